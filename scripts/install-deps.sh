@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need. Idempotent: only what is
+# missing is installed, and the package lists are refreshed at most once per run.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  cmake ninja-build g++ pkg-config make git
+  # libraries
+  libsdl2-dev libimgui-dev libgl-dev libgl1-mesa-dri
+  libcurl4-openssl-dev libasio-dev nlohmann-json3-dev libssl-dev
+  libstb-dev libwebp-dev libfmt-dev libudev-dev libglib2.0-dev
+  # tests
+  libgtest-dev libgmock-dev googletest libcpp-httplib-dev openssl
+  xvfb xdotool imagemagick x11-xserver-utils x11-utils iproute2 procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+echo "install-deps: installing ${missing[*]}"
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,69 @@
+// The log: one line per message to standard output and to the day's log file under
+// ~/.dunmarch/logs/. Line: "[LEVEL] [YYYY-MM-DD HH:MM:SS] [tag] message".
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+namespace kelta_log {
+
+enum class LogLevel : std::uint8_t { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+std::string_view level_name(LogLevel level);
+
+namespace detail {
+extern std::atomic<std::uint8_t> max_level;
+}
+
+// True when a message of this level would be written (one relaxed load and a comparison).
+inline bool enabled(LogLevel level) {
+  return static_cast<std::uint8_t>(level) <= detail::max_level.load(std::memory_order_relaxed);
+}
+
+// Writes one line when the level passes. Never fails towards the caller.
+void log_message(LogLevel level, std::string_view tag, std::string_view message);
+
+// The formatting form: nothing is formatted unless the level passes.
+template <typename... Args>
+inline void log_fmt(LogLevel level, std::string_view tag, fmt::format_string<Args...> format,
+                    Args&&... args) {
+  if (!enabled(level)) return;
+  log_message(level, tag, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Sets the maximum level, then opens the day's file under the home directory's
+// .dunmarch/logs. Without a home directory the log goes to standard output only.
+void init_logger(LogLevel max_level);
+
+// Creates `dir` and opens "kelta_sdk_YYYY-MM-DD.log" in it for appending. The first file
+// opened stays installed for the rest of the process.
+void open_log_file(const std::filesystem::path& dir);
+
+void set_log_level(LogLevel level);
+LogLevel log_level();
+
+// The path of the installed log file, empty when none is open.
+std::filesystem::path log_file_path();
+
+}  // namespace kelta_log
+
+template <>
+struct fmt::formatter<kelta_log::LogLevel> {
+  // A width or alignment asked for by a caller is accepted and ignored.
+  constexpr auto parse(format_parse_context& ctx) {
+    auto it = ctx.begin();
+    while (it != ctx.end() && *it != '}') ++it;
+    return it;
+  }
+  template <typename FormatContext>
+  auto format(kelta_log::LogLevel level, FormatContext& ctx) const {
+    auto name = kelta_log::level_name(level);
+    return std::copy(name.begin(), name.end(), ctx.out());
+  }
+};

@@ -1,0 +1,60 @@
+// Small helpers shared by the SDK modules and both programs: UTF-8, Base64, number parsing,
+// the home directory and the SIGPIPE disposition.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelta_util {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing past
+// U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Code points of well-formed UTF-8, or nothing when the bytes are not.
+std::optional<std::u32string> utf8_decode(std::string_view bytes);
+
+// UTF-8 of the code points; a value that is not a Unicode scalar value becomes U+FFFD.
+std::string utf8_encode(std::u32string_view code_points);
+
+// True for U+0000..U+D7FF and U+E000..U+10FFFF.
+constexpr bool is_scalar_value(std::uint32_t c) {
+  return c < 0xD800 || (c > 0xDFFF && c <= 0x10FFFF);
+}
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding).
+std::string base64_encode(std::string_view bytes);
+
+// Strict canonical Base64: length a multiple of four, padding only at the end and exactly as
+// the encoder writes it, unused bits zero. The error text describes what is wrong.
+std::expected<std::string, std::string> base64_decode(std::string_view text);
+
+// A decimal unsigned 32-bit number: an optional leading "+", then one or more digits, nothing
+// else (no spaces), and a value that fits.
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+
+// A decimal signed 64-bit number: an optional single "+" or "-", then one or more digits.
+std::optional<std::int64_t> parse_i64(std::string_view text);
+
+// The home directory: HOME, else USERPROFILE; a variable counts when it is set, not empty
+// and valid UTF-8.
+std::optional<std::filesystem::path> home_dir();
+
+// Ignore SIGPIPE for the whole process, so a write to a closed pipe or socket fails with
+// EPIPE instead of ending the program. Both programs call it first.
+void ignore_sigpipe();
+
+// ASCII lower-casing (other bytes unchanged).
+std::string ascii_lower(std::string_view text);
+
+// Every occurrence of `from` (not empty) replaced by `to`, scanning left to right.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+}  // namespace kelta_util

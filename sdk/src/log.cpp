@@ -1,0 +1,121 @@
+#include "kelta/sdk/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "kelta/sdk/util.hpp"
+
+namespace kelta_log {
+namespace detail {
+std::atomic<std::uint8_t> max_level{static_cast<std::uint8_t>(LogLevel::Info)};
+}
+
+namespace {
+
+struct LogFile {
+  int fd;
+  std::filesystem::path path;
+  std::mutex mutex;
+};
+
+// Set once, never replaced or closed: detached threads may log while the process exits.
+std::atomic<LogFile*> g_file{nullptr};
+
+std::string local_time(const char* pattern) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+
+// Writes everything, retrying after interruptions and partial writes; errors are dropped.
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string_view level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Error: return "ERROR";
+    case LogLevel::Warn: return "WARN";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Trace: return "TRACE";
+  }
+  return "TRACE";
+}
+
+void log_message(LogLevel level, std::string_view tag, std::string_view message) {
+  if (!enabled(level)) return;
+  std::string line;
+  line.reserve(message.size() + tag.size() + 40);
+  line += '[';
+  line += level_name(level);
+  line += "] [";
+  line += local_time("%Y-%m-%d %H:%M:%S");
+  line += "] [";
+  line += tag;
+  line += "] ";
+  line += message;
+  line += '\n';
+  // One write call per copy, so concurrent writers (threads, or the other program appending
+  // to the same file) never split a line.
+  write_all(STDOUT_FILENO, line.data(), line.size());
+  if (LogFile* file = g_file.load(std::memory_order_acquire)) {
+    std::lock_guard lock(file->mutex);
+    write_all(file->fd, line.data(), line.size());
+  }
+}
+
+void init_logger(LogLevel max_level) {
+  set_log_level(max_level);
+  auto home = kelta_util::home_dir();
+  if (!home) return;
+  open_log_file(*home / ".dunmarch" / "logs");
+}
+
+void open_log_file(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // failures show up when opening
+  auto path = dir / ("kelta_sdk_" + local_time("%Y-%m-%d") + ".log");
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  auto* file = new LogFile{fd, path, {}};
+  LogFile* expected = nullptr;
+  if (!g_file.compare_exchange_strong(expected, file, std::memory_order_acq_rel)) {
+    ::close(fd);
+    delete file;
+  }
+}
+
+void set_log_level(LogLevel level) {
+  detail::max_level.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
+}
+
+LogLevel log_level() {
+  return static_cast<LogLevel>(detail::max_level.load(std::memory_order_relaxed));
+}
+
+std::filesystem::path log_file_path() {
+  if (LogFile* file = g_file.load(std::memory_order_acquire)) return file->path;
+  return {};
+}
+
+}  // namespace kelta_log

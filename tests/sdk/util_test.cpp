@@ -1,0 +1,93 @@
+#include "kelta/sdk/util.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kelta/testing/support.hpp"
+
+using namespace kelta_util;
+
+TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                          // truncated three-byte form: one
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong: two
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(Utf8, DecodeEncodeRoundTrip) {
+  auto cps = utf8_decode("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
+  ASSERT_TRUE(cps);
+  EXPECT_EQ(*cps, (std::u32string{U'a', 0xE9, 0x4E2D, 0x1F600}));
+  EXPECT_EQ(utf8_encode(*cps), "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
+  EXPECT_FALSE(utf8_decode("\xFF"));
+  EXPECT_EQ(utf8_encode(std::u32string{0xD800}), "\xEF\xBF\xBD");
+}
+
+TEST(Base64, EncodeAndStrictDecode) {
+  struct Case {
+    std::string plain, encoded;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"bdf", "YmRm"},
+               {std::string("\x00\xff", 2), "AP8="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.plain), c.encoded);
+    auto back = base64_decode(c.encoded);
+    ASSERT_TRUE(back) << c.encoded;
+    EXPECT_EQ(*back, c.plain);
+  }
+  for (std::string bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm=v", "Z===", "Zm9v Zm9v", "Zm-v", "====",
+                          "Zg==Zg=="}) {
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  }
+}
+
+TEST(Numbers, ParseU32AndI64) {
+  EXPECT_EQ(parse_u32("20"), 20u);
+  EXPECT_EQ(parse_u32("+20"), 20u);
+  EXPECT_EQ(parse_u32("4294967295"), 4294967295u);
+  for (std::string bad : {"", "+", "-5", "20 ", " 20", "4294967296", "99999999999", "1.5", "0x10"})
+    EXPECT_FALSE(parse_u32(bad)) << bad;
+
+  EXPECT_EQ(parse_i64("+500"), 500);
+  EXPECT_EQ(parse_i64("-3"), -3);
+  EXPECT_EQ(parse_i64("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(parse_i64("-9223372036854775808"), INT64_MIN);
+  for (std::string bad : {"", "+", "-", " 1", "1.0", "0x1", "9223372036854775808", "+-1"})
+    EXPECT_FALSE(parse_i64(bad)) << bad;
+}
+
+TEST(HomeDir, HomeThenUserProfile) {
+  using kelta_testing::ScopedEnv;
+  {
+    ScopedEnv h("HOME", "/home/a"), u("USERPROFILE", "/profile/b");
+    EXPECT_EQ(home_dir(), std::filesystem::path("/home/a"));
+  }
+  {
+    ScopedEnv h("HOME", std::nullopt), u("USERPROFILE", "/profile/b");
+    EXPECT_EQ(home_dir(), std::filesystem::path("/profile/b"));
+  }
+  {
+    ScopedEnv h("HOME", "/bad\xFF"), u("USERPROFILE", "/profile/b");
+    EXPECT_EQ(home_dir(), std::filesystem::path("/profile/b"));
+  }
+  {
+    ScopedEnv h("HOME", std::nullopt), u("USERPROFILE", std::nullopt);
+    EXPECT_FALSE(home_dir());
+  }
+}
+
+TEST(Strings, ReplaceAllAndLower) {
+  EXPECT_EQ(replace_all("https://a/https://b", "https://", ""), "a/b");
+  EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
+  EXPECT_EQ(ascii_lower("XN--Ab\xC3\x89"), "xn--ab\xC3\x89");
+}

@@ -1,0 +1,69 @@
+// Test helpers: temporary directories and homes, whole-file reads and writes, fake programs,
+// and running a scenario in a forked child so process-wide state starts fresh.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelta_testing {
+
+// A fresh directory under the system's temporary folder, removed with everything in it when
+// the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets or unsets an environment variable and restores the old value on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A temporary directory that is HOME for the object's lifetime (USERPROFILE unset).
+class TempHome {
+ public:
+  TempHome();
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv home_;
+  ScopedEnv profile_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& content);
+
+// Writes an executable shell script `name` into `dir` with the given body (after a
+// "#!/bin/sh" line) and returns its path.
+std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name,
+                                   const std::string& body);
+
+// Runs `body` in a forked child and returns its exit status (the child's gtest failures make
+// it exit 1). Use it for scenarios that need process-wide state (the log slot, the
+// configuration store) in a fresh state while the whole binary runs in one process.
+int run_in_child(const std::function<void()>& body);
+
+// Standard output of `body`, captured while it runs (file-descriptor level, so it also
+// catches what C stdio and direct write(2) calls print).
+std::string capture_stdout(const std::function<void()>& body);
+
+}  // namespace kelta_testing
