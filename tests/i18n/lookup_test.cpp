@@ -68,7 +68,8 @@ TEST(Translate, FallbackChainCutsAtTheLastHyphen) {
     const TranslationEntry one[] = {{"k", locale}};
     store.add_entries(locale, one);
   };
-  for (const char* locale : {"en-US", "zh", "zh-Hant", "de-CH", "sr"}) add(locale);
+  // "-x" marks private-use subtags: the chain steps over them, so these two are never asked.
+  for (const char* locale : {"en-US", "zh", "zh-Hant", "de-CH", "sr", "de-CH-x", "sr-x"}) add(locale);
 
   const struct {
     const char* locale;
