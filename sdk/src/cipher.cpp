@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>
@@ -49,11 +48,11 @@ bool run_cbc(bool encrypt, const Key& key, const Iv& iv, const unsigned char* in
                         encrypt ? 1 : 0) != 1)
     return false;
   if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) return false;
-  // OpenSSL takes lengths as int: feed whole blocks in pieces it can count.
-  constexpr std::size_t piece = std::size_t{1} << 30;
+  // OpenSSL takes lengths as int: feed whole blocks in chunks it can count.
+  constexpr std::size_t chunk = std::size_t{1} << 30;
   std::size_t done = 0;
   while (done < n) {
-    const std::size_t len = std::min(piece, n - done);
+    const std::size_t len = std::min(chunk, n - done);
     int written = 0;
     if (EVP_CipherUpdate(ctx.get(), out + done, &written, in + done, static_cast<int>(len)) != 1 ||
         static_cast<std::size_t>(written) != len)

@@ -34,14 +34,13 @@ std::string get_hostname() {
 
 std::string get_local_ip() {
   // Connecting a UDP socket sends nothing; it only makes the kernel pick the route and the
-  // source address it would use. The destination is a documentation address (TEST-NET-1),
-  // which the routing table treats like any outside address.
+  // source address it would use for outside traffic. Any public address does as destination.
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
   sockaddr_in remote{};
   remote.sin_family = AF_INET;
   remote.sin_port = htons(53);
-  remote.sin_addr.s_addr = htonl(0xC0000201);  // 192.0.2.1
+  remote.sin_addr.s_addr = htonl(0x08080808);  // 8.8.8.8
   std::string result;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
     sockaddr_in local{};
