@@ -1,7 +1,10 @@
 // The network-state layer's NetworkManager side: reading devices, addresses, routes and DNS
 // servers through libnm, and applying a desired state as profile edits and activations.
 // Everything runs on a GLib main context made for the call (see network_state.hpp).
+#include <gio/gio.h>
+extern "C" {  // nm-errors.h lacks C++ linkage guards; GLib is included above, outside the block
 #include <NetworkManager.h>
+}
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
