@@ -52,6 +52,10 @@ def _settings_json(settings):
         out['ipv4']['dns'] = [socket.inet_ntoa(struct.pack('=I', v)) for v in out['ipv4']['dns']]
     if 'ipv6' in out and 'dns' in out['ipv6']:
         out['ipv6']['dns'] = [socket.inet_ntop(socket.AF_INET6, bytes(v)) for v in out['ipv6']['dns']]
+    # Newer clients send the servers as texts in dns-data.
+    for family in ('ipv4', 'ipv6'):
+        if family in out and 'dns-data' in out[family]:
+            out[family]['dns'] = out[family]['dns-data']
     return out
 
 

@@ -96,6 +96,8 @@ class AsyncCall {
   GAsyncResult* result_ = nullptr;
 };
 
+void mark_gone(gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }
+
 // The client, released so that its last events drain from our context before it goes.
 class Client {
  public:
@@ -103,10 +105,10 @@ class Client {
   ~Client() {
     GObject* watcher = nm_client_get_context_busy_watcher(client_);
     bool gone = false;
-    g_object_weak_ref(watcher, [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &gone);
+    g_object_weak_ref(watcher, &mark_gone, &gone);
     g_object_unref(client_);
     ctx_.run_until([&] { return gone; }, std::chrono::seconds(5));
-    if (!gone) g_object_weak_unref(watcher, [](gpointer, GObject*) {}, &gone);
+    if (!gone) g_object_weak_unref(watcher, &mark_gone, &gone);
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -117,7 +119,27 @@ class Client {
   NMClient* client_;
 };
 
+// Asked before a client is made: a client made while nobody owns the name lingers on the
+// context long after it is released.
+std::expected<void, NetworkStateError> network_manager_running() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
+  if (!bus) return error(take_message(err));
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", NM_DBUS_SERVICE), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+  g_object_unref(bus);
+  if (!reply) return error(take_message(err));
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  if (!owned) return error("NetworkManager is not running");
+  return {};
+}
+
 std::expected<std::unique_ptr<Client>, NetworkStateError> connect(ThreadContext& ctx) {
+  if (auto running = network_manager_running(); !running) return Error(running.error());
   AsyncCall call(ctx);
   nm_client_new_async(call.cancellable(), &AsyncCall::done, &call);
   if (!call.wait()) return error("timed out connecting to NetworkManager");
@@ -460,11 +482,12 @@ std::expected<void, NetworkStateError> bring_up(ThreadContext& ctx, NMClient* cl
     if (auto r = edit_family(c, want, desired, true); !r) return r;
   if (auto r = add_routes(c, want, desired); !r) return r;
 
+  // Only a profile that differs is saved (and checked): an unchanged one is merely activated.
+  bool changed = !remote || !nm_connection_compare(c, NM_CONNECTION(remote), NM_SETTING_COMPARE_FLAG_EXACT);
   GError* err = nullptr;
-  if (!nm_connection_normalize(c, nullptr, nullptr, &err))
+  if (changed && !nm_connection_normalize(c, nullptr, nullptr, &err))
     return error(fmt::format("the profile of {} is not valid: {}", want.name, take_message(err)));
 
-  bool changed = !remote || !nm_connection_compare(c, NM_CONNECTION(remote), NM_SETTING_COMPARE_FLAG_EXACT);
   if (remote && changed) {
     AsyncCall call(ctx);
     GVariant* settings = nm_connection_to_dbus(c, NM_CONNECTION_SERIALIZE_ALL);

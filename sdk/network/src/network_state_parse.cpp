@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
+#include <optional>
 
 #include "kelta/sdk/network_state.hpp"
 
@@ -70,13 +71,16 @@ bool bool_of(const YAML::Node& node, std::string_view where) {
   fail(fmt::format("{} must be true or false", where));
 }
 
+std::optional<std::uint64_t> decimal(const std::string& s, std::uint64_t max) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || value > max) return std::nullopt;
+  return value;
+}
+
 std::uint64_t unsigned_of(const YAML::Node& node, std::string_view where, std::uint64_t max) {
-  if (node.IsScalar() && node.Tag() == "?") {
-    const std::string& s = node.Scalar();
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (!s.empty() && ec == std::errc() && end == s.data() + s.size() && value <= max) return value;
-  }
+  if (node.IsScalar() && node.Tag() == "?")
+    if (auto value = decimal(node.Scalar(), max)) return *value;
   fail(fmt::format("{} must be a whole number from 0 to {}", where, max));
 }
 
@@ -165,8 +169,8 @@ RouteState parse_route(const YAML::Node& node) {
     family = family_of(ip);
     if (slash == std::string::npos || family == 0)
       fail(fmt::format("invalid route destination {}", shown(dest)));
-    YAML::Node prefix(dest.substr(slash + 1));
-    unsigned_of(prefix, fmt::format("prefix of route destination {}", shown(dest)), family == AF_INET ? 32 : 128);
+    if (!decimal(dest.substr(slash + 1), family == AF_INET ? 32 : 128))
+      fail(fmt::format("invalid prefix in route destination {}", shown(dest)));
     r.destination = std::move(dest);
   }
   if (node["next-hop-address"]) {
