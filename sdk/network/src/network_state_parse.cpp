@@ -39,11 +39,16 @@ std::string shown(std::string_view text) {
 
 void check_keys(const YAML::Node& map, std::string_view where,
                 std::initializer_list<std::string_view> allowed) {
+  std::vector<std::string> seen;
   for (const auto& item : map) {
     if (!item.first.IsScalar()) fail(fmt::format("{}: a key is not a text", where));
     const std::string& key = item.first.Scalar();
     if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
       fail(fmt::format("{}: unknown key {}", where, shown(key)));
+    // A repeated key would leave open which of its values counts.
+    if (std::find(seen.begin(), seen.end(), key) != seen.end())
+      fail(fmt::format("{}: key {} given twice", where, shown(key)));
+    seen.push_back(key);
   }
 }
 
