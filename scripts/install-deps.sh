@@ -13,6 +13,9 @@ packages=(
   # tests
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev openssl
   xvfb xdotool imagemagick x11-xserver-utils x11-utils iproute2 procps
+  # display layout tests: Xorg with the dummy driver switches RandR modes, Xvfb cannot
+  xserver-xorg-core
+  xserver-xorg-video-dummy
 )
 
 missing=()
