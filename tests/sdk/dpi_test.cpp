@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -202,10 +204,17 @@ class RealXServer : public ::testing::Test {
 
   void TearDown() override {
     display_.reset();
-    if (server_.pid() > 0) {
-      auto status = server_.kill();
-      EXPECT_TRUE(status) << status.error();
+    if (server_.pid() <= 0) return;
+    // SIGTERM lets the server remove its socket and lock file; SIGKILL only if it hangs.
+    if (server_.send_signal(SIGTERM)) {
+      for (int i = 0; i < 1000; ++i) {
+        auto ended = server_.try_wait();
+        if (!ended || *ended) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
+    auto status = server_.kill();
+    EXPECT_TRUE(status) << status.error();
   }
 
   kelta_process::Child server_;
