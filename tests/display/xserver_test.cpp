@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kelta/monitor/monitor_state.hpp"
 #include "kelta/sdk/display.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/testing/support.hpp"
@@ -139,23 +140,45 @@ TEST(RealXServer, XvfbListsOneOutputWithAZeroHertzMode) {
   EXPECT_EQ(kelta_system::query_monitors(), outputs);
 }
 
-TEST(RealXServer, DummyDriverSwitchesModesAndRefusesWhatItCannotDo) {
-  if (::geteuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver needs root here";
-  if (!kelta_process::find_executable("Xorg") ||
-      !std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so")) {
-    GTEST_SKIP() << "Xorg or its dummy video driver (xserver-xorg-video-dummy) is not installed";
-  }
-  TempHome home;
+namespace {
+
+// Xorg with the dummy driver on a free display, or the reason it cannot run here.
+struct DummyServer {
   TempDir dir;
-  std::filesystem::create_directory(dir.path() / "conf.d");
-  write_file(dir.path() / "xorg.conf", kDummyConfig);
-  XServer server({"Xorg", "-config", (dir.path() / "xorg.conf").string(), "-configdir",
-                  (dir.path() / "conf.d").string(), "-logfile", (dir.path() / "xorg.log").string(),
-                  "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts"});
-  ASSERT_EQ(server.error(), "") << (std::filesystem::exists(dir.path() / "xorg.log")
-                                        ? read_file(dir.path() / "xorg.log")
-                                        : std::string());
-  ScopedEnv display("DISPLAY", server.display());
+  std::optional<XServer> server;
+  std::string skip;
+
+  DummyServer() {
+    if (::geteuid() != 0) {
+      skip = "Xorg with the dummy driver needs root here";
+      return;
+    }
+    if (!kelta_process::find_executable("Xorg") ||
+        !std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so")) {
+      skip = "Xorg or its dummy video driver (xserver-xorg-video-dummy) is not installed";
+      return;
+    }
+    std::filesystem::create_directory(dir.path() / "conf.d");
+    write_file(dir.path() / "xorg.conf", kDummyConfig);
+    server.emplace(std::vector<std::string>{
+        "Xorg", "-config", (dir.path() / "xorg.conf").string(), "-configdir",
+        (dir.path() / "conf.d").string(), "-logfile", (dir.path() / "xorg.log").string(),
+        "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts"});
+  }
+  std::string log() const {
+    auto p = dir.path() / "xorg.log";
+    return std::filesystem::exists(p) ? read_file(p) : std::string();
+  }
+};
+
+}  // namespace
+
+TEST(RealXServer, DummyDriverSwitchesModesAndRefusesWhatItCannotDo) {
+  DummyServer xorg;
+  if (!xorg.skip.empty()) GTEST_SKIP() << xorg.skip;
+  TempHome home;
+  ASSERT_EQ(xorg.server->error(), "") << xorg.log();
+  ScopedEnv display("DISPLAY", xorg.server->display());
 
   auto outputs = kelta_system::query_monitors();
   ASSERT_EQ(outputs.size(), 1u);  // the other dummy outputs are disconnected
@@ -198,4 +221,47 @@ TEST(RealXServer, DummyDriverSwitchesModesAndRefusesWhatItCannotDo) {
     ASSERT_TRUE(outputs[0].current_mode.has_value());
     EXPECT_EQ(outputs[0].current_mode->resolution.fmt(), "1024x768");
   }
+}
+
+TEST(RealXServer, PageRevertsAnUnconfirmedModeAtItsDeadline) {
+  DummyServer xorg;
+  if (!xorg.skip.empty()) GTEST_SKIP() << xorg.skip;
+  TempHome home;
+  ASSERT_EQ(xorg.server->error(), "") << xorg.log();
+  ScopedEnv display("DISPLAY", xorg.server->display());
+
+  // Real xrandr and the stand-in tool; only the clock is the test's, so the deadline passes
+  // without waiting for it.
+  auto now = kelta_client::MonitorClock::now();
+  std::vector<kelta_client::MonitorMessage> messages;
+  kelta_client::MonitorServices services;
+  services.query = [] { return kelta_system::query_monitors(); };
+  services.apply = [](const MonitorLayout& l) {
+    return kelta_system::apply_monitor_layout(l, KELTA_SCREENSETTING_BIN);
+  };
+  services.sleep = [](std::chrono::milliseconds) {};
+  services.now = [&] { return now; };
+  services.show_message = [&](const kelta_client::MonitorMessage& m) { messages.push_back(m); };
+  kelta_client::MonitorWindow page(services);
+
+  page.refresh();
+  ASSERT_EQ(page.rows.size(), 1u);
+  EXPECT_EQ(page.rows[0].resolution, "1280x1024");
+  page.rows[0].resolution = "800x600";
+  page.apply();
+  ASSERT_TRUE(messages.empty()) << messages[0].message;
+  ASSERT_TRUE(page.confirm_pending);
+  EXPECT_EQ(page.rows[0].resolution, "800x600");
+
+  now += std::chrono::seconds(14);
+  EXPECT_FALSE(page.check_deadline());
+  now += std::chrono::milliseconds(500);
+  EXPECT_TRUE(page.check_deadline());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].message, "Settings reverted to previous configuration");
+  auto outputs = kelta_system::query_monitors();
+  ASSERT_EQ(outputs.size(), 1u);
+  ASSERT_TRUE(outputs[0].current_mode.has_value());
+  EXPECT_EQ(outputs[0].current_mode->resolution.fmt(), "1280x1024");
+  EXPECT_EQ(page.rows[0].resolution, "1280x1024");
 }
