@@ -102,15 +102,15 @@ TEST(ParseXrandr, HeaderGeometryAndSize) {
       {"A connected primary 800x600+12+34 0mm x 0mm", 12, 34, true, 0, 0, true},
       // Connected but switched off: no geometry word.
       {"A connected (normal left inverted right x axis y axis)", 0, 0, false, 0, 0, false},
-      // A position piece that does not read is 0; the other one stands.
+      // A position number that does not read is 0; the other one stands.
       {"A connected 800x600+abc+7", 0, 7, true, 0, 0, false},
-      // Three pieces after the first '+': the position is not taken from that word.
+      // Three numbers after the first '+': the position is not taken from that word.
       {"A connected 800x600+1+2+3", 0, 0, true, 0, 0, false},
-      // The last geometry word with two pieces decides.
+      // The last geometry word with two numbers decides.
       {"A connected 800x600+1+2 640x480+30+40", 30, 40, true, 0, 0, false},
       {"A connected 800x600+1+2 640x480+3+4+5", 1, 2, true, 0, 0, false},
       {"A connected 800x600+99999999999+1", 0, 1, true, 0, 0, false},
-      // Size pieces that do not read are 0, independently.
+      // Sizes that do not read are 0, independently.
       {"A connected 800x600+0+0 wide mm x 190mm", 0, 0, true, 0, 190, false},
       {"A connected 800x600+0+0 340mm x 19a0mm", 0, 0, true, 340, 0, false},
       {"A connected 800x600+0+0 340mm x  77 ", 0, 0, true, 340, 77, false},
