@@ -18,6 +18,9 @@ packages=(
   python3-dbusmock
   dbus-daemon
   network-manager
+  # display layout tests: Xorg with the dummy driver switches RandR modes, Xvfb cannot
+  xserver-xorg-core
+  xserver-xorg-video-dummy
 )
 
 missing=()
