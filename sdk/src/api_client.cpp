@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "kelta/sdk/config.hpp"
 #include "kelta/sdk/util.hpp"
 
 namespace kelta_api {
@@ -14,18 +15,11 @@ struct KeltaClient::TokenStore {
   std::optional<std::string> token;
 };
 
-namespace {
-
-// reads false until the configuration store lands
-static bool ignore_ssl_setting() { return false; }
-
-}  // namespace
-
 std::expected<KeltaClient, std::string> KeltaClient::create(std::string_view base_url) {
   HttpSettings settings;
   settings.timeout = std::chrono::seconds(30);
   settings.user_agent = std::string(kUserAgent);
-  settings.verify_tls = !ignore_ssl_setting();
+  settings.verify_tls = !kelta_config::get_bool_or("ignore_ssl", false);
   settings.max_redirects = 10;
   return create(base_url, std::move(settings));
 }

@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 
 #include "kelta/sdk/api_runtime.hpp"
+#include "kelta/sdk/config.hpp"
 #include "kelta/testing/support.hpp"
 #include "kelta/testing/run_task.hpp"
 #include "kelta/testing/stub_server.hpp"
@@ -305,6 +306,33 @@ TEST(KeltaClientTls, CertificateIsVerifiedUnlessVerificationIsOff) {
   EXPECT_TRUE(get(*trusted, "/x"));
   // Only the last request reached the handler: the refused ones ended in the handshake.
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(KeltaClientTls, IgnoreSslSettingIsReadWhenTheClientIsBuilt) {
+  // The configuration store is process-wide: a fresh process with its own home. The
+  // blocking form is used because a forked child has no run-time worker threads.
+  int status = kelta_testing::run_in_child([] {
+    kelta_testing::TempHome home;
+    kelta_config::init();
+    StubServer server;
+    server.set_reply("GET", "/x", StubReply::json({{"v", 1}}));
+
+    auto strict = KeltaClient::create(server.base_url());
+    ASSERT_TRUE(strict);
+    auto refused = strict->get_blocking("/x");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Request failed: ")) << refused.error();
+
+    kelta_config::set_bool("ignore_ssl", true);
+    auto lax = KeltaClient::create(server.base_url());
+    ASSERT_TRUE(lax);
+    kelta_config::set_bool("ignore_ssl", false);  // read at build time: lax stays lax
+    auto accepted = lax->get_blocking("/x");
+    ASSERT_TRUE(accepted) << accepted.error();
+    EXPECT_EQ(*accepted, Json({{"v", 1}}));
+    EXPECT_FALSE(strict->get_blocking("/x"));
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(KeltaClientRedirect, FollowsWithinTheRules) {

@@ -1,0 +1,58 @@
+// The configuration store: one process-wide map from key to JSON value, loaded once from
+// ~/.dunmarch/keltaconfig.json and written back whole after every change.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelta_config {
+
+using ConfigMap = std::map<std::string, nlohmann::json, std::less<>>;
+
+// Creates the store and, once per process, finds the configuration path and loads the file.
+void init();
+
+// The configuration path, empty until init() found a home directory.
+std::filesystem::path config_path();
+
+std::optional<std::string> get_string(std::string_view key);
+std::string get_string_or(std::string_view key, std::string_view default_value);
+std::optional<bool> get_bool(std::string_view key);
+bool get_bool_or(std::string_view key, bool default_value);
+
+// The raw value of a key, whatever its type.
+std::optional<nlohmann::json> get_value(std::string_view key);
+
+// A copy of the whole map.
+ConfigMap snapshot();
+
+// Store the value, then save the whole file; a failed save is logged, never reported.
+void set_string(std::string_view key, std::string_view value);
+// Setting save_password to false also empties password in the same step.
+void set_bool(std::string_view key, bool value);
+
+// Writes the whole map to the configuration path.
+std::expected<void, std::string> save();
+
+// Start-up wrapper: init() and an INFO line with the path.
+void init_config();
+
+// Internal steps, public for the migration and for tests.
+std::expected<std::filesystem::path, std::string> home_dir();
+void load_config_file();
+void replace_config_map(ConfigMap map);
+std::string to_pretty_json(const ConfigMap& map);
+
+// Writes `text` to `path` atomically (temporary file in the same folder, fsync, rename),
+// with mode 0600. The error text carries the system's reason.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view text);
+
+}  // namespace kelta_config

@@ -1,0 +1,314 @@
+#include "kelta/sdk/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include "kelta/sdk/config_schema.hpp"
+#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/util.hpp"
+
+namespace kelta_config {
+namespace {
+
+constexpr std::string_view kTag = "kelta_config";
+using kelta_log::LogLevel;
+using kelta_log::log_fmt;
+
+struct ConfigStore {
+  std::shared_mutex mutex;  // guards map
+  ConfigMap map;
+  std::mutex save_mutex;  // one save writes the file at a time
+  std::once_flag init_once;
+  std::mutex path_mutex;
+  std::filesystem::path path;
+  // The file existed but could not be read or parsed: keep a copy before overwriting it.
+  std::atomic<bool> keep_broken_copy{false};
+};
+
+// Created on first use and never destroyed: detached threads may still read settings while
+// the process exits.
+ConfigStore& store() {
+  static ConfigStore* s = new ConfigStore();
+  return *s;
+}
+
+void set_path(const std::filesystem::path& p) {
+  std::lock_guard lock(store().path_mutex);
+  store().path = p;
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+enum class ReadStatus { Ok, Missing, Error };
+
+// Reads the whole file as UTF-8 text.
+ReadStatus read_text(const std::filesystem::path& path, std::string* text, std::string* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return ReadStatus::Missing;
+    *error = errno_text(err);
+    return ReadStatus::Error;
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = errno_text(errno);
+      ::close(fd);
+      return ReadStatus::Error;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!kelta_util::is_valid_utf8(out)) {
+    *error = "stream did not contain valid UTF-8";
+    return ReadStatus::Error;
+  }
+  *text = std::move(out);
+  return ReadStatus::Ok;
+}
+
+// The text as a JSON object, or the parser's complaint.
+std::expected<ConfigMap, std::string> parse_object(const std::string& text) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!doc.is_object()) return std::unexpected(std::string("invalid type: expected a JSON object"));
+  ConfigMap map;
+  for (auto& [k, v] : doc.items()) map[k] = v;
+  return map;
+}
+
+void fsync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view text) {
+  auto dir = path.parent_path();
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created with mode 0600
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return std::unexpected(errno_text(err));
+  };
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  fsync_dir(dir);
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> home_dir() {
+  if (auto h = kelta_util::home_dir()) return *h;
+  return std::unexpected(std::string("Cannot determine home directory"));
+}
+
+std::filesystem::path config_path() {
+  std::lock_guard lock(store().path_mutex);
+  return store().path;
+}
+
+void init() {
+  auto& s = store();
+  std::call_once(s.init_once, [] {
+    auto home = home_dir();
+    if (!home) return;
+    set_path((*home / ".dunmarch" / "keltaconfig.json"));
+    load_config_file();
+  });
+}
+
+void init_config() {
+  init();
+  kelta_log::log_message(LogLevel::Info, "ui_config",
+                         "Config initialized via kelta_config, path: " + config_path().string());
+}
+
+void replace_config_map(ConfigMap map) {
+  std::unique_lock lock(store().mutex);
+  store().map = std::move(map);
+}
+
+void load_config_file() {
+  auto path = config_path();
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);  // errors surface on save
+
+  std::string text, error;
+  switch (read_text(path, &text, &error)) {
+    case ReadStatus::Ok: {
+      auto parsed = parse_object(text);
+      if (parsed) {
+        replace_config_map(migrate_legacy_keys(*parsed));
+        kelta_log::log_message(LogLevel::Info, kTag, "Config loaded from " + path.string());
+      } else {
+        replace_config_map(migrate_legacy_keys({}));
+        store().keep_broken_copy = true;
+        log_fmt(LogLevel::Warn, kTag, "Config file parse error: {}, starting fresh", parsed.error());
+      }
+      return;
+    }
+    case ReadStatus::Missing: {
+      auto migrated = migrate_legacy_config_files(path);
+      if (!migrated) {
+        replace_config_map(migrate_legacy_keys({}));
+        log_fmt(LogLevel::Warn, kTag, "Config migration failed: {}", migrated.error());
+      } else if (*migrated) {
+        std::string again, again_error;
+        if (read_text(path, &again, &again_error) == ReadStatus::Ok) {
+          if (auto parsed = parse_object(again)) {
+            replace_config_map(migrate_legacy_keys(*parsed));
+            kelta_log::log_message(LogLevel::Info, kTag, "Old config migrated to " + path.string());
+          }
+        }
+      } else {
+        replace_config_map(migrate_legacy_keys({}));
+        kelta_log::log_message(LogLevel::Info, kTag,
+                               "Config file not found, will create on save: " + path.string());
+      }
+      return;
+    }
+    case ReadStatus::Error:
+      store().keep_broken_copy = true;
+      log_fmt(LogLevel::Warn, kTag, "Config file read error: {}", error);
+      return;
+  }
+}
+
+std::string to_pretty_json(const ConfigMap& map) {
+  nlohmann::json doc = nlohmann::json::object();
+  for (const auto& [k, v] : map) doc[k] = v;
+  return doc.dump(2);
+}
+
+std::optional<std::string> get_string(std::string_view key) {
+  std::shared_lock lock(store().mutex);
+  auto it = store().map.find(key);
+  if (it == store().map.end() || !it->second.is_string()) return std::nullopt;
+  return it->second.get<std::string>();
+}
+
+std::string get_string_or(std::string_view key, std::string_view default_value) {
+  if (auto v = get_string(key)) return *v;
+  return std::string(default_value);
+}
+
+std::optional<bool> get_bool(std::string_view key) {
+  std::shared_lock lock(store().mutex);
+  auto it = store().map.find(key);
+  if (it == store().map.end() || !it->second.is_boolean()) return std::nullopt;
+  return it->second.get<bool>();
+}
+
+bool get_bool_or(std::string_view key, bool default_value) {
+  return get_bool(key).value_or(default_value);
+}
+
+std::optional<nlohmann::json> get_value(std::string_view key) {
+  std::shared_lock lock(store().mutex);
+  auto it = store().map.find(key);
+  if (it == store().map.end()) return std::nullopt;
+  return it->second;
+}
+
+ConfigMap snapshot() {
+  std::shared_lock lock(store().mutex);
+  return store().map;
+}
+
+void set_string(std::string_view key, std::string_view value) {
+  {
+    std::unique_lock lock(store().mutex);
+    // The file is JSON: keep every stored text valid UTF-8 so a save can always render it.
+    store().map[std::string(key)] = kelta_util::utf8_lossy(value);
+  }
+  if (auto r = save(); !r) log_fmt(LogLevel::Warn, kTag, "Auto-save failed after set_string: {}", r.error());
+}
+
+void set_bool(std::string_view key, bool value) {
+  {
+    std::unique_lock lock(store().mutex);
+    store().map[std::string(key)] = value;
+    if (key == "save_password" && !value) store().map["password"] = "";
+  }
+  if (auto r = save(); !r) log_fmt(LogLevel::Warn, kTag, "Auto-save failed after set_bool: {}", r.error());
+}
+
+std::expected<void, std::string> save() {
+  auto path = config_path();
+  if (path.empty()) return std::unexpected(std::string("Config not initialized, call init() first"));
+  auto& s = store();
+  std::lock_guard save_lock(s.save_mutex);
+  std::shared_lock lock(s.mutex);
+  std::string text;
+  try {
+    text = to_pretty_json(s.map);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Config serialize failed: {}", e.what()));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("Create config dir failed: {}", ec.message()));
+  if (s.keep_broken_copy) {
+    // The file on disk could not be used at start-up; never overwrite it without a copy.
+    auto copy = path;
+    copy += ".broken";
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return std::unexpected(fmt::format("Write config file failed: cannot keep a copy of the unusable file: {}",
+                                         ec.message()));
+    if (!ec)
+      log_fmt(LogLevel::Warn, kTag, "Unusable config file kept as {}", copy.string());
+    s.keep_broken_copy = false;
+  }
+  if (auto w = write_file_atomically(path, text); !w)
+    return std::unexpected(fmt::format("Write config file failed: {}", w.error()));
+  kelta_log::log_message(LogLevel::Info, kTag, "Config saved to " + path.string());
+  return {};
+}
+
+}  // namespace kelta_config

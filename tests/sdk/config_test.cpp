@@ -1,0 +1,269 @@
+#include "kelta/sdk/config.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <thread>
+
+#include "kelta/sdk/build_config.hpp"
+#include "kelta/sdk/config_schema.hpp"
+#include "kelta/sdk/log.hpp"
+#include "kelta/testing/support.hpp"
+
+using namespace kelta_config;
+using json = nlohmann::json;
+using kelta_testing::capture_stdout;
+using kelta_testing::read_file;
+using kelta_testing::run_in_child;
+using kelta_testing::ScopedEnv;
+using kelta_testing::TempDir;
+using kelta_testing::TempHome;
+using kelta_testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path config_file(const TempHome& home) { return home.path() / ".dunmarch" / "keltaconfig.json"; }
+
+json read_json(const fs::path& p) { return json::parse(read_file(p)); }
+
+// Runs init() in a fresh child process and hands the captured log to `check`.
+void in_fresh_process(const std::function<void(const std::string& log)>& check) {
+  EXPECT_EQ(run_in_child([&] {
+              std::string log = capture_stdout([] { init(); });
+              check(log);
+            }),
+            0);
+}
+
+}  // namespace
+
+TEST(ConfigLoad, MissingFileGivesDefaultsAndWritesNothingUntilTheFirstChange) {
+  TempHome home;
+  in_fresh_process([&](const std::string& log) {
+    EXPECT_EQ(config_path(), config_file(home));
+    EXPECT_NE(log.find("[INFO]"), std::string::npos);
+    EXPECT_NE(log.find("[kelta_config] Config file not found, will create on save: " + config_file(home).string()),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(fs::exists(config_file(home)));
+    EXPECT_EQ(get_bool("fullscreen"), true);
+    EXPECT_EQ(get_string("connecttype"), "kelta");
+    EXPECT_EQ(get_string("server"), kelta_build::default_server);
+    EXPECT_EQ(get_value("long_press_delay"), json(500));
+    EXPECT_EQ(snapshot().size(), config_key_schema().size());
+
+    std::string saved = capture_stdout([] { set_string("username", "alice"); });
+    EXPECT_NE(saved.find("Config saved to " + config_file(home).string()), std::string::npos);
+    json doc = read_json(config_file(home));
+    EXPECT_EQ(doc.size(), config_key_schema().size());
+    EXPECT_EQ(doc["username"], "alice");
+    EXPECT_EQ(doc["fullscreen"], true);
+    struct stat st {};
+    ASSERT_EQ(::stat(config_file(home).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  });
+}
+
+TEST(ConfigLoad, ExistingFileIsMigratedInMemoryAndKeepsForeignKeys) {
+  TempHome home;
+  write_file(config_file(home), R"({"contype": "moonlight", "rdp_bpp": "16", "fullscreen": "off"})");
+  in_fresh_process([&](const std::string& log) {
+    EXPECT_NE(log.find("Config loaded from " + config_file(home).string()), std::string::npos);
+    EXPECT_EQ(get_string("connecttype"), "moonlight");
+    EXPECT_FALSE(get_value("contype"));
+    EXPECT_EQ(get_string("rdp_bpp"), "16");
+    EXPECT_EQ(get_bool("fullscreen"), false);
+    // Loading never writes.
+    EXPECT_EQ(read_file(config_file(home)), R"({"contype": "moonlight", "rdp_bpp": "16", "fullscreen": "off"})");
+  });
+}
+
+TEST(ConfigLoad, UnparsableFileStartsFreshAndIsKeptAsBrokenCopyOnFirstSave) {
+  struct Case {
+    std::string content, why;
+  } cases[] = {{"{not json", "bad JSON"}, {"[1, 2]", "array"}, {"\"text\"", "string"}};
+  for (const auto& c : cases) {
+    TempHome home;
+    write_file(config_file(home), c.content);
+    in_fresh_process([&](const std::string& log) {
+      EXPECT_NE(log.find("[WARN]"), std::string::npos) << c.why;
+      EXPECT_NE(log.find("Config file parse error: "), std::string::npos) << c.why;
+      EXPECT_NE(log.find(", starting fresh"), std::string::npos) << c.why;
+      EXPECT_EQ(get_bool("autologin"), true) << c.why;
+      EXPECT_EQ(read_file(config_file(home)), c.content) << c.why;
+
+      std::string saved = capture_stdout([] { set_bool("debug", true); });
+      EXPECT_NE(saved.find("[WARN]"), std::string::npos) << saved;
+      EXPECT_EQ(read_file(fs::path(config_file(home).string() + ".broken")), c.content) << c.why;
+      EXPECT_EQ(read_json(config_file(home))["debug"], true) << c.why;
+
+      // Only the first save keeps a copy.
+      write_file(fs::path(config_file(home).string() + ".broken"), "marker");
+      capture_stdout([] { set_bool("debug", false); });
+      EXPECT_EQ(read_file(fs::path(config_file(home).string() + ".broken")), "marker");
+    });
+  }
+}
+
+TEST(ConfigLoad, UnreadableFileLeavesTheStoreEmpty) {
+  {
+    SCOPED_TRACE("invalid UTF-8");
+    TempHome home;
+    std::string bytes = "{\"username\": \"\xff\xfe\"}";
+    write_file(config_file(home), bytes);
+    in_fresh_process([&](const std::string& log) {
+      EXPECT_NE(log.find("Config file read error: "), std::string::npos) << log;
+      EXPECT_TRUE(snapshot().empty());
+      EXPECT_FALSE(get_bool_or("fullscreen", false));  // the schema default would be true
+      capture_stdout([] { set_string("username", "bob"); });
+      EXPECT_EQ(read_file(fs::path(config_file(home).string() + ".broken")), bytes);
+      json doc = read_json(config_file(home));
+      EXPECT_EQ(doc, json({{"username", "bob"}}));  // only what was set since
+    });
+  }
+  {
+    SCOPED_TRACE("a folder in place of the file");
+    TempHome home;
+    fs::create_directories(config_file(home));
+    write_file(config_file(home) / "inside", "keep me");
+    in_fresh_process([&](const std::string& log) {
+      EXPECT_NE(log.find("Config file read error: "), std::string::npos) << log;
+      EXPECT_TRUE(snapshot().empty());
+      auto r = save();
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("Write config file failed: ")) << r.error();
+      EXPECT_EQ(read_file(config_file(home) / "inside"), "keep me");
+    });
+  }
+}
+
+TEST(ConfigLoad, UserProfileWhenHomeIsUnsetAndNoHomeAtAll) {
+  TempDir profile;
+  {
+    ScopedEnv h("HOME", std::nullopt), u("USERPROFILE", profile.path().string());
+    in_fresh_process([&](const std::string&) {
+      EXPECT_EQ(config_path(), profile.path() / ".dunmarch" / "keltaconfig.json");
+    });
+  }
+  {
+    ScopedEnv h("HOME", std::nullopt), u("USERPROFILE", std::nullopt);
+    in_fresh_process([&](const std::string&) {
+      EXPECT_TRUE(config_path().empty());
+      EXPECT_TRUE(snapshot().empty());
+      auto r = save();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "Config not initialized, call init() first");
+      std::string log = capture_stdout([] { set_bool("debug", true); });
+      EXPECT_NE(log.find("[WARN]"), std::string::npos);
+      EXPECT_NE(log.find("[kelta_config] Auto-save failed after set_bool: Config not initialized, call init() first"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(get_bool("debug"), true);  // the value stays changed in memory
+    });
+  }
+}
+
+TEST(ConfigStore, TypedReadsNeverCrossTypes) {
+  replace_config_map({{"s", "true"}, {"b", true}, {"n", 1}});
+  EXPECT_FALSE(get_bool("s"));
+  EXPECT_EQ(get_bool_or("s", false), false);
+  EXPECT_FALSE(get_string("b"));
+  EXPECT_EQ(get_string_or("b", "dflt"), "dflt");
+  EXPECT_FALSE(get_string("n"));
+  EXPECT_FALSE(get_bool("n"));
+  EXPECT_EQ(get_string_or("missing", "x"), "x");
+  EXPECT_EQ(get_string("s"), "true");
+  EXPECT_EQ(get_bool("b"), true);
+}
+
+TEST(ConfigStore, SwitchingSavePasswordOffEmptiesThePassword) {
+  TempHome home;
+  in_fresh_process([&](const std::string&) {
+    capture_stdout([] {
+      set_string("password", "c2VjcmV0");
+      set_bool("save_password", true);
+    });
+    EXPECT_EQ(get_string("password"), "c2VjcmV0");
+    capture_stdout([] { set_bool("save_password", false); });
+    EXPECT_EQ(get_string("password"), "");
+    EXPECT_EQ(read_json(config_file(home))["password"], "");
+    EXPECT_EQ(read_json(config_file(home))["save_password"], false);
+  });
+}
+
+TEST(ConfigStore, PrettyFormat) {
+  ConfigMap map{{"server", "https://h:1"},
+                {"bg", true},
+                {"long_press_delay", 500},
+                {"nested", json{{"list", json::array({1, "x"})}}},
+                {"name", "caf\xC3\xA9 \"q\""}};
+  EXPECT_EQ(to_pretty_json(map),
+            "{\n"
+            "  \"bg\": true,\n"
+            "  \"long_press_delay\": 500,\n"
+            "  \"name\": \"caf\xC3\xA9 \\\"q\\\"\",\n"
+            "  \"nested\": {\n"
+            "    \"list\": [\n"
+            "      1,\n"
+            "      \"x\"\n"
+            "    ]\n"
+            "  },\n"
+            "  \"server\": \"https://h:1\"\n"
+            "}");
+  EXPECT_EQ(to_pretty_json({}), "{}");
+}
+
+TEST(ConfigStore, FailedSaveLeavesThePreviousFileIntact) {
+  TempHome home;
+  in_fresh_process([&](const std::string&) {
+    capture_stdout([] { set_string("username", "first"); });
+    std::string before = read_file(config_file(home));
+    // Limit the size a file may grow to (above a log line, below the config file): the next
+    // write fails part-way.
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {
+      600, 600
+    };
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    std::string log = capture_stdout([] { set_string("username", "second"); });
+    EXPECT_NE(log.find("Auto-save failed after set_string: Write config file failed: "), std::string::npos) << log;
+    EXPECT_EQ(read_file(config_file(home)), before);
+    // No temporary file is left behind.
+    for (const auto& e : fs::directory_iterator(config_file(home).parent_path()))
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  });
+}
+
+TEST(ConfigStore, ConcurrentSettersAllEndUpInTheFile) {
+  TempHome home;
+  in_fresh_process([&](const std::string&) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < 25; ++i) set_string(fmt::format("k_{}_{}", t, i), fmt::format("v{}", i));
+      });
+    for (auto& th : threads) th.join();
+    json doc = read_json(config_file(home));
+    for (int t = 0; t < 8; ++t)
+      for (int i = 0; i < 25; ++i) EXPECT_EQ(doc[fmt::format("k_{}_{}", t, i)], fmt::format("v{}", i));
+  });
+}
+
+TEST(ConfigStore, InitConfigLogsThePath) {
+  TempHome home;
+  EXPECT_EQ(run_in_child([&] {
+              std::string log = capture_stdout([] { init_config(); });
+              EXPECT_NE(log.find("[ui_config] Config initialized via kelta_config, path: " +
+                                 config_file(home).string()),
+                        std::string::npos)
+                  << log;
+            }),
+            0);
+}

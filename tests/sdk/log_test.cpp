@@ -1,0 +1,258 @@
+#include "kelta/sdk/log.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <sstream>
+
+#include "kelta/testing/support.hpp"
+
+using namespace kelta_log;
+using kelta_testing::capture_stdout;
+using kelta_testing::read_file;
+using kelta_testing::run_in_child;
+using kelta_testing::ScopedEnv;
+using kelta_testing::TempDir;
+using kelta_testing::TempHome;
+
+namespace {
+
+std::string today() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+const std::regex kLine(R"(\[(ERROR|WARN|INFO|DEBUG|TRACE)\] \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[[a-z_]+\] .*)");
+
+}  // namespace
+
+TEST(Log, LineGoesToStdoutAndTheDaysFileUnderHome) {
+  TempHome home;
+  EXPECT_EQ(run_in_child([&] {
+              std::string out = capture_stdout([] {
+                init_logger(LogLevel::Info);
+                log_message(LogLevel::Warn, "kelta_config", "Auto-save failed after set_string: disk full");
+              });
+              auto file = home.path() / ".dunmarch" / "logs" / ("kelta_sdk_" + today() + ".log");
+              EXPECT_EQ(log_file_path(), file);
+              std::string logged = read_file(file);
+              EXPECT_EQ(logged, out);
+              ASSERT_EQ(lines_of(logged).size(), 1u);
+              EXPECT_TRUE(std::regex_match(lines_of(logged)[0], kLine)) << logged;
+              EXPECT_TRUE(logged.starts_with("[WARN] [" + today() + " ")) << logged;
+              EXPECT_TRUE(logged.ends_with("] [kelta_config] Auto-save failed after set_string: disk full\n"));
+            }),
+            0);
+}
+
+TEST(Log, LevelsFilterBeforeAnythingIsWritten) {
+  struct Case {
+    LogLevel max;
+    LogLevel msg;
+    bool written;
+  } cases[] = {
+      {LogLevel::Warn, LogLevel::Info, false}, {LogLevel::Warn, LogLevel::Warn, true},
+      {LogLevel::Warn, LogLevel::Error, true}, {LogLevel::Error, LogLevel::Warn, false},
+      {LogLevel::Trace, LogLevel::Trace, true}, {LogLevel::Info, LogLevel::Debug, false},
+  };
+  TempHome home;
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_in_child([&] {
+                std::string out = capture_stdout([&] {
+                  init_logger(c.max);
+                  log_message(c.msg, "ui", "message");
+                });
+                std::string file = read_file(log_file_path());
+                // Earlier cases appended to the same day's file; only this run's output counts.
+                EXPECT_EQ(out.empty(), !c.written);
+                if (c.written) {
+                  EXPECT_TRUE(file.ends_with(out));
+                }
+              }),
+              0)
+        << static_cast<int>(c.max) << " " << static_cast<int>(c.msg);
+  }
+}
+
+TEST(Log, LevelBeforeInitIsInfo) {
+  EXPECT_EQ(run_in_child([] {
+              EXPECT_EQ(log_level(), LogLevel::Info);
+              EXPECT_TRUE(enabled(LogLevel::Info));
+              EXPECT_FALSE(enabled(LogLevel::Debug));
+            }),
+            0);
+}
+
+TEST(Log, UserProfileWhenHomeIsUnset) {
+  TempDir profile;
+  ScopedEnv home("HOME", std::nullopt), up("USERPROFILE", profile.path().string());
+  EXPECT_EQ(run_in_child([&] {
+              capture_stdout([] {
+                init_logger(LogLevel::Info);
+                log_message(LogLevel::Info, "ui", "hello");
+              });
+              EXPECT_EQ(log_file_path().parent_path(), profile.path() / ".dunmarch" / "logs");
+              EXPECT_TRUE(read_file(log_file_path()).ends_with("[ui] hello\n"));
+            }),
+            0);
+}
+
+TEST(Log, WithoutHomeOnlyStdoutAndNothingCreated) {
+  TempDir cwd;
+  ScopedEnv home("HOME", std::nullopt), up("USERPROFILE", std::nullopt);
+  EXPECT_EQ(run_in_child([&] {
+              ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+              std::string out = capture_stdout([] {
+                init_logger(LogLevel::Info);
+                log_message(LogLevel::Info, "ui", "only here");
+              });
+              EXPECT_TRUE(out.ends_with("[ui] only here\n"));
+              EXPECT_TRUE(log_file_path().empty());
+              EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+            }),
+            0);
+}
+
+TEST(Log, PlainFileInPlaceOfTheFolderMeansStdoutOnlyAndNoErrorLine) {
+  TempHome home;
+  kelta_testing::write_file(home.path() / ".dunmarch", "not a folder");
+  EXPECT_EQ(run_in_child([&] {
+              std::string out = capture_stdout([] {
+                init_logger(LogLevel::Trace);
+                log_message(LogLevel::Info, "ui", "still logged");
+              });
+              EXPECT_EQ(lines_of(out).size(), 1u) << out;
+              EXPECT_TRUE(log_file_path().empty());
+              EXPECT_EQ(read_file(home.path() / ".dunmarch"), "not a folder");
+            }),
+            0);
+}
+
+TEST(Log, FileNameKeepsTheDayItWasOpened) {
+  // Open the file at a time zone where it is one date, then move the clock's zone forward a
+  // whole day: the lines carry the new date but stay in the first day's file.
+  TempHome home;
+  ScopedEnv tz("TZ", "UTC+12");
+  EXPECT_EQ(run_in_child([&] {
+              tzset();
+              capture_stdout([] {
+                init_logger(LogLevel::Info);
+                log_message(LogLevel::Info, "ui", "before midnight");
+              });
+              auto first = log_file_path();
+              ::setenv("TZ", "UTC-14", 1);
+              tzset();
+              std::string out = capture_stdout([] { log_message(LogLevel::Info, "ui", "after midnight"); });
+              auto names = std::vector<std::filesystem::path>(
+                  std::filesystem::directory_iterator(first.parent_path()), {});
+              EXPECT_EQ(names.size(), 1u);
+              EXPECT_EQ(log_file_path(), first);
+              std::string content = read_file(first);
+              EXPECT_TRUE(content.ends_with(out));
+              // The two lines carry different dates.
+              auto l = lines_of(content);
+              ASSERT_EQ(l.size(), 2u);
+              EXPECT_NE(l[0].substr(8, 10), l[1].substr(8, 10));
+            }),
+            0);
+}
+
+TEST(Log, MessageWithNewlineIsWrittenUnchanged) {
+  TempHome home;
+  EXPECT_EQ(run_in_child([&] {
+              capture_stdout([] {
+                init_logger(LogLevel::Info);
+                log_message(LogLevel::Error, "ui", "first\nsecond");
+              });
+              auto l = lines_of(read_file(log_file_path()));
+              ASSERT_EQ(l.size(), 2u);
+              EXPECT_TRUE(std::regex_match(l[0], kLine));
+              EXPECT_EQ(l[1], "second");
+            }),
+            0);
+}
+
+TEST(Log, TwoProcessesAppendingAtOnceLeaveOnlyWholeLines) {
+  TempHome home;
+  auto writer = [&](char fill) {
+    return [fill] {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      init_logger(LogLevel::Info);
+      std::string body(3000, fill);
+      for (int i = 0; i < 500; ++i) log_message(LogLevel::Info, "connect", body);
+    };
+  };
+  pid_t a = ::fork();
+  if (a == 0) {
+    writer('a')();
+    ::_exit(0);
+  }
+  pid_t b = ::fork();
+  if (b == 0) {
+    writer('b')();
+    ::_exit(0);
+  }
+  int st;
+  ::waitpid(a, &st, 0);
+  ::waitpid(b, &st, 0);
+  auto file = home.path() / ".dunmarch" / "logs" / ("kelta_sdk_" + today() + ".log");
+  auto l = lines_of(read_file(file));
+  ASSERT_EQ(l.size(), 1000u);
+  for (const auto& line : l) {
+    ASSERT_TRUE(std::regex_match(line, kLine));
+    auto body = line.substr(line.find("[connect] ") + 10);
+    ASSERT_EQ(body.size(), 3000u);
+    ASSERT_TRUE(body == std::string(3000, 'a') || body == std::string(3000, 'b'));
+  }
+}
+
+namespace {
+struct Counted {
+  static inline int formatted = 0;
+};
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
+  auto format(const Counted&, format_context& ctx) const {
+    ++Counted::formatted;
+    return fmt::formatter<std::string_view>::format("counted", ctx);
+  }
+};
+
+TEST(Log, FormattingFormFormatsOnlyWhenTheLevelPasses) {
+  EXPECT_EQ(run_in_child([] {
+              set_log_level(LogLevel::Warn);
+              std::string out = capture_stdout([] {
+                log_fmt(LogLevel::Debug, "ui", "value {}", Counted{});
+                EXPECT_EQ(Counted::formatted, 0);
+                log_fmt(LogLevel::Warn, "ui", "value {}", Counted{});
+              });
+              EXPECT_EQ(Counted::formatted, 1);
+              EXPECT_TRUE(out.ends_with("[ui] value counted\n"));
+            }),
+            0);
+}
+
+TEST(Log, LevelNamesIgnoreWidth) {
+  EXPECT_EQ(fmt::format("{}|{:>8}|{:<6}", LogLevel::Warn, LogLevel::Info, LogLevel::Error), "WARN|INFO|ERROR");
+  EXPECT_EQ(fmt::format("{}", LogLevel::Trace), "TRACE");
+  EXPECT_EQ(fmt::format("{}", LogLevel::Debug), "DEBUG");
+}
