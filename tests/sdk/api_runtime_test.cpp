@@ -4,11 +4,14 @@
 
 #include <asio/post.hpp>
 
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "kelta/sdk/log.hpp"
+#include "kelta/sdk/process.hpp"
 #include "kelta/testing/support.hpp"
 
 using namespace kelta_api;
@@ -19,33 +22,47 @@ TEST(Runtime, WorkerCounts) {
   EXPECT_NE(&http_runtime(), &global_runtime());
 }
 
-TEST(Runtime, FirstUseFromTwoThreadsBuildsOneRunTimeWithOneWorker) {
-  int status = kelta_testing::run_in_child([] {
-    std::promise<std::thread::id> a, b;
-    std::promise<void> go;
-    auto start = go.get_future().share();
-    Runtime* seen[2] = {nullptr, nullptr};
-    auto spawner = [&](int i, std::promise<std::thread::id>& out) {
-      start.wait();
-      seen[i] = &*HTTP_RUNTIME;
-      HTTP_RUNTIME->spawn([&out]() -> asio::awaitable<void> {
-        EXPECT_TRUE(HTTP_RUNTIME->in_worker());
-        out.set_value(std::this_thread::get_id());
-        co_return;
-      });
-    };
-    std::thread t1(spawner, 0, std::ref(a));
-    std::thread t2(spawner, 1, std::ref(b));
-    go.set_value();
-    t1.join();
-    t2.join();
-    EXPECT_EQ(seen[0], seen[1]);
-    auto id_a = a.get_future().get();
-    auto id_b = b.get_future().get();
-    EXPECT_EQ(id_a, id_b);
-    EXPECT_NE(id_a, std::this_thread::get_id());
-  });
-  EXPECT_EQ(status, 0);
+// Needs a process in which nothing has touched the run time yet, so it runs in a fresh copy
+// of this binary (a forked child would inherit a built run time without its worker).
+TEST(RuntimeFirstUse, TwoThreadsBuildOneRunTimeWithOneWorker) {
+  if (std::getenv("KELTA_FRESH_RUNTIME_CASE") == nullptr) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    kelta_process::RunOptions options;
+    options.env.push_back({"KELTA_FRESH_RUNTIME_CASE", "1"});
+    auto out = kelta_process::run_capture(
+        {self.string(), "--gtest_filter=RuntimeFirstUse.TwoThreadsBuildOneRunTimeWithOneWorker"},
+        options);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->status.success()) << out->stdout_bytes << out->stderr_bytes;
+    EXPECT_NE(out->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << out->stdout_bytes;
+    return;
+  }
+  std::promise<std::thread::id> a, b;
+  std::promise<void> go;
+  auto start = go.get_future().share();
+  Runtime* seen[2] = {nullptr, nullptr};
+  auto spawner = [&](int i, std::promise<std::thread::id>& out) {
+    start.wait();
+    seen[i] = &*HTTP_RUNTIME;
+    HTTP_RUNTIME->spawn([&out]() -> asio::awaitable<void> {
+      EXPECT_TRUE(HTTP_RUNTIME->in_worker());
+      out.set_value(std::this_thread::get_id());
+      co_return;
+    });
+  };
+  std::thread t1(spawner, 0, std::ref(a));
+  std::thread t2(spawner, 1, std::ref(b));
+  go.set_value();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(HTTP_RUNTIME->worker_count(), 1u);
+  auto id_a = a.get_future().get();
+  auto id_b = b.get_future().get();
+  EXPECT_EQ(id_a, id_b);
+  EXPECT_NE(id_a, std::this_thread::get_id());
 }
 
 TEST(Runtime, ThrowingTaskIsLoggedAndTheWorkerGoesOn) {
