@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "kelta/sdk/api_runtime.hpp"
 #include "kelta/sdk/config.hpp"
+#include "kelta/sdk/process.hpp"
 #include "kelta/testing/support.hpp"
 #include "kelta/testing/run_task.hpp"
 #include "kelta/testing/stub_server.hpp"
@@ -308,31 +311,42 @@ TEST(KeltaClientTls, CertificateIsVerifiedUnlessVerificationIsOff) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// The configuration store is process-wide, so this case runs in a fresh copy of this
+// binary with its own home (a forked child would lose the run time's worker thread).
 TEST(KeltaClientTls, IgnoreSslSettingIsReadWhenTheClientIsBuilt) {
-  // The configuration store is process-wide: a fresh process with its own home. The
-  // blocking form is used because a forked child has no run-time worker threads.
-  int status = kelta_testing::run_in_child([] {
-    kelta_testing::TempHome home;
-    kelta_config::init();
-    StubServer server;
-    server.set_reply("GET", "/x", StubReply::json({{"v", 1}}));
+  if (std::getenv("KELTA_FRESH_CASE") == nullptr) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    kelta_process::RunOptions options;
+    options.env.push_back({"KELTA_FRESH_CASE", "1"});
+    auto out = kelta_process::run_capture(
+        {self.string(), "--gtest_filter=KeltaClientTls.IgnoreSslSettingIsReadWhenTheClientIsBuilt"},
+        options);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->status.success()) << out->stdout_bytes << out->stderr_bytes;
+    EXPECT_NE(out->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << out->stdout_bytes;
+    return;
+  }
+  kelta_testing::TempHome home;
+  kelta_config::init();
+  StubServer server;
+  server.set_reply("GET", "/x", StubReply::json({{"v", 1}}));
 
-    auto strict = KeltaClient::create(server.base_url());
-    ASSERT_TRUE(strict);
-    auto refused = strict->get_blocking("/x");
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("Request failed: ")) << refused.error();
+  auto strict = KeltaClient::create(server.base_url());
+  ASSERT_TRUE(strict);
+  auto refused = strict->get_blocking("/x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Request failed: ")) << refused.error();
 
-    kelta_config::set_bool("ignore_ssl", true);
-    auto lax = KeltaClient::create(server.base_url());
-    ASSERT_TRUE(lax);
-    kelta_config::set_bool("ignore_ssl", false);  // read at build time: lax stays lax
-    auto accepted = lax->get_blocking("/x");
-    ASSERT_TRUE(accepted) << accepted.error();
-    EXPECT_EQ(*accepted, Json({{"v", 1}}));
-    EXPECT_FALSE(strict->get_blocking("/x"));
-  });
-  EXPECT_EQ(status, 0);
+  kelta_config::set_bool("ignore_ssl", true);
+  auto lax = KeltaClient::create(server.base_url());
+  ASSERT_TRUE(lax);
+  kelta_config::set_bool("ignore_ssl", false);  // read at build time: lax stays lax
+  auto accepted = lax->get_blocking("/x");
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(*accepted, Json({{"v", 1}}));
+  EXPECT_FALSE(strict->get_blocking("/x"));
 }
 
 TEST(KeltaClientRedirect, FollowsWithinTheRules) {

@@ -74,12 +74,16 @@ TEST(Runtime, ThrowingTaskIsLoggedAndTheWorkerGoesOn) {
     });
     // A plain handler that throws outside any task must not end the worker either.
     asio::post(HTTP_RUNTIME->executor(), [] { throw std::runtime_error("boom in handler"); });
-    std::promise<void> after;
-    HTTP_RUNTIME->spawn([&after]() -> asio::awaitable<void> {
-      after.set_value();
-      co_return;
-    });
-    after.get_future().wait();
+    // Two rounds: a task's end is reported by a handler queued when it ends, which is
+    // behind the first round but ahead of the second.
+    for (int round = 0; round < 2; ++round) {
+      std::promise<void> after;
+      HTTP_RUNTIME->spawn([&after]() -> asio::awaitable<void> {
+        after.set_value();
+        co_return;
+      });
+      after.get_future().wait();
+    }
   });
   EXPECT_NE(out.find("[ERROR]"), std::string::npos) << out;
   EXPECT_NE(out.find("Task failed: boom in task"), std::string::npos) << out;
