@@ -1,0 +1,509 @@
+#include "kelta/sdk/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace kelta_process {
+
+namespace {
+
+std::string errno_text(int err) {
+  char buf[256];
+  // GNU strerror_r: returns a pointer to the text (not always into buf).
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string default_search_path() {
+  std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+  if (n == 0) return "/usr/bin:/bin";
+  std::string path(n, '\0');
+  ::confstr(_CS_PATH, path.data(), n);
+  path.resize(n - 1);
+  return path;
+}
+
+// write(2) that turns a vanished reader into EPIPE without a SIGPIPE reaching the process,
+// whatever its SIGPIPE disposition: the signal is blocked in this thread for the call and a
+// SIGPIPE the call raised is taken off the pending set again.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set, old_mask, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  ssize_t n = ::write(fd, data, size);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !already_pending) {
+    timespec zero{};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = saved;
+  return n;
+}
+
+// Keeps our pipe ends off 0..2, so that the child's dup2 actions never read a source that an
+// earlier action has already replaced (possible when this process runs with a standard
+// stream closed).
+std::expected<Fd, std::string> above_stdio(int fd) {
+  Fd owned(fd);
+  if (fd > 2) return owned;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(errno_text(errno));
+  return Fd(moved);
+}
+
+struct PipePair {
+  Fd read_end, write_end;
+};
+
+std::expected<PipePair, std::string> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  auto r = above_stdio(fds[0]);
+  auto w = above_stdio(fds[1]);
+  if (!r) return std::unexpected(r.error());
+  if (!w) return std::unexpected(w.error());
+  return PipePair{std::move(*r), std::move(*w)};
+}
+
+bool valid_env_name(std::string_view name) {
+  return !name.empty() && name.find('=') == std::string_view::npos && !has_nul(name);
+}
+
+// The child's environment: ours with the changes applied in order.
+std::vector<std::string> child_environment(const std::vector<EnvChange>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& change : changes) {
+    std::string prefix = change.name + "=";
+    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    if (change.value) env.push_back(prefix + *change.value);
+  }
+  return env;
+}
+
+void reap_in_background(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the ended child stays a zombie until this process exits.
+  }
+}
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return ok_ ? &attr_ : nullptr; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+class FileActions {
+ public:
+  FileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
+  ~FileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return ok_ ? &fa_ : nullptr; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<std::size_t, std::string> read_some(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(errno_text(errno));
+  }
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write_without_sigpipe(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+  if (WIFEXITED(status)) return exited(WEXITSTATUS(status));
+  return signaled(WTERMSIG(status));
+}
+
+std::string ExitStatus::describe() const {
+  return (signaled_ ? "signal " : "exit code ") + std::to_string(value_);
+}
+
+Child::~Child() { drop(); }
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_),
+      on_drop_(other.on_drop_),
+      status_(other.status_),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {
+  other.pid_ = -1;
+  other.status_.reset();
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    drop();
+    pid_ = other.pid_;
+    on_drop_ = other.on_drop_;
+    status_ = other.status_;
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    other.pid_ = -1;
+    other.status_.reset();
+  }
+  return *this;
+}
+
+void Child::drop() {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (pid_ < 0) return;
+  if (on_drop_ == OnDrop::Kill)
+    (void)kill();
+  else
+    detach();
+  pid_ = -1;
+  status_.reset();
+}
+
+std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ < 0) return std::unexpected(std::string("no child process"));
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return std::optional<ExitStatus>();
+    if (r == pid_) {
+      status_ = ExitStatus::from_wait_status(status);
+      return status_;
+    }
+    if (errno == EINTR) continue;
+    return std::unexpected(errno_text(errno));
+  }
+}
+
+std::expected<ExitStatus, std::string> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ < 0) return std::unexpected(std::string("no child process"));
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, 0);
+    if (r == pid_) {
+      status_ = ExitStatus::from_wait_status(status);
+      return *status_;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return std::unexpected(errno_text(errno));
+  }
+}
+
+std::expected<void, std::string> Child::send_signal(int signal) {
+  if (pid_ < 0 || status_) return std::unexpected(std::string("the child has already been reaped"));
+  if (::kill(pid_, signal) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+std::expected<ExitStatus, std::string> Child::kill() {
+  if (status_) return *status_;
+  if (pid_ < 0) return std::unexpected(std::string("no child process"));
+  // The pid is still ours (not reaped), so the signal cannot hit another process. ESRCH is
+  // impossible for an unreaped child; any failure still leaves the wait below to report.
+  (void)::kill(pid_, SIGKILL);
+  return wait();
+}
+
+void Child::detach() {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (pid_ < 0) return;
+  if (!status_) {
+    auto now = try_wait();
+    if (!now || !*now) reap_in_background(pid_);
+  }
+  pid_ = -1;
+  status_.reset();
+}
+
+std::optional<std::filesystem::path> find_executable_in(std::string_view name,
+                                                        std::string_view search_path) {
+  if (name.empty() || has_nul(name)) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (is_executable_file(path)) return std::filesystem::path(path);
+    return std::nullopt;
+  }
+  while (true) {
+    std::size_t colon = search_path.find(':');
+    std::string_view entry = search_path.substr(0, colon);
+    // Empty and relative entries would resolve against the working directory.
+    if (!entry.empty() && entry.front() == '/' && !has_nul(entry)) {
+      std::string candidate(entry);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += name;
+      if (is_executable_file(candidate)) return std::filesystem::path(candidate);
+    }
+    if (colon == std::string_view::npos) break;
+    search_path.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_executable(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  return find_executable_in(name, path ? std::string(path) : default_search_path());
+}
+
+std::expected<Child, std::string> spawn(const std::vector<std::string>& argv,
+                                        const SpawnOptions& options) {
+  if (argv.empty()) return std::unexpected(std::string("empty command"));
+  for (const auto& arg : argv)
+    if (has_nul(arg)) return std::unexpected(std::string("an argument contains a NUL byte"));
+  for (const auto& change : options.env) {
+    if (!valid_env_name(change.name))
+      return std::unexpected(std::string("invalid environment variable name"));
+    if (change.value && has_nul(*change.value))
+      return std::unexpected(std::string("an environment value contains a NUL byte"));
+  }
+  if (options.cwd && has_nul(options.cwd->native()))
+    return std::unexpected(std::string("the working directory contains a NUL byte"));
+
+  std::vector<std::string> env = child_environment(options.env);
+
+  std::string program;
+  if (argv[0].find('/') != std::string::npos) {
+    std::filesystem::path given(argv[0]);
+    if (options.cwd && given.is_relative()) {
+      std::error_code ec;
+      auto here = std::filesystem::current_path(ec);
+      if (ec) return std::unexpected(ec.message());
+      given = here / given;
+    }
+    program = given.string();
+  } else {
+    std::string search_path = default_search_path();
+    for (const auto& entry : env)
+      if (entry.starts_with("PATH=")) search_path = entry.substr(5);
+    auto found = find_executable_in(argv[0], search_path);
+    if (!found) return std::unexpected(errno_text(ENOENT));
+    program = found->string();
+  }
+
+  const std::array<Stdio, 3> modes{options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  std::array<Fd, 3> parent_ends, child_ends;
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] != Stdio::Pipe) continue;
+    auto pipe = make_pipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    if (i == 0) {
+      parent_ends[i] = std::move(pipe->write_end);
+      child_ends[i] = std::move(pipe->read_end);
+    } else {
+      parent_ends[i] = std::move(pipe->read_end);
+      child_ends[i] = std::move(pipe->write_end);
+    }
+  }
+
+  FileActions actions;
+  SpawnAttributes attributes;
+  if (!actions.get() || !attributes.get()) return std::unexpected(errno_text(ENOMEM));
+  for (int i = 0; i < 3; ++i) {
+    int rc = 0;
+    if (modes[i] == Stdio::Pipe)
+      rc = ::posix_spawn_file_actions_adddup2(actions.get(), child_ends[i].get(), i);
+    else if (modes[i] == Stdio::Null)
+      rc = ::posix_spawn_file_actions_addopen(actions.get(), i, "/dev/null",
+                                              i == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (rc != 0) return std::unexpected(errno_text(rc));
+  }
+  if (options.cwd) {
+    int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());
+    if (rc != 0) return std::unexpected(errno_text(rc));
+  }
+  // Our own descriptors are close-on-exec; this also catches those opened without it by
+  // libraries or by other threads.
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0)
+    return std::unexpected(errno_text(rc));
+
+  // The child starts with an empty signal mask and every signal at its default action, so a
+  // SIGPIPE we ignore (or any other disposition of ours) does not leak into it.
+  sigset_t empty_mask, defaults;
+  sigemptyset(&empty_mask);
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  if (int rc = ::posix_spawnattr_setsigmask(attributes.get(), &empty_mask); rc != 0)
+    return std::unexpected(errno_text(rc));
+  if (int rc = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults); rc != 0)
+    return std::unexpected(errno_text(rc));
+  if (int rc = ::posix_spawnattr_setflags(attributes.get(),
+                                          POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      rc != 0)
+    return std::unexpected(errno_text(rc));
+
+  std::vector<char*> argv_ptrs;
+  argv_ptrs.reserve(argv.size() + 1);
+  for (const auto& arg : argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
+  argv_ptrs.push_back(nullptr);
+  std::vector<char*> env_ptrs;
+  env_ptrs.reserve(env.size() + 1);
+  for (auto& entry : env) env_ptrs.push_back(entry.data());
+  env_ptrs.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv_ptrs.data(),
+                         env_ptrs.data());
+  if (rc != 0) return std::unexpected(errno_text(rc));
+
+  Child child;
+  child.pid_ = pid;
+  child.on_drop_ = options.on_drop;
+  child.stdin_ = std::move(parent_ends[0]);
+  child.stdout_ = std::move(parent_ends[1]);
+  child.stderr_ = std::move(parent_ends[2]);
+  return child;
+}
+
+std::expected<Output, std::string> run_capture(const std::vector<std::string>& argv,
+                                               const RunOptions& options) {
+  SpawnOptions spawn_options;
+  spawn_options.env = options.env;
+  spawn_options.cwd = options.cwd;
+  spawn_options.stdin_mode = options.input ? Stdio::Pipe : Stdio::Null;
+  spawn_options.stdout_mode = Stdio::Pipe;
+  spawn_options.stderr_mode = options.stderr_mode;
+  spawn_options.on_drop = OnDrop::Kill;  // an early return below leaves no child behind
+  auto spawned = spawn(argv, spawn_options);
+  if (!spawned) return std::unexpected(spawned.error());
+  Child& child = *spawned;
+
+  Output output;
+  Fd in = child.take_stdin();
+  Fd out = child.take_stdout();
+  Fd err = child.take_stderr();
+  std::string_view pending_input;
+  if (in) {
+    pending_input = *options.input;
+    // Non-blocking, so one write never waits for the child while its output piles up.
+    int flags = ::fcntl(in.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+      return std::unexpected(errno_text(errno));
+    if (pending_input.empty()) in.reset();
+  }
+
+  std::array<char, 65536> buffer;
+  while (in || out || err) {
+    std::array<pollfd, 3> fds{};
+    nfds_t count = 0;
+    int in_index = -1, out_index = -1, err_index = -1;
+    if (in) {
+      in_index = static_cast<int>(count);
+      fds[count++] = pollfd{in.get(), POLLOUT, 0};
+    }
+    if (out) {
+      out_index = static_cast<int>(count);
+      fds[count++] = pollfd{out.get(), POLLIN, 0};
+    }
+    if (err) {
+      err_index = static_cast<int>(count);
+      fds[count++] = pollfd{err.get(), POLLIN, 0};
+    }
+    if (::poll(fds.data(), count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+
+    if (in_index >= 0 && fds[in_index].revents != 0) {
+      ssize_t n = write_without_sigpipe(in.get(), pending_input.data(),
+                                        std::min<std::size_t>(pending_input.size(), 65536));
+      if (n >= 0) {
+        pending_input.remove_prefix(static_cast<std::size_t>(n));
+        if (pending_input.empty()) in.reset();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        // The child closed its input (EPIPE) or the pipe broke: what it read is all it
+        // wanted; its output and status still count.
+        in.reset();
+      }
+    }
+    auto drain = [&](int index, Fd& fd, std::string& sink) -> std::expected<void, std::string> {
+      if (index < 0 || fds[index].revents == 0) return {};
+      auto n = read_some(fd.get(), buffer.data(), buffer.size());
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0)
+        fd.reset();
+      else
+        sink.append(buffer.data(), *n);
+      return {};
+    };
+    if (auto r = drain(out_index, out, output.stdout_bytes); !r) return std::unexpected(r.error());
+    if (auto r = drain(err_index, err, output.stderr_bytes); !r) return std::unexpected(r.error());
+  }
+
+  auto status = child.wait();
+  if (!status) return std::unexpected(status.error());
+  output.status = *status;
+  return output;
+}
+
+}  // namespace kelta_process

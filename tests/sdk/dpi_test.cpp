@@ -1,0 +1,239 @@
+#include "kelta/sdk/dpi.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/process.hpp"
+#include "kelta/testing/support.hpp"
+
+using kelta_testing::ScopedEnv;
+using kelta_testing::TempDir;
+using kelta_testing::write_script;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kXrdbCommand = "xrdb -query 2>/dev/null | grep -i 'dpi' | awk '{print $2}'";
+const std::string kXdpyinfoCommand =
+    "xdpyinfo 2>/dev/null | grep 'resolution' | head -1 | awk '{print $2}' | cut -dx -f1";
+
+// The "[kelta_system]" lines of captured output, each from the tag on.
+std::vector<std::string> system_lines(const std::string& captured) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < captured.size()) {
+    std::size_t end = captured.find('\n', start);
+    if (end == std::string::npos) end = captured.size();
+    std::string line = captured.substr(start, end - start);
+    if (line.find("[kelta_system]") != std::string::npos) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// detect_dpi with the log at DEBUG; the DPI and the system module's log lines.
+std::pair<std::uint32_t, std::vector<std::string>> detect_logged() {
+  kelta_log::set_log_level(kelta_log::LogLevel::Debug);
+  std::uint32_t dpi = 0;
+  std::string out = kelta_testing::capture_stdout([&] { dpi = kelta_system::detect_dpi(); });
+  return {dpi, system_lines(out)};
+}
+
+void expect_one_debug_line(const std::vector<std::string>& lines, const std::string& message) {
+  ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "no line" : lines[0]);
+  EXPECT_TRUE(lines[0].starts_with("[DEBUG] [")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("] [kelta_system] " + message)) << lines[0];
+}
+
+// A PATH of one directory: the real bash and text tools linked in, plus whatever fakes a
+// case writes. A tool a case does not write is simply not installed.
+struct ToolBox {
+  TempDir dir;
+  ToolBox() {
+    for (const char* tool : {"bash", "grep", "awk", "head", "cut"}) {
+      auto real = kelta_process::find_executable(tool);
+      if (!real) throw std::runtime_error(std::string("missing system tool ") + tool);
+      fs::create_symlink(fs::canonical(*real), dir.path() / tool);
+    }
+    path.emplace("PATH", dir.path().string());
+  }
+  std::optional<ScopedEnv> path;
+};
+
+// Shell single-quoted text (the cases hold no single quote of their own).
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+}  // namespace
+
+TEST(DetectDpi, ResourceDatabaseThenDisplayInfoThenDefault) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> xrdb;      // what `xrdb -query` prints; nullopt: not installed
+    std::optional<std::string> xdpyinfo;  // what `xdpyinfo` prints; nullopt: not installed
+    std::uint32_t dpi;
+    std::string line;
+  };
+  const std::string res96 = "screen #0:\n  dimensions:    1920x1080 pixels\n"
+                            "  resolution:    96x96 dots per inch\n";
+  const std::string res110 = "  resolution:    110x110 dots per inch\n";
+  const Case cases[] = {
+      {"xrdb entry", "Xft.antialias:\t1\nXft.dpi:\t120\n", res96, 120,
+       "Detected DPI from xrdb: 120"},
+      {"entry name in another case", "Xft.DPI:\t132\n", std::nullopt, 132,
+       "Detected DPI from xrdb: 132"},
+      {"leading plus", "Xft.dpi:\t+144\n", res96, 144, "Detected DPI from xrdb: 144"},
+      {"no upper bound", "Xft.dpi:\t4294967295\n", res96, 4294967295u,
+       "Detected DPI from xrdb: 4294967295"},
+      {"white space after the number", "Xft.dpi:\t120\xC2\xA0\n", res96, 120,
+       "Detected DPI from xrdb: 120"},
+      {"no dpi entry", "Xft.antialias:\t1\nXft.hinting:\t1\n", res96, 96,
+       "Detected DPI from xdpyinfo: 96"},
+      {"xrdb missing", std::nullopt, res110, 110, "Detected DPI from xdpyinfo: 110"},
+      {"dpi 0", "Xft.dpi:\t0\n", res110, 110, "Detected DPI from xdpyinfo: 110"},
+      {"two dpi lines", "Xft.dpi:\t120\nfoo.dpi:\t144\n", res110, 110,
+       "Detected DPI from xdpyinfo: 110"},
+      {"above 32 bits", "Xft.dpi:\t4294967296\n", res110, 110, "Detected DPI from xdpyinfo: 110"},
+      {"not a number", "Xft.dpi:\tlarge\n", res110, 110, "Detected DPI from xdpyinfo: 110"},
+      {"invalid UTF-8", "Xft.dpi:\t120\xFF\n", res110, 110, "Detected DPI from xdpyinfo: 110"},
+      {"first screen wins", std::nullopt,
+       "screen #0:\n  resolution:    144x120 dots per inch\nscreen #1:\n"
+       "  resolution:    72x72 dots per inch\n",
+       144, "Detected DPI from xdpyinfo: 144"},
+      {"neither tool", std::nullopt, std::nullopt, 96, "Using default DPI: 96"},
+      {"neither gives a number", "Xft.dpi:\t0\n", "  resolution:    0x0 dots per inch\n", 96,
+       "Using default DPI: 96"},
+      {"both empty", "", "", 96, "Using default DPI: 96"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolBox box;
+    // The fakes answer only the invocation the queries make, and write noise to standard
+    // error, which the command lines discard.
+    if (c.xrdb)
+      write_script(box.dir.path(), "xrdb",
+                   "echo noise >&2\n[ \"$*\" = -query ] && printf '%s' " + quoted(*c.xrdb));
+    if (c.xdpyinfo)
+      write_script(box.dir.path(), "xdpyinfo",
+                   "echo noise >&2\n[ $# -eq 0 ] && printf '%s' " + quoted(*c.xdpyinfo));
+    auto [dpi, lines] = detect_logged();
+    EXPECT_EQ(dpi, c.dpi);
+    expect_one_debug_line(lines, c.line);
+  }
+}
+
+TEST(DetectDpi, RunsTheTwoCommandLinesThroughBashAndNeedsExitStatusZero) {
+  struct Case {
+    const char* name;
+    std::string output;
+    int exit_code;
+    std::uint32_t dpi;
+    std::string line;
+    std::size_t commands_run;
+  };
+  const Case cases[] = {
+      {"first answers", "  77 \n", 0, 77, "Detected DPI from xrdb: 77", 1},
+      {"number with a failure status", "120\n", 1, 96, "Using default DPI: 96", 2},
+      {"nothing printed", "", 0, 96, "Using default DPI: 96", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto record = dir.path() / "record";
+    write_script(dir.path(), "bash",
+                 "printf '%s\\0' \"$@\" >> " + quoted(record.string()) + "\nprintf '%s' " +
+                     quoted(c.output) + "\nexit " + std::to_string(c.exit_code));
+    ScopedEnv path("PATH", dir.path().string());
+    auto [dpi, lines] = detect_logged();
+    EXPECT_EQ(dpi, c.dpi);
+    expect_one_debug_line(lines, c.line);
+    std::string expected = "-c" + std::string(1, '\0') + kXrdbCommand + '\0';
+    if (c.commands_run == 2) expected += "-c" + std::string(1, '\0') + kXdpyinfoCommand + '\0';
+    EXPECT_EQ(kelta_testing::read_file(record), expected);
+  }
+}
+
+TEST(DetectDpi, WithoutBashFallsBackToTheDefault) {
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  auto [dpi, lines] = detect_logged();
+  EXPECT_EQ(dpi, 96u);
+  expect_one_debug_line(lines, "Using default DPI: 96");
+}
+
+// A real X server started for the test, on a display number it picks itself.
+class RealXServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "xrdb", "xdpyinfo"})
+      if (!kelta_process::find_executable(tool))
+        GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
+    kelta_process::SpawnOptions options;
+    options.stdin_mode = kelta_process::Stdio::Null;
+    options.stdout_mode = kelta_process::Stdio::Pipe;  // -displayfd 1: the chosen number
+    options.stderr_mode = kelta_process::Stdio::Null;
+    options.on_drop = kelta_process::OnDrop::Kill;
+    // -noreset: without it the server resets when its last client leaves, and the
+    // resources merged by one command would be gone for the next.
+    auto server = kelta_process::spawn({"Xvfb", "-displayfd", "1", "-nolisten", "tcp",
+                                        "-noreset", "-dpi", "144", "-screen", "0", "800x600x24"},
+                                       options);
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    std::string number;
+    char c = 0;
+    for (;;) {
+      auto n = kelta_process::read_some(server_.stdout_pipe().get(), &c, 1);
+      ASSERT_TRUE(n) << n.error();
+      ASSERT_EQ(*n, 1u) << "Xvfb ended before it reported its display";
+      if (c == '\n') break;
+      number += c;
+    }
+    ASSERT_FALSE(number.empty());
+    fs::path socket = "/tmp/.X11-unix/X" + number;
+    for (int i = 0; i < 1000 && !fs::exists(socket); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(socket)) << socket;
+    display_.emplace("DISPLAY", ":" + number);
+  }
+
+  void TearDown() override {
+    display_.reset();
+    if (server_.pid() <= 0) return;
+    // SIGTERM lets the server remove its socket and lock file; SIGKILL only if it hangs.
+    if (server_.send_signal(SIGTERM)) {
+      for (int i = 0; i < 1000; ++i) {
+        auto ended = server_.try_wait();
+        if (!ended || *ended) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    auto status = server_.kill();
+    EXPECT_TRUE(status) << status.error();
+  }
+
+  kelta_process::Child server_;
+  std::optional<ScopedEnv> display_;
+};
+
+TEST_F(RealXServer, DisplayResolutionThenResourceDatabase) {
+  // A fresh server has no resources loaded: the display's resolution decides.
+  auto [dpi, lines] = detect_logged();
+  EXPECT_EQ(dpi, 144u);
+  expect_one_debug_line(lines, "Detected DPI from xdpyinfo: 144");
+
+  kelta_process::RunOptions merge;
+  merge.input = "Xft.dpi: 120\n";
+  auto merged = kelta_process::run_capture({"xrdb", "-nocpp", "-merge"}, merge);
+  ASSERT_TRUE(merged) << merged.error();
+  ASSERT_TRUE(merged->status.success()) << merged->stderr_bytes;
+
+  auto [dpi2, lines2] = detect_logged();
+  EXPECT_EQ(dpi2, 120u);
+  expect_one_debug_line(lines2, "Detected DPI from xrdb: 120");
+}
