@@ -91,12 +91,14 @@ bool show_sized_area(const char* id, const ImVec2& pos, const ImVec2& size) {
 }
 
 std::uint8_t MessageBoxManager::render() {
+  bool just_shown = false;
   if (!current) {
     std::lock_guard lock(queue_->mutex);
     if (!queue_->boxes.empty()) {
       current = std::move(queue_->boxes.front());
       queue_->boxes.pop_front();
       last_result = message_box_none;
+      just_shown = true;
     }
   }
   if (!current) return message_box_none;
@@ -125,13 +127,16 @@ std::uint8_t MessageBoxManager::render() {
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSize(ImVec2(400, height), ImGuiCond_FirstUseEver);
   ImGui::SetNextWindowSizeConstraints(ImVec2(300, 150), ImVec2(600, 400));
-  ImGui::SetNextWindowFocus();
+  // Focus only once: taking it every frame would cancel a press on the backdrop.
+  if (just_shown) ImGui::SetNextWindowFocus();
   std::string title = prepare_text(box.title);
   bool ok = false;
-  {
-    ScopedFont heading(heading_font_size);
-    ImGui::Begin(title.c_str(), nullptr, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove);
-  }
+  // The title bar takes the font current at Begin; the content goes back to body text.
+  ImFont* heading = gui_fonts().font(FontFamily::Proportional, heading_font_size);
+  ImFont* body_font = gui_fonts().font(FontFamily::Proportional, body_font_size);
+  if (heading) ImGui::PushFont(heading);
+  ImGui::Begin(title.c_str(), nullptr, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove);
+  if (body_font) ImGui::PushFont(body_font);
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 12));
   {
@@ -158,7 +163,9 @@ std::uint8_t MessageBoxManager::render() {
     ok = ui::button(label);
   }
   ImGui::PopStyleVar();
+  if (body_font) ImGui::PopFont();
   ImGui::End();
+  if (heading) ImGui::PopFont();
   if (ok) {
     closed = true;
     result = message_box_ok;
