@@ -10,6 +10,11 @@ packages=(
   libsdl2-dev libimgui-dev libgl-dev libgl1-mesa-dri
   libcurl4-openssl-dev libasio-dev nlohmann-json3-dev libssl-dev
   libstb-dev libwebp-dev libfmt-dev libudev-dev libglib2.0-dev
+  libfreetype-dev
+  # fonts the client finds on a terminal (and the tests use)
+  fonts-dejavu-core
+  fonts-wqy-microhei
+  fonts-noto-color-emoji
   # tests
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev openssl
   xvfb xdotool imagemagick x11-xserver-utils x11-utils iproute2 procps
