@@ -1,6 +1,7 @@
 #include "kelta/client/repaint.hpp"
 
 #include <atomic>
+#include <thread>
 
 namespace kelta_client {
 
@@ -9,7 +10,9 @@ void RepaintScheduler::request_at(Clock::time_point when) {
   {
     std::lock_guard lock(mutex_);
     if (!deadline_ || when < *deadline_) deadline_ = when;
-    waker = waker_;
+    // The frame loop's own requests need no wake-up: it looks at the deadline after the
+    // frame. Waking itself would turn every frame into the cause of the next one.
+    if (std::this_thread::get_id() != loop_thread_) waker = waker_;
   }
   if (waker) waker();
 }
@@ -38,6 +41,7 @@ bool RepaintScheduler::due(Clock::time_point now) const {
 void RepaintScheduler::set_waker(std::function<void()> waker) {
   std::lock_guard lock(mutex_);
   waker_ = std::move(waker);
+  loop_thread_ = std::this_thread::get_id();
 }
 
 RepaintScheduler& repaint_scheduler() {

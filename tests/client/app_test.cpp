@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "kelta/client/headless.hpp"
 #include "kelta/testing/support.hpp"
 
@@ -126,4 +129,20 @@ TEST(MainApp, RepaintScheduleFollowsSampledFocus) {
   EXPECT_GT(d, std::chrono::seconds(9));
   EXPECT_LE(d, std::chrono::seconds(10));
   set_window_focused(true);
+}
+
+TEST(RepaintScheduler, OnlyOtherThreadsWakeTheLoop) {
+  RepaintScheduler s;
+  std::atomic<int> wakes{0};
+  s.set_waker([&] { ++wakes; });
+  s.request_repaint_after(std::chrono::seconds(3));
+  EXPECT_EQ(wakes, 0);
+  std::thread([&] { s.request_repaint_after(std::chrono::seconds(1)); }).join();
+  EXPECT_EQ(wakes, 1);
+  auto d = s.next_deadline();
+  ASSERT_TRUE(d);
+  EXPECT_LE(*d - Clock::now(), std::chrono::seconds(1));  // the earliest request wins
+  EXPECT_FALSE(s.due(Clock::now()));
+  s.begin_frame();
+  EXPECT_FALSE(s.next_deadline());
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace kelta_client {
 
@@ -25,6 +26,7 @@ class RepaintScheduler {
   // True when the earliest request is due at `now`.
   bool due(Clock::time_point now) const;
 
+  // Installed by the frame loop on its own thread; requests from that thread do not wake.
   void set_waker(std::function<void()> waker);
 
  private:
@@ -32,6 +34,7 @@ class RepaintScheduler {
   mutable std::mutex mutex_;
   std::optional<Clock::time_point> deadline_;
   std::function<void()> waker_;
+  std::thread::id loop_thread_;
 };
 
 // The process-wide scheduler of the window (never destroyed).
