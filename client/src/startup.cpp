@@ -1,10 +1,12 @@
 #include "kelta/client/startup.hpp"
 
+#include "kelta/sdk/api_runtime.hpp"
+#include "kelta/sdk/api_slot.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
-#include "kelta/client/api_seam.hpp"
 #include "kelta/client/app.hpp"
 #include "kelta/client/resources.hpp"
 #include "kelta/client/window_shell.hpp"
@@ -199,7 +201,7 @@ WindowOptions prepare_client(std::vector<std::string> args) {
 
   // Only a missing key or one of another type falls back; an empty text is passed on.
   auto server = kelta_config::get_string("server").value_or("https://127.0.0.1:3002");
-  if (auto r = start_api_client(server); !r)
+  if (auto r = kelta_api::init_api_client(server); !r)
     kelta_log::log_fmt(LogLevel::Error, tag, "API client init failed: {}", r.error());
 
   auto language = choose_language();
@@ -211,9 +213,10 @@ WindowOptions prepare_client(std::vector<std::string> args) {
 
 int client_main(int argc, char** argv) {
   kelta_util::ignore_sigpipe();
-  if (auto r = enter_main_runtime(); !r) {
-    std::fprintf(stderr, "Fatal: cannot create the global asynchronous run time: %s\n",
-                 r.error().c_str());
+  try {
+    kelta_api::global_runtime();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Fatal: cannot create the global asynchronous run time: %s\n", e.what());
     return 1;
   }
   std::vector<std::string> args(argv, argv + argc);
