@@ -223,6 +223,8 @@ void UsbService::disconnect_device(std::string_view id) {
 
 void UsbService::refresh() { channel_->send({UsbCommand::Kind::Refresh, {}}); }
 
+void UsbService::request_shutdown() { channel_->send({UsbCommand::Kind::Shutdown, {}}); }
+
 bool UsbService::running() const {
   std::lock_guard lock(state_mutex_);
   return running_;

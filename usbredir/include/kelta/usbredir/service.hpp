@@ -134,6 +134,8 @@ class UsbService {
   void connect_device(std::string_view id);
   void disconnect_device(std::string_view id);
   void refresh();
+  // Queues Shutdown without waiting for the worker to end (shutdown() waits).
+  void request_shutdown();
 
   // Asks the worker to stop and joins it (detaching it only if it takes longer than about
   // two seconds). Later calls do nothing.
