@@ -140,7 +140,7 @@ TEST(Double, StatusRecordsAreConvertedAndFreed) {
       {{"id", "1-4"}, {"desc", ""}, {"vid", 5}, {"pid", 6}, {"connected", false}},
   });
   EXPECT_EQ(st["devices"], expected);
-  EXPECT_THAT(run.calls(), ElementsAre("new_isolated", "connect_uri", "get_status", "status_free"));
+  EXPECT_THAT(run.calls(), ElementsAre("new_isolated", "connect_uri", "get_status", "status_free", "free"));
   EXPECT_EQ(run.trace[1]["uri"], "spice://h:5900");
 }
 

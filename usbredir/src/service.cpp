@@ -199,8 +199,10 @@ std::shared_ptr<UsbService> UsbService::start(SpiceConfig config, bool usb_auto_
       done->set_value();
     });
   } catch (const std::system_error&) {
-    std::fputs("failed to spawn SPICE worker thread\n", stderr);
-    std::abort();
+    // The programs end a fatal error with one "Error: " line and status 1.
+    std::fflush(nullptr);
+    std::fputs("Error: failed to spawn SPICE worker thread\n", stderr);
+    std::_Exit(1);
   }
   service->running_ = true;
   return service;

@@ -81,9 +81,12 @@ int run_binding() {
       answer({{"op", op}});
     } else if (op == "free") {
       ctx->free();
+      ctx.reset();
       answer({{"op", op}});
     }
   }
+  // The context is freed only explicitly; a script that ends without it still lets go.
+  if (ctx) ctx->free();
   return 0;
 }
 
