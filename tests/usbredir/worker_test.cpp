@@ -430,12 +430,12 @@ TEST(ServiceShutdown, WaitsForTheLibraryCleanUpAndRunsOnce) {
   // run() returned from shutdown(): the worker has already released and freed the context.
   auto calls = s.calls();
   ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "release_context");
   EXPECT_EQ(calls.back(), "free");
+  EXPECT_EQ(usb_lines(log).back(), "[INFO] SPICE USB worker thread exited");
   EXPECT_FALSE(s.service().running());
   s.service().shutdown();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "free"), 1);
-  auto lines = usb_lines(log);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[INFO] Shutdown command received"), 1);
+  EXPECT_EQ(s.calls(), calls);
 }
 
 TEST(ServiceStatus, BusySnapshotGivesTheDefaultWithoutWaiting) {
