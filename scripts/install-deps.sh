@@ -13,6 +13,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev openssl
   xvfb xdotool imagemagick x11-xserver-utils x11-utils iproute2 procps
+  virt-viewer
   freerdp2-x11
 )
 
