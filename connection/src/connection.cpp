@@ -136,6 +136,16 @@ Json mask_secrets(const Json& value) {
     for (const Json& element : value) out.push_back(mask_secrets(element));
     return out;
   }
+  // connectparam and resource may come as the text of a JSON object; mask inside it too.
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.find_first_of("{[") != std::string::npos) {
+      Json inner = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+      if (!inner.is_discarded() && inner.is_structured()) {
+        return Json(mask_secrets(inner).dump(-1, ' ', false, Json::error_handler_t::replace));
+      }
+    }
+  }
   return value;
 }
 

@@ -225,14 +225,14 @@ class Collector {
 
   bool null() { return scalar(Kind::Null); }
   bool boolean(bool v) {
-    if (depth_ == 1 && !doc_.members.empty()) doc_.members.back().value.boolean = v;
+    if (in_member()) doc_.members.back().value.boolean = v;
     return scalar(Kind::Boolean);
   }
   bool number_integer(number_integer_t) { return scalar(Kind::Number); }
   bool number_unsigned(number_unsigned_t) { return scalar(Kind::Number); }
   bool number_float(number_float_t, const string_t&) { return scalar(Kind::Number); }
   bool string(string_t& v) {
-    if (depth_ == 1) {
+    if (in_member()) {
       doc_.members.back().value.text = std::move(v);
     } else if (depth_ == 2 && in_top_array_) {
       doc_.members.back().value.strings.push_back(std::move(v));
@@ -244,7 +244,7 @@ class Collector {
 
   bool start_object(std::size_t) { return open(Kind::Object); }
   bool key(string_t& k) {
-    if (depth_ == 1) {
+    if (depth_ == 1 && doc_.root == Kind::Object) {
       Member m;
       m.key = std::move(k);
       m.offset = read_;
@@ -282,10 +282,15 @@ class Collector {
     return what;
   }
 
+  // A value directly inside the top-level object (only an object has members there).
+  bool in_member() const {
+    return depth_ == 1 && doc_.root == Kind::Object && !doc_.members.empty();
+  }
+
   void set_value(Kind k) {
     if (depth_ == 0) {
       doc_.root = k;
-    } else if (depth_ == 1) {
+    } else if (in_member()) {
       doc_.members.back().value.kind = k;
     } else if (depth_ == 2 && in_top_array_) {
       auto& v = doc_.members.back().value;
@@ -294,11 +299,12 @@ class Collector {
   }
   bool scalar(Kind k) {
     set_value(k);
+    if (depth_ == 0) doc_.end_offset = read_;
     return true;
   }
   bool open(Kind k) {
     set_value(k);
-    if (depth_ == 1 && k == Kind::Array) in_top_array_ = true;
+    if (in_member() && k == Kind::Array) in_top_array_ = true;
     ++depth_;
     return true;
   }
@@ -368,8 +374,9 @@ std::expected<T, std::string> read_payload(std::string_view text, const Document
                                            const std::vector<Field<T>>& fields,
                                            std::string_view struct_name) {
   if (doc.root != Kind::Object) {
-    return std::unexpected(fmt::format("invalid type: {}, expected struct {}", kind_name(doc.root),
-                                       struct_name));
+    return std::unexpected(fmt::format("invalid type: {}, expected struct {} at {}",
+                                       kind_name(doc.root), struct_name,
+                                       position(text, doc.end_offset)));
   }
   T out{};
   std::vector<bool> seen(fields.size(), false);
@@ -475,8 +482,8 @@ std::expected<WrapperArgs, std::string> WrapperArgs::deserialize(std::string_vie
   auto doc = read_document(text);
   if (!doc) return std::unexpected(doc.error());
   if (doc->root != Kind::Object) {
-    return std::unexpected(fmt::format("invalid type: {}, expected an object tagged by `protocol`",
-                                       kind_name(doc->root)));
+    return std::unexpected(fmt::format("invalid type: {}, expected an object tagged by `protocol` at {}",
+                                       kind_name(doc->root), position(text, doc->end_offset)));
   }
   const Member* tag = nullptr;
   for (const Member& m : doc->members) {
