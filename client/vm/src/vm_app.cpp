@@ -327,7 +327,7 @@ void VmApp::vm_list_body(const Rect& content) {
   for (std::size_t i = 0; i < vm_cards.size(); ++i) {
     ImVec2 pos = card_position(content.min, i, columns);
     // Rows below the window are not visible; the grid does not scroll, so skip them whole.
-    if (pos.y > content.max.y) break;
+    if (pos.y >= content.max.y) break;
     if (auto action = vm_card(i, vm_cards[i], pos, favorite))
       actions.emplace_back(vm_cards[i].info.vmid, *action);
   }
