@@ -213,3 +213,21 @@ void record_item(std::string_view label, std::string_view kind) { record_last(la
 
 }  // namespace kelta_client::ui
 
+// ---- VM actions: widgets the toolkit lacks ------------------------------------------------
+namespace kelta_client::ui {
+
+void strong_text(std::string_view s) {
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  ImGui::GetWindowDrawList()->AddText(ImVec2(pos.x + 1, pos.y), ImGui::GetColorU32(ImGuiCol_Text),
+                                      s.data(), s.data() + s.size());
+  record_item(s, "strong");
+}
+
+void separator() {
+  ImGui::Separator();
+  record_item("", "separator");
+}
+
+}  // namespace kelta_client::ui
+// ---- end of VM actions widgets --------------------------------------------------------------

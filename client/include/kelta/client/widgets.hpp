@@ -96,3 +96,15 @@ bool filled_button(std::string_view label, const ImVec2& size, ImU32 fill, ImU32
 void record_item(std::string_view label, std::string_view kind);
 
 }  // namespace kelta_client::ui
+
+// ---- VM actions: widgets the toolkit lacks ------------------------------------------------
+namespace kelta_client::ui {
+
+// A section label in strong text (drawn twice, one point apart: the fonts have no bold
+// face). Recorded as kind "strong".
+void strong_text(std::string_view s);
+// A separator, recorded as kind "separator" so a menu's structure can be read back.
+void separator();
+
+}  // namespace kelta_client::ui
+// ---- end of VM actions widgets --------------------------------------------------------------
