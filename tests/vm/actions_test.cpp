@@ -556,8 +556,13 @@ TEST(VmAutoConnect, ActsOncePerScreen) {
   for (auto& c : cases) {
     Screen s(c.autologin);
     if (!c.favorite.empty()) kelta_config::toggle_favorite_vm(c.favorite, "fav");
-    s.give(c.list);
-    EXPECT_EQ(s.app->connecting_vm_id, c.connects) << c.name;
+    // The failing fetch may end the connecting state within the frame: read the start line.
+    std::string out = kelta_testing::capture_stdout([&] { s.give(c.list); });
+    const bool started = out.find("Starting VM connection: ") != std::string::npos;
+    EXPECT_EQ(started, c.connects.has_value()) << c.name;
+    if (c.connects) {
+      EXPECT_NE(out.find("Starting VM connection: " + *c.connects + ","), std::string::npos) << c.name;
+    }
     EXPECT_EQ(s.app->auto_connect_done, c.done) << c.name;
   }
 }
@@ -569,15 +574,15 @@ TEST(VmAutoConnect, LaterListsAfterActingOrSkipping) {
     ASSERT_TRUE(s.until([&] { return s.app->message_boxes.current.has_value(); }));
     // Only a second list: the rule has acted and stays quiet.
     s.app->message_boxes.current.reset();
-    s.give({vm("a", VmStatus::Running)});
-    EXPECT_FALSE(s.app->connecting);
+    std::string again = kelta_testing::capture_stdout([&] { s.give({vm("a", VmStatus::Running)}); });
+    EXPECT_EQ(again.find("Starting VM connection"), std::string::npos);
   }
   {
     Screen s(true);
     s.give({vm("a", VmStatus::Paused)});
     EXPECT_FALSE(s.app->connecting);
-    s.give({vm("a", VmStatus::Running)});
-    EXPECT_TRUE(s.app->connecting);
+    std::string out = kelta_testing::capture_stdout([&] { s.give({vm("a", VmStatus::Running)}); });
+    EXPECT_NE(out.find("Auto-connecting to single VM: VM a (a), connecttype: kelta"), std::string::npos) << out;
     EXPECT_TRUE(s.app->auto_connect_done);
   }
 }
