@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -146,7 +147,11 @@ void SettingsWindow::show() {
     // The page takes what it needs, up to the limit, and scrolls beyond it.
     ImGuiID page_id = ImGui::GetID("##settings_page");
     float last_content = ImGui::GetStateStorage()->GetFloat(page_id, limit);
-    float height = std::min(limit, std::max(last_content, 1.0f));
+    // Never more than leaves room for the button row, so it stays reachable in a small window.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float reserve = 10.0f + 13.0f + 2 * style.ItemSpacing.y + ImGui::GetFrameHeightWithSpacing();
+    float room = std::max(ImGui::GetContentRegionAvail().y - reserve, 60.0f);
+    float height = std::min({limit, room, std::max(last_content, 1.0f)});
     ImGui::BeginChild(page_id, ImVec2(0, height), false);
     page(*this);
     float content = ImGui::GetCursorPosY();
