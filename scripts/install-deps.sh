@@ -20,12 +20,14 @@ packages=(
   # tests
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev openssl
   xvfb xdotool imagemagick x11-xserver-utils x11-utils iproute2 procps
+  virt-viewer
   python3-dbusmock
   dbus-daemon
   network-manager
   # display layout tests: Xorg with the dummy driver switches RandR modes, Xvfb cannot
   xserver-xorg-core
   xserver-xorg-video-dummy
+  freerdp2-x11
 )
 
 missing=()

@@ -1,0 +1,29 @@
+// The SPICE launcher: writes the connection description to /tmp/spice and opens the viewer
+// on it.
+#pragma once
+
+#include "kelta/connection/connection.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelta_connection {
+
+inline constexpr std::string_view kSpiceFilePath = "/tmp/spice";
+inline constexpr std::string_view kRemoteViewerPath = "/usr/bin/remote-viewer";
+
+std::optional<std::filesystem::path> find_remote_viewer();
+
+// Replaces `path` with a file of mode 0600 holding `text`: written to a private temporary
+// file beside it, then renamed over it, so a planted symbolic link is replaced, never
+// followed. An existing file owned by another user is refused. The error is the system's text.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+                                                    std::string_view text);
+
+ConnectResult launch_spice(const Json& data, const ConnectionParams& params, std::string_view vmid,
+                           const kelta_config::ConnectionSettings& settings);
+
+}  // namespace kelta_connection

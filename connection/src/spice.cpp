@@ -1,0 +1,95 @@
+#include "kelta/connection/spice.hpp"
+
+#include "kelta/connection/launch_common.hpp"
+#include "kelta/connection/spice_vv.hpp"
+#include "kelta/sdk/config_accessors.hpp"
+#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/process.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+namespace kelta_connection {
+namespace {
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+// One SPICE launch at a time in this process, so two never interleave writing the shared
+// file and starting the viewer on it.
+std::mutex& spice_launch_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_remote_viewer() {
+  std::filesystem::path path(kRemoteViewerPath);
+  if (path_exists(path)) return path;
+  return std::nullopt;
+}
+
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+                                                    std::string_view text) {
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode) &&
+      existing.st_uid != ::geteuid()) {
+    return std::unexpected(fmt::format("{} belongs to another user", path.string()));
+  }
+  std::string temp = path.string() + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600, created exclusively
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(errno_text(err));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  if (auto written = kelta_process::write_all(fd, text); !written) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(written.error());
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  // rename() replaces a symbolic link itself, never what it points to.
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  return {};
+}
+
+ConnectResult launch_spice(const Json& data, const ConnectionParams& params, std::string_view vmid,
+                           const kelta_config::ConnectionSettings& settings) {
+  (void)params;
+  std::string version = kelta_config::server_version();
+  auto vv = build_spice_vv(data, vmid, settings.server_address, settings.kelta_external_mode, version);
+  if (!vv) return ConnectResult::error("arvo.spice.no_spice_info");
+
+  std::lock_guard lock(spice_launch_mutex());
+  std::filesystem::path file(kSpiceFilePath);
+  if (auto written = write_private_file(file, *vv); !written) {
+    return ConnectResult::error("arvo.spice.write_error:" + written.error());
+  }
+  auto viewer = find_remote_viewer();
+  if (!viewer) return ConnectResult::error("arvo.spice.remote_viewer_not_found");
+  kelta_log::log_fmt(kelta_log::LogLevel::Info, kLogTag, "Starting SPICE: {} {}", viewer->string(),
+                     file.string());
+  if (auto started = start_detached({viewer->string(), file.string()}); !started) {
+    return ConnectResult::error("arvo.spice.exec_error:" + started.error());
+  }
+  return ConnectResult::success();
+}
+
+}  // namespace kelta_connection
