@@ -30,18 +30,24 @@ inline void in_fresh_home(const std::function<void(const std::filesystem::path& 
             0);
 }
 
-// Services without the host: the given serial ports, a recorded full-screen command and a
-// display page whose queries are counted.
+// Services without the host: the given serial ports, a recorded full-screen command, and
+// network and display pages whose queries are counted.
 struct FakeHost {
   std::string serial_json = "[]";
   std::vector<bool> fullscreen_calls;
   int monitor_queries = 0;
   int monitor_applies = 0;
+  int interface_lists = 0;
 
   kelta_client::SettingsServices services() {
     kelta_client::SettingsServices s;
     s.list_serial_ports = [this] { return serial_json; };
     s.set_window_fullscreen = [this](bool on) { fullscreen_calls.push_back(on); };
+    s.network.list_interfaces = [this] {
+      ++interface_lists;
+      return std::vector<kelta_system::NetworkInterface>{};
+    };
+    s.network.scan_wifi = [](std::string_view) { return std::vector<kelta_system::WifiNetwork>{}; };
     s.monitor = [this](std::function<void(const kelta_client::MonitorMessage&)> show) {
       kelta_client::MonitorServices m;
       m.query = [this] {

@@ -121,26 +121,28 @@ TEST(SettingsWindowFrame, TabClicksRunTheirActionsEveryTime) {
   in_fresh_home([](const auto&) {
     Fixture f;
     f.frame();
-    auto refreshes = [&] { return f.window->network_panel.refreshes; };
+    int lists_start = f.host.interface_lists;
+    auto refreshes = [&] { return f.host.interface_lists - lists_start; };
     int monitor_start = f.host.monitor_queries;
 
     ASSERT_TRUE(f.click("WiFi"));
     EXPECT_EQ(f.window->current_tab, SettingsTab::Wifi);
-    EXPECT_EQ(refreshes(), 1u);
+    EXPECT_EQ(refreshes(), 1);
     ASSERT_TRUE(f.click("WiFi"));  // the tab already selected: the action runs again
-    EXPECT_EQ(refreshes(), 2u);
+    EXPECT_EQ(refreshes(), 2);
     ASSERT_TRUE(f.click("General Settings"));
     EXPECT_EQ(f.window->current_tab, SettingsTab::General);
     ASSERT_TRUE(f.click("Connection"));
-    EXPECT_EQ(refreshes(), 2u);
+    EXPECT_EQ(refreshes(), 2);
     EXPECT_EQ(f.host.monitor_queries, monitor_start);
     ASSERT_TRUE(f.click("Ethernet"));
-    EXPECT_EQ(refreshes(), 3u);
+    EXPECT_EQ(refreshes(), 3);
     ASSERT_TRUE(f.click("Monitor"));
     EXPECT_EQ(f.host.monitor_queries, monitor_start + 1);
-    EXPECT_EQ(refreshes(), 3u);
+    EXPECT_EQ(refreshes(), 3);
 
     // Closing and reopening shows the last tab without running its action.
+    f.frames(2);  // the page area settles to the new page's height
     ASSERT_TRUE(f.click("Close"));
     EXPECT_FALSE(f.window->open);
     f.window->open = true;

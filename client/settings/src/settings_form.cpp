@@ -38,6 +38,7 @@ SettingsServices SettingsServices::system() {
   s.monitor = [](std::function<void(const MonitorMessage&)> show) {
     return MonitorServices::system(std::move(show));
   };
+  s.network = NetworkPanelServices::system();
   return s;
 }
 
@@ -75,7 +76,7 @@ SettingsWindow::SettingsWindow(SettingsServices services, SettingsNetworkPage ne
 SettingsWindow SettingsWindow::create() { return create(SettingsServices::system()); }
 
 SettingsWindow SettingsWindow::create(SettingsServices services) {
-  auto network = SettingsNetworkPage::create();
+  SettingsNetworkPage network(services.network);
   auto monitor = SettingsDisplayPage::create(services.monitor);
   SettingsWindow w(std::move(services), std::move(network), std::move(monitor));
   w.read_form_values(true);

@@ -171,7 +171,7 @@ void SettingsWindow::show() {
 
   message_boxes.render();
   network_panel.show_wifi_connect_dialog();
-  network_panel.message_boxes.render();
+  network_panel.render_message_boxes();
   monitor_window.message_boxes.render();
 }
 

@@ -4,6 +4,7 @@
 
 #include "kelta/client/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
+#include "kelta/settings/network_pages.hpp"
 
 namespace kelta_client {
 namespace {
@@ -15,22 +16,16 @@ void stand_in_note(std::string_view page) {
 
 }  // namespace
 
-NetworkPanelStandIn NetworkPanelStandIn::create() {
-  NetworkPanelStandIn p;
-  p.last_refresh = Clock::now();
-  return p;
+void SettingsNetworkPage::show_ethernet_page() { kelta_client::show_ethernet_page(panel); }
+
+void SettingsNetworkPage::show_wifi_page() { kelta_client::show_wifi_page(panel); }
+
+void SettingsNetworkPage::show_wifi_connect_dialog() { kelta_client::show_wifi_connect_dialog(panel); }
+
+void SettingsNetworkPage::render_message_boxes() {
+  forward_message_boxes(panel, message_boxes);
+  message_boxes.render();
 }
-
-void NetworkPanelStandIn::refresh_interfaces() {
-  last_refresh = Clock::now();
-  ++refreshes;
-}
-
-void NetworkPanelStandIn::show_ethernet_page() { stand_in_note("Ethernet page (stand-in)"); }
-
-void NetworkPanelStandIn::show_wifi_page() { stand_in_note("Wi-Fi page (stand-in)"); }
-
-void NetworkPanelStandIn::show_wifi_connect_dialog() {}
 
 MonitorPageStandIn MonitorPageStandIn::create(const ServicesFactory& services) {
   MessageBoxManager boxes;

@@ -35,6 +35,7 @@ struct SettingsServices {
   // Puts the application window into or out of full screen.
   std::function<void(bool)> set_window_fullscreen;
   MonitorPageStandIn::ServicesFactory monitor;
+  NetworkPanelServices network;
   // An extra trust anchor for the connection test (a private authority).
   std::optional<std::filesystem::path> server_test_ca_file;
 

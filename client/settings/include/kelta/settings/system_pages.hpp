@@ -1,7 +1,7 @@
 // The settings window's three system pages (Ethernet, Wi-Fi and the display layout) as the
-// window relies on them. The network pages and the display page's drawing are not part of
-// this library yet: until they are, these stand-ins keep the interface and draw a page that
-// says so. The display page already holds the real layout state.
+// window relies on them. The display page's drawing is not part of this library yet: until
+// it is, a stand-in over the real layout state keeps the interface and draws a page that
+// says so.
 #pragma once
 
 #include <cstdint>
@@ -10,25 +10,25 @@
 #include "kelta/client/message_box.hpp"
 #include "kelta/client/repaint.hpp"
 #include "kelta/monitor/monitor_state.hpp"
+#include "kelta/settings/network_panel.hpp"
 
 namespace kelta_client {
 
-// Stand-in for the Ethernet and Wi-Fi pages.
-class NetworkPanelStandIn {
+// The Ethernet and Wi-Fi pages: the network panel with its drawing, and the window's
+// queue its boxes are shown from.
+class SettingsNetworkPage {
  public:
-  // Makes no system call.
-  static NetworkPanelStandIn create();
+  explicit SettingsNetworkPage(NetworkPanelServices services) : panel(std::move(services)) {}
 
-  // Stamps the refresh time (the real page re-reads the interface list here).
-  void refresh_interfaces();
+  void refresh_interfaces() { panel.refresh_interfaces(); }
   void show_ethernet_page();
   void show_wifi_page();
-  // The real page draws its Wi-Fi connect dialog here while one is open.
   void show_wifi_connect_dialog();
+  // Moves the boxes the pages queued into `message_boxes`, then draws them.
+  void render_message_boxes();
 
+  NetworkPanel panel;
   MessageBoxManager message_boxes;
-  Clock::time_point last_refresh;
-  std::uint64_t refreshes = 0;
 };
 
 // The display-layout page: the real layout state with a stand-in drawing.
@@ -52,8 +52,7 @@ class MonitorPageStandIn {
       : message_boxes(std::move(boxes)), state(std::move(services)) {}
 };
 
-// The types the window holds; the real pages replace the stand-ins here.
-using SettingsNetworkPage = NetworkPanelStandIn;
+// The type the window holds; the real page replaces the stand-in here.
 using SettingsDisplayPage = MonitorPageStandIn;
 
 }  // namespace kelta_client
