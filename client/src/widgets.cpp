@@ -213,3 +213,41 @@ void record_item(std::string_view label, std::string_view kind) { record_last(la
 
 }  // namespace kelta_client::ui
 
+
+// ---------------------------------------------------------------------------------------
+// Settings window widgets
+namespace kelta_client::ui {
+
+std::optional<std::size_t> combo_box(std::string_view id, std::string_view closed_text,
+                                     std::span<const std::string> entries,
+                                     std::optional<std::size_t> marked) {
+  std::string widget_id = fmt::format("##{}", id);
+  std::string preview = prepare_text(closed_text);
+  bool open = ImGui::BeginCombo(widget_id.c_str(), preview.c_str());
+  record_last(id, "combo");
+  record_last(closed_text, "combo_text");
+  std::optional<std::size_t> clicked;
+  if (open) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      bool is_marked = marked && *marked == i;
+      auto item = prepare_text(entries[i]) + fmt::format("##{}", i);
+      if (ImGui::Selectable(item.c_str(), is_marked)) clicked = i;
+      record_last(entries[i], is_marked ? "combo_item_marked" : "combo_item");
+    }
+    ImGui::EndCombo();
+  }
+  return clicked;
+}
+
+bool selectable_button(std::string_view label, bool selected) {
+  auto t = prepare_text(label);
+  auto shown = visible_label(t);
+  ImVec2 size = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
+  bool clicked = ImGui::Selectable(t.c_str(), selected, 0, size);
+  record_last(label, "selectable");
+  return clicked;
+}
+
+}  // namespace kelta_client::ui
+// End of the settings window widgets
+// ---------------------------------------------------------------------------------------

@@ -96,3 +96,22 @@ bool filled_button(std::string_view label, const ImVec2& size, ImU32 fill, ImU32
 void record_item(std::string_view label, std::string_view kind);
 
 }  // namespace kelta_client::ui
+
+// ---------------------------------------------------------------------------------------
+// Settings window widgets
+namespace kelta_client::ui {
+
+// A combo box identified by `id` (no visible label of its own) whose closed text is the
+// caller's. Recorded as kind "combo" under `id`, followed by its closed text as kind
+// "combo_text"; while open, each entry as "combo_item", the marked one as
+// "combo_item_marked". Returns the index of the entry clicked this frame.
+std::optional<std::size_t> combo_box(std::string_view id, std::string_view closed_text,
+                                     std::span<const std::string> entries,
+                                     std::optional<std::size_t> marked);
+
+// A button as wide as its text, framed while selected or hovered; recorded as "selectable".
+bool selectable_button(std::string_view label, bool selected);
+
+}  // namespace kelta_client::ui
+// End of the settings window widgets
+// ---------------------------------------------------------------------------------------
