@@ -241,6 +241,14 @@ void end_combo() { ImGui::EndCombo(); }
 
 void vertical_separator() { ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical); }
 
+void separator() {
+  ImVec2 start = ImGui::GetCursorScreenPos();
+  float end = line_right_edge();
+  ImGui::Dummy(ImVec2(std::max(end - start.x, 1.0f), 1.0f));
+  float y = ImGui::GetItemRectMin().y;
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(start.x, y), ImVec2(end, y), ImGui::GetColorU32(ImGuiCol_Separator));
+}
+
 void vertical_space(float height) { ImGui::Dummy(ImVec2(0.0f, height)); }
 
 void begin_framed_group(float margin) {

@@ -143,7 +143,7 @@ void show_output_group(MonitorWindow& window, const std::string& title, std::siz
     return;
   }
 
-  ImGui::Separator();
+  ui::separator();
   resolution_line(row, index, output);
   rate_line(row, index, output);
   rotation_line(row);

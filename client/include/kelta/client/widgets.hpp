@@ -115,6 +115,9 @@ void end_combo();
 // A vertical separator between items of one line.
 void vertical_separator();
 
+// A horizontal separator that ends at line_right_edge() (the toolkit's runs to the window's edge).
+void separator();
+
 // Vertical space of `height` points.
 void vertical_space(float height);
 
