@@ -251,3 +251,143 @@ bool selectable_button(std::string_view label, bool selected) {
 }  // namespace kelta_client::ui
 // End of the settings window widgets
 // ---------------------------------------------------------------------------------------
+
+// ---- Display-layout page widgets ----------------------------------------------------------
+#include <algorithm>
+#include <optional>
+
+namespace kelta_client::ui {
+namespace {
+
+void record_rect(std::string label, std::string_view kind, ImVec2 min, ImVec2 max) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  item_recorder().record({window ? window->Name : "", std::move(label), std::string(kind), min.x, min.y,
+                          max.x - min.x, max.y - min.y});
+}
+
+struct FramedGroup {
+  ImVec2 outer_min;
+  float outer_right;
+  float margin;
+};
+
+// GUI thread only; never destroyed.
+std::vector<FramedGroup>& framed_groups() {
+  static auto* stack = new std::vector<FramedGroup>;
+  return *stack;
+}
+
+}  // namespace
+
+void label(std::string_view s, const LabelStyle& style) {
+  std::optional<ScopedFont> font;
+  if (style.size) font.emplace(*style.size);
+  if (style.color) ImGui::PushStyleColor(ImGuiCol_Text, *style.color);
+  auto t = prepare_text(s);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  int first_vertex = dl->VtxBuffer.Size;
+  ImGui::TextUnformatted(t.data(), t.data() + t.size());
+  ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  if (style.strong)
+    dl->AddText(ImVec2(min.x + 1.0f, min.y), ImGui::GetColorU32(ImGuiCol_Text), t.data(), t.data() + t.size());
+  if (style.italic) {
+    for (int i = first_vertex; i < dl->VtxBuffer.Size; ++i) {
+      ImDrawVert& v = dl->VtxBuffer[i];
+      v.pos.x += (max.y - v.pos.y) * 0.2f;
+    }
+  }
+  if (style.color) ImGui::PopStyleColor();
+  record_rect(std::string(s), "label", min, max);
+}
+
+bool small_button(std::string_view label) {
+  auto t = prepare_text(label);
+  bool clicked = ImGui::SmallButton(t.c_str());
+  record_last(label, "button");
+  return clicked;
+}
+
+bool radio_button(std::string_view label, bool active) {
+  auto t = prepare_text(label);
+  bool clicked = ImGui::RadioButton(t.c_str(), active);
+  record_last(label, "radio");
+  return clicked;
+}
+
+bool selectable(std::string_view label, bool selected) {
+  auto t = prepare_text(label);
+  bool clicked = ImGui::Selectable(t.c_str(), selected);
+  record_last(label, "selectable");
+  return clicked;
+}
+
+bool begin_combo(std::string_view id, std::string_view preview) {
+  // The frame's rectangle is taken before the popup (a window of its own) may open.
+  ImVec2 min = ImGui::GetCursorScreenPos();
+  ImVec2 max(min.x + ImGui::CalcItemWidth(), min.y + ImGui::GetFrameHeight());
+  record_rect(std::string(id), "combo", min, max);
+  record_rect(std::string(preview), "combo_preview", min, max);
+  std::string full = "##" + std::string(id);
+  auto shown = prepare_text(preview);
+  return ImGui::BeginCombo(full.c_str(), shown.c_str());
+}
+
+void end_combo() { ImGui::EndCombo(); }
+
+void vertical_separator() { ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical); }
+
+void separator() {
+  ImVec2 start = ImGui::GetCursorScreenPos();
+  float end = line_right_edge();
+  ImGui::Dummy(ImVec2(std::max(end - start.x, 1.0f), 1.0f));
+  float y = ImGui::GetItemRectMin().y;
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(start.x, y), ImVec2(end, y), ImGui::GetColorU32(ImGuiCol_Separator));
+}
+
+void vertical_space(float height) { ImGui::Dummy(ImVec2(0.0f, height)); }
+
+void begin_framed_group(float margin) {
+  ImVec2 outer = ImGui::GetCursorScreenPos();
+  framed_groups().push_back({outer, line_right_edge(), margin});
+  ImGui::SetCursorScreenPos(ImVec2(outer.x + margin, outer.y + margin));
+  ImGui::BeginGroup();
+}
+
+void end_framed_group() {
+  ImGui::EndGroup();
+  IM_ASSERT(!framed_groups().empty());
+  FramedGroup g = framed_groups().back();
+  framed_groups().pop_back();
+  ImVec2 inner_max = ImGui::GetItemRectMax();
+  ImVec2 outer_max(std::max(g.outer_right, inner_max.x + g.margin), inner_max.y + g.margin);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  ImGui::GetWindowDrawList()->AddRect(g.outer_min, outer_max, ImGui::GetColorU32(ImGuiCol_Border),
+                                      style.FrameRounding);
+  // One item covering the frame, so the layout continues below it.
+  ImGui::SetCursorScreenPos(g.outer_min);
+  ImGui::Dummy(ImVec2(outer_max.x - g.outer_min.x, outer_max.y - g.outer_min.y));
+}
+
+float line_right_edge() {
+  if (!framed_groups().empty()) {
+    const FramedGroup& g = framed_groups().back();
+    return g.outer_right - g.margin;
+  }
+  return ImGui::GetContentRegionMaxAbs().x;
+}
+
+void same_line_right_aligned(float width) {
+  ImGui::SameLine();
+  ImVec2 cursor = ImGui::GetCursorScreenPos();
+  float x = line_right_edge() - width;
+  if (x > cursor.x) ImGui::SetCursorScreenPos(ImVec2(x, cursor.y));
+}
+
+float checkbox_width(std::string_view label) {
+  float w = ImGui::GetFrameHeight();
+  auto shown = visible_label(label);
+  if (!shown.empty()) w += ImGui::GetStyle().ItemInnerSpacing.x + text_width(shown);
+  return w;
+}
+
+}  // namespace kelta_client::ui

@@ -115,3 +115,75 @@ bool selectable_button(std::string_view label, bool selected);
 }  // namespace kelta_client::ui
 // End of the settings window widgets
 // ---------------------------------------------------------------------------------------
+
+// ---- Display-layout page widgets ----------------------------------------------------------
+// Labels in several styles, radio buttons and selectable entries bound to a field, combo
+// boxes known by an identifier alone, framed groups and right-aligned items.
+namespace kelta_client::ui {
+
+// The grey of secondary texts, RGB 160, 160, 160.
+inline const ImVec4 grey_color{160.0f / 255.0f, 160.0f / 255.0f, 160.0f / 255.0f, 1.0f};
+// The size of the small text style.
+inline constexpr float small_text_size = 11.0f;
+
+struct LabelStyle {
+  std::optional<ImVec4> color;
+  bool strong = false;  // emphasised: drawn twice, a pixel apart
+  bool italic = false;  // slanted by shearing the glyph quads
+  std::optional<float> size;  // the baked font nearest to this size
+};
+
+// A label in the given style; recorded with kind "label", so tests can read what was shown.
+void label(std::string_view text, const LabelStyle& style = {});
+
+// The toolkit's small button (no frame padding, no minimum height).
+bool small_button(std::string_view label);
+
+// A radio button shown selected when `active`; true when clicked.
+bool radio_button(std::string_view label, bool active);
+// A radio button bound to a field: selected while the field equals `value`, a click stores it.
+template <class T>
+bool radio_value(std::string_view label, T& field, const T& value) {
+  if (!radio_button(label, field == value) || field == value) return false;
+  field = value;
+  return true;
+}
+
+// A selectable entry (inside a combo popup) shown selected when `selected`.
+bool selectable(std::string_view label, bool selected);
+template <class T>
+bool selectable_value(std::string_view label, T& field, const T& value) {
+  if (!selectable(label, field == value) || field == value) return false;
+  field = value;
+  return true;
+}
+
+// A combo box with no visible label, known by `id` and showing `preview`; recorded twice at
+// the same place, as kind "combo" labelled `id` and as kind "combo_preview" labelled `preview`. When it returns true the popup is open: draw the entries, then end_combo.
+bool begin_combo(std::string_view id, std::string_view preview);
+void end_combo();
+
+// A vertical separator between items of one line.
+void vertical_separator();
+
+// A horizontal separator that ends at line_right_edge() (the toolkit's runs to the window's edge).
+void separator();
+
+// Vertical space of `height` points.
+void vertical_space(float height);
+
+// A group framed by the style's border colour and frame rounding, with `margin` points inside
+// on every side. Groups may nest; each begin has its end.
+void begin_framed_group(float margin = 6.0f);
+void end_framed_group();
+
+// The x (screen space) where the current line ends on the right: the inner edge of the
+// innermost framed group, else the window's content edge.
+float line_right_edge();
+// Continues the current line so that an item `width` wide ends at line_right_edge() (or
+// straight after the last item when there is no room).
+void same_line_right_aligned(float width);
+// The width a checkbox with this label takes.
+float checkbox_width(std::string_view label);
+
+}  // namespace kelta_client::ui
