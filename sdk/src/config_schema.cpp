@@ -166,16 +166,8 @@ std::expected<ConfigMap, std::string> read_legacy_config_file(const std::filesys
   ::close(fd);
   if (!kelta_util::is_valid_utf8(text))
     return std::unexpected(fmt::format("Read {} failed: {}", path.string(), "stream did not contain valid UTF-8"));
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(fmt::format("Parse {} failed: {}", path.string(), e.what()));
-  }
-  if (!doc.is_object())
-    return std::unexpected(fmt::format("Parse {} failed: {}", path.string(), "invalid type: expected a JSON object"));
-  ConfigMap map;
-  for (auto& [k, v] : doc.items()) map[k] = v;
+  auto map = parse_config_object(text);
+  if (!map) return std::unexpected(fmt::format("Parse {} failed: {}", path.string(), map.error()));
   return map;
 }
 

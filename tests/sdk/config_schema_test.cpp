@@ -212,6 +212,7 @@ TEST(OlderFiles, ReadErrorsNameTheFile) {
   write_file(home.path() / "arr.json", "[]");
   write_file(home.path() / "bad.json", "{\"a\": \"\xff\"}");
   write_file(home.path() / "folder.json" / "inside", "x");
+  write_file(home.path() / "cut.json", "{\"password\": \"c2VjcmV0");
   struct Case {
     std::string name, error_start;
   } cases[] = {
@@ -219,11 +220,14 @@ TEST(OlderFiles, ReadErrorsNameTheFile) {
       {"folder.json", "Read {} failed: Is a directory"},
       {"bad.json", "Read {} failed: "},
       {"arr.json", "Parse {} failed: "},
+      {"cut.json", "Parse {} failed: "},
   };
   for (const auto& c : cases) {
     auto path = home.path() / c.name;
     auto r = read_legacy_config_file(path);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().starts_with(fmt::format(fmt::runtime(c.error_start), path.string()))) << r.error();
+    // The text ends up in a log line: it never quotes the file, which may hold the password.
+    EXPECT_EQ(r.error().find("c2VjcmV0"), std::string::npos) << r.error();
   }
 }
