@@ -87,6 +87,14 @@ void HeadlessUi::set_mouse_down(bool down) {
   ImGui::GetIO().MouseDown[0] = down;
 }
 
+void HeadlessUi::set_modifiers(bool ctrl, bool alt, bool shift) {
+  ImGui::SetCurrentContext(context_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyCtrl = ctrl;
+  io.KeyAlt = alt;
+  io.KeyShift = shift;
+}
+
 void HeadlessUi::press_key(int key_index) { keys_to_press_.push_back(key_index); }
 
 void HeadlessUi::type_text(std::string_view utf8) {

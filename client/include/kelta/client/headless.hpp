@@ -52,6 +52,8 @@ class HeadlessUi {
   void set_mouse_down(bool down);
   void press_key(int key_index);  // down for one frame, up in the one after
   void type_text(std::string_view utf8);
+  // Modifier keys held from the next frame on, until changed again.
+  void set_modifiers(bool ctrl, bool alt, bool shift = false);
 
   // Moves to `pos`, presses and releases over three frames.
   void click_at(ImVec2 pos, const std::function<void()>& draw);
