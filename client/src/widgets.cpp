@@ -195,12 +195,9 @@ float checkbox_width(std::string_view label) {
 }
 
 void align_right(float item_width, float row_x, float row_width, bool same_line) {
-  float x = std::max(row_x, row_x + row_width - item_width);
-  if (same_line) {
-    ImGui::SameLine(x);
-  } else {
-    ImGui::SetCursorPosX(x);
-  }
+  if (same_line) ImGui::SameLine(0, 0);
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(std::max(p.x, row_x + row_width - item_width), p.y));
 }
 
 }  // namespace ui

@@ -126,3 +126,42 @@ TEST(LoginBackground, PicturesLoadedOnFocusedFrames) {
   EXPECT_EQ(logo_loads, 1);
   ASSERT_TRUE(app->logo_texture);
 }
+
+// The panel is placed by its height from the frame before: it settles after one frame and
+// then stays put (a panel that moved every frame would never take a click).
+TEST(LoginPanel, SettlesCentredAndStays) {
+  for (ImVec2 size : {ImVec2(1200, 800), ImVec2(500, 700), ImVec2(1920, 1080)}) {
+    SCOPED_TRACE(size.x);
+    HeadlessUi ui(HeadlessUi::Options{size, std::nullopt});
+    reset_config();
+    FakeHost host;
+    auto app = LoginApp::create(host.parts());
+    ui.frames(2, [&] { app->update(); });
+    auto first = ui.items().find("Login");
+    ASSERT_TRUE(first);
+    for (int i = 0; i < 3; ++i) {
+      ui.frame([&] { app->update(); });
+      auto again = ui.items().find("Login");
+      ASSERT_TRUE(again);
+      EXPECT_FLOAT_EQ(again->y, first->y);
+      EXPECT_FLOAT_EQ(again->x, first->x);
+    }
+    // Centred: the button's middle on the window's vertical centre line.
+    EXPECT_NEAR(first->x + first->w / 2, size.x / 2, 1.0f);
+    auto user = ui.items().find("Username");
+    auto qr = ui.items().find("QR Login");
+    auto save = ui.items().find("Remember Password");
+    auto autologin = ui.items().find("Auto Login");
+    ASSERT_TRUE(user && qr && save && autologin);
+    // The rows span the field width: right ends line up with the fields' (a second checkbox
+    // too wide for the row follows the first one instead of covering it).
+    EXPECT_NEAR(qr->x + qr->w, user->x + user->w, 1.0f);
+    EXPECT_NEAR(autologin->x, user->x, 1.0f);
+    if (autologin->w + save->w <= user->w) {
+      EXPECT_NEAR(save->x + save->w, user->x + user->w, 1.0f);
+    } else {
+      EXPECT_NEAR(save->x, autologin->x + autologin->w, 1.0f);
+    }
+    EXPECT_FLOAT_EQ(user->w, app->layout.field_width);
+  }
+}

@@ -146,10 +146,11 @@ void LoginApp::login_background(bool focused) {
   welcome_block();
   space(20);
   {
+    // Indent(0) would mean the default indent: only move when there is a margin.
     float indent = std::max(0.0f, (layout.form_width - layout.field_width) * 0.5f);
-    ImGui::Indent(indent);
+    if (indent > 0) ImGui::Indent(indent);
     login_form(layout.field_width);
-    ImGui::Unindent(indent);
+    if (indent > 0) ImGui::Unindent(indent);
   }
   login_action_bar(rgb(170, 170, 170));
   ImGui::PopItemWidth();
@@ -195,7 +196,7 @@ void LoginApp::checkbox_row(float width) {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
                       ImVec2(ImGui::GetStyle().FramePadding.x,
                              std::max(0.0f, (20.0f - ImGui::GetFontSize()) * 0.5f)));
-  float row_x = ImGui::GetCursorPosX();
+  float row_x = ImGui::GetCursorScreenPos().x;
   auto auto_label = tr("login.auto_login") + "##login_autologin";
   if (ui::checkbox(auto_label, autologin)) kelta_config::set_bool("autologin", autologin);
   auto save_label = tr("login.save_password") + "##login_save_password";
@@ -236,7 +237,7 @@ void LoginApp::login_form(float width) {
 }
 
 void LoginApp::login_links_row(float width) {
-  float row_x = ImGui::GetCursorPosX();
+  float row_x = ImGui::GetCursorScreenPos().x;
   ImGui::BeginGroup();
   ui::text(tr("login.no_account"));
   ImGui::SameLine();

@@ -73,7 +73,8 @@ bool link(std::string_view label, const ImVec4& color);
 // The width a checkbox with this label takes.
 float checkbox_width(std::string_view label);
 // Puts the next item so that `item_width` ends at the right edge of a row that starts at
-// window x `row_x` and is `row_width` wide (on the same line when `same_line`).
+// screen x `row_x` and is `row_width` wide (on the same line when `same_line`), never over
+// what the row already holds.
 void align_right(float item_width, float row_x, float row_width, bool same_line);
 
 }  // namespace ui
