@@ -470,3 +470,57 @@ TEST_F(LoginScreenTest, DirectConnectLinkOnlyOpens) {
     EXPECT_EQ(app->direct_connect.host, "10.0.0.5");
   }
 }
+
+// The shell hands the names over to the VM screen and builds a fresh login screen after a
+// logout, which does not log in by itself although the configuration says so.
+TEST_F(LoginScreenTest, ShellHandOverAndLogout) {
+  reset_config({{"autologin", true}, {"username", "alice"}, {"save_password", true},
+                {"password", kelta_config::scramble_password("pw1")}});
+  std::vector<std::pair<std::string, std::string>> vm_names;
+  struct Vm : VmScreen {
+    void update() override {}
+    bool logout_requested() const override { return logout; }
+    bool logout = false;
+  };
+  Vm* vm = nullptr;
+  LoginApp* login = nullptr;
+  MainApp::Parts parts;
+  parts.install_fonts = false;
+  parts.make_footer = [] {
+    return Footer::create({std::nullopt, "/nonexistent"}, [] { return HostInfo{"h", "10.0.0.1"}; });
+  };
+  parts.screens = login_screens();
+  parts.screens.login_with_textures = [&]() -> std::unique_ptr<LoginScreen> {
+    auto p = LoginApp::create(host.parts());
+    login = p.get();
+    return p;
+  };
+  parts.screens.login = parts.screens.login_with_textures;
+  parts.screens.vm = [&](const std::string& u, const std::string& d) -> std::unique_ptr<VmScreen> {
+    vm_names.emplace_back(u, d);
+    auto p = std::make_unique<Vm>();
+    vm = p.get();
+    return p;
+  };
+  auto app = MainApp::create(parts);
+  auto frame = [&] { ui.frame([&] { app->update(); }); };
+  kelta_testing::capture_stdout([&] {
+    frame();
+    ASSERT_TRUE(wait_login_done(*login));
+    frame();
+  });
+  ASSERT_TRUE(app->logged_in);
+  ASSERT_EQ(vm_names.size(), 1u);
+  EXPECT_EQ(vm_names[0], (std::pair<std::string, std::string>{"alice@kelta", "Alice A."}));
+
+  server.clear_requests();
+  vm->logout = true;
+  frame();
+  frame();
+  ASSERT_FALSE(app->logged_in);
+  ASSERT_TRUE(login);
+  EXPECT_FALSE(login->autologin);
+  EXPECT_FALSE(login->login_running);
+  EXPECT_TRUE(login_bodies(server).empty());
+  EXPECT_TRUE(kelta_config::get_bool_or("autologin", false));
+}
