@@ -100,15 +100,18 @@ bool button(std::string_view label, const ImVec2& size) {
   return clicked;
 }
 
-bool link(std::string_view label) {
+bool link(std::string_view label) { return link(label, ImVec4(0.15f, 0.40f, 0.75f, 1)); }
+
+bool link(std::string_view label, const ImVec4& color) {
   auto t = prepare_text(label);
   auto shown = visible_label(t);
   ImGui::PushID(t.c_str());
   ImVec2 size = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
   ImVec2 pos = ImGui::GetCursorScreenPos();
-  bool clicked = ImGui::InvisibleButton("##link", size);
+  bool clicked = ImGui::InvisibleButton("##link", ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f)));
   bool hovered = ImGui::IsItemHovered();
-  ImU32 col = ImGui::GetColorU32(hovered ? ImVec4(0.10f, 0.45f, 0.85f, 1) : ImVec4(0.15f, 0.40f, 0.75f, 1));
+  ImVec4 shade = hovered ? ImVec4(color.x * 0.8f, color.y * 0.8f, color.z * 0.8f, color.w) : color;
+  ImU32 col = ImGui::GetColorU32(shade);
   auto* dl = ImGui::GetWindowDrawList();
   dl->AddText(pos, col, shown.data(), shown.data() + shown.size());
   if (hovered) {
@@ -153,6 +156,48 @@ bool combo(std::string_view label, int& current, std::span<const std::string> it
     ImGui::EndCombo();
   }
   return changed;
+}
+
+bool input_text_sized(std::string_view label, std::string& value, const ImVec2& size,
+                      std::string_view hint, ImGuiInputTextFlags flags) {
+  auto t = prepare_text(label);
+  auto h = prepare_text(hint);
+  ImGui::SetNextItemWidth(size.x);
+  float pad_y = std::max(0.0f, (size.y - ImGui::GetFontSize()) * 0.5f);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, pad_y));
+  bool result = ImGui::InputTextWithHint(t.c_str(), h.c_str(), &value, flags);
+  ImGui::PopStyleVar();
+  record_last(visible_label(label).empty() ? hint : label, "input");
+  return result;
+}
+
+namespace {
+ImU32 darker(ImU32 c, float f) {
+  ImVec4 v = ImGui::ColorConvertU32ToFloat4(c);
+  return ImGui::ColorConvertFloat4ToU32(ImVec4(v.x * f, v.y * f, v.z * f, v.w));
+}
+}  // namespace
+
+bool colored_button(std::string_view label, const ImVec2& size, ImU32 fill, ImU32 text_color) {
+  ImGui::PushStyleColor(ImGuiCol_Button, fill);
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, darker(fill, 0.9f));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, darker(fill, 0.8f));
+  ImGui::PushStyleColor(ImGuiCol_Text, text_color);
+  bool clicked = button(label, size);
+  ImGui::PopStyleColor(4);
+  return clicked;
+}
+
+float checkbox_width(std::string_view label) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  float w = text_width(visible_label(label));
+  return ImGui::GetFrameHeight() + (w > 0 ? style.ItemInnerSpacing.x + w : 0.0f);
+}
+
+void align_right(float item_width, float row_x, float row_width, bool same_line) {
+  if (same_line) ImGui::SameLine(0, 0);
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(std::max(p.x, row_x + row_width - item_width), p.y));
 }
 
 }  // namespace ui
@@ -381,13 +426,6 @@ void same_line_right_aligned(float width) {
   ImVec2 cursor = ImGui::GetCursorScreenPos();
   float x = line_right_edge() - width;
   if (x > cursor.x) ImGui::SetCursorScreenPos(ImVec2(x, cursor.y));
-}
-
-float checkbox_width(std::string_view label) {
-  float w = ImGui::GetFrameHeight();
-  auto shown = visible_label(label);
-  if (!shown.empty()) w += ImGui::GetStyle().ItemInnerSpacing.x + text_width(shown);
-  return w;
 }
 
 }  // namespace kelta_client::ui

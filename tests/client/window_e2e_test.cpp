@@ -50,10 +50,10 @@ TEST(WindowEndToEnd, OpensDrawsAndEndsCleanly) {
   std::string items;
   ASSERT_TRUE(wait_for([&] {
     items = fs::exists(work.path() / "ui.jsonl") ? kelta_testing::read_file(work.path() / "ui.jsonl") : "";
-    return items.find("\"label\":\"Continue\"") != std::string::npos;
+    return items.find("\"label\":\"Login\"") != std::string::npos;
   }, std::chrono::seconds(30)))
       << kelta_testing::read_file(work.path() / "client.log");
-  EXPECT_NE(items.find("\"window\":\"Login (placeholder)\""), std::string::npos) << items;
+  EXPECT_NE(items.find("\"window\":\"##login_screen\""), std::string::npos) << items;
 
   std::string prefix = "DISPLAY=" + display + " ";
   std::string wid = run(prefix + "xdotool search --name 'KELTA Thin Client' | head -1");

@@ -62,6 +62,21 @@ bool checkbox(std::string_view label, bool& value);
 bool input_text(std::string_view label, std::string& value, ImGuiInputTextFlags flags = 0);
 bool combo(std::string_view label, int& current, std::span<const std::string> items);
 
+// A one-line field of a fixed size; `hint` shows while it is empty. A label without visible
+// text (only "##id") is recorded under the hint.
+bool input_text_sized(std::string_view label, std::string& value, const ImVec2& size,
+                      std::string_view hint = {}, ImGuiInputTextFlags flags = 0);
+// A button of a fixed size in its own fill and text colours (hover and press a shade darker).
+bool colored_button(std::string_view label, const ImVec2& size, ImU32 fill, ImU32 text_color);
+// A link in the given colour, underlined while hovered.
+bool link(std::string_view label, const ImVec4& color);
+// The width a checkbox with this label takes.
+float checkbox_width(std::string_view label);
+// Puts the next item so that `item_width` ends at the right edge of a row that starts at
+// screen x `row_x` and is `row_width` wide (on the same line when `same_line`), never over
+// what the row already holds.
+void align_right(float item_width, float row_x, float row_width, bool same_line);
+
 }  // namespace ui
 }  // namespace kelta_client
 
@@ -183,7 +198,5 @@ float line_right_edge();
 // Continues the current line so that an item `width` wide ends at line_right_edge() (or
 // straight after the last item when there is no room).
 void same_line_right_aligned(float width);
-// The width a checkbox with this label takes.
-float checkbox_width(std::string_view label);
 
 }  // namespace kelta_client::ui
