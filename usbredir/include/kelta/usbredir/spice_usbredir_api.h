@@ -55,7 +55,8 @@ typedef struct SpiceUsbredirDevice {
 /* The session's state at one moment. */
 typedef struct SpiceUsbredirStatus {
   int connected;         /* offset 0: non-zero once the SPICE session is connected */
-  char* text;            /* offset 8: the library's own remark, or NULL; not read by us */
+  char* text;            /* offset 8: why the session is not (or no longer) connected, or
+                            NULL; not read by the binding */
   int reserved1;         /* offset 16: not read by us */
   int reserved2;         /* offset 20: not read by us */
   int usb_channels_total;/* offset 24 */
