@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -156,3 +157,59 @@ bool combo(std::string_view label, int& current, std::span<const std::string> it
 
 }  // namespace ui
 }  // namespace kelta_client
+
+// ---- Widgets of the VM screen ----
+namespace kelta_client::ui {
+
+ImFont* font_near(float size) {
+  if (ImFont* f = gui_fonts().font(FontFamily::Proportional, size)) return f;
+  return ImGui::GetFont();
+}
+
+float text_width_at(std::string_view s, float size) {
+  auto t = prepare_text(s);
+  return font_near(size)->CalcTextSizeA(size, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x;
+}
+
+void draw_text_at(ImDrawList* list, ImVec2 pos, float size, ImU32 color, std::string_view s) {
+  auto t = prepare_text(s);
+  list->AddText(font_near(size), size, pos, color, t.data(), t.data() + t.size());
+}
+
+ScopedFontSize::ScopedFontSize(float size) {
+  if (ImFont* f = gui_fonts().font(FontFamily::Proportional, size)) {
+    ImGui::PushFont(f);
+    pushed_ = true;
+  }
+  // The window scale multiplies the baked size, so widgets come out at exactly `size`.
+  saved_scale_ = ImGui::GetCurrentWindow()->FontWindowScale;
+  float baked = ImGui::GetFont()->FontSize;
+  if (baked > 0) ImGui::SetWindowFontScale(size / baked);
+}
+
+ScopedFontSize::~ScopedFontSize() {
+  ImGui::SetWindowFontScale(saved_scale_);
+  if (pushed_) ImGui::PopFont();
+}
+
+bool filled_button(std::string_view label, const ImVec2& size, ImU32 fill, ImU32 text_color,
+                   float rounding) {
+  ImVec4 base = ImGui::ColorConvertU32ToFloat4(fill);
+  auto lighter = [&](float by) {
+    return ImVec4(std::min(base.x + by, 1.0f), std::min(base.y + by, 1.0f), std::min(base.z + by, 1.0f), base.w);
+  };
+  ImGui::PushStyleColor(ImGuiCol_Button, base);
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, lighter(0.08f));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, lighter(0.16f));
+  ImGui::PushStyleColor(ImGuiCol_Text, text_color);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, rounding);
+  bool clicked = button(label, size);
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(4);
+  return clicked;
+}
+
+void record_item(std::string_view label, std::string_view kind) { record_last(label, kind); }
+
+}  // namespace kelta_client::ui
+

@@ -91,5 +91,7 @@ std::optional<TextureHandle> load_texture_from_bytes(std::span<const std::uint8_
 std::optional<TextureHandle> load_resource_texture(ResourceId id, std::string_view name);
 std::optional<TextureHandle> load_texture_from_file(const std::filesystem::path& path,
                                                     std::string_view name);
+// Pixels made by the program (a gradient), uploaded as they are.
+std::optional<TextureHandle> load_texture_from_image(const Image& image, std::string_view name);
 
 }  // namespace kelta_client

@@ -77,5 +77,8 @@ WindowOptions prepare_client(std::vector<std::string> args);
 
 // The whole program: start-up, then the window until it closes. The process exit status.
 int client_main(int argc, char** argv);
+// The same with the screens the program is built with.
+struct ScreenFactory;
+int client_main(int argc, char** argv, ScreenFactory screens);
 
 }  // namespace kelta_client

@@ -64,3 +64,35 @@ bool combo(std::string_view label, int& current, std::span<const std::string> it
 
 }  // namespace ui
 }  // namespace kelta_client
+
+// ---- Widgets of the VM screen: text at any size, filled buttons, recorded custom items ----
+namespace kelta_client::ui {
+
+// The baked proportional font nearest to `size` (drawn scaled to `size` by the helpers below).
+ImFont* font_near(float size);
+// Width of `s` in the proportional font at exactly `size`.
+float text_width_at(std::string_view s, float size);
+// `s` painted at `pos` at exactly `size` (emoji mapped).
+void draw_text_at(ImDrawList* list, ImVec2 pos, float size, ImU32 color, std::string_view s);
+
+// Widgets of the current window drawn at exactly `size` while the object lives.
+class ScopedFontSize {
+ public:
+  explicit ScopedFontSize(float size);
+  ~ScopedFontSize();
+  ScopedFontSize(const ScopedFontSize&) = delete;
+  ScopedFontSize& operator=(const ScopedFontSize&) = delete;
+
+ private:
+  bool pushed_ = false;
+  float saved_scale_ = 1.0f;
+};
+
+// A button with its own fill, text colour and corner radius.
+bool filled_button(std::string_view label, const ImVec2& size, ImU32 fill, ImU32 text_color,
+                   float rounding);
+
+// Records the last submitted item under `label` (a custom widget's entry for the recorder).
+void record_item(std::string_view label, std::string_view kind);
+
+}  // namespace kelta_client::ui
