@@ -37,6 +37,7 @@ std::string ItemRecorder::json_lines() const {
     nlohmann::ordered_json j;
     j["window"] = i.window;
     j["label"] = i.label;
+    j["kind"] = i.kind;
     j["x"] = i.x;
     j["y"] = i.y;
     j["w"] = i.w;
