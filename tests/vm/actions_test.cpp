@@ -13,12 +13,14 @@
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/config_accessors.hpp"
 #include "kelta/testing/support.hpp"
+#include "fake_launcher.hpp"
 
 using namespace kelta_vm;
 using kelta_client::HeadlessUi;
 using kelta_client::MessageBoxKind;
 using kelta_connection::ConnectResult;
 using kelta_i18n::tr;
+using kelta_vm_test::FakeLauncher;
 
 namespace {
 
@@ -154,42 +156,6 @@ TEST(VmConnectWords, AddressOfAReply) {
   EXPECT_EQ(first_attempt_error_text("arvo.kelta.unknownip"), tr("vm.cannot_get_vm_ip"));
   EXPECT_EQ(first_attempt_error_text("arvo.freerdp.connect_failed"), "arvo.freerdp.connect_failed");
 }
-
-// A launcher that records what it was given and answers from a script.
-struct FakeLauncher {
-  struct Call {
-    std::string protocol, vm_id, name, user, password;
-    bool retry = false;
-  };
-  std::mutex mutex;
-  std::vector<Call> calls;
-  std::deque<ConnectResult> answers;
-
-  std::shared_ptr<const ConnectLauncher> make() {
-    auto l = std::make_shared<ConnectLauncher>();
-    l->connect_vm = [this](const Json&, std::string_view protocol, std::string_view id, std::string_view name) {
-      return record({std::string(protocol), std::string(id), std::string(name), "", "", false});
-    };
-    l->launch = [this](const Json&, const kelta_connection::ConnectionContext&, std::string_view protocol,
-                       const kelta_connection::VmCredentials& account, const kelta_connection::VmCredentials&,
-                       std::string_view id, std::string_view name) {
-      return record({std::string(protocol), std::string(id), std::string(name), account.user, account.password, true});
-    };
-    return l;
-  }
-  ConnectResult record(Call call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
-    if (answers.empty()) return ConnectResult::success();
-    auto r = answers.front();
-    answers.pop_front();
-    return r;
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex);
-    return calls.size();
-  }
-};
 
 struct Screen {
   kelta_testing::TempHome home;
