@@ -37,6 +37,7 @@ std::string ItemRecorder::json_lines() const {
     nlohmann::ordered_json j;
     j["window"] = i.window;
     j["label"] = i.label;
+    j["kind"] = i.kind;
     j["x"] = i.x;
     j["y"] = i.y;
     j["w"] = i.w;
@@ -387,6 +388,7 @@ void separator() {
   ImGui::Dummy(ImVec2(std::max(end - start.x, 1.0f), 1.0f));
   float y = ImGui::GetItemRectMin().y;
   ImGui::GetWindowDrawList()->AddLine(ImVec2(start.x, y), ImVec2(end, y), ImGui::GetColorU32(ImGuiCol_Separator));
+  record_item("", "separator");
 }
 
 void vertical_space(float height) { ImGui::Dummy(ImVec2(0.0f, height)); }
@@ -429,3 +431,17 @@ void same_line_right_aligned(float width) {
 }
 
 }  // namespace kelta_client::ui
+
+// ---- VM actions: widgets the toolkit lacks ------------------------------------------------
+namespace kelta_client::ui {
+
+void strong_text(std::string_view s) {
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  ImGui::GetWindowDrawList()->AddText(ImVec2(pos.x + 1, pos.y), ImGui::GetColorU32(ImGuiCol_Text),
+                                      s.data(), s.data() + s.size());
+  record_item(s, "strong");
+}
+
+}  // namespace kelta_client::ui
+// ---- end of VM actions widgets --------------------------------------------------------------

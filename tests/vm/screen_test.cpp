@@ -234,7 +234,7 @@ TEST(VmScreen, LongPressIsASecondaryClick) {
       auto map = kelta_config::snapshot();
       map["long_press_delay"] = *c.configured_delay;
       kelta_config::replace_config_map(map);
-      s.app = VmApp::create("u", "d", VmApp::Options{[&s] { return s.now; }, {nullptr, [&s](VmApp&, const std::string& id, VmAction a) { s.actions.emplace_back(id, a); }}});
+      s.app = VmApp::create("u", "d", VmApp::Options{[&s] { return s.now; }, {nullptr, [&s](VmApp&, const std::string& id, VmAction a) { s.actions.emplace_back(id, a); }}, nullptr});
       s.settle();
     }
     s.give({vm("v1", VmStatus::Stopped)});

@@ -1,5 +1,6 @@
 // The VM screen against a real HTTPS server on 127.0.0.1: the list request, a rejected
-// token, malformed replies, a large list, and the password change.
+// token, malformed replies, a large list, the password change, the power requests and the
+// fetch of a VM's connection data.
 #include "kelta/vm/vm_app.hpp"
 
 #include <gtest/gtest.h>
@@ -8,18 +9,23 @@
 
 #include "kelta/client/app.hpp"
 #include "kelta/client/headless.hpp"
+#include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/api_runtime.hpp"
 #include "kelta/sdk/api_slot.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/testing/stub_server.hpp"
 #include "kelta/testing/support.hpp"
+#include "fake_launcher.hpp"
 
 using namespace kelta_vm;
 using kelta_client::HeadlessUi;
 using kelta_testing::StubReply;
 using kelta_testing::StubServer;
 using Json = kelta_api::Json;
+using kelta_client::MessageBoxKind;
+using kelta_i18n::tr;
+using kelta_vm_test::FakeLauncher;
 
 namespace {
 
@@ -69,6 +75,22 @@ struct Fixture {
     auto app = VmApp::create("alice@kelta", "Alice");
     EXPECT_TRUE(frames_until([&] { app->update(); }, [&] { return !app->loading; }));
     return app;
+  }
+
+  // A screen whose connection threads call `launcher`, after its first fetch.
+  std::unique_ptr<VmApp> screen_with(FakeLauncher& launcher) {
+    VmApp::Options options;
+    options.launcher = launcher.make();
+    auto app = VmApp::create("alice@kelta", "Alice", std::move(options));
+    EXPECT_TRUE(frames_until([&] { app->update(); }, [&] { return !app->loading; }));
+    return app;
+  }
+
+  std::vector<kelta_testing::RecordedRequest> requests_to(std::string_view path) const {
+    std::vector<kelta_testing::RecordedRequest> out;
+    for (auto& r : server.requests())
+      if (r.target.substr(0, r.target.find('?')) == path) out.push_back(r);
+    return out;
   }
 
   std::vector<kelta_testing::RecordedRequest> list_requests() const {
@@ -275,4 +297,173 @@ TEST(VmScreenServer, PasswordChangeRequestAndReplies) {
           << c.what << log;
     }
   }
+}
+
+TEST(VmScreenServer, PowerRequestPathAndReplies) {
+  const std::string prefix = tr("vm.operation_failed") + ": ";
+  struct Case {
+    const char* what;
+    std::string vm_id, word;
+    StubReply reply;
+    std::string target;
+    MessageBoxKind kind;
+    std::string title, message, log;
+    bool auto_close;
+  } cases[] = {
+      {"resumed", "v 1&x", "resume", StubReply::json({{"success", true}}), "/api/custom/vm/status/resume?vmid=v%201%26x",
+       MessageBoxKind::Success, tr("vm.operation_success"),
+       "VM power operation Resume successful, please wait 10 seconds and refresh for latest status", "", true},
+      {"ordinary id", "101", "start", StubReply::json({{"success", true}}), "/api/custom/vm/status/start?vmid=101",
+       MessageBoxKind::Success, tr("vm.operation_success"),
+       "VM power operation Start successful, please wait 10 seconds and refresh for latest status", "", true},
+      {"refused with a message", "v 1&x", "stop", StubReply::json({{"success", false}, {"message", "vm locked"}}),
+       "/api/custom/vm/status/stop?vmid=v%201%26x", MessageBoxKind::Error, tr("vm.operation_failed"), "vm locked",
+       "Power operation failed: vm locked", false},
+      {"refused without a message", "101", "shutdown", StubReply::json({{"success", false}}),
+       "/api/custom/vm/status/shutdown?vmid=101", MessageBoxKind::Error, tr("vm.operation_failed"),
+       "Operation failed", "Power operation failed: Operation failed", false},
+      {"unreadable reply", "101", "reboot", StubReply::json({{"success", "yes"}}),
+       "/api/custom/vm/status/reboot?vmid=101", MessageBoxKind::Error, tr("error.network"),
+       prefix + "Parse power action response: ", "Power operation request failed: Parse power action response: ",
+       false},
+      {"server error", "101", "reset", StubReply::text(500, "down"), "/api/custom/vm/status/reset?vmid=101",
+       MessageBoxKind::Error, tr("error.network"), prefix + "HTTP 500", "Power operation request failed: HTTP 500",
+       false},
+      {"token rejected", "101", "start", StubReply::text(401, ""), "/api/custom/vm/status/start?vmid=101",
+       MessageBoxKind::Error, tr("error.network"), prefix + "UNAUTHORIZED: Token expired or invalid",
+       "Power operation request failed: UNAUTHORIZED: Token expired or invalid", false},
+  };
+  for (auto& c : cases) {
+    Fixture f;
+    f.server.set_reply("GET", std::string(vm_list_path), StubReply::json({{"success", true}, {"data", Json::array()}}));
+    f.server.set_reply("POST", "/api/custom/vm/status/" + c.word, c.reply);
+    auto app = f.screen_after_first_fetch();
+    std::string log = kelta_testing::capture_stdout([&] {
+      app->power_action(c.vm_id, c.word);
+      ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return app->message_boxes.current.has_value(); }))
+          << c.what;
+    });
+    const auto& box = *app->message_boxes.current;
+    EXPECT_EQ(box.kind, c.kind) << c.what;
+    EXPECT_EQ(box.title, c.title) << c.what;
+    EXPECT_TRUE(box.message.starts_with(c.message)) << c.what << ": " << box.message;
+    EXPECT_EQ(box.auto_close.has_value(), c.auto_close) << c.what;
+    if (!c.log.empty()) { EXPECT_NE(log.find("[ui_vm] " + c.log), std::string::npos) << c.what << log; }
+    auto posts = f.requests_to("/api/custom/vm/status/" + c.word);
+    ASSERT_EQ(posts.size(), 1u) << c.what;
+    EXPECT_EQ(posts[0].method, "POST") << c.what;
+    EXPECT_EQ(posts[0].target, c.target) << c.what;
+    EXPECT_EQ(posts[0].body, "") << c.what;
+    EXPECT_EQ(posts[0].header("Authorization"), std::string("Bearer ") + token) << c.what;
+    // A rejected token is only a failed operation here; the list fetch leads back to login.
+    f.ui.frames(2, [&] { app->update(); });
+    EXPECT_FALSE(app->logout_requested()) << c.what;
+    EXPECT_EQ(f.list_requests().size(), 1u) << c.what;
+    EXPECT_EQ(log.find(token), std::string::npos) << c.what;
+  }
+}
+
+TEST(VmScreenServer, ConfigFetchPathAndWhatTheLauncherIsGiven) {
+  struct Case {
+    std::string vm_id, method, configured, target, protocol, name;
+  } cases[] = {
+      {"v 1&x", "freerdp3", "", "/api/custom/getVmConfig?vmid=v%201%26x&reqconnectType=rdp", "freerdp3", "Desk X"},
+      {"101", "pcoip", "", "/api/custom/getVmConfig?vmid=101&reqconnectType=pcoip", "pcoip", "Desk 101"},
+      {"101", "all", "freerdp", "/api/custom/getVmConfig?vmid=101&reqconnectType=rdp", "freerdp", "Desk 101"},
+      {"101", "all", "", "/api/custom/getVmConfig?vmid=101&reqconnectType=kelta", "kelta", "Desk 101"},
+      {"not listed", "spice", "", "/api/custom/getVmConfig?vmid=not%20listed&reqconnectType=spice", "spice",
+       "not listed"},
+  };
+  const Json reply = {{"success", true}, {"data", {{"ip", " 10.1.2.3"}, {"ostype", "win10"}}}};
+  for (auto& c : cases) {
+    Fixture f;
+    if (!c.configured.empty()) kelta_config::replace_config_map({{"connecttype", c.configured}});
+    f.server.set_reply("GET", std::string(vm_list_path),
+                       StubReply::json({{"success", true},
+                                        {"data", Json::array({{{"vmid", "v 1&x"}, {"vmname", "Desk X"}, {"status", "running"}},
+                                                              {{"vmid", "101"}, {"vmname", "Desk 101"}, {"status", "running"}}})}}));
+    f.server.set_reply("GET", std::string(vm_config_path), StubReply::json(reply));
+    FakeLauncher launcher;
+    auto app = f.screen_with(launcher);
+    app->start_vm_connection(c.vm_id, c.method);
+    EXPECT_TRUE(app->connecting) << c.method;
+    ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->connecting; })) << c.method;
+    auto fetches = f.requests_to(vm_config_path);
+    ASSERT_EQ(fetches.size(), 1u) << c.method;
+    EXPECT_EQ(fetches[0].method, "GET");
+    EXPECT_EQ(fetches[0].target, c.target);
+    EXPECT_EQ(fetches[0].header("Authorization"), std::string("Bearer ") + token);
+    auto calls = launcher.snapshot();
+    ASSERT_EQ(calls.size(), 1u) << c.method;
+    EXPECT_FALSE(calls[0].retry);
+    EXPECT_EQ(calls[0].vm_id, c.vm_id);
+    EXPECT_EQ(calls[0].protocol, c.protocol);
+    EXPECT_EQ(calls[0].name, c.name);
+    EXPECT_EQ(calls[0].reply, reply);
+    EXPECT_FALSE(app->message_boxes.current) << c.method;
+  }
+}
+
+TEST(VmScreenServer, ConfigFetchFailuresShowTheirBoxAndStartNoClient) {
+  struct Case {
+    const char* what;
+    StubReply reply;
+    std::string title, message, log;
+  } cases[] = {
+      {"loopback address", StubReply::json({{"success", true}, {"data", {{"ip", "127.0.0.1"}}}}), tr("vm.vm_error"),
+       tr("vm.cannot_get_vm_ip"), "VM ip invalid: '127.0.0.1', vmid=v 1&x"},
+      {"empty address", StubReply::json({{"success", true}, {"data", {{"ip", ""}}}}), tr("vm.vm_error"),
+       tr("vm.cannot_get_vm_ip"), "VM ip invalid: '', vmid=v 1&x"},
+      {"address not a string", StubReply::json({{"success", true}, {"data", {{"ip", 5}}}}), tr("vm.vm_error"),
+       tr("vm.cannot_get_vm_ip"), "VM ip invalid: '', vmid=v 1&x"},
+      {"server error", StubReply::text(500, "down"), tr("vm.request_error"), "HTTP 500",
+       "VM connection request failed: HTTP 500"},
+      {"token rejected", StubReply::text(401, ""), tr("vm.request_error"), "UNAUTHORIZED: Token expired or invalid",
+       "VM connection request failed: UNAUTHORIZED: Token expired or invalid"},
+  };
+  for (auto& c : cases) {
+    Fixture f;
+    f.server.set_reply("GET", std::string(vm_list_path), StubReply::json({{"success", true}, {"data", Json::array()}}));
+    f.server.set_reply("GET", std::string(vm_config_path), c.reply);
+    FakeLauncher launcher;
+    auto app = f.screen_with(launcher);
+    std::string log = kelta_testing::capture_stdout([&] {
+      app->start_vm_connection("v 1&x", "kelta");
+      ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return app->message_boxes.current.has_value(); }))
+          << c.what;
+    });
+    const auto& box = *app->message_boxes.current;
+    EXPECT_EQ(box.kind, MessageBoxKind::Error) << c.what;
+    EXPECT_EQ(box.title, c.title) << c.what;
+    EXPECT_TRUE(box.message.starts_with(c.message)) << c.what << ": " << box.message;
+    EXPECT_FALSE(box.auto_close) << c.what;
+    EXPECT_NE(log.find("[ERROR]"), std::string::npos) << c.what;
+    EXPECT_NE(log.find(c.log), std::string::npos) << c.what << log;
+    EXPECT_FALSE(app->connecting) << c.what;
+    EXPECT_EQ(launcher.count(), 0u) << c.what;
+    EXPECT_FALSE(app->logout_requested()) << c.what;
+  }
+}
+
+TEST(VmScreenServer, SlowConfigFetchDoesNotHoldBackAPowerRequest) {
+  Fixture f;
+  f.server.set_reply("GET", std::string(vm_list_path), StubReply::json({{"success", true}, {"data", Json::array()}}));
+  auto gate = std::make_shared<kelta_testing::Gate>();
+  StubReply slow = StubReply::json({{"success", true}, {"data", {{"ip", "10.1.2.3"}}}});
+  slow.hold = gate;
+  f.server.set_reply("GET", std::string(vm_config_path), slow);
+  f.server.set_reply("POST", "/api/custom/vm/status/start", StubReply::json({{"success", true}}));
+  FakeLauncher launcher;
+  auto app = f.screen_with(launcher);
+  app->start_vm_connection("101", "kelta");
+  ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !f.requests_to(vm_config_path).empty(); }));
+  app->power_action("102", "start");
+  // The request run time has one worker: the power reply arrives while the fetch still waits.
+  ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return app->message_boxes.current.has_value(); }));
+  EXPECT_EQ(app->message_boxes.current->kind, MessageBoxKind::Success);
+  EXPECT_EQ(f.requests_to("/api/custom/vm/status/start").size(), 1u);
+  EXPECT_EQ(launcher.count(), 0u);
+  gate->open();
+  ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return launcher.count() == 1; }));
+  EXPECT_EQ(launcher.snapshot()[0].vm_id, "101");
 }

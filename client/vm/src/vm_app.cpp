@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "kelta/client/gui_fonts.hpp"
 #include "kelta/client/widgets.hpp"
@@ -76,17 +77,23 @@ std::unique_ptr<VmApp> VmApp::create(std::string user, std::string display) {
 }
 
 std::unique_ptr<VmApp> VmApp::create(std::string user, std::string display, Options options) {
-  std::unique_ptr<VmApp> app(new VmApp(std::move(user), std::move(display), std::move(options)));
+  std::unique_ptr<VmApp> app(new VmApp(std::move(user), std::move(display), std::move(options),
+                                       ConnectChannel::create()));
   app->refresh_vm_list();
   return app;
 }
 
-VmApp::VmApp(std::string user, std::string display, Options options)
+VmApp::VmApp(std::string user, std::string display, Options options,
+             std::pair<ConnectSender, ConnectChannel::Receiver> channel)
     : user_name(std::move(user)),
       display_name(std::move(display)),
       list_state(std::make_shared<VmListShared>()),
+      connect_sender(std::move(channel.first)),
+      connect_receiver(std::move(channel.second)),
       hooks(std::move(options.hooks)),
-      clock_(std::move(options.clock)) {
+      clock_(std::move(options.clock)),
+      launcher_(options.launcher ? std::move(options.launcher)
+                                 : std::make_shared<const ConnectLauncher>(ConnectLauncher::real())) {
   last_refresh = clock_();
   long_press_delay_ms = read_long_press_delay();
 }
@@ -114,8 +121,193 @@ void VmApp::handle_vm_action(const std::string& vm_id, VmAction action) {
     hooks.handle_vm_action(*this, vm_id, action);
     return;
   }
-  kelta_log::log_fmt(LogLevel::Debug, tag, "VM action {} requested for {}; no action handler",
-                     static_cast<int>(action), vm_id);
+  if (is_power_action(action)) {
+    power_action(vm_id, action_word(action));
+  } else if (is_connect_action(action)) {
+    start_vm_connection(vm_id, action_word(action));
+  } else {
+    kelta_log::log_fmt(LogLevel::Debug, tag, "Manage VM snapshots: {}", vm_id);
+  }
+}
+
+void VmApp::power_action(const std::string& vm_id, std::string_view word) {
+  kelta_api::HTTP_RUNTIME->spawn(vm_power_request(vm_id, std::string(word),
+                                                  std::string(power_display_name(word)), message_boxes));
+}
+
+std::string VmApp::display_name_of(const std::string& vm_id) const {
+  for (const auto& vm : vm_list)
+    if (vm.vmid == vm_id) return vm.vmname;
+  return vm_id;
+}
+
+void VmApp::end_connecting() {
+  connecting = false;
+  connecting_vm_id.reset();
+  connect_started.reset();
+}
+
+void VmApp::start_vm_connection(const std::string& vm_id, std::string_view method) {
+  auth_retries.erase(vm_id);
+  cancelled_vms.erase(vm_id);
+  connecting = true;
+  connecting_vm_id = vm_id;
+  connect_started = clock_();
+  std::string name = display_name_of(vm_id);
+  kelta_log::log_fmt(LogLevel::Info, tag, "Starting VM connection: {}, connection type: {}, retry count reset",
+                     vm_id, method);
+  std::string protocol = protocol_word(method);
+  std::string requested = requested_type(protocol);
+  kelta_api::HTTP_RUNTIME->spawn(fetch_vm_connection(ConnectRequest{
+      connect_sender, vm_id, std::move(requested), std::move(protocol), std::move(name), message_boxes,
+      launcher_}));
+}
+
+void VmApp::check_connect_timeout() {
+  if (!connecting || !connect_started) return;
+  // The user is typing new credentials: the attempt is waiting on them, not on the client.
+  if (reenter_open) return;
+  if (clock_() - *connect_started < CONNECT_TIMEOUT) return;
+  kelta_log::log_fmt(LogLevel::Warn, tag, "Connection timeout, auto-closing loading dialog, VM: {}",
+                     connecting_vm_id ? fmt::format("Some(\"{}\")", *connecting_vm_id) : std::string("None"));
+  message_boxes.show(kelta_client::MessageBoxKind::Error, tr("error.timeout"), tr("vm.connection_timeout_tip"),
+                     false);
+  end_connecting();
+}
+
+void VmApp::handle_connect_event(ConnectEvent event) {
+  if (auto* done = std::get_if<ConnectEvent::Finished>(&event.value)) {
+    kelta_log::log_fmt(LogLevel::Info, tag, "VM {} connection finished, success: {}", done->vm_id, done->success);
+    if (connecting || connecting_vm_id == done->vm_id) {
+      end_connecting();
+      kelta_log::log_fmt(LogLevel::Info, tag, "VM {} connection finished, clear connection state, hide loading dialog",
+                         done->vm_id);
+    }
+    auth_retries.erase(done->vm_id);
+    if (done->success) cancelled_vms.erase(done->vm_id);
+    return;
+  }
+  auto& refused = std::get<ConnectEvent::AuthFailed>(event.value);
+  if (cancelled_vms.contains(refused.vm_id)) {
+    kelta_log::log_fmt(LogLevel::Info, tag, "VM {} connection cancelled, ignore authentication failed message",
+                       refused.vm_id);
+    return;
+  }
+  auto it = auth_retries.find(refused.vm_id);
+  const std::uint32_t n = it == auth_retries.end() ? 0 : it->second;
+  if (n < MAX_AUTH_RETRIES) {
+    auth_retries[refused.vm_id] = n + 1;
+    kelta_log::log_fmt(LogLevel::Info, tag, "VM {} authentication failed, show retry dialog, retries: {}/{}",
+                       refused.vm_id, n + 1, MAX_AUTH_RETRIES);
+    retry_vm_id = refused.vm_id;
+    retry_protocol = std::move(refused.protocol);
+    retry_user_name = std::move(refused.username);
+    retry_password = std::move(refused.password);
+    retry_vm_data = std::move(refused.vm_data);
+    reenter_open = true;
+    return;
+  }
+  kelta_log::log_fmt(LogLevel::Warn, tag, "VM {} reach max retries ({})", refused.vm_id, MAX_AUTH_RETRIES);
+  message_boxes.show(kelta_client::MessageBoxKind::Error, tr("error.connection_failed"),
+                     tr("error.auth_failed_too_many_times"), false);
+  auth_retries.erase(refused.vm_id);
+  if (connecting_vm_id == refused.vm_id) end_connecting();
+}
+
+void VmApp::handle_credential_choice(const CredentialRetryChoice& choice) {
+  if (std::holds_alternative<CredentialRetryChoice::Cancel>(choice.value)) {
+    kelta_log::log_fmt(LogLevel::Info, tag, "User cancelled authentication retry, VM: {}", retry_vm_id);
+    cancelled_vms.insert(retry_vm_id);
+    auth_retries.erase(retry_vm_id);
+    end_connecting();
+    kelta_log::log_fmt(LogLevel::Info, tag,
+                       "VM {} marked as cancelled, ignore subsequent authentication failed messages", retry_vm_id);
+    return;
+  }
+  const auto& answer = std::get<CredentialRetryChoice::Reconnect>(choice.value);
+  if (!retry_vm_data || !retry_protocol) return;
+  auto it = auth_retries.find(retry_vm_id);
+  kelta_log::log_fmt(LogLevel::Info, tag, "User re-input credentials, retrying connection to VM: {}, current retries: {}",
+                     retry_vm_id, it == auth_retries.end() ? 0u : it->second);
+  cancelled_vms.erase(retry_vm_id);
+  connecting = true;
+  connecting_vm_id = retry_vm_id;
+  connect_started = clock_();
+  std::thread(vm_connect_retry_worker, connect_sender, retry_vm_id, answer.user_name, answer.password,
+              *retry_protocol, *retry_vm_data, display_name_of(retry_vm_id), message_boxes, launcher_)
+      .detach();
+}
+
+void VmApp::run_auto_connect() {
+  if (auto_connect_done || connecting || !kelta_config::get_bool_or("autologin", false)) return;
+  auto type_of = [](const VmInfo& vm, const char* fallback) {
+    return vm.pool && vm.pool->connecttype ? *vm.pool->connecttype : std::string(fallback);
+  };
+  const std::string favorite = kelta_config::get_string("favorite_vm_id").value_or("");
+  if (!favorite.empty()) {
+    auto it = std::find_if(vm_list.begin(), vm_list.end(), [&](const VmInfo& vm) { return vm.vmid == favorite; });
+    if (it != vm_list.end() && it->status == VmStatus::Running) {
+      const std::string type = type_of(*it, "freerdp");
+      kelta_log::log_fmt(LogLevel::Info, tag, "Auto-connecting to favorite VM: {} ({}), connecttype: {}", it->vmname,
+                         it->vmid, type);
+      start_vm_connection(it->vmid, type);
+      auto_connect_done = true;
+      return;
+    }
+    if (it != vm_list.end())
+      kelta_log::log_fmt(LogLevel::Debug, tag, "Favorite VM {} is not running, skip auto-connect", favorite);
+    else
+      kelta_log::log_fmt(LogLevel::Debug, tag, "Favorite VM {} not found in vm_list", favorite);
+  }
+  if (vm_list.size() != 1) return;
+  const VmInfo vm = vm_list.front();
+  if (vm.status == VmStatus::Running) {
+    const std::string type = type_of(vm, "kelta");
+    kelta_log::log_fmt(LogLevel::Info, tag, "Auto-connecting to single VM: {} ({}), connecttype: {}", vm.vmname,
+                       vm.vmid, type);
+    start_vm_connection(vm.vmid, type);
+    auto_connect_done = true;
+  } else if (vm.status == VmStatus::Stopped) {
+    kelta_log::log_fmt(LogLevel::Info, tag, "Auto powering on single VM: {} ({})", vm.vmname, vm.vmid);
+    power_action(vm.vmid, "start");
+    auto_connect_done = true;
+  } else {
+    kelta_log::log_fmt(LogLevel::Debug, tag, "Single VM {} status {}, skip auto-connect", vm.vmid,
+                       kelta_api::readable(vm.status));
+  }
+}
+
+void VmApp::show_connecting_overlay() {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->Pos, ImGuiCond_Always);
+  ImGui::SetNextWindowSize(vp->Size, ImGuiCond_Always);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  // The backdrop takes the pointer, so the cards below cannot be clicked while connecting.
+  ImGui::Begin("##vm_connecting_overlay", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoNav);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 max(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y);
+  dl->AddRectFilled(vp->Pos, max, IM_COL32(0, 0, 0, 128), 0.0f);
+  const ImVec2 box_min(vp->Pos.x + (vp->Size.x - 300) / 2, vp->Pos.y + (vp->Size.y - 100) / 2);
+  const ImVec2 box_max(box_min.x + 300, box_min.y + 100);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  dl->AddRectFilled(box_min, box_max, ImGui::GetColorU32(ImGuiCol_WindowBg), style.WindowRounding);
+  if (style.WindowBorderSize > 0)
+    dl->AddRect(box_min, box_max, ImGui::GetColorU32(ImGuiCol_Border), style.WindowRounding, 0,
+                style.WindowBorderSize);
+  const float left = box_min.x + 20, width = 300 - 40;
+  float y = box_min.y + 20 + 10;
+  centered_text(dl, left, width, y, 32.0f, IM_COL32(5, 69, 212, 255), "\u25CF");
+  y += 32 + 10;
+  centered_text(dl, left, width, y, 16.0f, dark_grey, tr("vm.connecting"));
+  y += 16;
+  if (connecting_vm_id)
+    centered_text(dl, left, width, y, 12.0f, IM_COL32(80, 80, 80, 255), fmt::format("VM ID: {}", *connecting_vm_id));
+  ImGui::End();
+  ImGui::PopStyleVar(2);
 }
 
 void VmApp::request_logout() {
@@ -143,7 +335,12 @@ void VmApp::update() {
     background_texture =
         kelta_client::load_resource_texture(kelta_client::ResourceId::Background, "vm_background");
 
-  // Reports of the connection threads are taken here, before the list result.
+  std::vector<ConnectEvent> events;
+  {
+    std::unique_lock lock(connect_receiver_mutex, std::try_to_lock);
+    if (lock.owns_lock()) events = connect_receiver.drain();
+  }
+  for (auto& event : events) handle_connect_event(std::move(event));
 
   bool unauthorized = false, task_loading = false;
   std::optional<std::string> error;
@@ -168,12 +365,15 @@ void VmApp::update() {
   if (list) {
     vm_list = std::move(*list);
     vm_cards = focused ? vm_cards_with_icons(vm_list) : vm_cards_from_list(vm_list);
-    // The auto-connect of a favourite or single VM runs here, once per screen.
+    run_auto_connect();
   }
 
   if (focused) {
     load_missing_icons(vm_cards);
+    check_connect_timeout();
     if (!loading && clock_() - last_refresh >= refresh_interval) refresh_vm_list();
+  } else if (connecting) {
+    check_connect_timeout();
   }
 
   const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -204,13 +404,18 @@ void VmApp::update() {
     }
   }
 
+  // The overlay goes first so the credential dialog lies above it and takes input.
+  if (connecting) show_connecting_overlay();
+  if (reenter_open) {
+    if (auto choice = reenter_credentials_dialog(retry_user_name, retry_password, reenter_open))
+      handle_credential_choice(*choice);
+  }
+
   message_boxes.render();
   if (message_boxes.current && connecting) {
     kelta_log::log_message(LogLevel::Info, tag,
                            "Error message box detected, hide loading dialog to avoid UI conflict");
-    connecting = false;
-    connecting_vm_id.reset();
-    connect_started.reset();
+    end_connecting();
   }
 }
 
@@ -407,10 +612,11 @@ std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 p
   }
   if (secondary) {
     open_menu_vm_id = vm.vmid;
-    if (hooks.action_menu) ImGui::OpenPopup("##vm_card_menu");
+    ImGui::OpenPopup("##vm_card_menu");
   }
-  if (hooks.action_menu && ImGui::BeginPopup("##vm_card_menu")) {
-    hooks.action_menu(*this, vm, action);
+  if (ImGui::BeginPopup("##vm_card_menu")) {
+    if (hooks.action_menu) hooks.action_menu(*this, vm, action);
+    else vm_action_menu(vm.status, vm.pool, vm.vmtype, action);
     ImGui::EndPopup();
   }
 

@@ -181,7 +181,8 @@ void end_combo();
 // A vertical separator between items of one line.
 void vertical_separator();
 
-// A horizontal separator that ends at line_right_edge() (the toolkit's runs to the window's edge).
+// A horizontal separator that ends at line_right_edge() (the toolkit's runs to the window's edge);
+// recorded as kind "separator" so a menu's structure can be read back.
 void separator();
 
 // Vertical space of `height` points.
@@ -200,3 +201,13 @@ float line_right_edge();
 void same_line_right_aligned(float width);
 
 }  // namespace kelta_client::ui
+
+// ---- VM actions: widgets the toolkit lacks ------------------------------------------------
+namespace kelta_client::ui {
+
+// A section label in strong text (drawn twice, one point apart: the fonts have no bold
+// face). Recorded as kind "strong".
+void strong_text(std::string_view s);
+
+}  // namespace kelta_client::ui
+// ---- end of VM actions widgets --------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,7 +17,11 @@
 #include "kelta/client/message_box.hpp"
 #include "kelta/client/repaint.hpp"
 #include "kelta/client/resources.hpp"
+#include "kelta/sdk/channel.hpp"
+#include "kelta/vm/connect.hpp"
+#include "kelta/vm/credentials_dialog.hpp"
 #include "kelta/vm/password_change.hpp"
+#include "kelta/vm/vm_actions.hpp"
 #include "kelta/vm/vm_list.hpp"
 
 namespace kelta_vm {
@@ -31,11 +36,9 @@ Clock::duration vm_repaint_delay(bool focused, bool busy, bool menu_open, bool h
 
 class VmApp;
 
-// Where the screen hands what the user asked for a VM. The action layer fills these; the
-// screen only collects the actions.
+// Replacements for the card menu and the dispatcher (the screen's own are used when empty).
 struct VmActionHooks {
-  // Contents of a card's context menu; a chosen entry writes `pending`. Without it the
-  // card has no menu.
+  // Contents of a card's context menu; a chosen entry writes `pending`.
   std::function<void(VmApp& app, const VmInfo& vm, std::optional<VmAction>& pending)> action_menu;
   // One (VM id, action) pair the grid produced, after the whole grid of the frame is drawn.
   std::function<void(VmApp& app, const std::string& vm_id, VmAction action)> handle_vm_action;
@@ -46,6 +49,8 @@ class VmApp final : public kelta_client::VmScreen {
   struct Options {
     std::function<Clock::time_point()> clock = [] { return Clock::now(); };
     VmActionHooks hooks;
+    // What the connection threads call; the real session launcher when empty.
+    std::shared_ptr<const ConnectLauncher> launcher;
   };
 
   // Builds the screen and starts the first list fetch.
@@ -59,8 +64,14 @@ class VmApp final : public kelta_client::VmScreen {
 
   // Starts a fetch unless one is running.
   void refresh_vm_list();
-  // Hands one action to the action layer (logged only while there is none).
+  // A power operation or a connection request for the VM.
   void handle_vm_action(const std::string& vm_id, VmAction action);
+  // Hands the power request to the request run time; waits for nothing.
+  void power_action(const std::string& vm_id, std::string_view word);
+  // Marks the connection as under way and starts the fetch of its data.
+  void start_vm_connection(const std::string& vm_id, std::string_view method);
+  // Ends the connecting state after CONNECT_TIMEOUT without a report.
+  void check_connect_timeout();
   // Sets the flag the shell obeys; never cleared by the screen.
   void request_logout();
   // Opens the password dialog with three empty fields.
@@ -87,6 +98,18 @@ class VmApp final : public kelta_client::VmScreen {
   bool user_menu_open = false;
   bool connecting = false;
   bool auto_connect_done = false;
+
+  ConnectSender connect_sender;
+  std::mutex connect_receiver_mutex;
+  ConnectChannel::Receiver connect_receiver;
+  std::string retry_user_name;
+  std::string retry_password;
+  std::string retry_vm_id;
+  std::optional<std::string> retry_protocol;
+  std::optional<Json> retry_vm_data;
+  bool reenter_open = false;
+  std::set<std::string> cancelled_vms;
+  std::map<std::string, std::uint32_t> auth_retries;
   int long_press_delay_ms = default_long_press_delay_ms;
 
   VmActionHooks hooks;
@@ -96,7 +119,8 @@ class VmApp final : public kelta_client::VmScreen {
   int last_columns = 0;
 
  private:
-  VmApp(std::string user, std::string display, Options options);
+  VmApp(std::string user, std::string display, Options options,
+        std::pair<ConnectSender, ConnectChannel::Receiver> channel);
 
   void show_user_bar(const Rect& window);
   void truncate_to_width(const std::string& user_text);
@@ -112,7 +136,15 @@ class VmApp final : public kelta_client::VmScreen {
   std::optional<PasswordChangeRequest> change_password_dialog();
   void change_password_form();
 
+  void handle_connect_event(ConnectEvent event);
+  void handle_credential_choice(const CredentialRetryChoice& choice);
+  void run_auto_connect();
+  void show_connecting_overlay();
+  void end_connecting();
+  std::string display_name_of(const std::string& vm_id) const;
+
   std::function<Clock::time_point()> clock_;
+  std::shared_ptr<const ConnectLauncher> launcher_;
   bool logout_requested_ = false;
   // A long press already opened a menu: the release that ends it is not a click.
   bool long_press_fired_ = false;

@@ -1,0 +1,94 @@
+// Connection requests of the VM screen: the fetch of a VM's connection data, the threads
+// that hand it to the session launcher, and the reports they send back to the screen.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kelta/client/message_box.hpp"
+#include "kelta/connection/connection.hpp"
+#include "kelta/sdk/api_records.hpp"
+#include "kelta/sdk/channel.hpp"
+
+namespace kelta_vm {
+
+using kelta_api::Json;
+
+inline constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(45);
+inline constexpr std::uint32_t MAX_AUTH_RETRIES = 2;
+inline constexpr std::string_view vm_config_path = "/api/custom/getVmConfig";
+
+// A connection thread's report to the screen.
+struct ConnectEvent {
+  struct Finished {
+    std::string vm_id;
+    bool success = false;
+  };
+  struct AuthFailed {
+    std::string vm_id;
+    std::string protocol;
+    std::string username;
+    std::string password;
+    Json vm_data;
+  };
+  std::variant<Finished, AuthFailed> value;
+};
+
+using ConnectChannel = kelta_util::Channel<ConnectEvent>;
+using ConnectSender = ConnectChannel::Sender;
+
+// The launcher calls the threads make; the screen's tests put their own behind them.
+struct ConnectLauncher {
+  std::function<kelta_connection::ConnectResult(const Json& reply, std::string_view protocol,
+                                                std::string_view vm_id, std::string_view name)>
+      connect_vm;
+  std::function<kelta_connection::ConnectResult(
+      const Json& data, const kelta_connection::ConnectionContext& context,
+      std::string_view protocol, const kelta_connection::VmCredentials& account,
+      const kelta_connection::VmCredentials& gateway, std::string_view vm_id,
+      std::string_view name)>
+      launch;
+
+  static ConnectLauncher real();
+};
+
+// "all" becomes the configured connection type (default "kelta").
+std::string protocol_word(std::string_view method);
+// What the server is asked for: the RDP family as "rdp", every other word unchanged.
+std::string requested_type(std::string_view protocol);
+// The request path with both values percent-encoded.
+std::string vm_config_request_path(std::string_view vm_id, std::string_view requested);
+// data.ip when it is a string; otherwise empty.
+std::string vm_address(const Json& reply);
+// The box text for a first attempt's launcher error.
+std::string first_attempt_error_text(std::string_view error);
+
+struct ConnectRequest {
+  ConnectSender sender;
+  std::string vm_id;
+  std::string requested;
+  std::string protocol;
+  std::string display_name;
+  kelta_client::MessageBoxManager boxes;
+  std::shared_ptr<const ConnectLauncher> launcher;
+};
+
+// The task on the request run time: fetches the data and starts the connect thread.
+asio::awaitable<void> fetch_vm_connection(ConnectRequest request);
+
+// Thread bodies (blocking; never on the GUI thread or the request run time).
+void vm_connect_worker(ConnectSender sender, std::string protocol, std::string vm_id,
+                       std::string display_name, kelta_client::MessageBoxManager boxes,
+                       Json reply, std::shared_ptr<const ConnectLauncher> launcher);
+void vm_connect_retry_worker(ConnectSender sender, std::string vm_id, std::string user,
+                             std::string password, std::string protocol, Json vm_data,
+                             std::string display_name, kelta_client::MessageBoxManager boxes,
+                             std::shared_ptr<const ConnectLauncher> launcher);
+
+}  // namespace kelta_vm

@@ -1,0 +1,23 @@
+// The prompt for new credentials after the remote side refused the old ones.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace kelta_vm {
+
+struct CredentialRetryChoice {
+  struct Reconnect {
+    std::string user_name;
+    std::string password;
+  };
+  struct Cancel {};
+  std::variant<Reconnect, Cancel> value;
+};
+
+// Draws the dialog for this frame; a click clears `open` and hands back the choice.
+std::optional<CredentialRetryChoice> reenter_credentials_dialog(std::string& user_name,
+                                                                std::string& password, bool& open);
+
+}  // namespace kelta_vm

@@ -1,0 +1,148 @@
+#include "kelta/vm/connect.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "kelta/i18n/translate.hpp"
+#include "kelta/sdk/api_http.hpp"
+#include "kelta/sdk/api_slot.hpp"
+#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/log.hpp"
+#include "kelta/vm/vm_list.hpp"
+
+namespace kelta_vm {
+
+using kelta_client::MessageBoxKind;
+using kelta_connection::ConnectResult;
+using kelta_i18n::tr;
+using kelta_log::LogLevel;
+
+ConnectLauncher ConnectLauncher::real() {
+  ConnectLauncher l;
+  l.connect_vm = [](const Json& reply, std::string_view protocol, std::string_view vm_id,
+                    std::string_view name) {
+    return kelta_connection::connect_vm(reply, protocol, vm_id, name);
+  };
+  l.launch = [](const Json& data, const kelta_connection::ConnectionContext& context,
+                std::string_view protocol, const kelta_connection::VmCredentials& account,
+                const kelta_connection::VmCredentials& gateway, std::string_view vm_id,
+                std::string_view name) {
+    return kelta_connection::launch_connection(data, context.params, protocol, account, gateway,
+                                               vm_id, name, context.settings);
+  };
+  return l;
+}
+
+std::string protocol_word(std::string_view method) {
+  if (method == "all") return kelta_config::get_string_or("connecttype", "kelta");
+  return std::string(method);
+}
+
+std::string requested_type(std::string_view protocol) {
+  if (protocol == "rdp" || protocol == "freerdp" || protocol == "freerdp2" || protocol == "freerdp3")
+    return "rdp";
+  return std::string(protocol);
+}
+
+std::string vm_config_request_path(std::string_view vm_id, std::string_view requested) {
+  return fmt::format("{}?vmid={}&reqconnectType={}", vm_config_path, kelta_api::percent_encode(vm_id),
+                     kelta_api::percent_encode(requested));
+}
+
+std::string vm_address(const Json& reply) {
+  if (!reply.is_object()) return {};
+  auto data = reply.find("data");
+  if (data == reply.end() || !data->is_object()) return {};
+  auto ip = data->find("ip");
+  if (ip == data->end() || !ip->is_string()) return {};
+  return ip->get<std::string>();
+}
+
+std::string first_attempt_error_text(std::string_view error) {
+  if (error.find("unknownip") != std::string_view::npos) return tr("vm.cannot_get_vm_ip");
+  return std::string(error);
+}
+
+asio::awaitable<void> fetch_vm_connection(ConnectRequest request) {
+  auto fail = [&](const std::string& error) {
+    kelta_log::log_fmt(LogLevel::Error, tag, "VM connection request failed: {}", error);
+    request.boxes.show(MessageBoxKind::Error, tr("vm.request_error"), error, false);
+    request.sender.send(ConnectEvent{ConnectEvent::Finished{request.vm_id, false}});
+  };
+  auto client = kelta_api::get_api_client();
+  if (!client) {
+    fail(client.error());
+    co_return;
+  }
+  auto reply = co_await client->get(vm_config_request_path(request.vm_id, request.requested));
+  if (!reply) {
+    fail(reply.error());
+    co_return;
+  }
+  std::string address = vm_address(*reply);
+  if (address.empty() || address == "127.0.0.1") {
+    kelta_log::log_fmt(LogLevel::Error, tag, "VM ip invalid: '{}', vmid={}", address, request.vm_id);
+    request.boxes.show(MessageBoxKind::Error, tr("vm.vm_error"), tr("vm.cannot_get_vm_ip"), false);
+    request.sender.send(ConnectEvent{ConnectEvent::Finished{request.vm_id, false}});
+    co_return;
+  }
+  // The launcher blocks while it starts the client: never on the request run time.
+  std::thread(vm_connect_worker, request.sender, request.protocol, request.vm_id,
+              request.display_name, request.boxes, std::move(*reply), request.launcher)
+      .detach();
+}
+
+void vm_connect_worker(ConnectSender sender, std::string protocol, std::string vm_id,
+                       std::string display_name, kelta_client::MessageBoxManager boxes, Json reply,
+                       std::shared_ptr<const ConnectLauncher> launcher) {
+  ConnectResult result = launcher->connect_vm(reply, protocol, vm_id, display_name);
+  if (result.is_success()) {
+    kelta_log::log_fmt(LogLevel::Info, tag, "Connection successful: {}", vm_id);
+    sender.send(ConnectEvent{ConnectEvent::Finished{vm_id, true}});
+    return;
+  }
+  if (const auto* refused = result.auth_failed()) {
+    kelta_log::log_fmt(LogLevel::Warn, tag, "Auth failed: vm={}, user={}", refused->vmid, refused->username);
+    sender.send(ConnectEvent{
+        ConnectEvent::AuthFailed{refused->vmid, protocol, refused->username, std::string(), std::move(reply)}});
+    return;
+  }
+  const std::string text = result.error() ? result.error()->text : std::string();
+  kelta_log::log_fmt(LogLevel::Error, tag, "Connection error: {}", text);
+  boxes.show(MessageBoxKind::Error, tr("vm.vm_error"), first_attempt_error_text(text), false);
+  sender.send(ConnectEvent{ConnectEvent::Finished{vm_id, false}});
+}
+
+void vm_connect_retry_worker(ConnectSender sender, std::string vm_id, std::string user,
+                             std::string password, std::string protocol, Json vm_data,
+                             std::string display_name, kelta_client::MessageBoxManager boxes,
+                             std::shared_ptr<const ConnectLauncher> launcher) {
+  auto data = kelta_connection::extract_response_data(vm_data);
+  if (!data) {
+    boxes.show(MessageBoxKind::Error, tr("vm.vm_error"), data.error(), false);
+    sender.send(ConnectEvent{ConnectEvent::Finished{vm_id, false}});
+    return;
+  }
+  auto context = kelta_connection::build_connection_params(*data);
+  auto gateway = kelta_connection::resolve_gateway_credentials(user, password, context);
+  kelta_connection::VmCredentials account{user, password};
+  ConnectResult result = launcher->launch(*data, context, protocol, account, gateway, vm_id, display_name);
+  if (result.is_success()) {
+    kelta_log::log_fmt(LogLevel::Info, tag, "Retry connection successful: {}", vm_id);
+    sender.send(ConnectEvent{ConnectEvent::Finished{vm_id, true}});
+    return;
+  }
+  if (const auto* refused = result.auth_failed()) {
+    kelta_log::log_fmt(LogLevel::Warn, tag, "Retry auth failed: vm={}", refused->vmid);
+    sender.send(ConnectEvent{ConnectEvent::AuthFailed{refused->vmid, protocol, refused->username,
+                                                      std::move(password), std::move(vm_data)}});
+    return;
+  }
+  const std::string text = result.error() ? result.error()->text : std::string();
+  kelta_log::log_fmt(LogLevel::Error, tag, "Retry connection error: {}", text);
+  boxes.show(MessageBoxKind::Error, tr("vm.vm_error"), text, false);
+  sender.send(ConnectEvent{ConnectEvent::Finished{vm_id, false}});
+}
+
+}  // namespace kelta_vm

@@ -1,0 +1,556 @@
+// The VM actions without a server: the card menu, the dispatcher, the connection reports,
+// the credential dialog, the connecting overlay's time-out and the auto-connect.
+#include "kelta/vm/vm_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kelta/client/app.hpp"
+#include "kelta/client/headless.hpp"
+#include "kelta/i18n/translate.hpp"
+#include "kelta/sdk/api_slot.hpp"
+#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/config_accessors.hpp"
+#include "kelta/testing/support.hpp"
+#include "fake_launcher.hpp"
+
+using namespace kelta_vm;
+using kelta_client::HeadlessUi;
+using kelta_client::MessageBoxKind;
+using kelta_connection::ConnectResult;
+using kelta_i18n::tr;
+using kelta_vm_test::FakeLauncher;
+
+namespace {
+
+VmInfo vm(std::string id, VmStatus status, std::optional<std::string> connecttype = std::nullopt,
+          std::optional<bool> rollback = std::nullopt, std::optional<std::string> vmtype = std::nullopt) {
+  VmInfo v;
+  v.vmid = id;
+  v.vmname = "VM " + id;
+  v.status = status;
+  if (connecttype || rollback) v.pool = kelta_api::Pool{"Pool", connecttype, rollback};
+  v.vmtype = vmtype;
+  return v;
+}
+
+// The menu drawn in a plain window; its items read back as "kind:label".
+struct Menu {
+  HeadlessUi ui;
+  std::optional<VmAction> pending;
+  VmInfo info;
+  explicit Menu(VmInfo v) : info(std::move(v)) {}
+  std::function<void()> draw() {
+    return [this] {
+      ImGui::Begin("menu", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
+      vm_action_menu(info.status, info.pool, info.vmtype, pending);
+      ImGui::End();
+    };
+  }
+  std::vector<std::string> items() {
+    ui.frames(2, draw());
+    std::vector<std::string> out;
+    for (const auto& i : ui.items().items()) out.push_back(i.kind + ":" + i.label);
+    return out;
+  }
+};
+
+std::string strong(const char* key) { return "strong:" + tr(key); }
+std::string button(const std::string& label) { return "button:" + label; }
+const std::string sep = "separator:";
+
+TEST(VmActionMenu, ContentsByStatusPoolAndType) {
+  kelta_testing::TempHome home;
+  kelta_config::init();
+  struct Case {
+    const char* name;
+    VmInfo info;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"external running spice with rollback", vm("a", VmStatus::Running, "spice", true, "external"),
+       {strong("vm.connection_method"), button("SPICE"), sep}},
+      {"stopped with rollback", vm("a", VmStatus::Stopped, "kelta", true),
+       {strong("vm.power_management"), sep, button(tr("vm.power_on")), sep, button(tr("vm.snapshot_management"))}},
+      {"running without pool", vm("a", VmStatus::Running),
+       {strong("vm.power_management"), sep, button(tr("vm.shutdown")), button(tr("vm.force_shutdown")),
+        button(tr("vm.reboot")), button(tr("vm.force_reboot")), sep}},
+      {"paused", vm("a", VmStatus::Paused, "kelta", false),
+       {strong("vm.power_management"), sep, button(tr("vm.resume")), sep}},
+      {"unknown status", vm("a", VmStatus::Unknown), {strong("vm.power_management"), sep, button(tr("vm.power_on")), sep}},
+      {"external stopped", vm("a", VmStatus::Stopped, "kelta", true, "External"),
+       {strong("vm.power_management"), sep, button(tr("vm.power_on")), sep, button(tr("vm.snapshot_management"))}},
+      {"all", vm("a", VmStatus::Running, "all", std::nullopt, "external"),
+       {strong("vm.connection_method"), button("FreeRDP"), button("Moonlight"), button("KELTA"), button("SPICE"),
+        button("Blast"), sep}},
+      {"freerdp3", vm("a", VmStatus::Running, "freerdp3", std::nullopt, "external"),
+       {strong("vm.connection_method"), button("FreeRDP"), sep}},
+      {"upper-case RDP", vm("a", VmStatus::Running, "RDP", std::nullopt, "external"),
+       {strong("vm.connection_method"), button("RDP"), sep}},
+      {"pcoip", vm("a", VmStatus::Running, "pcoip", std::nullopt, "external"),
+       {strong("vm.connection_method"), button("PCOIP"), sep}},
+      {"pool without type", vm("a", VmStatus::Running, std::nullopt, false, "external"),
+       {strong("vm.connection_method"), button(""), sep}},
+  };
+  for (auto& c : cases) {
+    Menu m(c.info);
+    EXPECT_EQ(m.items(), c.expected) << c.name;
+  }
+}
+
+TEST(VmActionMenu, ClicksWriteTheirAction) {
+  kelta_testing::TempHome home;
+  kelta_config::init();
+  struct Case {
+    VmInfo info;
+    std::string label;
+    VmAction expected;
+  } cases[] = {
+      {vm("a", VmStatus::Running, "RDP", std::nullopt, "external"), "RDP", VmAction::ConnectKelta},
+      {vm("a", VmStatus::Running, "", std::nullopt, "external"), "", VmAction::ConnectKelta},
+      {vm("a", VmStatus::Running, "all"), "Moonlight", VmAction::ConnectMoonlight},
+      {vm("a", VmStatus::Running, "rdp"), "FreeRDP", VmAction::ConnectFreeRdp},
+      {vm("a", VmStatus::Running, "kelta"), tr("vm.force_reboot"), VmAction::Reset},
+      {vm("a", VmStatus::Running, "kelta"), tr("vm.force_shutdown"), VmAction::Stop},
+      {vm("a", VmStatus::Suspended), tr("vm.resume"), VmAction::Resume},
+      {vm("a", VmStatus::Stopped, "kelta", true), tr("vm.snapshot_management"), VmAction::ManageSnapshots},
+  };
+  for (auto& c : cases) {
+    Menu m(c.info);
+    m.items();
+    ASSERT_TRUE(m.ui.click(c.label, m.draw())) << c.label;
+    EXPECT_EQ(m.pending, c.expected) << c.label;
+  }
+}
+
+TEST(VmPowerWords, DisplayNamesAndPath) {
+  EXPECT_EQ(power_display_name("resume"), "Resume");
+  EXPECT_EQ(power_display_name("stop"), "Stop");
+  EXPECT_EQ(power_display_name("Start"), "Unknown");
+  EXPECT_EQ(vm_power_request_path("reset", "v 1&x"), "/api/custom/vm/status/reset?vmid=v%201%26x");
+  EXPECT_EQ(vm_power_request_path("start", "vm-101"), "/api/custom/vm/status/start?vmid=vm-101");
+}
+
+TEST(VmConnectWords, ProtocolAndRequestedType) {
+  kelta_testing::TempHome home;
+  kelta_config::init();
+  kelta_config::replace_config_map({});
+  EXPECT_EQ(protocol_word("all"), "kelta");
+  EXPECT_EQ(protocol_word("pcoip"), "pcoip");
+  auto map = kelta_config::snapshot();
+  map["connecttype"] = "freerdp3";
+  kelta_config::replace_config_map(map);
+  EXPECT_EQ(protocol_word("all"), "freerdp3");
+  for (const char* w : {"rdp", "freerdp", "freerdp2", "freerdp3"}) EXPECT_EQ(requested_type(w), "rdp") << w;
+  for (const char* w : {"RDP", "spice", "pcoip", "kelta", "moonlight"}) EXPECT_EQ(requested_type(w), w) << w;
+  EXPECT_EQ(vm_config_request_path("v 1&x", "rdp"), "/api/custom/getVmConfig?vmid=v%201%26x&reqconnectType=rdp");
+}
+
+TEST(VmConnectWords, AddressOfAReply) {
+  using J = kelta_api::Json;
+  EXPECT_EQ(vm_address(J::parse(R"({"data":{"ip":"10.0.0.5"}})")), "10.0.0.5");
+  EXPECT_EQ(vm_address(J::parse(R"({"data":{"ip":" 127.0.0.1"}})")), " 127.0.0.1");
+  EXPECT_EQ(vm_address(J::parse(R"({"data":{"ip":5}})")), "");
+  EXPECT_EQ(vm_address(J::parse(R"({"data":[1]})")), "");
+  EXPECT_EQ(vm_address(J::parse(R"({"ip":"10.0.0.5"})")), "");
+  EXPECT_EQ(first_attempt_error_text("arvo.kelta.unknownip"), tr("vm.cannot_get_vm_ip"));
+  EXPECT_EQ(first_attempt_error_text("arvo.freerdp.connect_failed"), "arvo.freerdp.connect_failed");
+}
+
+struct Screen {
+  kelta_testing::TempHome home;
+  HeadlessUi ui;
+  Clock::time_point now = Clock::now();
+  FakeLauncher launcher;
+  std::vector<std::pair<std::string, VmAction>> actions;
+  std::unique_ptr<VmApp> app;
+
+  explicit Screen(bool autologin = false) {
+    kelta_config::init();
+    kelta_config::replace_config_map({});
+    auto map = kelta_config::snapshot();
+    map["autologin"] = autologin;
+    kelta_config::replace_config_map(map);
+    {
+      std::unique_lock lock(kelta_api::API_CLIENT->mutex);
+      kelta_api::API_CLIENT->client.reset();
+    }
+    kelta_client::set_window_focused(true);
+    VmApp::Options options;
+    options.clock = [this] { return now; };
+    options.launcher = launcher.make();
+    app = VmApp::create("alice@kelta", "Alice", std::move(options));
+    settle();
+  }
+  std::function<void()> draw() {
+    return [this] { app->update(); };
+  }
+  void frame() { ui.frame(draw()); }
+  void settle() {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(app->list_state->mutex);
+        if (!app->list_state->loading) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ui.frames(2, draw());
+    app->error_message.clear();
+  }
+  void give(std::vector<VmInfo> list) {
+    {
+      std::lock_guard lock(app->list_state->mutex);
+      app->list_state->vms = std::move(list);
+      app->list_state->list_updated = true;
+    }
+    frame();
+  }
+  void send(ConnectEvent e) {
+    app->connect_sender.send(std::move(e));
+    frame();
+  }
+  // Frames until `done` holds (bounded, not a timing check).
+  bool until(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+      frame();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // The box shown now (the queue's head is taken by render).
+  std::optional<kelta_client::MessageBox> box() {
+    frame();
+    return app->message_boxes.current;
+  }
+  void connecting_to(const std::string& id) {
+    app->connecting = true;
+    app->connecting_vm_id = id;
+    app->connect_started = now;
+  }
+};
+
+ConnectEvent finished(std::string id, bool ok) { return ConnectEvent{ConnectEvent::Finished{std::move(id), ok}}; }
+ConnectEvent refused(std::string id, std::string user = "bob", std::string password = "") {
+  return ConnectEvent{ConnectEvent::AuthFailed{std::move(id), "freerdp", std::move(user), std::move(password),
+                                               kelta_api::Json::parse(R"({"success":true,"data":{"ip":"10.0.0.9"}})")}};
+}
+
+TEST(VmDispatch, PowerConnectionAndSnapshotActions) {
+  struct Case {
+    VmAction action;
+    bool connects;
+    bool power_box;
+  } cases[] = {
+      {VmAction::Start, false, true},          {VmAction::Stop, false, true},
+      {VmAction::Shutdown, false, true},       {VmAction::Reboot, false, true},
+      {VmAction::Reset, false, true},          {VmAction::Resume, false, true},
+      {VmAction::ConnectFreeRdp, true, false}, {VmAction::ConnectSpice, true, false},
+      {VmAction::ConnectMoonlight, true, false}, {VmAction::ConnectBlast, true, false},
+      {VmAction::ConnectPcoip, true, false},   {VmAction::ConnectKelta, true, false},
+      {VmAction::ManageSnapshots, false, false},
+  };
+  for (const auto& c : cases) {
+    Screen s;
+    s.app->handle_vm_action("v1", c.action);
+    EXPECT_EQ(s.app->connecting, c.connects) << static_cast<int>(c.action);
+    if (c.connects) { EXPECT_EQ(s.app->connecting_vm_id, "v1"); }
+    if (c.action == VmAction::ManageSnapshots) {
+      s.ui.frames(3, s.draw());
+      EXPECT_FALSE(s.app->message_boxes.current);
+      EXPECT_EQ(s.app->message_boxes.queued(), 0u);
+      continue;
+    }
+    // Without a client both paths end in their own failure box.
+    ASSERT_TRUE(s.until([&] { return s.app->message_boxes.current.has_value(); }));
+    EXPECT_EQ(s.app->message_boxes.current->title, c.power_box ? tr("error.network") : tr("vm.request_error"));
+    EXPECT_FALSE(s.app->connecting);
+  }
+}
+
+TEST(VmConnectReports, FinishedForAnotherVmEndsTheConnectingState) {
+  Screen s;
+  s.connecting_to("a");
+  s.send(finished("b", false));
+  EXPECT_FALSE(s.app->connecting);
+  EXPECT_FALSE(s.app->connecting_vm_id);
+  EXPECT_FALSE(s.app->connect_started);
+}
+
+TEST(VmConnectReports, TwoDialogsThenTheTooManyTimesBox) {
+  Screen s;
+  s.connecting_to("a");
+  for (std::uint32_t i = 1; i <= MAX_AUTH_RETRIES; ++i) {
+    s.send(refused("a", "bob", "pw" + std::to_string(i)));
+    EXPECT_TRUE(s.app->reenter_open);
+    EXPECT_EQ(s.app->auth_retries["a"], i);
+    EXPECT_EQ(s.app->retry_password, "pw" + std::to_string(i));
+    EXPECT_TRUE(s.app->connecting);  // the overlay stays under the dialog
+    s.app->reenter_open = false;
+  }
+  s.send(refused("a"));
+  EXPECT_FALSE(s.app->reenter_open);
+  EXPECT_FALSE(s.app->connecting);
+  EXPECT_FALSE(s.app->auth_retries.contains("a"));
+  auto box = s.box();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->title, tr("error.connection_failed"));
+  EXPECT_EQ(box->message, tr("error.auth_failed_too_many_times"));
+}
+
+TEST(VmConnectReports, FinishedOrNewRequestResetsTheCount) {
+  Screen s;
+  s.send(refused("a"));
+  s.send(refused("a"));
+  s.send(finished("a", false));
+  EXPECT_FALSE(s.app->auth_retries.contains("a"));
+  s.send(refused("a"));
+  EXPECT_EQ(s.app->auth_retries["a"], 1u);
+  s.app->start_vm_connection("a", "freerdp");
+  EXPECT_FALSE(s.app->auth_retries.contains("a"));
+}
+
+TEST(VmConnectReports, AnyMessageBoxEndsTheConnectingState) {
+  Screen s;
+  s.connecting_to("a");
+  s.app->message_boxes.show(MessageBoxKind::Info, "t", "m", false);
+  s.frame();
+  EXPECT_FALSE(s.app->connecting);
+  EXPECT_FALSE(s.app->connecting_vm_id);
+}
+
+TEST(VmCredentialDialog, CancelSilencesLaterFailuresUntilAReconnect) {
+  Screen s;
+  s.connecting_to("a");
+  s.send(refused("a", "bob"));
+  ASSERT_TRUE(s.app->reenter_open);
+  s.frame();
+  EXPECT_EQ(s.app->retry_user_name, "bob");
+  ASSERT_TRUE(s.ui.click(tr("common.cancel"), s.draw()));
+  EXPECT_FALSE(s.app->reenter_open);
+  EXPECT_FALSE(s.app->connecting);
+  EXPECT_TRUE(s.app->cancelled_vms.contains("a"));
+  s.send(refused("a"));
+  EXPECT_FALSE(s.app->reenter_open);
+  s.send(finished("a", true));
+  EXPECT_FALSE(s.app->cancelled_vms.contains("a"));
+  s.send(refused("a"));
+  EXPECT_TRUE(s.app->reenter_open);
+}
+
+TEST(VmCredentialDialog, ReconnectRunsTheRetryWithTheEnteredCredentials) {
+  Screen s;
+  s.give({vm("a", VmStatus::Running, "freerdp")});
+  s.connecting_to("a");
+  s.send(refused("a", "bob"));
+  s.frame();
+  ASSERT_TRUE(s.app->reenter_open);
+  EXPECT_TRUE(s.app->retry_password.empty());
+  // The dialog lies above the overlay: its fields take the typed text.
+  s.app->retry_password = "N3w-Secret!";
+  s.app->retry_user_name = "carol";
+  {
+    std::lock_guard lock(s.launcher.mutex);
+    s.launcher.answers.push_back(ConnectResult(ConnectResult::AuthFailed{"a", "carol", std::nullopt}));
+  }
+  std::string out = kelta_testing::capture_stdout([&] {
+    ASSERT_TRUE(s.ui.click(tr("vm.reconnect"), s.draw()));
+    EXPECT_TRUE(s.app->connecting);
+    EXPECT_EQ(s.app->connecting_vm_id, "a");
+    ASSERT_TRUE(s.until([&] { return s.app->reenter_open; }));
+  });
+  ASSERT_EQ(s.launcher.count(), 1u);
+  const auto& call = s.launcher.calls[0];
+  EXPECT_TRUE(call.retry);
+  EXPECT_EQ(call.user, "carol");
+  EXPECT_EQ(call.password, "N3w-Secret!");
+  EXPECT_EQ(call.protocol, "freerdp");
+  EXPECT_EQ(call.name, "VM a");
+  // The refused retry reopens the dialog with what was entered.
+  EXPECT_EQ(s.app->retry_user_name, "carol");
+  EXPECT_EQ(s.app->retry_password, "N3w-Secret!");
+  EXPECT_EQ(s.app->auth_retries["a"], 2u);
+  EXPECT_NE(out.find("Retry auth failed: vm=a"), std::string::npos) << out;
+  EXPECT_EQ(out.find("N3w-Secret!"), std::string::npos) << out;
+}
+
+TEST(VmCredentialDialog, ReconnectWithEmptyFieldsStillRetries) {
+  Screen s;
+  s.send(refused("zz", "bob"));
+  s.frame();
+  s.app->retry_user_name.clear();
+  ASSERT_TRUE(s.ui.click(tr("vm.reconnect"), s.draw()));
+  ASSERT_TRUE(s.until([&] { return s.launcher.count() == 1; }));
+  EXPECT_EQ(s.launcher.calls[0].user, "");
+  EXPECT_EQ(s.launcher.calls[0].password, "");
+  EXPECT_EQ(s.launcher.calls[0].name, "zz");  // not listed: the id is its own name
+}
+
+TEST(VmConnectWorker, ErrorBoxesOfFirstAttemptAndRetry) {
+  struct Case {
+    bool retry;
+    std::string error;
+    std::string shown;
+  } cases[] = {
+      {false, "arvo.kelta.unknownip", tr("vm.cannot_get_vm_ip")},
+      {false, "arvo.freerdp.connect_failed", "arvo.freerdp.connect_failed"},
+      {true, "arvo.kelta.unknownip", "arvo.kelta.unknownip"},
+  };
+  for (const auto& c : cases) {
+    FakeLauncher fake;
+    fake.answers.push_back(ConnectResult::error(c.error));
+    auto [tx, rx] = ConnectChannel::create();
+    kelta_client::MessageBoxManager boxes;
+    auto reply = kelta_api::Json::parse(R"({"success":true,"data":{"ip":"10.0.0.9"}})");
+    if (c.retry)
+      vm_connect_retry_worker(tx, "a", "u", "p", "freerdp", reply, "A", boxes, fake.make());
+    else
+      vm_connect_worker(tx, "freerdp", "a", "A", boxes, reply, fake.make());
+    HeadlessUi ui;
+    ui.frame([&] { boxes.render(); });
+    ASSERT_TRUE(boxes.current);
+    EXPECT_EQ(boxes.current->title, tr("vm.vm_error"));
+    EXPECT_EQ(boxes.current->message, c.shown) << c.error;
+    auto events = rx.drain();
+    ASSERT_EQ(events.size(), 1u);
+    auto* done = std::get_if<ConnectEvent::Finished>(&events[0].value);
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(done->success);
+  }
+}
+
+TEST(VmConnectWorker, FirstRefusalOffersTheUserAndAnEmptyPassword) {
+  FakeLauncher fake;
+  fake.answers.push_back(ConnectResult(ConnectResult::AuthFailed{"a", "acct", std::string("tls")}));
+  auto [tx, rx] = ConnectChannel::create();
+  kelta_client::MessageBoxManager boxes;
+  vm_connect_worker(tx, "freerdp3", "a", "A", boxes, kelta_api::Json::parse(R"({"data":{"ip":"1.2.3.4"}})"),
+                    fake.make());
+  auto events = rx.drain();
+  ASSERT_EQ(events.size(), 1u);
+  auto* r = std::get_if<ConnectEvent::AuthFailed>(&events[0].value);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->protocol, "freerdp3");
+  EXPECT_EQ(r->username, "acct");
+  EXPECT_EQ(r->password, "");
+  EXPECT_EQ(r->vm_data["data"]["ip"], "1.2.3.4");
+  EXPECT_EQ(boxes.queued(), 0u);
+}
+
+TEST(VmConnectWorker, RetryWithDataThatIsNotAnObject) {
+  FakeLauncher fake;
+  auto [tx, rx] = ConnectChannel::create();
+  kelta_client::MessageBoxManager boxes;
+  vm_connect_retry_worker(tx, "a", "u", "p", "rdp", kelta_api::Json::parse(R"({"success":true,"data":3})"), "A",
+                          boxes, fake.make());
+  EXPECT_EQ(fake.count(), 0u);
+  HeadlessUi ui;
+  ui.frame([&] { boxes.render(); });
+  ASSERT_TRUE(boxes.current);
+  EXPECT_EQ(boxes.current->message, "API response data is not an object");
+  EXPECT_EQ(rx.drain().size(), 1u);
+}
+
+TEST(VmChannel, SendAfterTheReceiverIsGoneIsDropped) {
+  auto [tx, rx] = ConnectChannel::create();
+  EXPECT_TRUE(tx.send(finished("a", true)));
+  auto copy = tx;
+  EXPECT_TRUE(copy.send(finished("b", true)));
+  auto got = rx.drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(std::get<ConnectEvent::Finished>(got[1].value).vm_id, "b");
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(copy.send(finished("c", true)));
+}
+
+TEST(VmConnectTimeout, FiresAtFortyFiveSecondsButNotUnderTheDialog) {
+  Screen s;
+  s.connecting_to("a");
+  s.now += std::chrono::seconds(44);
+  s.frame();
+  EXPECT_TRUE(s.app->connecting);
+  s.app->reenter_open = true;
+  s.app->retry_vm_id = "a";
+  s.now += std::chrono::seconds(10);
+  s.frame();
+  EXPECT_TRUE(s.app->connecting);
+  s.app->reenter_open = false;
+  kelta_client::set_window_focused(false);  // checked while connecting even unfocused
+  s.frame();
+  EXPECT_FALSE(s.app->connecting);
+  EXPECT_FALSE(s.app->connecting_vm_id);
+  auto box = s.box();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->title, tr("error.timeout"));
+  EXPECT_EQ(box->message, tr("vm.connection_timeout_tip"));
+  // A late report finds nothing to clear and shows nothing.
+  s.app->message_boxes.current.reset();
+  s.send(finished("a", true));
+  EXPECT_FALSE(s.box());
+}
+
+TEST(VmConnectTimeout, SecondConnectionRestartsTheClock) {
+  Screen s;
+  s.connecting_to("a");
+  s.now += std::chrono::seconds(30);
+  s.app->connecting_vm_id = "b";
+  s.app->connect_started = s.now;
+  s.now += std::chrono::seconds(30);
+  s.frame();
+  EXPECT_TRUE(s.app->connecting);
+  EXPECT_EQ(s.app->connecting_vm_id, "b");
+}
+
+TEST(VmAutoConnect, ActsOncePerScreen) {
+  struct Case {
+    const char* name;
+    bool autologin;
+    std::string favorite;
+    std::vector<VmInfo> list;
+    std::optional<std::string> connects;  // VM id
+    bool done;
+  } cases[] = {
+      {"autologin off", false, "", {vm("a", VmStatus::Running, "kelta")}, std::nullopt, false},
+      {"single running", true, "", {vm("a", VmStatus::Running)}, "a", true},
+      {"favourite among others", true, "b", {vm("a", VmStatus::Running), vm("b", VmStatus::Running)}, "b", true},
+      {"favourite stopped, two listed", true, "b", {vm("a", VmStatus::Running), vm("b", VmStatus::Stopped)},
+       std::nullopt, false},
+      {"single paused", true, "", {vm("a", VmStatus::Paused)}, std::nullopt, false},
+      {"single stopped powers on", true, "", {vm("a", VmStatus::Stopped)}, std::nullopt, true},
+      {"favourite missing, single running", true, "zz", {vm("a", VmStatus::Running, "spice")}, "a", true},
+  };
+  for (auto& c : cases) {
+    Screen s(c.autologin);
+    if (!c.favorite.empty()) kelta_config::toggle_favorite_vm(c.favorite, "fav");
+    // The failing fetch may end the connecting state within the frame: read the start line.
+    std::string out = kelta_testing::capture_stdout([&] { s.give(c.list); });
+    const bool started = out.find("Starting VM connection: ") != std::string::npos;
+    EXPECT_EQ(started, c.connects.has_value()) << c.name;
+    if (c.connects) {
+      EXPECT_NE(out.find("Starting VM connection: " + *c.connects + ","), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(s.app->auto_connect_done, c.done) << c.name;
+  }
+}
+
+TEST(VmAutoConnect, LaterListsAfterActingOrSkipping) {
+  {
+    Screen s(true);
+    s.give({vm("a", VmStatus::Running)});
+    ASSERT_TRUE(s.until([&] { return s.app->message_boxes.current.has_value(); }));
+    // Only a second list: the rule has acted and stays quiet.
+    s.app->message_boxes.current.reset();
+    std::string again = kelta_testing::capture_stdout([&] { s.give({vm("a", VmStatus::Running)}); });
+    EXPECT_EQ(again.find("Starting VM connection"), std::string::npos);
+  }
+  {
+    Screen s(true);
+    s.give({vm("a", VmStatus::Paused)});
+    EXPECT_FALSE(s.app->connecting);
+    std::string out = kelta_testing::capture_stdout([&] { s.give({vm("a", VmStatus::Running)}); });
+    EXPECT_NE(out.find("Auto-connecting to single VM: VM a (a), connecttype: kelta"), std::string::npos) << out;
+    EXPECT_TRUE(s.app->auto_connect_done);
+  }
+}
+
+}  // namespace

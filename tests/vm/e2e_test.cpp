@@ -1,0 +1,199 @@
+// The real kelta-client in a virtual X server against kelta-stub-server, starting fake
+// client programs: the automatic connection to the only VM through the stream client, an
+// RDP connection whose refused credentials are asked for again, and a list request whose
+// token is rejected.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "kelta/connection/kelta.hpp"
+#include "kelta/sdk/config_accessors.hpp"
+#include "kelta/testing/client_session.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using kelta_testing::read_or_empty;
+
+namespace {
+
+constexpr const char* token = "e2e-vm-token-77c1";
+constexpr const char* login_password = "e2e-Login-Pw-4";
+constexpr const char* login_path = "/api/custom/login";
+constexpr const char* list_path = "/api/custom/getUserVmList";
+constexpr const char* config_path = "/api/custom/getVmConfig";
+
+bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(40)) {
+  return kelta_testing::wait_for(ready, limit);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A saved user that logs in by itself, the login reply, the list reply and any further routes.
+kelta_testing::ClientSessionOptions session_options(const ordered_json& list_route, ordered_json more_routes = {}) {
+  kelta_testing::ClientSessionOptions o;
+  o.client_bin = KELTA_CLIENT_BIN;
+  o.stub_bin = KELTA_STUB_SERVER_BIN;
+  o.config = {{"autologin", true},
+              {"username", "alice"},
+              {"save_password", true},
+              {"password", kelta_config::scramble_password(login_password)},
+              {"ignore_ssl", true}};
+  o.routes = ordered_json::array(
+      {{{"method", "POST"},
+        {"path", login_path},
+        {"json", {{"success", true}, {"data", {{"accessToken", token}, {"name", "E2E User"}}}}}},
+       list_route});
+  for (auto& r : more_routes) o.routes.push_back(r);
+  return o;
+}
+
+ordered_json list_reply(ordered_json vms) {
+  return {{"method", "GET"}, {"path", list_path}, {"json", {{"success", true}, {"data", std::move(vms)}}}};
+}
+
+ordered_json config_reply(ordered_json data) {
+  return {{"method", "GET"}, {"path", config_path}, {"json", {{"success", true}, {"data", std::move(data)}}}};
+}
+
+std::string bearer(const ordered_json& request) { return request["headers"].value("authorization", ""); }
+
+void expect_no_secrets(const std::string& log) {
+  EXPECT_EQ(log.find(login_password), std::string::npos);
+  EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+}  // namespace
+
+TEST(VmEndToEnd, SingleRunningVmIsConnectedThroughTheStreamClient) {
+  // The stream client is looked for beside the program and at its installed place before PATH.
+  ASSERT_FALSE(fs::exists(fs::path(KELTA_CLIENT_BIN).parent_path() / kelta_connection::kelta::kClientName));
+  ASSERT_FALSE(fs::exists(kelta_connection::kelta::kInstalledClientPath));
+  kelta_testing::TempDir fakes;
+  const fs::path args_file = fakes.path() / "stream-args";
+  kelta_testing::write_script(fakes.path(), std::string(kelta_connection::kelta::kClientName),
+                              "printf '%s\\n' \"$@\" > '" + args_file.string() + "'\n");
+  auto options = session_options(list_reply(ordered_json::array({{{"vmid", "301"}, {"vmname", "stream-desk"},
+                                                                   {"status", "running"}}})),
+                                 ordered_json::array({config_reply({{"ip", "10.20.30.40"}, {"ostype", "l26"}})}));
+  options.env = {{"PATH", fakes.path().string() + ":" + std::getenv("PATH")}};
+  kelta_testing::ClientSession s(std::move(options));
+
+  ASSERT_TRUE(wait_for([&] { return !read_or_empty(args_file).empty(); })) << s.log();
+  auto fetches = s.requests_to(config_path);
+  ASSERT_EQ(fetches.size(), 1u);
+  // A VM without a pool is connected with the stream client's own type.
+  EXPECT_EQ(fetches[0]["target"], "/api/custom/getVmConfig?vmid=301&reqconnectType=kelta");
+  EXPECT_EQ(bearer(fetches[0]), std::string("Bearer ") + token);
+  auto args = lines(read_or_empty(args_file));
+  ASSERT_EQ(args.size(), 2u) << read_or_empty(args_file);
+  EXPECT_EQ(args[0], "--url");
+  ASSERT_TRUE(args[1].starts_with("kelta://")) << args[1];
+  EXPECT_GT(args[1].size(), std::string_view("kelta://").size());
+
+  ASSERT_TRUE(wait_for([&] { return s.log().find("Connection successful: 301") != std::string::npos; })) << s.log();
+  std::string log = s.log();
+  EXPECT_NE(log.find("Auto-connecting to single VM: stream-desk (301), connecttype: kelta"), std::string::npos) << log;
+  // The link carries the connection's secrets.
+  EXPECT_EQ(log.find(args[1].substr(8)), std::string::npos);
+  expect_no_secrets(log);
+  EXPECT_EQ(s.requests_to(login_path).size(), 1u);
+}
+
+TEST(VmEndToEnd, RefusedRdpCredentialsAreAskedForAndTheRetryUsesTheNewPassword) {
+  // The RDP client is looked for beside the program (then in /usr/bin): the client runs from
+  // a directory of its own with a fake beside it.
+  kelta_testing::TempDir bin;
+  const fs::path client = bin.path() / "kelta-client";
+  std::error_code ec;
+  fs::create_hard_link(KELTA_CLIENT_BIN, client, ec);
+  if (ec) fs::copy_file(KELTA_CLIENT_BIN, client);
+  const fs::path calls_file = bin.path() / "rdp-calls";
+  // The first start fails as a refused logon does; a later one exits at once as a finished session.
+  kelta_testing::write_script(bin.path(), "xfreerdp3",
+                              "printf '%s\\n' \"$*\" >> '" + calls_file.string() + "'\n"
+                              "[ \"$(wc -l < '" + calls_file.string() + "')\" -gt 1 ] || exit 132\n");
+
+  auto options = session_options(
+      list_reply(ordered_json::array({{{"vmid", "401"}, {"vmname", "rdp-desk"}, {"status", "running"},
+                                       {"pool", {{"poolname", "P"}, {"connecttype", "freerdp3"}}}},
+                                      {{"vmid", "402"}, {"vmname", "other-desk"}, {"status", "stopped"}}})),
+      ordered_json::array({config_reply({{"ip", "10.9.8.7"},
+                                         {"ostype", "win10"},
+                                         {"pool", {{"pool", {{"connecttype", "freerdp3"}, {"accountUser", "vmadmin"}}}}}})}));
+  options.client_bin = client;
+  kelta_testing::ClientSession s(std::move(options));
+
+  ASSERT_TRUE(s.wait_item("rdp-desk", "##vm_list")) << s.log();
+  std::string wid = s.window_id();
+  ASSERT_FALSE(wid.empty());
+  s.xdotool({"windowfocus", "--sync", wid});
+  ASSERT_TRUE(s.click("rdp-desk", "##vm_list"));
+
+  ASSERT_TRUE(s.wait_item("Reconnect")) << s.log() << read_or_empty(s.dump_file());
+  ASSERT_TRUE(s.wait_new_frame());
+  auto fetches = s.requests_to(config_path);
+  ASSERT_EQ(fetches.size(), 1u);
+  EXPECT_EQ(fetches[0]["target"], "/api/custom/getVmConfig?vmid=401&reqconnectType=rdp");
+  auto calls = lines(read_or_empty(calls_file));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].find("/v:10.9.8.7"), std::string::npos) << calls[0];
+  EXPECT_NE(calls[0].find("/u:vmadmin"), std::string::npos) << calls[0];
+  const auto first_password_at = calls[0].find("/p:");
+  ASSERT_NE(first_password_at, std::string::npos);
+  const std::string first_password = calls[0].substr(first_password_at + 3, calls[0].find(' ', first_password_at) - first_password_at - 3);
+
+  // The refused user name is offered; the password field starts empty.
+  auto user_field = s.item("Username", {}, "input");
+  ASSERT_TRUE(user_field);
+  ASSERT_TRUE(s.click("Password", {}, "input"));
+  ASSERT_EQ(s.xdotool({"type", "--delay", "50", "Retry-Pw-7"}), 0);
+  ASSERT_TRUE(s.click("Reconnect"));
+  ASSERT_TRUE(wait_for([&] { return lines(read_or_empty(calls_file)).size() == 2; })) << s.log();
+  calls = lines(read_or_empty(calls_file));
+  EXPECT_NE(calls[1].find("/u:vmadmin"), std::string::npos) << calls[1];
+  EXPECT_NE(calls[1].find("/p:Retry-Pw-7"), std::string::npos) << calls[1];
+  ASSERT_TRUE(wait_for([&] { return s.log().find("Retry connection successful: 401") != std::string::npos; }))
+      << s.log();
+  std::string log = s.log();
+  EXPECT_NE(log.find("Auth failed: vm=401, user=vmadmin"), std::string::npos) << log;
+  EXPECT_NE(log.find("VM 401 authentication failed, show retry dialog, retries: 1/2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Retry-Pw-7"), std::string::npos);
+  if (!first_password.empty()) { EXPECT_EQ(log.find("/p:" + first_password), std::string::npos); }
+  expect_no_secrets(log);
+  // Neither the dialog nor an error box is left.
+  EXPECT_FALSE(s.item("Reconnect"));
+}
+
+TEST(VmEndToEnd, RejectedTokenOnTheListReturnsToLoginOnce) {
+  kelta_testing::ClientSession s(
+      session_options({{"method", "GET"}, {"path", list_path}, {"status", 401}, {"body", "{}"}}));
+  ASSERT_TRUE(wait_for([&] { return s.log().find("Token expired, returning to login") != std::string::npos; }))
+      << s.log();
+  // Frames drawn from now on are the new login screen's: move the pointer to make some.
+  ASSERT_TRUE(wait_for([&] { return s.wait_new_frame() && s.item("Username").has_value(); })) << s.log();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.wait_new_frame());
+  EXPECT_TRUE(s.wait_item("Login"));
+  EXPECT_EQ(s.requests_to(login_path).size(), 1u);
+  ASSERT_EQ(s.requests_to(list_path).size(), 1u);
+  EXPECT_EQ(bearer(s.requests_to(list_path)[0]), std::string("Bearer ") + token);
+  std::string log = s.log();
+  EXPECT_EQ(occurrences(log, "Token expired, returning to login"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "auto login start!"), 1u) << log;
+  // Automatic login is off for that one screen only; the configuration keeps it.
+  EXPECT_TRUE(json::parse(read_or_empty(s.home() / ".dunmarch" / "keltaconfig.json")).value("autologin", false));
+  expect_no_secrets(log);
+}
