@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test clean
+.PHONY: deps configure build tools-install run test clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -14,11 +14,15 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The layout tool stand-in goes to /usr/bin/screensetting only when that path is free.
+tools-install: build
+	bash scripts/install-screensetting.sh $(BUILD)
+
+run: tools-install
 	@if [ -x $(BUILD)/client/kelta-client ]; then $(BUILD)/client/kelta-client; \
 	else echo "kelta-client is not built yet; the libraries were built"; fi
 
-test: build
+test: tools-install
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 clean:

@@ -10,10 +10,18 @@ packages=(
   libsdl2-dev libimgui-dev libgl-dev libgl1-mesa-dri
   libcurl4-openssl-dev libasio-dev nlohmann-json3-dev libssl-dev
   libstb-dev libwebp-dev libfmt-dev libudev-dev libglib2.0-dev
+  libnm-dev
+  libyaml-cpp-dev
   # tests
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev openssl
   xvfb xdotool imagemagick x11-xserver-utils x11-utils iproute2 procps
   virt-viewer
+  python3-dbusmock
+  dbus-daemon
+  network-manager
+  # display layout tests: Xorg with the dummy driver switches RandR modes, Xvfb cannot
+  xserver-xorg-core
+  xserver-xorg-video-dummy
 )
 
 missing=()

@@ -1,0 +1,119 @@
+// The display-layout page's state: one editable row per detected output, applying the edited
+// layout, and the confirm-or-revert step that brings the earlier layout back unless the user
+// keeps the new one in time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelta/sdk/display.hpp"
+
+namespace kelta_client {
+
+using kelta_system::ApplyOutcome;
+using kelta_system::MonitorConfig;
+using kelta_system::MonitorInfo;
+using kelta_system::MonitorLayout;
+using kelta_system::MonitorPlacement;
+using kelta_system::Rotation;
+
+using MonitorClock = std::chrono::steady_clock;
+
+inline constexpr std::chrono::seconds kConfirmWindow{15};
+inline constexpr std::chrono::milliseconds kSettlePause{500};
+
+// One editable output row; row i edits output i.
+struct MonitorRow {
+  std::string resolution;  // as Resolution::fmt writes it
+  std::string rate;        // whole hertz
+  bool enabled = false;
+  bool primary = false;
+  Rotation rotation = Rotation::Normal;
+  MonitorPlacement placement = MonitorPlacement::SameAs;
+
+  bool operator==(const MonitorRow&) const = default;
+};
+
+// A message box the page asks for. The title and the message are final texts (translated
+// where they come from the catalogue, the tool's own words otherwise).
+enum class MonitorMessageKind : std::uint8_t { Error, Success };
+struct MonitorMessage {
+  MonitorMessageKind kind = MonitorMessageKind::Error;
+  std::string title;
+  std::string message;
+  bool auto_close = false;
+
+  bool operator==(const MonitorMessage&) const = default;
+};
+
+// What the page reaches outside itself. The defaults are the real ones; tests put fakes in.
+struct MonitorServices {
+  std::function<std::vector<MonitorInfo>()> query;
+  std::function<ApplyOutcome(const MonitorLayout&)> apply;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<MonitorClock::time_point()> now;
+  // The page's message boxes (the settings window's message-box queue for this page).
+  std::function<void(const MonitorMessage&)> show_message;
+
+  static MonitorServices system(std::function<void(const MonitorMessage&)> show_message);
+};
+
+// A rate in whole hertz: the nearest whole number, an exact half to the even neighbour
+// (59.94 gives "60", 74.97 gives "75", 0.5 gives "0").
+std::string whole_hertz(float rate);
+
+// The translated label of a placement (its key when the catalogue has no text).
+std::string placement_label(MonitorPlacement placement);
+
+// Rows for freshly detected outputs: the current mode, else the preferred, else the first;
+// "1920x1080" at "60" without any mode.
+std::vector<MonitorRow> monitor_rows_from_outputs(const std::vector<MonitorInfo>& outputs);
+
+// The restore layout: each output's detected current mode (or "1920x1080" at "60"), primary
+// and on/off state, lined up left to right, all upright.
+std::vector<MonitorConfig> monitor_apply_entries(const std::vector<MonitorInfo>& outputs,
+                                                 const std::string& first_name);
+
+// The edited layout: output i with row i, as long as both lists have an entry i.
+std::vector<MonitorConfig> monitor_settings_from_rows(const std::vector<MonitorInfo>& outputs,
+                                                      const std::vector<MonitorRow>& rows,
+                                                      const std::string& first_name);
+
+class MonitorWindow {
+ public:
+  explicit MonitorWindow(MonitorServices services);
+
+  // Re-detects the outputs and rebuilds the rows (edits are dropped); leaves the
+  // confirmation alone.
+  void refresh();
+  // Applies the edited rows; a success starts the confirmation countdown.
+  void apply();
+  // Ends the confirmation and keeps the applied layout.
+  void keep();
+  // Applies the restore layout again (when one is stored) and ends the confirmation.
+  void revert();
+
+  // Whole seconds left until the deadline, any fraction dropped; 0 without a deadline or
+  // once it has passed.
+  std::int64_t remaining_seconds() const;
+  // Called in every frame of the program, whichever screen or tab is shown: reverts a pending
+  // layout once less than a whole second is left. True when it reverted.
+  bool check_deadline();
+
+  std::vector<MonitorInfo> monitors;
+  std::vector<MonitorRow> rows;
+  std::optional<MonitorLayout> restore_layout;
+  std::optional<MonitorClock::time_point> confirm_deadline;
+  bool confirm_pending = false;
+
+ private:
+  void message(MonitorMessageKind kind, const std::string& message, bool auto_close);
+
+  MonitorServices services_;
+};
+
+}  // namespace kelta_client

@@ -1,0 +1,187 @@
+#include "kelta/monitor/monitor_state.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "kelta/i18n/translate.hpp"
+
+namespace kelta_client {
+namespace {
+
+std::string text_of(std::string_view key) {
+  auto text = kelta_i18n::translate(key);
+  return std::string(text ? *text : key);
+}
+
+const char* placement_key(MonitorPlacement placement) {
+  switch (placement) {
+    case MonitorPlacement::SameAs: return "monitor.position_same_as";
+    case MonitorPlacement::RightOf: return "monitor.position_right_of";
+    case MonitorPlacement::LeftOf: return "monitor.position_left_of";
+    case MonitorPlacement::Above: return "monitor.position_above";
+    case MonitorPlacement::Below: return "monitor.position_below";
+  }
+  return "monitor.position_same_as";
+}
+
+bool switched_on(const MonitorInfo& output) { return output.current_mode || output.enabled; }
+
+}  // namespace
+
+MonitorServices MonitorServices::system(std::function<void(const MonitorMessage&)> show_message) {
+  MonitorServices s;
+  s.query = [] { return kelta_system::query_monitors(); };
+  s.apply = [](const MonitorLayout& layout) { return kelta_system::apply_monitor_layout(layout); };
+  s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  s.now = [] { return MonitorClock::now(); };
+  s.show_message = std::move(show_message);
+  return s;
+}
+
+std::string whole_hertz(float rate) {
+  // nearbyint rounds in the default mode, to nearest with ties to even.
+  return fmt::format("{:.0f}", std::nearbyint(static_cast<double>(rate)));
+}
+
+std::string placement_label(MonitorPlacement placement) { return text_of(placement_key(placement)); }
+
+std::vector<MonitorRow> monitor_rows_from_outputs(const std::vector<MonitorInfo>& outputs) {
+  std::vector<MonitorRow> rows;
+  rows.reserve(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const MonitorInfo& output = outputs[i];
+    std::optional<kelta_system::DisplayMode> source = output.current_mode;
+    if (!source) source = output.preferred_mode;
+    if (!source && !output.modes.empty()) source = output.modes.front();
+    MonitorRow row;
+    row.resolution = source ? source->resolution.fmt() : "1920x1080";
+    row.rate = source ? whole_hertz(source->refresh_rate) : "60";
+    row.enabled = switched_on(output);
+    row.primary = output.primary;
+    row.rotation = Rotation::Normal;
+    row.placement = i == 0 ? MonitorPlacement::SameAs : MonitorPlacement::RightOf;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<MonitorConfig> monitor_apply_entries(const std::vector<MonitorInfo>& outputs,
+                                                 const std::string& first_name) {
+  std::vector<MonitorConfig> entries;
+  entries.reserve(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const MonitorInfo& output = outputs[i];
+    MonitorConfig c;
+    c.name = output.name;
+    c.mode = output.current_mode ? output.current_mode->resolution.fmt() : "1920x1080";
+    c.rate = output.current_mode ? whole_hertz(output.current_mode->refresh_rate) : "60";
+    c.rotation = Rotation::Normal;
+    c.primary = output.primary;
+    c.enabled = switched_on(output);
+    if (i > 0) {
+      c.placement = MonitorPlacement::RightOf;
+      c.relative_to = first_name;
+    }
+    entries.push_back(std::move(c));
+  }
+  return entries;
+}
+
+std::vector<MonitorConfig> monitor_settings_from_rows(const std::vector<MonitorInfo>& outputs,
+                                                      const std::vector<MonitorRow>& rows,
+                                                      const std::string& first_name) {
+  std::vector<MonitorConfig> entries;
+  std::size_t n = std::min(outputs.size(), rows.size());
+  entries.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const MonitorRow& row = rows[i];
+    MonitorConfig c{outputs[i].name, row.resolution, row.rate, row.rotation,
+                    row.primary,     row.enabled,    {},       {}};
+    if (i > 0) {
+      c.placement = row.placement;
+      c.relative_to = first_name;
+    }
+    entries.push_back(std::move(c));
+  }
+  return entries;
+}
+
+MonitorWindow::MonitorWindow(MonitorServices services) : services_(std::move(services)) {}
+
+void MonitorWindow::message(MonitorMessageKind kind, const std::string& text, bool auto_close) {
+  if (!services_.show_message) return;
+  std::string title = text_of(kind == MonitorMessageKind::Error ? "common.error" : "common.success");
+  services_.show_message(MonitorMessage{kind, std::move(title), text, auto_close});
+}
+
+void MonitorWindow::refresh() {
+  monitors = services_.query();
+  rows = monitor_rows_from_outputs(monitors);
+  bool any_primary = std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.primary; });
+  if (!any_primary && !rows.empty()) rows.front().primary = true;
+}
+
+void MonitorWindow::apply() {
+  if (monitors.empty()) {
+    message(MonitorMessageKind::Error, text_of("monitor.no_display"), false);
+    return;
+  }
+  if (std::none_of(rows.begin(), rows.end(), [](const auto& r) { return r.enabled; })) {
+    message(MonitorMessageKind::Error, text_of("monitor.no_display_selected"), false);
+    return;
+  }
+  const std::string& first = monitors.front().name;
+  restore_layout = MonitorLayout{monitor_apply_entries(monitors, first)};
+  MonitorLayout layout{monitor_settings_from_rows(monitors, rows, first)};
+  ApplyOutcome outcome = services_.apply(layout);
+  if (!outcome.success) {
+    message(MonitorMessageKind::Error, outcome.message, false);
+    return;
+  }
+  confirm_pending = true;
+  confirm_deadline = services_.now() + kConfirmWindow;
+  services_.sleep(kSettlePause);
+  refresh();
+}
+
+void MonitorWindow::keep() {
+  confirm_pending = false;
+  confirm_deadline.reset();
+  restore_layout.reset();
+  message(MonitorMessageKind::Success, text_of("monitor.settings_applied"), true);
+}
+
+void MonitorWindow::revert() {
+  std::optional<MonitorLayout> layout = std::move(restore_layout);
+  restore_layout.reset();
+  if (layout) {
+    ApplyOutcome outcome = services_.apply(*layout);
+    if (outcome.success) {
+      message(MonitorMessageKind::Success, text_of("monitor.reverted"), true);
+    } else {
+      message(MonitorMessageKind::Error, outcome.message, false);
+    }
+  }
+  confirm_pending = false;
+  confirm_deadline.reset();
+  services_.sleep(kSettlePause);
+  refresh();
+}
+
+std::int64_t MonitorWindow::remaining_seconds() const {
+  if (!confirm_deadline) return 0;
+  auto left = *confirm_deadline - services_.now();
+  if (left <= MonitorClock::duration::zero()) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(left).count();
+}
+
+bool MonitorWindow::check_deadline() {
+  if (!confirm_pending || remaining_seconds() > 0) return false;
+  revert();
+  return true;
+}
+
+}  // namespace kelta_client

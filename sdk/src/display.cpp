@@ -1,0 +1,282 @@
+#include "kelta/sdk/display.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/util.hpp"
+
+namespace kelta_system {
+namespace {
+
+constexpr std::string_view kTag = "kelta_system";
+
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes one code point of valid UTF-8 at `i` and returns it with its length.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  if (i + len > s.size()) return {0xFFFD, 1};
+  char32_t c = b & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {c, len};
+}
+
+// Words separated by runs of Unicode white space (valid UTF-8 input).
+std::vector<std::string_view> split_words(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  std::size_t start = std::string_view::npos;
+  while (i < s.size()) {
+    auto [c, len] = decode_at(s, i);
+    if (is_unicode_space(c)) {
+      if (start != std::string_view::npos) {
+        words.push_back(s.substr(start, i - start));
+        start = std::string_view::npos;
+      }
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) words.push_back(s.substr(start));
+  return words;
+}
+
+// The text without Unicode white space at either end (valid UTF-8 input).
+std::string_view trim(std::string_view s) {
+  std::size_t i = 0;
+  std::size_t first = s.size();
+  std::size_t end = 0;
+  while (i < s.size()) {
+    auto [c, len] = decode_at(s, i);
+    if (!is_unicode_space(c)) {
+      if (first == s.size()) first = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (first == s.size()) return {};
+  return s.substr(first, end - first);
+}
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+// A signed 32-bit decimal: an optional '-' or '+', then digits only.
+std::optional<std::int32_t> parse_i32(std::string_view text) {
+  auto v = kelta_util::parse_i64(text);
+  if (!v || *v < std::numeric_limits<std::int32_t>::min() ||
+      *v > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(*v);
+}
+
+// A rate in ordinary decimal notation (an optional sign, digits with an optional point and
+// fraction, an optional exponent); words such as "inf" or "nan" do not count.
+std::optional<float> parse_rate(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::string_view body = text;
+  if (!body.empty() && body.front() == '-') body.remove_prefix(1);
+  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) {
+    return std::nullopt;
+  }
+  float value = 0.0f;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
+                                   std::chars_format::general);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct Parser {
+  std::vector<MonitorInfo> result;
+  std::optional<MonitorInfo> open;
+
+  void close() {
+    if (open) {
+      result.push_back(std::move(*open));
+      open.reset();
+    }
+  }
+
+  void header(std::string_view line) {
+    close();
+    auto words = split_words(line);
+    if (words.size() < 2 || words[1] != "connected") return;
+    MonitorInfo info;
+    info.name = std::string(words[0]);
+    info.connected = true;
+    info.primary = contains(line, " primary ");
+    for (std::size_t i = 2; i < words.size(); ++i) {
+      std::string_view w = words[i];
+      if (!contains(w, "+") || !contains(w, "x")) continue;
+      info.enabled = true;
+      std::string_view placed = w.substr(w.find('+') + 1);
+      std::size_t plus = placed.find('+');
+      if (plus == std::string_view::npos || contains(placed.substr(plus + 1), "+")) continue;
+      info.x = parse_i32(placed.substr(0, plus)).value_or(0);
+      info.y = parse_i32(placed.substr(plus + 1)).value_or(0);
+    }
+    if (auto at = line.find("mm x "); at != std::string_view::npos) {
+      auto before = split_words(line.substr(0, at));
+      if (!before.empty()) info.width_mm = kelta_util::parse_u32(before.back()).value_or(0);
+      std::string_view after = line.substr(at + 5);
+      if (auto mm = after.find("mm"); mm != std::string_view::npos) after = after.substr(0, mm);
+      info.height_mm = kelta_util::parse_u32(trim(after)).value_or(0);
+    }
+    open = std::move(info);
+  }
+
+  void mode_line(std::string_view line) {
+    auto words = split_words(trim(line));
+    if (words.size() < 2) return;
+    std::string_view name = words[0];
+    auto x = name.find('x');
+    if (x == std::string_view::npos) return;
+    auto width = kelta_util::parse_u32(name.substr(0, x));
+    auto height = kelta_util::parse_u32(name.substr(x + 1));
+    if (!width || !height) return;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      std::string_view word = words[i];
+      std::string_view number = word;
+      while (!number.empty() && (number.back() == '*' || number.back() == '+')) number.remove_suffix(1);
+      auto rate = parse_rate(number);
+      if (!rate) continue;
+      DisplayMode mode{Resolution{*width, *height}, *rate, contains(word, "*"), contains(word, "+")};
+      if (mode.is_current) open->current_mode = mode;
+      if (mode.is_preferred && !open->preferred_mode) open->preferred_mode = mode;
+      open->modes.push_back(mode);
+    }
+  }
+
+  void line(std::string_view line) {
+    // "unknown connection" ends the output before it just like a disconnected one, so the
+    // mode lines under it are never attached to the wrong output.
+    if (contains(line, " connected") || contains(line, " disconnected") ||
+        contains(line, " unknown connection")) {
+      header(line);
+    } else if (line.starts_with("   ") && open) {
+      mode_line(line);
+    }
+  }
+};
+
+}  // namespace
+
+std::string Resolution::fmt() const { return fmt::format("{}x{}", width, height); }
+
+std::string_view rotation_word(Rotation rotation) {
+  switch (rotation) {
+    case Rotation::Normal: return "normal";
+    case Rotation::Left: return "left";
+    case Rotation::Right: return "right";
+    case Rotation::Inverted: return "inverted";
+  }
+  return "normal";
+}
+
+std::vector<MonitorInfo> parse_xrandr_output(std::string_view text) {
+  Parser parser;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    bool last = end == std::string_view::npos;
+    std::string_view line = text.substr(start, last ? std::string_view::npos : end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    parser.line(line);
+    if (last) break;
+    start = end + 1;
+  }
+  parser.close();
+  return std::move(parser.result);
+}
+
+std::vector<MonitorInfo> query_monitors() {
+  auto out = kelta_process::run_capture({"xrandr"});
+  if (!out) {
+    kelta_log::log_fmt(kelta_log::LogLevel::Error, kTag, "Failed to run xrandr: {}", out.error());
+    return {};
+  }
+  if (!out->status.success()) {
+    kelta_log::log_fmt(kelta_log::LogLevel::Error, kTag, "xrandr failed: {}",
+                       kelta_util::utf8_lossy(out->stderr_bytes));
+    return {};
+  }
+  return parse_xrandr_output(kelta_util::utf8_lossy(out->stdout_bytes));
+}
+
+std::array<MonitorPlacement, 5> all_monitor_placements() {
+  return {MonitorPlacement::SameAs, MonitorPlacement::RightOf, MonitorPlacement::LeftOf,
+          MonitorPlacement::Above, MonitorPlacement::Below};
+}
+
+std::string_view placement_word(MonitorPlacement placement) {
+  switch (placement) {
+    case MonitorPlacement::SameAs: return "same-as";
+    case MonitorPlacement::RightOf: return "right-of";
+    case MonitorPlacement::LeftOf: return "left-of";
+    case MonitorPlacement::Above: return "above";
+    case MonitorPlacement::Below: return "below";
+  }
+  return "same-as";
+}
+
+std::expected<std::string, std::string> monitor_layout_json(const MonitorLayout& layout) {
+  nlohmann::ordered_json monitors = nlohmann::ordered_json::array();
+  for (const auto& m : layout.monitors) {
+    nlohmann::ordered_json entry;
+    entry["name"] = m.name;
+    entry["mode"] = m.mode;
+    entry["rate"] = m.rate;
+    entry["rotation"] = std::string(rotation_word(m.rotation));
+    entry["primary"] = m.primary;
+    entry["enabled"] = m.enabled;
+    if (m.placement) entry["placement"] = std::string(placement_word(*m.placement));
+    if (m.relative_to) entry["relative_to"] = *m.relative_to;
+    monitors.push_back(std::move(entry));
+  }
+  nlohmann::ordered_json doc;
+  doc["monitors"] = std::move(monitors);
+  try {
+    return doc.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+ApplyOutcome apply_monitor_layout(const MonitorLayout& layout) {
+  return apply_monitor_layout(layout, std::filesystem::path(kScreenSettingPath));
+}
+
+ApplyOutcome apply_monitor_layout(const MonitorLayout& layout, const std::filesystem::path& tool) {
+  auto json = monitor_layout_json(layout);
+  if (!json) return {false, fmt::format("Failed to serialize config: {}", json.error())};
+  kelta_log::log_fmt(kelta_log::LogLevel::Debug, kTag, "Applying monitor config: {}", *json);
+  auto out = kelta_process::run_capture({tool.string(), "apply", *json});
+  if (!out) return {false, fmt::format("Failed to execute {}: {}", tool.string(), out.error())};
+  if (!out->status.success()) {
+    std::string err = kelta_util::utf8_lossy(out->stderr_bytes);
+    std::string std_out = kelta_util::utf8_lossy(out->stdout_bytes);
+    std::string_view err_t = trim(err);
+    std::string_view out_t = trim(std_out);
+    std::string detail = out_t.empty() ? std::string() : fmt::format(" ({})", out_t);
+    return {false, fmt::format("Apply failed: {}{}", err_t, detail)};
+  }
+  return {true, "Settings applied and saved"};
+}
+
+}  // namespace kelta_system

@@ -1,0 +1,170 @@
+// The layout tool's stand-in: the xrandr command it builds, and the program end to end with a
+// fake xrandr on PATH.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelta/screensetting/layout_command.hpp"
+#include "kelta/sdk/display.hpp"
+#include "kelta/sdk/process.hpp"
+#include "kelta/testing/support.hpp"
+
+using kelta_screensetting::xrandr_arguments;
+using kelta_testing::read_file;
+using kelta_testing::TempDir;
+using kelta_testing::write_script;
+using Args = std::vector<std::string>;
+
+namespace {
+
+const char* kExample =
+    R"({"monitors":[{"name":"HDMI-1","mode":"1920x1080","rate":"60","rotation":"normal","primary":true,"enabled":true},)"
+    R"({"name":"DP-1","mode":"1280x1024","rate":"60","rotation":"left","primary":false,"enabled":true,"placement":"right-of","relative_to":"HDMI-1"}]})";
+
+std::string one(const std::string& members) { return R"({"monitors":[{)" + members + "}]}"; }
+
+}  // namespace
+
+TEST(ScreensettingArguments, OneXrandrCommandForTheWholeLayout) {
+  struct Case {
+    std::string json;
+    Args argv;
+  };
+  const std::string base = R"("name":"A","mode":"800x600",)";
+  const Case cases[] = {
+      {kExample,
+       {"xrandr", "--output", "HDMI-1", "--mode", "1920x1080", "--rate", "60", "--rotate", "normal",
+        "--primary", "--output", "DP-1", "--mode", "1280x1024", "--rate", "60", "--rotate", "left",
+        "--right-of", "HDMI-1"}},
+      {R"({"monitors":[]})", {"xrandr"}},
+      {one(base + R"("rate":"60","rotation":"inverted","primary":true,"enabled":false)"),
+       {"xrandr", "--output", "A", "--off"}},
+      {one(base + R"("rate":"0","rotation":"right","primary":false,"enabled":true)"),
+       {"xrandr", "--output", "A", "--mode", "800x600", "--rotate", "right"}},
+      {one(base + R"("rate":"0.00","rotation":"normal","primary":false,"enabled":true,"placement":"below")"),
+       {"xrandr", "--output", "A", "--mode", "800x600", "--rotate", "normal"}},
+      {one(base + R"("rate":"75","rotation":"normal","primary":false,"enabled":true,"placement":"same-as","relative_to":"A")"),
+       {"xrandr", "--output", "A", "--mode", "800x600", "--rate", "75", "--rotate", "normal"}},
+      {one(R"("name":"-A b","mode":"","rate":"","rotation":"normal","primary":false,"enabled":true,"placement":"above","relative_to":"B")"),
+       {"xrandr", "--output", "-A b", "--auto", "--rotate", "normal", "--above", "B"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto argv = xrandr_arguments(c.json);
+    ASSERT_TRUE(argv.has_value()) << argv.error();
+    EXPECT_EQ(*argv, c.argv);
+  }
+}
+
+TEST(ScreensettingArguments, RefusesDescriptionsItCannotRead) {
+  const std::string ok = R"("name":"A","mode":"800x600","rate":"60","rotation":"normal","primary":false,"enabled":true)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{", "not valid JSON"},
+      {"[]", "no \"monitors\" list"},
+      {R"({"monitors":{}})", "no \"monitors\" list"},
+      {R"({"monitors":[1]})", "entry 0: not an object"},
+      {one(R"("mode":"800x600","rate":"60","rotation":"normal","primary":false,"enabled":true)"), "entry 0: \"name\" is missing"},
+      {one(R"("name":"","mode":"800x600","rate":"60","rotation":"normal","primary":false,"enabled":true)"), "entry 0: empty output name"},
+      {one(R"("name":"A","mode":800,"rate":"60","rotation":"normal","primary":false,"enabled":true)"), "entry 0: \"mode\" is not a string"},
+      {one(R"("name":"A","mode":"800x600","rate":"60","rotation":"sideways","primary":false,"enabled":true)"), "entry 0: unknown rotation \"sideways\""},
+      {one(R"("name":"A","mode":"800x600","rate":"60","rotation":"normal","primary":"yes","enabled":true)"), "entry 0: \"primary\" is not true or false"},
+      {one(ok + R"(},{"name":"B","mode":"800x600","rate":"60","rotation":"normal","primary":false)"), "entry 1: \"enabled\" is missing"},
+      {one(ok + R"(,"placement":"behind")"), "entry 0: unknown placement \"behind\""},
+  };
+  for (const auto& [json, error] : cases) {
+    SCOPED_TRACE(json);
+    auto argv = xrandr_arguments(json);
+    ASSERT_FALSE(argv.has_value());
+    EXPECT_EQ(argv.error(), error);
+  }
+}
+
+namespace {
+
+struct ToolRun {
+  TempDir home;
+  TempDir bin;
+
+  // A fake xrandr that writes each argument on a line of its own.
+  void fake_xrandr(const std::string& rest) {
+    write_script(bin.path(), "xrandr",
+                 "printf '%s\\n' \"$@\" > '" + bin.path().string() + "/args'\n" + rest);
+  }
+  std::string recorded() const { return read_file(bin.path() / "args"); }
+
+  kelta_process::Output run(const Args& args, std::vector<kelta_process::EnvChange> env = {}) {
+    Args argv{KELTA_SCREENSETTING_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kelta_process::RunOptions options;
+    options.env = {{"PATH", bin.path().string()}, {"HOME", home.path().string()},
+                   {"XDG_CONFIG_HOME", std::nullopt}};
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    auto out = kelta_process::run_capture(argv, options);
+    EXPECT_TRUE(out.has_value()) << out.error();
+    return out.value_or(kelta_process::Output{});
+  }
+  std::filesystem::path stored() const { return home.path() / ".config/screensetting/layout.json"; }
+};
+
+}  // namespace
+
+TEST(ScreensettingProgram, AppliesWithXrandrAndKeepsTheLayout) {
+  ToolRun t;
+  t.fake_xrandr("exit 0\n");
+  auto out = t.run({"apply", kExample});
+  EXPECT_EQ(out.status, kelta_process::ExitStatus::exited(0)) << out.stderr_bytes;
+  EXPECT_EQ(t.recorded(),
+            "--output\nHDMI-1\n--mode\n1920x1080\n--rate\n60\n--rotate\nnormal\n--primary\n"
+            "--output\nDP-1\n--mode\n1280x1024\n--rate\n60\n--rotate\nleft\n--right-of\nHDMI-1\n");
+  EXPECT_EQ(read_file(t.stored()), kExample);
+
+  // An absolute XDG_CONFIG_HOME is where the layout goes instead.
+  TempDir config;
+  out = t.run({"apply", R"({"monitors":[]})"}, {{"XDG_CONFIG_HOME", config.path().string()}});
+  EXPECT_EQ(out.status, kelta_process::ExitStatus::exited(0)) << out.stderr_bytes;
+  EXPECT_EQ(read_file(config.path() / "screensetting/layout.json"), R"({"monitors":[]})");
+  EXPECT_EQ(read_file(t.stored()), kExample);
+}
+
+TEST(ScreensettingProgram, FailuresExitNonZeroAndKeepNothing) {
+  struct Case {
+    const char* what;
+    const char* xrandr;  // nullptr: no xrandr on PATH
+    Args args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"xrandr refuses", "echo 'xrandr: cannot find mode 1x1' >&2\nexit 1\n", {"apply", kExample}, 1,
+       "xrandr: cannot find mode 1x1\n"},
+      {"xrandr silent", "exit 3\n", {"apply", kExample}, 1, "xrandr ended with exit code 3\n"},
+      {"xrandr missing", nullptr, {"apply", kExample}, 1,
+       "screensetting: failed to run xrandr: No such file or directory\n"},
+      {"bad layout", "exit 0\n", {"apply", "{}"}, 1, "screensetting: invalid layout: no \"monitors\" list\n"},
+      {"no arguments", "exit 0\n", {}, 2, "usage: screensetting apply JSON\n"},
+      {"other command", "exit 0\n", {"show", kExample}, 2, "usage: screensetting apply JSON\n"},
+      {"extra argument", "exit 0\n", {"apply", kExample, "x"}, 2, "usage: screensetting apply JSON\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolRun t;
+    if (c.xrandr) t.fake_xrandr(c.xrandr);
+    auto out = t.run(c.args);
+    EXPECT_EQ(out.status, kelta_process::ExitStatus::exited(c.status));
+    EXPECT_EQ(out.stderr_bytes, c.err);
+    EXPECT_FALSE(std::filesystem::exists(t.stored()));
+  }
+}
+
+TEST(ScreensettingProgram, ItsRefusalReachesTheApplyMessage) {
+  ToolRun t;
+  t.fake_xrandr("echo 'xrandr: cannot find mode 1x1' >&2\nexit 1\n");
+  kelta_testing::ScopedEnv path("PATH", t.bin.path().string());
+  kelta_testing::ScopedEnv home("HOME", t.home.path().string());
+  kelta_system::MonitorConfig c{"A", "1x1", "60", kelta_system::Rotation::Normal, true, true, {}, {}};
+  auto outcome = kelta_system::apply_monitor_layout(kelta_system::MonitorLayout{{c}},
+                                                    KELTA_SCREENSETTING_BIN);
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(outcome.message, "Apply failed: xrandr: cannot find mode 1x1");
+}

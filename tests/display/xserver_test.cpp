@@ -1,0 +1,267 @@
+// Against real X servers: Xvfb (one output with a single 0 Hz mode) and Xorg with the dummy
+// video driver, which switches RandR modes for real. Each server picks a free display number
+// itself (-displayfd) and is stopped when the case ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kelta/monitor/monitor_state.hpp"
+#include "kelta/sdk/display.hpp"
+#include "kelta/sdk/process.hpp"
+#include "kelta/testing/support.hpp"
+
+using kelta_system::MonitorConfig;
+using kelta_system::MonitorInfo;
+using kelta_system::MonitorLayout;
+using kelta_system::Rotation;
+using kelta_testing::read_file;
+using kelta_testing::ScopedEnv;
+using kelta_testing::TempDir;
+using kelta_testing::TempHome;
+using kelta_testing::write_file;
+
+namespace {
+
+class XServer {
+ public:
+  // Starts argv (which must ask for "-displayfd 1") and waits for the display number.
+  explicit XServer(std::vector<std::string> argv) {
+    kelta_process::SpawnOptions options;
+    options.stdin_mode = kelta_process::Stdio::Null;
+    options.stdout_mode = kelta_process::Stdio::Pipe;
+    options.stderr_mode = kelta_process::Stdio::Null;
+    auto child = kelta_process::spawn(argv, options);
+    if (!child) {
+      error_ = "cannot start " + argv[0] + ": " + child.error();
+      return;
+    }
+    child_ = std::move(*child);
+    std::string number;
+    char buffer[64];
+    while (number.find('\n') == std::string::npos) {
+      auto n = kelta_process::read_some(child_.stdout_pipe().get(), buffer, sizeof buffer);
+      if (!n || *n == 0) {
+        error_ = argv[0] + " ended before it named its display";
+        return;
+      }
+      number.append(buffer, *n);
+    }
+    display_ = ":" + number.substr(0, number.find('\n'));
+  }
+  ~XServer() {
+    if (child_.pid() > 0 && !child_.status()) {
+      (void)child_.send_signal(SIGTERM);
+      (void)child_.wait();
+    }
+  }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  const std::string& display() const { return display_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  kelta_process::Child child_;
+  std::string display_;
+  std::string error_;
+};
+
+MonitorConfig config(std::string name, std::string mode, std::string rate,
+                     Rotation rotation = Rotation::Normal) {
+  return MonitorConfig{std::move(name), std::move(mode), std::move(rate), rotation, true, true, {}, {}};
+}
+
+kelta_system::ApplyOutcome apply(const MonitorConfig& c) {
+  return kelta_system::apply_monitor_layout(MonitorLayout{{c}}, KELTA_SCREENSETTING_BIN);
+}
+
+const char* kDummyConfig = R"(Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 65536
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0 - 1000.0
+  VertRefresh 5.0 - 200.0
+  Modeline "1280x1024" 109.00 1280 1368 1496 1712 1024 1027 1034 1063 -hsync +vsync
+  Modeline "1024x768" 63.50 1024 1072 1176 1328 768 771 775 798 -hsync +vsync
+  Modeline "800x600" 38.25 800 832 912 1024 600 603 607 624 -hsync +vsync
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "1280x1024" "1024x768" "800x600"
+    Virtual 1280 1024
+  EndSubSection
+EndSection
+)";
+
+bool has_mode(const MonitorInfo& m, const std::string& size) {
+  return std::any_of(m.modes.begin(), m.modes.end(),
+                     [&](const auto& mode) { return mode.resolution.fmt() == size; });
+}
+
+}  // namespace
+
+TEST(RealXServer, XvfbListsOneOutputWithAZeroHertzMode) {
+  if (!kelta_process::find_executable("Xvfb") || !kelta_process::find_executable("xrandr")) {
+    GTEST_SKIP() << "Xvfb or xrandr is not installed";
+  }
+  TempHome home;
+  XServer server({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"});
+  ASSERT_EQ(server.error(), "");
+  ScopedEnv display("DISPLAY", server.display());
+
+  auto outputs = kelta_system::query_monitors();
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].name, "screen");
+  EXPECT_TRUE(outputs[0].enabled);
+  ASSERT_EQ(outputs[0].modes.size(), 1u);
+  ASSERT_TRUE(outputs[0].current_mode.has_value());
+  EXPECT_EQ(outputs[0].current_mode->resolution.fmt(), "1280x1024");
+  EXPECT_EQ(outputs[0].current_mode->refresh_rate, 0.0f);
+
+  auto outcome = apply(config("screen", "1280x1024", "0"));
+  EXPECT_TRUE(outcome.success) << outcome.message;
+  EXPECT_EQ(kelta_system::query_monitors(), outputs);
+}
+
+namespace {
+
+// Xorg with the dummy driver on a free display, or the reason it cannot run here.
+struct DummyServer {
+  TempDir dir;
+  std::optional<XServer> server;
+  std::string skip;
+
+  DummyServer() {
+    if (::geteuid() != 0) {
+      skip = "Xorg with the dummy driver needs root here";
+      return;
+    }
+    if (!kelta_process::find_executable("Xorg") ||
+        !std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so")) {
+      skip = "Xorg or its dummy video driver (xserver-xorg-video-dummy) is not installed";
+      return;
+    }
+    std::filesystem::create_directory(dir.path() / "conf.d");
+    write_file(dir.path() / "xorg.conf", kDummyConfig);
+    server.emplace(std::vector<std::string>{
+        "Xorg", "-config", (dir.path() / "xorg.conf").string(), "-configdir",
+        (dir.path() / "conf.d").string(), "-logfile", (dir.path() / "xorg.log").string(),
+        "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts"});
+  }
+  std::string log() const {
+    auto p = dir.path() / "xorg.log";
+    return std::filesystem::exists(p) ? read_file(p) : std::string();
+  }
+};
+
+}  // namespace
+
+TEST(RealXServer, DummyDriverSwitchesModesAndRefusesWhatItCannotDo) {
+  DummyServer xorg;
+  if (!xorg.skip.empty()) GTEST_SKIP() << xorg.skip;
+  TempHome home;
+  ASSERT_EQ(xorg.server->error(), "") << xorg.log();
+  ScopedEnv display("DISPLAY", xorg.server->display());
+
+  auto outputs = kelta_system::query_monitors();
+  ASSERT_EQ(outputs.size(), 1u);  // the other dummy outputs are disconnected
+  const MonitorInfo& dummy = outputs[0];
+  EXPECT_EQ(dummy.name, "DUMMY0");
+  EXPECT_TRUE(dummy.enabled);
+  ASSERT_TRUE(dummy.current_mode.has_value());
+  EXPECT_EQ(dummy.current_mode->resolution.fmt(), "1280x1024");
+  EXPECT_TRUE(has_mode(dummy, "1024x768"));
+  EXPECT_TRUE(has_mode(dummy, "800x600"));
+
+  auto outcome = apply(config("DUMMY0", "1024x768", "60"));
+  ASSERT_TRUE(outcome.success) << outcome.message;
+  EXPECT_EQ(outcome.message, "Settings applied and saved");
+  outputs = kelta_system::query_monitors();
+  ASSERT_EQ(outputs.size(), 1u);
+  ASSERT_TRUE(outputs[0].current_mode.has_value());
+  EXPECT_EQ(outputs[0].current_mode->resolution.fmt(), "1024x768");
+  EXPECT_TRUE(outputs[0].primary);
+  EXPECT_NE(read_file(home.path() / ".config/screensetting/layout.json").find("\"1024x768\""),
+            std::string::npos);
+
+  // What the server refuses comes back with xrandr's words, and the mode stays.
+  struct Refusal {
+    MonitorConfig config;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {config("DUMMY0", "1x1", "60"), "Apply failed: xrandr: cannot find mode 1x1"},
+      {config("DUMMY0", "1024x768", "60", Rotation::Left),
+       "Apply failed: xrandr: output DUMMY0 cannot use rotation \"left\" reflection \"none\""},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.message);
+    outcome = apply(r.config);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.message, r.message);
+    outputs = kelta_system::query_monitors();
+    ASSERT_EQ(outputs.size(), 1u);
+    ASSERT_TRUE(outputs[0].current_mode.has_value());
+    EXPECT_EQ(outputs[0].current_mode->resolution.fmt(), "1024x768");
+  }
+}
+
+TEST(RealXServer, PageRevertsAnUnconfirmedModeAtItsDeadline) {
+  DummyServer xorg;
+  if (!xorg.skip.empty()) GTEST_SKIP() << xorg.skip;
+  TempHome home;
+  ASSERT_EQ(xorg.server->error(), "") << xorg.log();
+  ScopedEnv display("DISPLAY", xorg.server->display());
+
+  // Real xrandr and the stand-in tool; only the clock is the test's, so the deadline passes
+  // without waiting for it.
+  auto now = kelta_client::MonitorClock::now();
+  std::vector<kelta_client::MonitorMessage> messages;
+  kelta_client::MonitorServices services;
+  services.query = [] { return kelta_system::query_monitors(); };
+  services.apply = [](const MonitorLayout& l) {
+    return kelta_system::apply_monitor_layout(l, KELTA_SCREENSETTING_BIN);
+  };
+  services.sleep = [](std::chrono::milliseconds) {};
+  services.now = [&] { return now; };
+  services.show_message = [&](const kelta_client::MonitorMessage& m) { messages.push_back(m); };
+  kelta_client::MonitorWindow page(services);
+
+  page.refresh();
+  ASSERT_EQ(page.rows.size(), 1u);
+  EXPECT_EQ(page.rows[0].resolution, "1280x1024");
+  page.rows[0].resolution = "800x600";
+  page.apply();
+  ASSERT_TRUE(messages.empty()) << messages[0].message;
+  ASSERT_TRUE(page.confirm_pending);
+  EXPECT_EQ(page.rows[0].resolution, "800x600");
+
+  now += std::chrono::seconds(14);
+  EXPECT_FALSE(page.check_deadline());
+  now += std::chrono::milliseconds(500);
+  EXPECT_TRUE(page.check_deadline());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].message, "Settings reverted to previous configuration");
+  auto outputs = kelta_system::query_monitors();
+  ASSERT_EQ(outputs.size(), 1u);
+  ASSERT_TRUE(outputs[0].current_mode.has_value());
+  EXPECT_EQ(outputs[0].current_mode->resolution.fmt(), "1280x1024");
+  EXPECT_EQ(page.rows[0].resolution, "1280x1024");
+}

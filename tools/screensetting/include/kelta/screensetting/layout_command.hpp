@@ -1,0 +1,27 @@
+// What the layout tool's stand-in does with `apply JSON`: check the description, turn it into
+// one xrandr command line, and keep the applied description.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelta_screensetting {
+
+// The xrandr argv (program name first) for a layout description, or what is wrong with it.
+// Per output: "--output NAME" then "--off", or "--mode M" ["--rate R"] "--rotate ROT"
+// ["--primary"] ["--same-as|--right-of|... REF"]. A rate of 0 (as a virtual framebuffer
+// reports) is left out, since xrandr would look for a 0 Hz mode.
+std::expected<std::vector<std::string>, std::string> xrandr_arguments(std::string_view json);
+
+// Where the applied layout is kept: $XDG_CONFIG_HOME (when absolute) or ~/.config, then
+// screensetting/layout.json.
+std::expected<std::filesystem::path, std::string> layout_store_path();
+
+// Runs the whole command for argv[1..]; writes messages to the given streams and returns the
+// exit status (0 applied and kept, 1 failed, 2 usage).
+int run(const std::vector<std::string>& args, std::string& out, std::string& err);
+
+}  // namespace kelta_screensetting

@@ -1,0 +1,159 @@
+#include "kelta/screensetting/layout_command.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/util.hpp"
+
+namespace kelta_screensetting {
+namespace {
+
+using nlohmann::json;
+
+std::expected<std::string, std::string> text_member(const json& entry, const char* key,
+                                                    bool required) {
+  auto it = entry.find(key);
+  if (it == entry.end()) {
+    if (required) return std::unexpected(fmt::format("\"{}\" is missing", key));
+    return std::string();
+  }
+  if (!it->is_string()) return std::unexpected(fmt::format("\"{}\" is not a string", key));
+  return it->get<std::string>();
+}
+
+std::expected<bool, std::string> bool_member(const json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end()) return std::unexpected(fmt::format("\"{}\" is missing", key));
+  if (!it->is_boolean()) return std::unexpected(fmt::format("\"{}\" is not true or false", key));
+  return it->get<bool>();
+}
+
+bool is_zero_rate(std::string_view rate) {
+  double value = 1.0;
+  auto [end, ec] = std::from_chars(rate.data(), rate.data() + rate.size(), value);
+  return ec == std::errc() && end == rate.data() + rate.size() && value == 0.0;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> xrandr_arguments(std::string_view text) {
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return std::unexpected(std::string("not valid JSON"));
+  if (!doc.is_object() || !doc.contains("monitors") || !doc["monitors"].is_array()) {
+    return std::unexpected(std::string("no \"monitors\" list"));
+  }
+  std::vector<std::string> argv{"xrandr"};
+  std::size_t index = 0;
+  for (const json& entry : doc["monitors"]) {
+    auto fail = [&](const std::string& why) {
+      return std::unexpected(fmt::format("entry {}: {}", index, why));
+    };
+    if (!entry.is_object()) return fail("not an object");
+    auto name = text_member(entry, "name", true);
+    auto mode = text_member(entry, "mode", true);
+    auto rate = text_member(entry, "rate", true);
+    auto rotation = text_member(entry, "rotation", true);
+    auto placement = text_member(entry, "placement", false);
+    auto relative_to = text_member(entry, "relative_to", false);
+    auto primary = bool_member(entry, "primary");
+    auto enabled = bool_member(entry, "enabled");
+    for (const auto* t : {&name, &mode, &rate, &rotation, &placement, &relative_to}) {
+      if (!*t) return fail(t->error());
+    }
+    for (const auto* b : {&primary, &enabled}) {
+      if (!*b) return fail(b->error());
+    }
+    if (name->empty()) return fail("empty output name");
+    if (*rotation != "normal" && *rotation != "left" && *rotation != "right" &&
+        *rotation != "inverted") {
+      return fail(fmt::format("unknown rotation \"{}\"", *rotation));
+    }
+    if (!placement->empty() && *placement != "same-as" && *placement != "right-of" &&
+        *placement != "left-of" && *placement != "above" && *placement != "below") {
+      return fail(fmt::format("unknown placement \"{}\"", *placement));
+    }
+
+    argv.insert(argv.end(), {"--output", *name});
+    if (!*enabled) {
+      argv.push_back("--off");
+    } else {
+      if (mode->empty()) {
+        argv.push_back("--auto");
+      } else {
+        argv.insert(argv.end(), {"--mode", *mode});
+      }
+      if (!rate->empty() && !is_zero_rate(*rate)) argv.insert(argv.end(), {"--rate", *rate});
+      argv.insert(argv.end(), {"--rotate", *rotation});
+      if (*primary) argv.push_back("--primary");
+      // An output placed relative to itself has nowhere to go; xrandr would refuse it.
+      if (!placement->empty() && !relative_to->empty() && *relative_to != *name) {
+        argv.insert(argv.end(), {"--" + *placement, *relative_to});
+      }
+    }
+    ++index;
+  }
+  return argv;
+}
+
+std::expected<std::filesystem::path, std::string> layout_store_path() {
+  std::filesystem::path base;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && std::filesystem::path(xdg).is_absolute()) {
+    base = xdg;
+  } else {
+    auto home = kelta_util::home_dir();
+    if (!home) return std::unexpected(std::string("no home directory"));
+    base = *home / ".config";
+  }
+  return base / "screensetting" / "layout.json";
+}
+
+int run(const std::vector<std::string>& args, std::string& out, std::string& err) {
+  if (args.size() == 1 && args[0] == "--version") {
+    // The install step recognises its own stand-in by this marker and never replaces
+    // another program.
+    out += "screensetting 1.0 (kelta-screensetting-stand-in)\n";
+    return 0;
+  }
+  if (args.size() != 2 || args[0] != "apply") {
+    err += "usage: screensetting apply JSON\n";
+    return 2;
+  }
+  auto argv = xrandr_arguments(args[1]);
+  if (!argv) {
+    err += fmt::format("screensetting: invalid layout: {}\n", argv.error());
+    return 1;
+  }
+  if (argv->size() > 1) {
+    auto result = kelta_process::run_capture(*argv);
+    if (!result) {
+      err += fmt::format("screensetting: failed to run xrandr: {}\n", result.error());
+      return 1;
+    }
+    if (!result->status.success()) {
+      std::string text = kelta_util::utf8_lossy(result->stderr_bytes);
+      err += text.empty() ? fmt::format("xrandr ended with {}\n", result->status.describe()) : text;
+      return 1;
+    }
+  }
+  auto path = layout_store_path();
+  std::error_code ec;
+  if (path) std::filesystem::create_directories(path->parent_path(), ec);
+  if (!path || ec) {
+    err += fmt::format("screensetting: could not keep the layout: {}\n",
+                       path ? ec.message() : path.error());
+    return 1;
+  }
+  if (auto saved = kelta_config::write_file_atomically(*path, args[1]); !saved) {
+    err += fmt::format("screensetting: could not keep the layout: {}\n", saved.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kelta_screensetting
