@@ -22,6 +22,7 @@ packages=(
   # display layout tests: Xorg with the dummy driver switches RandR modes, Xvfb cannot
   xserver-xorg-core
   xserver-xorg-video-dummy
+  freerdp2-x11
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "kelta/connection/connection.hpp"
 
+#include "kelta/connection/freerdp.hpp"
 #include "kelta/connection/horizon.hpp"
 #include "kelta/connection/kelta.hpp"
 #include "kelta/connection/moonlight.hpp"
@@ -328,9 +329,7 @@ ConnectResult launch_connection(const Json& data, const ConnectionParams& params
   if (!kind) return ConnectResult::error(fmt::format("Unsupported connection type: {}", protocol));
   switch (*kind) {
     case ConnectionType::FreeRdp:
-      // The RDP launcher is a separate component that this build does not carry yet.
-      (void)gateway_account;
-      return ConnectResult::error("arvo.freerdp.launcher_missing:launch_freerdp is not built");
+      return launch_freerdp(data, params, vm_account, gateway_account, vmid, title, settings);
     case ConnectionType::Spice:
       return launch_spice(data, params, vmid, settings);
     case ConnectionType::Horizon:

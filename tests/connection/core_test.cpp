@@ -375,12 +375,7 @@ TEST(Dispatch, AnswersOfItsOwn) {
                                        "vm-1", "VM 1", settings);
   EXPECT_EQ(unsupported, ConnectResult::error("Unsupported connection type: vnc"));
 
-  for (const char* word : {"rdp", "freerdp", "freerdp2", "freerdp3"}) {
-    auto r = launch_connection(Json::object(), direct_connect_defaults(), word, {}, {}, "vm-1", "",
-                               settings);
-    ASSERT_NE(r.error(), nullptr) << word;
-    EXPECT_NE(r.error()->text.find("launch_freerdp"), std::string::npos) << r.error()->text;
-  }
+  // The RDP words reach the RDP launcher: freerdp_process_test runs connect_vm with each.
 
   // The Moonlight account is taken for any letter case, the dispatch is exact.
   Json answer = {{"success", true}, {"data", vm_with_pool({{"moonlight", {{"user", "m"}}}})}};

@@ -1,0 +1,438 @@
+#include "kelta/connection/freerdp.hpp"
+
+#include "kelta/connection/launch_common.hpp"
+#include "kelta/connection/spice_vv.hpp"
+#include "kelta/connection/wrapper_args.hpp"
+#include "kelta/sdk/cipher.hpp"
+#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/config_accessors.hpp"
+#include "kelta/sdk/dpi.hpp"
+#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/util.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <thread>
+
+namespace kelta_connection {
+
+using kelta_log::log_fmt;
+using kelta_log::LogLevel;
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kSessionKeys = {
+    "disconnect",         "logoff",         "idle_timeout",           "logon_timeout",
+    "conn_replaced",      "out_of_memory",  "conn_denied",            "conn_denied_fips",
+    "user_privileges",    "fresh_credentials_required", "disconnect_by_user"};
+
+constexpr std::array<std::string_view, 11> kLicenseKeys = {
+    "license_internal",          "license_no_license_server",   "license_no_license",
+    "license_bad_client_msg",    "license_hwid_doesnt_match",   "license_bad_client",
+    "license_cant_finish_protocol", "license_client_ended_protocol",
+    "license_bad_client_encryption", "license_cant_upgrade", "license_no_remote_connections"};
+
+constexpr std::array<std::string_view, 18> kConnectKeys = {
+    "parse_arguments",         "memory_error",           "protocol_error",
+    "conn_failed",             "auth_failure",           "nego_failure",
+    "logon_failure",           "account_locked_out",     "pre_connect_failed",
+    "connect_undefined",       "post_connect_failed",    "dns_error",
+    "dns_name_not_found",      "connect_failed",         "mcs_connect_initial_error",
+    "tls_connect_failed",      "insufficient_privileges", "connect_cancelled"};
+
+constexpr std::array<std::string_view, 13> kConnectKeys2 = {
+    "connect_transport_failed",         "connect_password_expired",
+    "connect_password_must_change",     "connect_kdc_unreachable",
+    "connect_account_disabled",         "connect_password_certainly_expired",
+    "connect_client_revoked",           "connect_wrong_password",
+    "connect_access_denied",            "connect_account_restriction",
+    "connect_account_expired",          "connect_logon_type_not_granted",
+    "connect_no_or_missing_credentials"};
+
+template <std::size_t N>
+std::optional<std::string> key_in(const std::array<std::string_view, N>& keys, std::int32_t first,
+                                  std::int32_t code) {
+  if (code < first || code >= first + static_cast<std::int32_t>(N)) return std::nullopt;
+  return fmt::format("arvo.freerdp.{}", keys[static_cast<std::size_t>(code - first)]);
+}
+
+// The code points with the Unicode White_Space property.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::string auto_scale(const FreeRdpSystem& system) {
+  const std::uint32_t dpi = system.detect_dpi ? system.detect_dpi() : kelta_system::detect_dpi();
+  const std::uint32_t scale = dpi < 97 ? 100 : dpi <= 120 ? 140 : 180;
+  log_fmt(LogLevel::Debug, kLogTag, "Auto scale: DPI={}, FreeRDP scale={}", dpi, scale);
+  return std::to_string(scale);
+}
+
+std::string to_string(std::optional<std::string_view> text) {
+  return text ? std::string(*text) : std::string();
+}
+
+}  // namespace
+
+const FreeRdpSystem& default_freerdp_system() {
+  // Leaked on purpose: launches run on threads nobody joins.
+  static const FreeRdpSystem* system = new FreeRdpSystem{
+      own_executable_dir,
+      "/usr/bin",
+      [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); },
+      kelta_system::detect_dpi,
+  };
+  return *system;
+}
+
+std::string freerdp_exit_code_key(std::int32_t code) {
+  if (code == 0) return "ok";
+  if (code == 32) return "arvo.freerdp.rdp_protocol_error";
+  if (code == 255) return "arvo.freerdp.unknown";
+  if (auto key = key_in(kSessionKeys, 1, code)) return *key;
+  if (auto key = key_in(kLicenseKeys, 16, code)) return *key;
+  if (auto key = key_in(kConnectKeys, 128, code)) return *key;
+  if (auto key = key_in(kConnectKeys2, 147, code)) return *key;
+  return fmt::format("arvo.freerdp.undefined_error_{}", code);
+}
+
+FreeRdpOutcome classify_freerdp_result(std::string_view text) {
+  static constexpr std::array<std::string_view, 8> kAuthMarkers = {
+      "auth_failure",          "logon_failure",         "connect_wrong_password",
+      "connect_account_disabled", "connect_access_denied", "account_locked_out",
+      "connect_account_expired", "connect_no_or_missing_credentials"};
+  for (auto marker : kAuthMarkers) {
+    if (contains(text, marker)) return FreeRdpOutcome::auth_failure();
+  }
+  if (contains(text, "nego_failure")) return FreeRdpOutcome::nego_failure();
+  return FreeRdpOutcome::other(std::string(text));
+}
+
+std::string mask_freerdp_arg(std::string_view arg) {
+  for (std::string_view prefix : {"/u:", "/p:", "/gu:", "/gp:"}) {
+    if (starts_with(arg, prefix)) return std::string(prefix) + "***";
+  }
+  constexpr std::string_view kGateway = "/gateway:";
+  if (!starts_with(arg, kGateway)) return std::string(arg);
+  std::string out(kGateway);
+  std::string_view rest = arg.substr(kGateway.size());
+  bool first = true;
+  while (true) {
+    const auto comma = rest.find(',');
+    const std::string_view part = rest.substr(0, comma);
+    if (!first) out += ',';
+    first = false;
+    if (starts_with(part, "u:")) {
+      out += "u:***";
+    } else if (starts_with(part, "p:")) {
+      out += "p:***";
+    } else {
+      out += part;
+    }
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  return out;
+}
+
+std::string shell_quote_arg(std::string_view arg) {
+  bool needs_quotes = contains(arg, "'");
+  if (!needs_quotes) {
+    // Invalid bytes become U+FFFD, which is not white space.
+    const auto points = kelta_util::utf8_decode(kelta_util::utf8_lossy(arg));
+    if (points) {
+      for (char32_t c : *points) {
+        if (is_unicode_space(c)) {
+          needs_quotes = true;
+          break;
+        }
+      }
+    }
+  }
+  if (!needs_quotes) return std::string(arg);
+  return "'" + kelta_util::replace_all(arg, "'", "'\\''") + "'";
+}
+
+std::string freerdp_command_line(const std::filesystem::path& program,
+                                 const std::vector<std::string>& logged_args) {
+  std::string line = program.string();
+  for (const auto& arg : logged_args) {
+    line += ' ';
+    line += shell_quote_arg(arg);
+  }
+  return line;
+}
+
+std::optional<std::filesystem::path> find_freerdp_executable(std::string_view version,
+                                                             bool direct_only,
+                                                             const FreeRdpSystem& system) {
+  const bool v3 = version == "3";
+  if (auto dir = system.exe_dir ? system.exe_dir() : std::nullopt) {
+    log_fmt(LogLevel::Debug, kLogTag, "Exe directory: {}", dir->string());
+    std::vector<std::string_view> names;
+    if (!direct_only) {
+      names.push_back("kelta-connect");
+      names.push_back("kelta-freerdp");
+    }
+    names.push_back(v3 ? "xfreerdp3" : "xfreerdp");
+    for (auto name : names) {
+      auto candidate = *dir / name;
+      if (path_exists(candidate)) return candidate;
+    }
+  }
+  if (v3) {
+    auto candidate = system.bin_dir / "xfreerdp3";
+    if (path_exists(candidate)) return candidate;
+  }
+  auto candidate = system.bin_dir / "xfreerdp";
+  if (path_exists(candidate)) return candidate;
+  return std::nullopt;
+}
+
+std::expected<std::vector<std::string>, std::string> build_freerdp_args(
+    std::string_view host, const VmCredentials& account, std::string_view ostype,
+    const VmCredentials& gateway, const ConnectionParams& params, std::string_view vmid,
+    std::string_view title, std::optional<std::string_view> security, bool wrapper,
+    const kelta_config::ConnectionSettings& settings, const FreeRdpSystem& system) {
+  const bool v3 = params.freerdp_version == "3";
+  const std::string port = params.port.empty() ? std::string("3389") : params.port;
+  const bool console = port == "2179";
+  const bool direct = !wrapper;
+  const bool legacy = is_legacy_rdp_guest(ostype);
+  const bool gateway_on =
+      params.use_gateway && settings.kelta_external_mode && !params.gateway_address.empty();
+
+  if (v3 && gateway_on &&
+      (contains(params.gateway_address, ",") || contains(gateway.user, ",") ||
+       contains(gateway.password, ","))) {
+    return std::unexpected("arvo.freerdp.invalid_gateway_credentials");
+  }
+  if (v3 && params.clipboard &&
+      (contains(params.clipboard_data, ",") || contains(params.clipboard_files, ","))) {
+    return std::unexpected("arvo.freerdp.invalid_clipboard_options");
+  }
+
+  std::vector<std::string> args;
+  if (kelta_config::get_bool("ignore_ssl").value_or(false)) {
+    args.push_back(v3 ? "/cert:ignore" : "/cert-ignore");
+  }
+  args.push_back(fmt::format("/v:{}", host));
+  args.push_back(fmt::format("/u:{}", account.user));
+  args.push_back(fmt::format("/p:{}", account.password));
+  if (direct) args.push_back(fmt::format("/title:KELTA {}", title));
+  if (direct && console) {
+    args.push_back(fmt::format("/vmconnect:{}", vmid));
+  } else {
+    if (direct) {
+      if (security) {
+        args.push_back(fmt::format("/sec:{}", *security));
+      } else if (!params.domain_account) {
+        args.push_back("/sec:tls");
+      } else if (legacy) {
+        args.push_back("/sec:rdp");
+      }
+    }
+    if (legacy && !console) args.push_back(v3 ? "/tls:seclevel:0" : "/tls-seclevel:0");
+  }
+  if (gateway_on) {
+    if (v3) {
+      args.push_back(fmt::format("/gateway:g:{},u:{},p:{},usage-method:direct",
+                                 params.gateway_address, gateway.user, gateway.password));
+    } else {
+      args.push_back(fmt::format("/g:{}", params.gateway_address));
+      args.push_back(fmt::format("/gu:{}", gateway.user));
+      args.push_back(fmt::format("/gp:{}", gateway.password));
+      args.push_back("/gateway-usage-method:direct");
+    }
+  }
+  if (direct) args.push_back(params.fullscreen ? "/f" : "/size:75%");
+  args.push_back(fmt::format("/bpp:{}", params.bpp));
+  if (direct && params.fullscreen && params.multimon) args.push_back("/multimon:force");
+  if (!params.decode.empty()) {
+    if (params.decode == "420") {
+      args.push_back(v3 ? "/gfx:AVC420" : "/gfx-h264:AVC420");
+    } else if (params.decode == "444") {
+      args.push_back(v3 ? "/gfx:AVC444" : "/gfx-h264:AVC444");
+    } else {
+      args.push_back("/gfx:RFX");
+    }
+  }
+  if (!params.network.empty()) args.push_back(fmt::format("/network:{}", params.network));
+  if (params.drives) args.push_back("+drives");
+  if (params.home) args.push_back("+home-drive");
+  if (params.sounds) args.push_back("/sound");
+  args.push_back(params.mic ? "/microphone" : "-microphone");
+  if (params.printers) args.push_back("/printer");
+  if (!params.clipboard) {
+    args.push_back("-clipboard");
+  } else if (v3) {
+    args.push_back(fmt::format("/clipboard:direction-to:{},files-to:{}", params.clipboard_data,
+                               params.clipboard_files));
+  } else {
+    args.push_back("+clipboard");
+  }
+  args.push_back("/dynamic-resolution");
+  args.push_back("+auto-reconnect");
+  args.push_back("/auto-reconnect-max-retries:3");
+  if (v3) {
+    args.push_back("/cache:bitmap:on,codec:rfx,offscreen:on");
+    args.push_back("+rfx");
+    args.push_back("/rfx-mode:video");
+  } else {
+    args.push_back("/codec-cache:rfx");
+    args.push_back("+gfx-progressive");
+    args.push_back("+bitmap-cache");
+  }
+  const std::string scale = params.scale == "auto" ? auto_scale(system) : params.scale;
+  args.push_back(fmt::format("/scale:{}", scale));
+  args.push_back("/gdi:hw");
+  if (port != "3389" && port != "2179") args.push_back(fmt::format("/port:{}", port));
+  if (params.admin) args.push_back("/admin");
+  return args;
+}
+
+std::string start_freerdp(const Json& data, std::string_view host, const VmCredentials& account,
+                          std::string_view ostype, const VmCredentials& gateway,
+                          const ConnectionParams& params, std::string_view vmid,
+                          std::string_view title, std::optional<std::string_view> security,
+                          std::string_view language,
+                          const kelta_config::ConnectionSettings& settings,
+                          const FreeRdpSystem& system) {
+  auto program = find_freerdp_executable(params.freerdp_version, false, system);
+  if (!program) return "arvo.freerdp.not_installed";
+
+  const std::string name = program->filename().string();
+  const bool wrapper = contains(name, "kelta-connect") || contains(name, "kelta-freerdp");
+
+  auto rdp_args = build_freerdp_args(host, account, ostype, gateway, params, vmid, title,
+                                     security, wrapper, settings, system);
+  if (!rdp_args) {
+    log_fmt(LogLevel::Error, kLogTag, "Refusing the RDP arguments: {}", rdp_args.error());
+    return rdp_args.error();
+  }
+
+  std::vector<std::string> argv{program->string()};
+  std::vector<std::string> logged;
+  if (wrapper) {
+    FreeRdpWrapperArgs record;
+    record.title = fmt::format("KELTA {}", title);
+    record.fullscreen = params.fullscreen;
+    record.multimon = params.multimon;
+    if (!params.fullscreen) record.window_size = "1440x810";
+    record.usb = params.usb;
+    record.usb_auto_connect = true;
+    if (params.usb) {
+      record.spice_vv = build_spice_vv(data, vmid, settings.server_address,
+                                       settings.kelta_external_mode,
+                                       kelta_config::server_version());
+    }
+    record.rdp_args = std::move(*rdp_args);
+    record.username = account.user;
+    record.password = account.password;
+    record.gateway_username = gateway.user;
+    record.gateway_password = gateway.password;
+    record.vmid = std::string(vmid);
+    record.vmname = std::string(title);
+    record.host = std::string(host);
+    record.freerdp_version = params.freerdp_version;
+    record.language = std::string(language);
+    record.menubar = params.menubar;
+
+    auto json = WrapperArgs{std::move(record)}.serialize();
+    if (!json) return fmt::format("arvo.wrapper_args_serialize_error:{}", json.error());
+    // With the built-in key the cipher cannot fail, so there is no encryption error path.
+    argv.push_back(kelta_cipher::encrypt_hex(*json));
+    logged.push_back("<encrypted-wrapper-args:redacted>");
+    log_fmt(LogLevel::Info, kLogTag, "Starting kelta-connect wrapper (RDP): {}",
+            program->string());
+  } else {
+    for (auto& arg : *rdp_args) {
+      logged.push_back(mask_freerdp_arg(arg));
+      argv.push_back(std::move(arg));
+    }
+  }
+  log_fmt(LogLevel::Debug, kLogTag, "Starting FreeRDP: {}", freerdp_command_line(*program, logged));
+
+  kelta_process::SpawnOptions options;
+  // The client outlives this call; whatever is not reaped here the module's waiter reaps.
+  options.on_drop = kelta_process::OnDrop::Detach;
+  auto child = kelta_process::spawn(argv, options);
+  if (!child) {
+    log_fmt(LogLevel::Error, kLogTag, "Failed to execute FreeRDP: {}", child.error());
+    return fmt::format("arvo.connecterr:{}", child.error());
+  }
+
+  if (system.sleep) {
+    system.sleep(kFreeRdpCheckDelay);
+  } else {
+    std::this_thread::sleep_for(kFreeRdpCheckDelay);
+  }
+
+  auto state = child->try_wait();
+  if (!state) {
+    log_fmt(LogLevel::Error, kLogTag, "Failed to check FreeRDP process: {}", state.error());
+    return fmt::format("arvo.process_check_error:{}", state.error());
+  }
+  if (!*state) {
+    log_fmt(LogLevel::Info, kLogTag, "FreeRDP connection successful, process running");
+    child->detach();
+    return "ok";
+  }
+  const auto code = (*state)->code();
+  const std::int32_t exit_code = code ? *code : -1;
+  std::string key = freerdp_exit_code_key(exit_code);
+  if (exit_code != 0) {
+    log_fmt(LogLevel::Warn, kLogTag, "FreeRDP exited with code {}: {}", exit_code, key);
+  }
+  return key;
+}
+
+ConnectResult launch_freerdp(const Json& data, const ConnectionParams& params,
+                             const VmCredentials& vm_account, const VmCredentials& gateway_account,
+                             std::string_view vmid, std::string_view title,
+                             const kelta_config::ConnectionSettings& settings,
+                             const FreeRdpSystem& system) {
+  const VmTarget target = read_vm_target(data);
+  auto attempt = [&](std::optional<std::string_view> security) {
+    return start_freerdp(data, target.ip, vm_account, target.ostype, gateway_account, params, vmid,
+                         title, security, settings.language, settings, system);
+  };
+  auto refused = [&](std::optional<std::string_view> security) {
+    return ConnectResult(ConnectResult::AuthFailed{
+        std::string(vmid), vm_account.user,
+        security ? std::optional<std::string>(to_string(security)) : std::nullopt});
+  };
+
+  std::string result = attempt(std::nullopt);
+  if (result == "ok") return ConnectResult::success();
+  FreeRdpOutcome outcome = classify_freerdp_result(result);
+  if (outcome.kind == FreeRdpOutcome::Kind::AuthFailure) return refused(std::nullopt);
+  if (outcome.kind == FreeRdpOutcome::Kind::Other) return ConnectResult::error(outcome.text);
+
+  for (std::string_view protocol : {"nla", "tls", "rdp"}) {
+    log_fmt(LogLevel::Warn, kLogTag, "Retrying with {} protocol for VM: {}", protocol, vmid);
+    result = attempt(protocol);
+    if (result == "ok") {
+      log_fmt(LogLevel::Info, kLogTag, "Protocol {} succeeded for VM: {}", protocol, vmid);
+      return ConnectResult::success();
+    }
+    outcome = classify_freerdp_result(result);
+    if (outcome.kind == FreeRdpOutcome::Kind::AuthFailure) return refused(protocol);
+    if (outcome.kind == FreeRdpOutcome::Kind::Other) return ConnectResult::error(outcome.text);
+  }
+  return ConnectResult::error("arvo.freerdp.all_protocols_failed");
+}
+
+}  // namespace kelta_connection

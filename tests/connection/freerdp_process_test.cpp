@@ -1,0 +1,348 @@
+// The RDP launcher end to end: a copied driver program runs connect_vm with the real search
+// (beside its own executable) and the real three-second look, against fake clients placed
+// beside it and against the system's FreeRDP 2 client under Xvfb. Each scenario also checks
+// that neither the driver's output nor the day's log file shows a password.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <thread>
+
+#include "kelta/sdk/cipher_keys.hpp"
+#include "kelta/sdk/process.hpp"
+#include "kelta/testing/support.hpp"
+
+namespace fs = std::filesystem;
+using kelta_testing::ScopedEnv;
+using kelta_testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+constexpr const char* kPassword = "Vx7#proc-pass word";
+constexpr const char* kGatewayPassword = "Gq3%proc-gw-pass";
+
+// Counts its starts, records each start's arguments and pid, and ends as its line of
+// "codes" says: an exit code, or "sleep N" to keep running N seconds.
+constexpr const char* kFakeClient = R"(dir=$(dirname "$0")
+n=$(( $(cat "$dir/count" 2>/dev/null || echo 0) + 1 ))
+echo $n > "$dir/count"
+printf '%s\n' "$@" > "$dir/argv.$n"
+echo $$ > "$dir/pid.$n"
+code=$(sed -n "${n}p" "$dir/codes")
+case "$code" in
+  sleep*) sleep ${code#sleep } ; exit 0 ;;
+esac
+exit "$code"
+)";
+
+std::string to_hex(std::span<const unsigned char> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0F]);
+  }
+  return out;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+class FreeRdpProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = root_.path() / "app";
+    fs::create_directories(app_);
+    driver_ = app_ / "kelta-client-test";
+    fs::copy_file(KELTA_FREERDP_DRIVER, driver_);
+    fs::permissions(driver_, fs::perms::owner_all);
+  }
+
+  void install(const std::string& name, const std::vector<std::string>& codes) {
+    kelta_testing::write_script(app_, name, kFakeClient);
+    std::string text;
+    for (const auto& c : codes) text += c + "\n";
+    kelta_testing::write_file(app_ / "codes", text);
+  }
+
+  int starts() const {
+    if (!fs::exists(app_ / "count")) return 0;
+    return std::stoi(kelta_testing::read_file(app_ / "count"));
+  }
+
+  std::string first_argument(int n) const {
+    std::string text = kelta_testing::read_file(app_ / ("argv." + std::to_string(n)));
+    return text.substr(0, text.find('\n'));
+  }
+
+  nlohmann::json answer(const std::string& connecttype, int port = 3389) const {
+    return {{"success", true},
+            {"data",
+             {{"ip", "127.0.0.1"},
+              {"ostype", "win10"},
+              {"pool",
+               {{"pool",
+                 {{"connecttype", connecttype},
+                  {"accountUser", "carol"},
+                  {"accountPassword", kPassword},
+                  {"rdpport", port},
+                  {"usegw", true},
+                  {"gw", {{"gwaddr", "gw.example"}, {"gwuser", "gwu"}, {"gwpassword", kGatewayPassword}}},
+                  {"resource", {{"usbs", false}}}}}}}}}};
+  }
+
+  // Runs the driver; returns its standard output after checking it and the log for secrets.
+  std::string run(const nlohmann::json& reply, const std::string& protocol, bool watch = false) {
+    kelta_testing::write_file(root_.path() / "answer.json", reply.dump());
+    std::vector<std::string> argv{driver_.string(), (root_.path() / "answer.json").string(),
+                                  protocol, "vm-7"};
+    if (watch) argv.push_back((app_ / "pid.1").string());
+    kelta_process::RunOptions options;
+    options.env.push_back({"HOME", home_.path().string()});
+    options.env.push_back({"USERPROFILE", std::nullopt});
+    auto out = kelta_process::run_capture(argv, options);
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
+    if (!out) return {};
+    EXPECT_TRUE(out->status.success()) << out->status.describe() << "\n" << out->stderr_bytes;
+    log_ = read_log();
+    for (const std::string* text : {&out->stdout_bytes, &out->stderr_bytes, &log_}) {
+      EXPECT_THAT(*text, Not(HasSubstr(kPassword)));
+      EXPECT_THAT(*text, Not(HasSubstr(kGatewayPassword)));
+      EXPECT_THAT(*text, Not(HasSubstr("Vx7#")));
+    }
+    return out->stdout_bytes;
+  }
+
+  std::string read_log() const {
+    std::string all;
+    fs::path dir = home_.path() / ".dunmarch" / "logs";
+    if (!fs::exists(dir)) return all;
+    for (const auto& entry : fs::directory_iterator(dir)) all += kelta_testing::read_file(entry.path());
+    return all;
+  }
+
+  TempDir root_;
+  TempDir home_;
+  fs::path app_;
+  fs::path driver_;
+  std::string log_;
+};
+
+TEST_F(FreeRdpProcess, NegotiationFailuresThenARefusedAccount) {
+  install("xfreerdp3", {"133", "133", "132"});
+  std::string out = run(answer("freerdp3"), "freerdp3");
+  EXPECT_THAT(out, HasSubstr("RESULT AuthFailed(vmid=vm-7, username=carol, effective_protocol=tls)"));
+  EXPECT_EQ(starts(), 3);
+  EXPECT_THAT(log_, HasSubstr("[kelta_connection] Retrying with nla protocol for VM: vm-7"));
+  EXPECT_THAT(log_, HasSubstr("[kelta_connection] Retrying with tls protocol for VM: vm-7"));
+  EXPECT_THAT(log_, HasSubstr("/u:*** /p:***"));
+}
+
+TEST_F(FreeRdpProcess, EveryProtocolFailsItsNegotiation) {
+  install("xfreerdp3", {"133", "133", "133", "133", "0"});
+  std::string out = run(answer("freerdp3"), "rdp");
+  EXPECT_THAT(out, HasSubstr("RESULT Error(arvo.freerdp.all_protocols_failed)"));
+  EXPECT_EQ(starts(), 4);
+  EXPECT_THAT(log_, HasSubstr("Retrying with rdp protocol for VM: vm-7"));
+}
+
+TEST_F(FreeRdpProcess, AnExpiredPasswordStopsAtOnce) {
+  install("xfreerdp", {"148", "0"});
+  std::string out = run(answer("freerdp2"), "freerdp2");
+  EXPECT_THAT(out, HasSubstr("RESULT Error(arvo.freerdp.connect_password_expired)"));
+  EXPECT_EQ(starts(), 1);
+  EXPECT_THAT(log_, Not(HasSubstr("Retrying")));
+}
+
+TEST_F(FreeRdpProcess, ARunningClientMeansSuccessAndIsReapedWhenItEnds) {
+  install("xfreerdp3", {"sleep 5"});
+  std::string out = run(answer("freerdp3"), "freerdp", /*watch=*/true);
+  EXPECT_THAT(out, HasSubstr("RESULT Success"));
+  EXPECT_THAT(out, HasSubstr("REAPED"));
+  EXPECT_THAT(out, Not(HasSubstr("NOT_REAPED")));
+  EXPECT_THAT(log_, HasSubstr("FreeRDP connection successful, process running"));
+}
+
+TEST_F(FreeRdpProcess, TheWrapperRecordDecryptsToTheSessionRecord) {
+  install("kelta-connect", {"0"});
+  fs::create_directories(home_.path() / ".dunmarch");
+  kelta_testing::write_file(home_.path() / ".dunmarch" / "keltaconfig.json",
+                            R"({"fullscreen": false, "language": "ja-JP", "kelta_external_mode": true})");
+  std::string out = run(answer("freerdp3"), "freerdp3");
+  EXPECT_THAT(out, HasSubstr("RESULT Success"));
+  ASSERT_EQ(starts(), 1);
+  const std::string hex = first_argument(1);
+  EXPECT_THAT(log_, HasSubstr(" <encrypted-wrapper-args:redacted>"));
+  EXPECT_THAT(log_, Not(HasSubstr(hex.substr(0, 32))));
+
+  namespace keys = kelta_cipher::keys;
+  kelta_process::RunOptions options;
+  options.input = from_hex(hex);
+  auto plain = kelta_process::run_capture(
+      {"openssl", "enc", "-d", "-aes-256-cbc", "-K", to_hex(keys::SHARED_AES_KEY), "-iv",
+       to_hex(keys::SHARED_AES_IV)},
+      options);
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  ASSERT_TRUE(plain->status.success()) << plain->stderr_bytes;
+  const std::string& text = plain->stdout_bytes;
+  EXPECT_EQ(text.rfind("{\"protocol\":\"rdp\",\"title\":\"KELTA Desk\",", 0), 0u) << "record starts wrong";
+
+  auto record = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> names;
+  for (const auto& item : record.items()) names.push_back(item.key());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "protocol", "title", "fullscreen", "multimon", "window_size", "usb",
+                       "usb_auto_connect", "spice_vv", "blackusb", "rdp_args", "username",
+                       "password", "gateway_username", "gateway_password", "vmid", "vmname",
+                       "host", "freerdp_version", "language", "menubar"}));
+  EXPECT_EQ(record["window_size"], "1440x810");
+  EXPECT_EQ(record["usb"], false);
+  EXPECT_EQ(record["usb_auto_connect"], true);
+  EXPECT_TRUE(record["spice_vv"].is_null());
+  EXPECT_TRUE(record["blackusb"].is_null());
+  EXPECT_EQ(record["username"], "carol");
+  EXPECT_EQ(record["password"], kPassword);
+  EXPECT_EQ(record["gateway_username"], "gwu");
+  EXPECT_EQ(record["gateway_password"], kGatewayPassword);
+  EXPECT_EQ(record["vmid"], "vm-7");
+  EXPECT_EQ(record["vmname"], "Desk");
+  EXPECT_EQ(record["host"], "127.0.0.1");
+  EXPECT_EQ(record["freerdp_version"], "3");
+  EXPECT_EQ(record["language"], "ja-JP");
+  EXPECT_EQ(record["menubar"], true);
+  const auto& args = record["rdp_args"];
+  ASSERT_TRUE(args.is_array());
+  ASSERT_GE(args.size(), 3u);
+  EXPECT_EQ(args[0], "/v:127.0.0.1");
+  EXPECT_EQ(args[1], "/u:carol");
+  EXPECT_EQ(args[2], std::string("/p:") + kPassword);
+  EXPECT_TRUE(std::find(args.begin(), args.end(),
+                        std::string("/gateway:g:gw.example,u:gwu,p:") + kGatewayPassword +
+                            ",usage-method:direct") != args.end());
+  for (const auto& a : args) {
+    EXPECT_NE(a.get<std::string>().rfind("/title:", 0), 0u);
+    EXPECT_NE(a.get<std::string>().rfind("/sec:", 0), 0u);
+  }
+}
+
+// A loopback TCP port that refuses connections: bound (so nobody else takes it), never
+// listening.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      socklen_t len = sizeof addr;
+      if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~ClosedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class RealFreeRdp2 : public FreeRdpProcess {
+ protected:
+  void SetUp() override {
+    FreeRdpProcess::SetUp();
+    for (const char* tool : {"/usr/bin/xfreerdp", "/usr/bin/Xvfb"})
+      if (!fs::exists(tool))
+        GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
+    kelta_process::SpawnOptions options;
+    options.stdin_mode = kelta_process::Stdio::Null;
+    options.stdout_mode = kelta_process::Stdio::Pipe;  // -displayfd 1: the chosen number
+    options.stderr_mode = kelta_process::Stdio::Null;
+    auto server = kelta_process::spawn(
+        {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
+        options);
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    std::string number;
+    char c = 0;
+    for (;;) {
+      auto n = kelta_process::read_some(server_.stdout_pipe().get(), &c, 1);
+      ASSERT_TRUE(n) << n.error();
+      ASSERT_EQ(*n, 1u) << "Xvfb ended before it reported its display";
+      if (c == '\n') break;
+      number += c;
+    }
+    fs::path socket = "/tmp/.X11-unix/X" + number;
+    for (int i = 0; i < 1000 && !fs::exists(socket); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(socket)) << socket;
+    display_.emplace("DISPLAY", ":" + number);
+  }
+
+  void TearDown() override {
+    display_.reset();
+    if (server_.pid() <= 0) return;
+    if (server_.send_signal(SIGTERM)) {
+      for (int i = 0; i < 1000; ++i) {
+        auto ended = server_.try_wait();
+        if (!ended || *ended) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    (void)server_.kill();
+  }
+
+  kelta_process::Child server_;
+  std::optional<ScopedEnv> display_;
+};
+
+// The keys of a client that parsed its command line and then failed to reach the server.
+bool is_connection_failure(const std::string& out) {
+  for (const char* key : {"conn_failed", "connect_failed", "connect_transport_failed",
+                          "tls_connect_failed", "pre_connect_failed", "post_connect_failed",
+                          "connect_undefined", "dns_error", "dns_name_not_found",
+                          "mcs_connect_initial_error"}) {
+    if (out.find(std::string("RESULT Error(arvo.freerdp.") + key + ")") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(RealFreeRdp2, TheFreeRdp2SyntaxParsesAndTheConnectionFails) {
+  ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  std::string out = run(answer("freerdp2", closed.port()), "freerdp2");
+  EXPECT_TRUE(is_connection_failure(out)) << out;
+  EXPECT_THAT(out, Not(HasSubstr("parse_arguments")));
+  EXPECT_THAT(log_, HasSubstr("Starting FreeRDP: /usr/bin/xfreerdp /v:127.0.0.1 /u:*** /p:***"));
+  EXPECT_THAT(log_, HasSubstr(fmt::format("/port:{}", closed.port())));
+}
+
+TEST_F(RealFreeRdp2, AFreeRdp3RequestOnlyFindsFreeRdp2AndItsSyntaxDoesNotParse) {
+  ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  std::string out = run(answer("freerdp3", closed.port()), "freerdp3");
+  EXPECT_THAT(out, HasSubstr("RESULT Error(arvo.freerdp."));
+  EXPECT_FALSE(is_connection_failure(out)) << out;
+  EXPECT_THAT(log_, HasSubstr("Starting FreeRDP: /usr/bin/xfreerdp "));
+}
+
+}  // namespace
