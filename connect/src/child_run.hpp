@@ -36,7 +36,6 @@ class OutputTail {
   std::deque<std::string> lines_;
 };
 
-// Where "/usr/bin/stdbuf" is looked for; tests of the command line pass another path.
 inline const std::filesystem::path kStdbufPath = "/usr/bin/stdbuf";
 
 // The program and its leading arguments: stdbuf -oL -eL <client> when `stdbuf` exists (run

@@ -149,7 +149,8 @@ void report_end(std::int32_t code, const std::string& tail, StateCell& state, Ex
 
 }  // namespace
 
-RdpProcess::RdpProcess() : cells_(std::make_shared<Cells>()) {}
+RdpProcess::RdpProcess(std::filesystem::path stdbuf)
+    : cells_(std::make_shared<Cells>()), stdbuf_(std::move(stdbuf)) {}
 
 RdpProcess::~RdpProcess() {
   detail::kill_on_drop(*cells_->child, kTag, "RdpProcess dropped, killing xfreerdp");
@@ -179,7 +180,7 @@ std::expected<void, std::string> RdpProcess::spawn(const std::string& client_pat
   const auto argv = rdp_command_line(client_path, args,
                                      RdpSwitches{fullscreen, multimon, width, height,
                                                  socket_path, menubar},
-                                     detail::kStdbufPath);
+                                     stdbuf_);
   log_fmt(LogLevel::Info, kTag, "Spawning xfreerdp: {} [args redacted, ipc={}]", client_path,
           socket_path ? fmt::format("Some(\"{}\")", *socket_path) : std::string("None"));
 

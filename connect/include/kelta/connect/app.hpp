@@ -53,6 +53,8 @@ struct RdpSessionHooks {
       const std::string& username, const std::optional<std::string>& message)>
       ask_credentials;
   std::string socket_path;
+  // The line-buffering helper put in front of the client when it exists.
+  std::filesystem::path stdbuf = "/usr/bin/stdbuf";
 };
 
 // The real ones: the launcher's client search (direct clients only), the credential window,

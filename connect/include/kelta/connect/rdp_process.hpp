@@ -46,9 +46,12 @@ std::vector<std::string> rdp_command_line(const std::string& client_path,
                                           const RdpSwitches& switches,
                                           const std::filesystem::path& stdbuf);
 
+// Where the line-buffering helper is looked for at every start.
+inline const std::filesystem::path kStdbufProgram = "/usr/bin/stdbuf";
+
 class RdpProcess {
  public:
-  RdpProcess();
+  explicit RdpProcess(std::filesystem::path stdbuf = kStdbufProgram);
   // Kills a client that still runs; its wait thread still reports that end.
   ~RdpProcess();
   RdpProcess(const RdpProcess&) = delete;
@@ -71,6 +74,7 @@ class RdpProcess {
  private:
   struct Cells;
   std::shared_ptr<Cells> cells_;
+  std::filesystem::path stdbuf_;
 };
 
 }  // namespace kelta_connect
