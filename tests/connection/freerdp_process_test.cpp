@@ -330,7 +330,7 @@ TEST_F(RealFreeRdp2, TheFreeRdp2SyntaxParsesAndTheConnectionFails) {
   ClosedPort closed;
   ASSERT_NE(closed.port(), 0);
   std::string out = run(answer("freerdp2", closed.port()), "freerdp2");
-  EXPECT_TRUE(is_connection_failure(out)) << out;
+  EXPECT_TRUE(is_connection_failure(out)) << out << "(Success: the client still ran at the look)";
   EXPECT_THAT(out, Not(HasSubstr("parse_arguments")));
   EXPECT_THAT(log_, HasSubstr("Starting FreeRDP: /usr/bin/xfreerdp /v:127.0.0.1 /u:*** /p:***"));
   EXPECT_THAT(log_, HasSubstr(fmt::format("/port:{}", closed.port())));

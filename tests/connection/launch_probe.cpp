@@ -2,8 +2,8 @@
 // points in a process of its own, so tests see real starts, real paths beside the
 // executable and the real log on standard output.
 //
-//   kelta-launch-probe [--usr-bin-overlay DIR] [--server-version V] vm ANSWER_FILE PROTOCOL VMID DISPLAY
-//   kelta-launch-probe [--usr-bin-overlay DIR] [--server-version V] direct PROTOCOL HOST USER PASSWORD
+//   kelta-launch-probe [--output FILE] [--usr-bin-overlay DIR] [--server-version V] vm ANSWER_FILE PROTOCOL VMID DISPLAY
+//   kelta-launch-probe [--output FILE] [--usr-bin-overlay DIR] [--server-version V] direct PROTOCOL HOST USER PASSWORD
 //
 // --usr-bin-overlay puts DIR/upper over /usr/bin in a private mount namespace (root only), so
 // fake clients appear at the fixed /usr/bin paths and whiteouts hide real ones. The last line
@@ -14,7 +14,9 @@
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/util.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -58,6 +60,12 @@ int main(int argc, char** argv) {
   while (i + 1 < args.size() && args[i].starts_with("--")) {
     if (args[i] == "--usr-bin-overlay") {
       if (!overlay_usr_bin(args[i + 1])) return 3;
+    } else if (args[i] == "--output") {
+      // Standard output and error go to the file, so clients that keep running (and inherit
+      // them) do not hold the test's pipe open.
+      int fd = ::open(args[i + 1].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) return 3;
+      ::close(fd);
     } else if (args[i] == "--server-version") {
       server_version = args[i + 1];
       has_version = true;

@@ -83,7 +83,9 @@ struct ProbeRun {
 inline ProbeRun run_probe(const std::vector<std::string>& args, const fs::path& home,
                           const std::vector<kelta_process::EnvChange>& env = {},
                           const fs::path& probe = kProbe) {
-  std::vector<std::string> argv = {probe.string()};
+  kelta_testing::TempDir out_dir;
+  fs::path out_file = out_dir.path() / "out";
+  std::vector<std::string> argv = {probe.string(), "--output", out_file.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   kelta_process::RunOptions options;
   options.env = {{"HOME", home.string()}, {"USERPROFILE", std::nullopt}};
@@ -92,10 +94,10 @@ inline ProbeRun run_probe(const std::vector<std::string>& args, const fs::path& 
   auto out = kelta_process::run_capture(argv, options);
   if (!out) return run;
   run.exit_code = out->status.code().value_or(-1);
-  run.out = out->stdout_bytes + out->stderr_bytes;
-  auto at = out->stdout_bytes.rfind("RESULT: ");
+  run.out = fs::exists(out_file) ? kelta_testing::read_file(out_file) : std::string();
+  auto at = run.out.rfind("RESULT: ");
   if (at != std::string::npos) {
-    run.result = out->stdout_bytes.substr(at + 8);
+    run.result = run.out.substr(at + 8);
     while (!run.result.empty() && run.result.back() == '\n') run.result.pop_back();
   }
   return run;

@@ -1,0 +1,204 @@
+// The SPICE launcher with real processes. Every case here uses the fixed file /tmp/spice, so
+// CTest runs them one at a time.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "kelta/connection/spice.hpp"
+#include "kelta/connection/spice_vv.hpp"
+#include "launch_support.hpp"
+
+using namespace kelta_connection;
+using namespace launch_test;
+
+namespace {
+
+const fs::path kFile = "/tmp/spice";
+
+const char* kAnswer = R"({"success":true,"data":{"spriceInfo":{"host":"127.0.0.1","tls-port":1,
+    "password":"Spice-Pw-9","proxy":"http://p:1"},"pool":{"pool":{}}}})";
+
+std::string expected_vv(const char* vmid) {
+  Json data = Json::parse(kAnswer)["data"];
+  return *build_spice_vv(data, vmid, "127.0.0.1:3002", false, "");
+}
+
+class SpiceLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!can_overlay()) GTEST_SKIP() << "needs root for a private mount namespace over /usr/bin";
+    std::error_code ec;
+    fs::remove(kFile, ec);
+    answer_ = dir_.path() / "answer.json";
+    kelta_testing::write_file(answer_, kAnswer);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove(kFile, ec);
+  }
+  ProbeRun launch(const UsrBinOverlay& overlay, const char* vmid = "vm-7") {
+    return run_probe({"--usr-bin-overlay", overlay.root().string(), "vm", answer_.string(), "spice",
+                      vmid, "VM seven"}, home_.path());
+  }
+
+  kelta_testing::TempDir home_, dir_;
+  fs::path answer_;
+};
+
+}  // namespace
+
+TEST_F(SpiceLaunch, WritesAPrivateFileAndStartsTheViewerOnIt) {
+  UsrBinOverlay overlay;
+  fs::path record = dir_.path() / "viewer.argv";
+  write_fake_client(overlay.upper(), "remote-viewer", record, 4);
+  auto run = launch(overlay);
+  EXPECT_EQ(run.result, "Success") << run.out;
+  EXPECT_NE(run.out.find("Starting SPICE: /usr/bin/remote-viewer /tmp/spice"), std::string::npos);
+  EXPECT_EQ(run.out.find("Spice-Pw-9"), std::string::npos);
+  auto argv = wait_for_record(record);
+  ASSERT_TRUE(argv);
+  EXPECT_EQ(*argv, (std::vector<std::string>{"/tmp/spice"}));
+  EXPECT_EQ(kelta_testing::read_file(kFile), expected_vv("vm-7"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(kFile.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second, shorter description replaces the whole file.
+  kelta_testing::write_file(answer_, R"({"spriceInfo":{}})");
+  fs::remove(record);
+  run = launch(overlay, "v");
+  EXPECT_EQ(run.result, "Success") << run.out;
+  ASSERT_TRUE(wait_for_record(record));
+  EXPECT_EQ(kelta_testing::read_file(kFile), *build_spice_vv(Json::parse(R"({"spriceInfo":{}})"),
+                                                             "v", "", false, ""));
+}
+
+TEST_F(SpiceLaunch, APlantedSymlinkIsReplacedNotFollowed) {
+  UsrBinOverlay overlay;
+  fs::path record = dir_.path() / "viewer.argv";
+  write_fake_client(overlay.upper(), "remote-viewer", record);
+  fs::path target = dir_.path() / "victim";
+  kelta_testing::write_file(target, "keep me");
+  fs::create_symlink(target, kFile);
+  auto run = launch(overlay);
+  EXPECT_EQ(run.result, "Success") << run.out;
+  EXPECT_EQ(kelta_testing::read_file(target), "keep me");
+  EXPECT_FALSE(fs::is_symlink(kFile));
+  EXPECT_EQ(kelta_testing::read_file(kFile), expected_vv("vm-7"));
+}
+
+TEST_F(SpiceLaunch, AFileOfAnotherUserIsRefused) {
+  UsrBinOverlay overlay;
+  fs::path record = dir_.path() / "viewer.argv";
+  write_fake_client(overlay.upper(), "remote-viewer", record);
+  kelta_testing::write_file(kFile, "theirs");
+  ASSERT_EQ(::chown(kFile.c_str(), 65534, 65534), 0);
+  auto run = launch(overlay);
+  EXPECT_TRUE(run.result.starts_with("Error(arvo.spice.write_error:")) << run.result;
+  EXPECT_EQ(kelta_testing::read_file(kFile), "theirs");
+  EXPECT_FALSE(wait_for_record(record, std::chrono::seconds(1)));
+}
+
+TEST_F(SpiceLaunch, NoSpiceInfoLeavesTheFileAlone) {
+  UsrBinOverlay overlay;
+  write_fake_client(overlay.upper(), "remote-viewer", dir_.path() / "viewer.argv");
+  kelta_testing::write_file(kFile, "earlier");
+  kelta_testing::write_file(answer_, R"({"success":true,"data":{"spriceInfo":null}})");
+  auto run = launch(overlay);
+  EXPECT_EQ(run.result, "Error(arvo.spice.no_spice_info)") << run.out;
+  EXPECT_EQ(kelta_testing::read_file(kFile), "earlier");
+}
+
+TEST_F(SpiceLaunch, MissingViewerAfterTheFileWasWritten) {
+  UsrBinOverlay overlay;
+  overlay.hide("remote-viewer");
+  auto run = launch(overlay);
+  EXPECT_EQ(run.result, "Error(arvo.spice.remote_viewer_not_found)") << run.out;
+  EXPECT_EQ(kelta_testing::read_file(kFile), expected_vv("vm-7"));
+}
+
+// The real viewer, on a virtual X display: it is started on the file and keeps running.
+TEST_F(SpiceLaunch, RealRemoteViewerStarts) {
+  if (!fs::exists("/usr/bin/remote-viewer") || !fs::exists("/usr/bin/Xvfb")) {
+    GTEST_SKIP() << "remote-viewer or Xvfb is not installed";
+  }
+  kelta_process::SpawnOptions xopt;
+  xopt.stdout_mode = kelta_process::Stdio::Pipe;
+  xopt.stderr_mode = kelta_process::Stdio::Null;
+  auto xvfb = kelta_process::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp",
+                                    "-screen", "0", "800x600x24"}, xopt);
+  ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
+  std::string display;
+  char buf[64];
+  while (display.find('\n') == std::string::npos) {
+    auto n = kelta_process::read_some(xvfb->stdout_pipe().get(), buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0) << "Xvfb gave no display number";
+    display.append(buf, *n);
+  }
+  display = ":" + display.substr(0, display.find('\n'));
+
+  // The viewer must read the file and connect to the address in it.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Json answer = Json::parse(kAnswer);
+  answer["data"]["spriceInfo"]["tls-port"] = ntohs(addr.sin_port);
+  answer["data"]["spriceInfo"].erase("proxy");
+  kelta_testing::write_file(answer_, answer.dump());
+
+  UsrBinOverlay overlay;  // nothing added: the real /usr/bin/remote-viewer
+  auto run = run_probe({"--usr-bin-overlay", overlay.root().string(), "vm", answer_.string(), "spice",
+                        "vm-7", ""}, home_.path(),
+                       {{"DISPLAY", display}, {"KELTA_TEST_MARKER", dir_.path().string()}});
+  EXPECT_EQ(run.result, "Success") << run.out;
+
+  pollfd pfd{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << "the viewer did not connect";
+  int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(conn, 0);
+
+  // Stop the viewer (found by a marker in its environment) now that it has shown it read the file.
+  std::optional<pid_t> viewer;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!viewer && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmdline;
+      try {
+        cmdline = kelta_testing::read_file(entry.path() / "cmdline");
+      } catch (...) {
+        continue;
+      }
+      if (cmdline.starts_with("/usr/bin/remote-viewer")) {
+        std::string environ_text;
+        try {
+          environ_text = kelta_testing::read_file(entry.path() / "environ");
+        } catch (...) {
+        }
+        if (environ_text.find("KELTA_TEST_MARKER=" + dir_.path().string() + '\0') != std::string::npos) {
+          viewer = static_cast<pid_t>(std::stol(name));
+        }
+      }
+    }
+    if (!viewer) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (viewer) ::kill(*viewer, SIGKILL);
+  if (conn >= 0) ::close(conn);
+  ::close(listener);
+  ::kill(xvfb->pid(), SIGTERM);
+  (void)xvfb->wait();
+}
