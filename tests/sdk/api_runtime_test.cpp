@@ -1,0 +1,111 @@
+#include "kelta/sdk/api_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/process.hpp"
+#include "kelta/testing/support.hpp"
+
+using namespace kelta_api;
+
+TEST(Runtime, WorkerCounts) {
+  EXPECT_EQ(HTTP_RUNTIME->worker_count(), 1u);
+  EXPECT_EQ(global_runtime().worker_count(), 2u);
+  EXPECT_NE(&http_runtime(), &global_runtime());
+}
+
+// Needs a process in which nothing has touched the run time yet, so it runs in a fresh copy
+// of this binary (a forked child would inherit a built run time without its worker).
+TEST(RuntimeFirstUse, TwoThreadsBuildOneRunTimeWithOneWorker) {
+  if (std::getenv("KELTA_FRESH_RUNTIME_CASE") == nullptr) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    kelta_process::RunOptions options;
+    options.env.push_back({"KELTA_FRESH_RUNTIME_CASE", "1"});
+    auto out = kelta_process::run_capture(
+        {self.string(), "--gtest_filter=RuntimeFirstUse.TwoThreadsBuildOneRunTimeWithOneWorker"},
+        options);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->status.success()) << out->stdout_bytes << out->stderr_bytes;
+    EXPECT_NE(out->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << out->stdout_bytes;
+    return;
+  }
+  std::promise<std::thread::id> a, b;
+  std::promise<void> go;
+  auto start = go.get_future().share();
+  Runtime* seen[2] = {nullptr, nullptr};
+  auto spawner = [&](int i, std::promise<std::thread::id>& out) {
+    start.wait();
+    seen[i] = &*HTTP_RUNTIME;
+    HTTP_RUNTIME->spawn([&out]() -> asio::awaitable<void> {
+      EXPECT_TRUE(HTTP_RUNTIME->in_worker());
+      out.set_value(std::this_thread::get_id());
+      co_return;
+    });
+  };
+  std::thread t1(spawner, 0, std::ref(a));
+  std::thread t2(spawner, 1, std::ref(b));
+  go.set_value();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(HTTP_RUNTIME->worker_count(), 1u);
+  auto id_a = a.get_future().get();
+  auto id_b = b.get_future().get();
+  EXPECT_EQ(id_a, id_b);
+  EXPECT_NE(id_a, std::this_thread::get_id());
+}
+
+TEST(Runtime, ThrowingTaskIsLoggedAndTheWorkerGoesOn) {
+  std::string out = kelta_testing::capture_stdout([] {
+    kelta_log::set_log_level(kelta_log::LogLevel::Debug);
+    HTTP_RUNTIME->spawn([]() -> asio::awaitable<void> {
+      throw std::runtime_error("boom in task");
+      co_return;
+    });
+    // A plain handler that throws outside any task must not end the worker either.
+    asio::post(HTTP_RUNTIME->executor(), [] { throw std::runtime_error("boom in handler"); });
+    // Two rounds: a task's end is reported by a handler queued when it ends, which is
+    // behind the first round but ahead of the second.
+    for (int round = 0; round < 2; ++round) {
+      std::promise<void> after;
+      HTTP_RUNTIME->spawn([&after]() -> asio::awaitable<void> {
+        after.set_value();
+        co_return;
+      });
+      after.get_future().wait();
+    }
+  });
+  EXPECT_NE(out.find("[ERROR]"), std::string::npos) << out;
+  EXPECT_NE(out.find("Task failed: boom in task"), std::string::npos) << out;
+  EXPECT_NE(out.find("boom in handler"), std::string::npos) << out;
+}
+
+TEST(Runtime, GlobalRunTimeRunsTasksOnTwoWorkers) {
+  // Two tasks that each wait for the other can only both finish on two threads.
+  std::promise<void> a_ready, b_ready;
+  auto a_seen = a_ready.get_future().share();
+  auto b_seen = b_ready.get_future().share();
+  std::promise<void> both;
+  std::atomic<int> left{2};
+  auto task = [&](std::promise<void>& mine, std::shared_future<void> other) {
+    return [&mine, other, &left, &both]() -> asio::awaitable<void> {
+      mine.set_value();
+      other.wait();  // blocks this worker on purpose
+      if (left.fetch_sub(1) == 1) both.set_value();
+      co_return;
+    };
+  };
+  global_runtime().spawn(task(a_ready, b_seen));
+  global_runtime().spawn(task(b_ready, a_seen));
+  EXPECT_EQ(both.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
