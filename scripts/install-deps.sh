@@ -12,6 +12,11 @@ packages=(
   libstb-dev libwebp-dev libfmt-dev libudev-dev libglib2.0-dev
   libnm-dev
   libyaml-cpp-dev
+  libfreetype-dev
+  # fonts the client finds on a terminal (and the tests use)
+  fonts-dejavu-core
+  fonts-wqy-microhei
+  fonts-noto-color-emoji
   # tests
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev openssl
   xvfb xdotool imagemagick x11-xserver-utils x11-utils iproute2 procps

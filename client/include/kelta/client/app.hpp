@@ -1,0 +1,79 @@
+// The top-level application object: fonts and theme, the active screen (login before a
+// login, VM screen after it), the shell's repaint schedule, and the footer drawn last.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kelta/client/footer.hpp"
+#include "kelta/client/repaint.hpp"
+
+namespace kelta_client {
+
+// What the shell needs of the login screen.
+class LoginScreen {
+ public:
+  virtual ~LoginScreen() = default;
+  virtual void update() = 0;
+  virtual bool login_succeeded() const = 0;
+  virtual std::string logged_in_username() const = 0;
+  virtual std::string logged_in_display_name() const = 0;
+  // A login screen built after a logout never logs in by itself.
+  virtual void set_autologin(bool enabled) = 0;
+};
+
+// What the shell needs of the VM screen.
+class VmScreen {
+ public:
+  virtual ~VmScreen() = default;
+  virtual void update() = 0;
+  virtual bool logout_requested() const = 0;
+};
+
+struct ScreenFactory {
+  // The first login screen, with its pictures already uploaded.
+  std::function<std::unique_ptr<LoginScreen>()> login_with_textures;
+  // The login screen after a logout (it loads its pictures itself).
+  std::function<std::unique_ptr<LoginScreen>()> login;
+  std::function<std::unique_ptr<VmScreen>(const std::string& user, const std::string& display)> vm;
+};
+
+// The screens this build has: stand-ins for the login and VM screens, which come later.
+ScreenFactory placeholder_screens();
+
+class MainApp {
+ public:
+  struct Parts {
+    ScreenFactory screens = placeholder_screens();
+    std::function<Footer()> make_footer = [] { return Footer::create(); };
+    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+    bool install_fonts = true;
+  };
+
+  static std::unique_ptr<MainApp> create();
+  static std::unique_ptr<MainApp> create(Parts parts);
+
+  // One frame, on the GUI thread.
+  void update();
+
+  std::unique_ptr<LoginScreen> login;
+  std::unique_ptr<VmScreen> vm;
+  Footer footer;
+  Clock::time_point last_focus_check;
+  bool logged_in = false;
+  bool window_focused = true;
+
+  // Whether the last update drew the footer (for tests).
+  bool footer_drawn = false;
+
+ private:
+  explicit MainApp(Parts parts);
+  Parts parts_;
+};
+
+// The light theme without window or popup shadows.
+void install_theme();
+
+}  // namespace kelta_client

@@ -1,0 +1,73 @@
+// A GUI context without a window: fixed display size, fonts built, no GL. Runs frames of a
+// screen, injects mouse and keyboard input and finds drawn widgets by label.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <imgui.h>
+
+#include "kelta/client/resources.hpp"
+#include "kelta/client/widgets.hpp"
+
+namespace kelta_client {
+
+// Texture uploads that only count: ids from 1, failures on request.
+class RecordingTextureBackend final : public TextureBackend {
+ public:
+  std::expected<std::uintptr_t, std::string> upload(const Image& image) override;
+  void release(std::uintptr_t id) override;
+  std::vector<std::uintptr_t> live;
+  std::vector<std::pair<int, int>> uploaded_sizes;
+  bool fail_uploads = false;
+
+ private:
+  std::uintptr_t next_ = 1;
+};
+
+class HeadlessUi {
+ public:
+  struct Options {
+    ImVec2 display_size{1200, 800};
+    // Discover and bake the fonts under this root; none keeps the toolkit's built-in font.
+    std::optional<std::filesystem::path> font_root;
+  };
+  HeadlessUi();
+  explicit HeadlessUi(Options options);
+  ~HeadlessUi();
+  HeadlessUi(const HeadlessUi&) = delete;
+  HeadlessUi& operator=(const HeadlessUi&) = delete;
+
+  // One frame: pending input is applied, `draw` runs between NewFrame and Render.
+  void frame(const std::function<void()>& draw);
+  void frames(int n, const std::function<void()>& draw);
+
+  // Input for the next frame.
+  void move_mouse(ImVec2 pos);
+  void set_mouse_down(bool down);
+  void press_key(int key_index);  // down for one frame, up in the one after
+  void type_text(std::string_view utf8);
+
+  // Moves to `pos`, presses and releases over three frames.
+  void click_at(ImVec2 pos, const std::function<void()>& draw);
+  // Clicks the centre of the widget with this label as drawn in the last frame; false
+  // when no such widget was drawn.
+  bool click(std::string_view label, const std::function<void()>& draw);
+
+  const ItemRecorder& items() const { return item_recorder(); }
+  RecordingTextureBackend& textures() { return textures_; }
+  ImGuiContext* context() const { return context_; }
+
+ private:
+  ImGuiContext* context_ = nullptr;
+  RecordingTextureBackend textures_;
+  std::vector<int> keys_to_release_;
+  std::vector<int> keys_to_press_;
+};
+
+}  // namespace kelta_client

@@ -1,0 +1,50 @@
+// Repaint scheduling: the frame loop sleeps until the earliest requested repaint, input, or
+// a wake-up from another thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace kelta_client {
+
+using Clock = std::chrono::steady_clock;
+
+class RepaintScheduler {
+ public:
+  // Any thread. The earliest request wins; the waker runs after every request so a
+  // sleeping frame loop notices it.
+  void request_repaint();
+  void request_repaint_after(Clock::duration delay);
+
+  // Frame loop only. A frame serves every earlier request: the requests made during it
+  // (and after it began) decide when the next one is drawn.
+  void begin_frame();
+  std::optional<Clock::time_point> next_deadline() const;
+  // True when the earliest request is due at `now`.
+  bool due(Clock::time_point now) const;
+
+  // Installed by the frame loop on its own thread; requests from that thread do not wake.
+  void set_waker(std::function<void()> waker);
+
+ private:
+  void request_at(Clock::time_point when);
+  mutable std::mutex mutex_;
+  std::optional<Clock::time_point> deadline_;
+  std::function<void()> waker_;
+  std::thread::id loop_thread_;
+};
+
+// The process-wide scheduler of the window (never destroyed).
+RepaintScheduler& repaint_scheduler();
+void request_repaint();
+void request_repaint_after(Clock::duration delay);
+
+// Whether the window has the input focus, as the window shell last saw it (true until
+// told otherwise). Any thread may read it.
+bool window_focused();
+void set_window_focused(bool focused);
+
+}  // namespace kelta_client

@@ -1,0 +1,95 @@
+// Pictures carried inside the executable, image decoding, and the toolkit textures made
+// from them. The loaders log their failures and give no texture instead of failing.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelta_client {
+
+enum class ResourceId : std::uint8_t {
+  Background = 0,
+  Logo = 1,
+  QuarvineLogo = 2,
+  Linux = 3,
+  Setting = 4,
+  Reboot = 5,
+  Close = 6,
+  AppIcon = 7,
+  FontZhdh = 8,
+};
+
+inline constexpr ResourceId all_resources[] = {
+    ResourceId::Background, ResourceId::Logo,   ResourceId::QuarvineLogo,
+    ResourceId::Linux,      ResourceId::Setting, ResourceId::Reboot,
+    ResourceId::Close,      ResourceId::AppIcon, ResourceId::FontZhdh,
+};
+
+// The identifier's name as written in log lines ("Logo").
+std::string_view resource_name(ResourceId id);
+
+// The embedded bytes; empty for the identifiers nothing loads (the three small icons and
+// the font are not carried).
+std::span<const std::uint8_t> resource_bytes(ResourceId id);
+
+// One of the small emoji stand-in pictures ("lock"); empty when there is none of that name.
+std::span<const std::uint8_t> embedded_icon(std::string_view name);
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;  // 8-bit RGBA, not premultiplied
+};
+
+// PNG, WebP and whatever else the decoder knows, recognised from the content.
+std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes);
+
+// A GPU texture of the toolkit; the GPU memory goes with the last handle.
+class Texture {
+ public:
+  Texture(std::string name, int width, int height, std::uintptr_t id);
+  ~Texture();
+  Texture(const Texture&) = delete;
+  Texture& operator=(const Texture&) = delete;
+  const std::string& name() const { return name_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  void* texture_id() const { return reinterpret_cast<void*>(id_); }
+
+ private:
+  friend void release_all_textures();
+  std::string name_;
+  int width_, height_;
+  std::uintptr_t id_;  // 0 once released
+};
+using TextureHandle = std::shared_ptr<Texture>;
+
+// Uploads pixels to the renderer. The window shell installs the OpenGL one; headless runs
+// install their own. Without a backend every upload fails.
+class TextureBackend {
+ public:
+  virtual ~TextureBackend() = default;
+  // Linear filtering, clamp to edge, no mipmaps. The error text on failure.
+  virtual std::expected<std::uintptr_t, std::string> upload(const Image& image) = 0;
+  virtual void release(std::uintptr_t id) = 0;
+};
+void set_texture_backend(TextureBackend* backend);
+
+// Releases the GPU memory of every texture still alive and detaches the backend; the
+// window shell calls it before the GL context goes. Handles dropped later release nothing.
+void release_all_textures();
+
+std::optional<TextureHandle> load_texture_from_bytes(std::span<const std::uint8_t> bytes,
+                                                     std::string_view name);
+std::optional<TextureHandle> load_resource_texture(ResourceId id, std::string_view name);
+std::optional<TextureHandle> load_texture_from_file(const std::filesystem::path& path,
+                                                    std::string_view name);
+
+}  // namespace kelta_client

@@ -1,0 +1,81 @@
+// Start-up of kelta-client: the log-level and language choices and the steps that run on
+// the main thread before the window exists.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelta/sdk/log.hpp"
+
+namespace kelta_client {
+
+using kelta_log::LogLevel;
+
+// The generic log-filter variable, read after KELTA_LOG_LEVEL with the same syntax.
+inline constexpr const char* generic_log_env = "LOG_LEVEL";
+inline constexpr const char* kelta_log_env = "KELTA_LOG_LEVEL";
+
+// "error", "warn"/"warning", "info", "debug", "trace" (exact lower case) or none.
+std::optional<LogLevel> parse_level_name(std::string_view word);
+
+// A level word, or a list "target=level,..." whose most verbose level wins; none when no
+// item names a level. Surrounding white space and ASCII case are ignored.
+std::optional<LogLevel> parse_log_level(std::string_view text);
+
+// Command line (--debug/-d, then --info/-i), KELTA_LOG_LEVEL, LOG_LEVEL, then the `debug`
+// configuration key (DEBUG when true, else WARN). `args` starts with the program name.
+LogLevel choose_log_level(std::span<const std::string> args);
+
+// The arguments the program was started with, kept for reload_log_level.
+void set_program_arguments(std::vector<std::string> args);
+std::vector<std::string> program_arguments();
+
+// Applies choose_log_level again (after the settings were saved).
+void reload_log_level();
+
+// The system's preferred locales, best first: LANGUAGE (a ':' list), LC_ALL, LC_MESSAGES,
+// LANG, with encodings and modifiers removed and '_' written as '-'. Empty and unset
+// variables are passed over.
+std::vector<std::string> system_locales();
+
+// A system locale reduced to one of the catalogue's locales by its first two bytes.
+std::string map_system_language(std::string_view system_locale);
+
+// The saved `language`, or the mapped system locale (en-US when there is none). Logs the
+// choice; does not set the current locale.
+std::string choose_language();
+
+struct WindowIcon {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// The embedded application icon as RGBA; a 32 x 32 transparent icon when it does not decode.
+WindowIcon load_window_icon();
+WindowIcon decode_window_icon(std::span<const std::uint8_t> png);
+
+struct WindowOptions {
+  std::string title = "KELTA Thin Client";
+  WindowIcon icon;
+  bool fullscreen = false;
+  // Inner size and minimum inner size; not used in full screen.
+  std::optional<std::pair<int, int>> inner_size;
+  std::optional<std::pair<int, int>> min_inner_size;
+};
+
+WindowOptions make_window_options(bool fullscreen);
+
+// Steps 2-10 of start-up over `args`: log, configuration, level, --low, API client,
+// language, window options. Returns the window options.
+WindowOptions prepare_client(std::vector<std::string> args);
+
+// The whole program: start-up, then the window until it closes. The process exit status.
+int client_main(int argc, char** argv);
+
+}  // namespace kelta_client

@@ -1,0 +1,28 @@
+// The window shell: an SDL2 window with an OpenGL 3 context, the toolkit's backends, and a
+// frame loop that sleeps until input, a wake-up or the earliest requested repaint.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kelta/client/app.hpp"
+#include "kelta/client/startup.hpp"
+
+namespace kelta_client {
+
+// The icon handed to the window system: halved until it is at most this size, since a
+// 512-pixel icon exceeds what an X server takes in one property request.
+inline constexpr int max_window_icon_size = 128;
+WindowIcon window_system_icon(const WindowIcon& icon);
+
+using AppCreator = std::function<std::unique_ptr<MainApp>()>;
+
+// Returns when the window was closed (or the process was asked to end); an error text
+// when no window or GL context could be made.
+std::expected<void, std::string> run_window_shell(std::string_view app_name,
+                                                  const WindowOptions& options, AppCreator creator);
+
+}  // namespace kelta_client

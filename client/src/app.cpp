@@ -1,0 +1,65 @@
+#include "kelta/client/app.hpp"
+
+#include <imgui.h>
+
+#include "kelta/client/gui_fonts.hpp"
+#include "kelta/sdk/log.hpp"
+
+namespace kelta_client {
+
+void install_theme() {
+  ImGui::StyleColorsLight();
+  // The toolkit draws no window or popup shadows; the light theme's borders stay as they are.
+}
+
+std::unique_ptr<MainApp> MainApp::create() { return create(Parts{}); }
+
+std::unique_ptr<MainApp> MainApp::create(Parts parts) {
+  if (parts.install_fonts) install_fonts();
+  install_theme();
+  return std::unique_ptr<MainApp>(new MainApp(std::move(parts)));
+}
+
+MainApp::MainApp(Parts parts)
+    : footer(parts.make_footer()), parts_(std::move(parts)) {
+  login = parts_.screens.login_with_textures();
+  last_focus_check = parts_.clock();
+}
+
+void MainApp::update() {
+  footer_drawn = false;
+  auto now = parts_.clock();
+  if (now - last_focus_check > std::chrono::milliseconds(500)) {
+    window_focused = kelta_client::window_focused();
+    last_focus_check = now;
+  }
+  request_repaint_after(window_focused ? std::chrono::seconds(3) : std::chrono::seconds(10));
+
+  if (logged_in) {
+    if (!vm) {
+      kelta_log::log_message(kelta_log::LogLevel::Warn, "ui", "VM app does not exist!");
+    } else if (vm->logout_requested()) {
+      logged_in = false;
+      vm.reset();
+      login = parts_.screens.login();
+      login->set_autologin(false);
+      return;  // the footer waits for the next frame
+    } else {
+      vm->update();
+    }
+  } else if (login) {
+    if (login->login_succeeded()) {
+      auto user = login->logged_in_username();
+      auto display = login->logged_in_display_name();
+      logged_in = true;
+      login.reset();
+      vm = parts_.screens.vm(user, display);
+    } else {
+      login->update();
+    }
+  }
+  footer.show();
+  footer_drawn = true;
+}
+
+}  // namespace kelta_client

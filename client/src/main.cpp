@@ -1,0 +1,3 @@
+#include "kelta/client/startup.hpp"
+
+int main(int argc, char** argv) { return kelta_client::client_main(argc, argv); }

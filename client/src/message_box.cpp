@@ -1,0 +1,187 @@
+#include "kelta/client/message_box.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+#include "kelta/client/gui_fonts.hpp"
+#include "kelta/client/widgets.hpp"
+#include "kelta/i18n/translate.hpp"
+
+namespace kelta_client {
+namespace {
+
+constexpr const char* backdrop_id = "##kelta_message_box_backdrop";
+
+}  // namespace
+
+std::string_view message_box_icon(MessageBoxKind kind) {
+  switch (kind) {
+    case MessageBoxKind::Info: return "\u2139";
+    case MessageBoxKind::Warning: return "\u26A0";
+    case MessageBoxKind::Error: return "\u2716";
+    case MessageBoxKind::Success: return "\u2713";
+  }
+  return "";
+}
+
+ImU32 message_box_color(MessageBoxKind kind) {
+  switch (kind) {
+    case MessageBoxKind::Info: return IM_COL32(0x34, 0x98, 0xDB, 0xFF);
+    case MessageBoxKind::Warning: return IM_COL32(0xF3, 0x9C, 0x12, 0xFF);
+    case MessageBoxKind::Error: return IM_COL32(0xE7, 0x4C, 0x3C, 0xFF);
+    case MessageBoxKind::Success: return IM_COL32(0x2E, 0xCC, 0x71, 0xFF);
+  }
+  return IM_COL32_WHITE;
+}
+
+float message_box_window_height(std::string_view message) {
+  std::size_t lines = 0;
+  if (!message.empty()) {
+    lines = static_cast<std::size_t>(std::count(message.begin(), message.end(), '\n'));
+    if (message.back() != '\n') ++lines;
+  }
+  std::size_t estimate = (message.size() + 49) / 50;
+  std::size_t n = std::max<std::size_t>({1, lines, estimate});
+  float body = std::clamp(20.0f * static_cast<float>(n), 60.0f, 200.0f);
+  return std::clamp(body + 120.0f, 150.0f, 400.0f);
+}
+
+MessageBoxManager::MessageBoxManager() : MessageBoxManager(ClockFn{}) {}
+
+MessageBoxManager::MessageBoxManager(ClockFn clock)
+    : queue_(std::make_shared<Queue>()), clock_(clock ? std::move(clock) : ClockFn([] { return Clock::now(); })) {}
+
+void MessageBoxManager::show(MessageBoxKind kind, std::string_view title, std::string_view message,
+                             bool auto_close) const {
+  MessageBox box;
+  box.title = std::string(title);
+  box.message = std::string(message);
+  box.ok_text = kelta_i18n::tr("common.ok");
+  box.created = clock_();
+  if (auto_close) box.auto_close = message_box_auto_close;
+  box.kind = kind;
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->boxes.push_back(std::move(box));
+  }
+  request_repaint();
+}
+
+std::size_t MessageBoxManager::queued() const {
+  std::lock_guard lock(queue_->mutex);
+  return queue_->boxes.size();
+}
+
+bool show_sized_area(const char* id, const ImVec2& pos, const ImVec2& size) {
+  ImGui::SetNextWindowPos(pos, ImGuiCond_Always);
+  ImGui::SetNextWindowSize(size, ImGuiCond_Always);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::Begin(id, nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  bool clicked = ImGui::InvisibleButton("##area", ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f)),
+                                        ImGuiButtonFlags_MouseButtonLeft);
+  ImGui::End();
+  ImGui::PopStyleVar(2);
+  return clicked;
+}
+
+std::uint8_t MessageBoxManager::render() {
+  bool just_shown = false;
+  if (!current) {
+    std::lock_guard lock(queue_->mutex);
+    if (!queue_->boxes.empty()) {
+      current = std::move(queue_->boxes.front());
+      queue_->boxes.pop_front();
+      last_result = message_box_none;
+      just_shown = true;
+    }
+  }
+  if (!current) return message_box_none;
+
+  bool closed = false;
+  std::uint8_t result = message_box_none;
+  const MessageBox& box = *current;
+
+  if (box.auto_close) {
+    if (clock_() - box.created >= *box.auto_close) {
+      closed = true;
+      result = message_box_ok;
+    } else {
+      request_repaint_after(std::chrono::milliseconds(100));
+    }
+  }
+
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  if (show_sized_area(backdrop_id, vp->Pos, vp->Size)) {
+    closed = true;
+    result = message_box_cancelled;
+  }
+
+  float height = message_box_window_height(box.message);
+  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f),
+                          ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(400, height), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSizeConstraints(ImVec2(300, 150), ImVec2(600, 400));
+  // Focus only once: taking it every frame would cancel a press on the backdrop.
+  if (just_shown) ImGui::SetNextWindowFocus();
+  std::string title = prepare_text(box.title);
+  bool ok = false;
+  // The title bar takes the font current at Begin; the content goes back to body text.
+  ImFont* heading = gui_fonts().font(FontFamily::Proportional, heading_font_size);
+  ImFont* body_font = gui_fonts().font(FontFamily::Proportional, body_font_size);
+  if (heading) ImGui::PushFont(heading);
+  ImGui::Begin(title.c_str(), nullptr, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove);
+  if (body_font) ImGui::PushFont(body_font);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 12));
+  {
+    ScopedFont icon(24.0f);
+    ui::text_colored(ImGui::ColorConvertU32ToFloat4(message_box_color(box.kind)),
+                     message_box_icon(box.kind));
+  }
+  ImGui::SameLine(0, 10);
+  ImGui::BeginGroup();
+  float wrap = ImGui::GetCursorPosX() + std::max(ImGui::GetContentRegionAvail().x - 10.0f, 1.0f);
+  ImGui::PushTextWrapPos(wrap);
+  {
+    ScopedFont body(14.0f);
+    ui::text(box.message);
+  }
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  ImGui::Dummy(ImVec2(0, 20));
+  {
+    auto label = box.ok_text + "##message_box_ok";
+    float w = ui::text_width(box.ok_text) + ImGui::GetStyle().FramePadding.x * 2;
+    ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(),
+                                  ImGui::GetWindowContentRegionMax().x - w));
+    ok = ui::button(label);
+  }
+  ImGui::PopStyleVar();
+  if (body_font) ImGui::PopFont();
+  ImGui::End();
+  if (heading) ImGui::PopFont();
+  if (ok) {
+    closed = true;
+    result = message_box_ok;
+  }
+
+  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+    closed = true;
+    result = message_box_cancelled;
+  }
+
+  if (closed) {
+    current.reset();
+    last_result = result;
+    return result;
+  }
+  return message_box_none;
+}
+
+}  // namespace kelta_client

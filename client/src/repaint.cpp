@@ -1,0 +1,61 @@
+#include "kelta/client/repaint.hpp"
+
+#include <atomic>
+#include <thread>
+
+namespace kelta_client {
+
+void RepaintScheduler::request_at(Clock::time_point when) {
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(mutex_);
+    if (!deadline_ || when < *deadline_) deadline_ = when;
+    // The frame loop's own requests need no wake-up: it looks at the deadline after the
+    // frame. Waking itself would turn every frame into the cause of the next one.
+    if (std::this_thread::get_id() != loop_thread_) waker = waker_;
+  }
+  if (waker) waker();
+}
+
+void RepaintScheduler::request_repaint() { request_at(Clock::now()); }
+
+void RepaintScheduler::request_repaint_after(Clock::duration delay) {
+  request_at(Clock::now() + delay);
+}
+
+void RepaintScheduler::begin_frame() {
+  std::lock_guard lock(mutex_);
+  deadline_.reset();
+}
+
+std::optional<Clock::time_point> RepaintScheduler::next_deadline() const {
+  std::lock_guard lock(mutex_);
+  return deadline_;
+}
+
+bool RepaintScheduler::due(Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  return deadline_ && *deadline_ <= now;
+}
+
+void RepaintScheduler::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(mutex_);
+  waker_ = std::move(waker);
+  loop_thread_ = std::this_thread::get_id();
+}
+
+RepaintScheduler& repaint_scheduler() {
+  static auto* s = new RepaintScheduler;  // worker threads may request repaints at exit
+  return *s;
+}
+
+void request_repaint() { repaint_scheduler().request_repaint(); }
+void request_repaint_after(Clock::duration delay) { repaint_scheduler().request_repaint_after(delay); }
+
+namespace {
+std::atomic<bool> focused{true};
+}
+bool window_focused() { return focused.load(std::memory_order_relaxed); }
+void set_window_focused(bool f) { focused.store(f, std::memory_order_relaxed); }
+
+}  // namespace kelta_client

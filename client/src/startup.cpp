@@ -1,0 +1,232 @@
+#include "kelta/client/startup.hpp"
+
+#include "kelta/sdk/api_runtime.hpp"
+#include "kelta/sdk/api_slot.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "kelta/client/app.hpp"
+#include "kelta/client/resources.hpp"
+#include "kelta/client/window_shell.hpp"
+#include "kelta/i18n/translate.hpp"
+#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/util.hpp"
+
+namespace kelta_client {
+namespace {
+
+constexpr std::string_view tag = "ui";
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Removes Unicode white space at both ends; invalid UTF-8 is left as it is (it cannot be a
+// level word anyway).
+std::string_view trim_unicode(std::string_view text) {
+  auto decoded = kelta_util::utf8_decode(text);
+  if (!decoded) return text;
+  std::size_t front = 0, back = decoded->size();
+  while (front < back && is_unicode_space((*decoded)[front])) ++front;
+  while (back > front && is_unicode_space((*decoded)[back - 1])) --back;
+  std::size_t start = kelta_util::utf8_encode(std::u32string_view(*decoded).substr(0, front)).size();
+  std::size_t len =
+      kelta_util::utf8_encode(std::u32string_view(*decoded).substr(front, back - front)).size();
+  return text.substr(start, len);
+}
+
+std::optional<LogLevel> level_from_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !kelta_util::is_valid_utf8(value)) return std::nullopt;
+  return parse_log_level(value);
+}
+
+std::mutex& args_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<std::string>& args_slot() {
+  static auto* v = new std::vector<std::string>;
+  return *v;
+}
+
+// "de_DE.UTF-8@euro" -> "de-DE"
+std::string normalise_posix_locale(std::string_view value) {
+  auto cut = value.find_first_of(".@");
+  std::string out(value.substr(0, cut));
+  for (auto& c : out)
+    if (c == '_') c = '-';
+  return out;
+}
+
+bool has_arg(std::span<const std::string> args, std::string_view a, std::string_view b) {
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i] == a || args[i] == b) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<LogLevel> parse_level_name(std::string_view word) {
+  if (word == "error") return LogLevel::Error;
+  if (word == "warn" || word == "warning") return LogLevel::Warn;
+  if (word == "info") return LogLevel::Info;
+  if (word == "debug") return LogLevel::Debug;
+  if (word == "trace") return LogLevel::Trace;
+  return std::nullopt;
+}
+
+std::optional<LogLevel> parse_log_level(std::string_view text) {
+  std::string lowered = kelta_util::ascii_lower(trim_unicode(text));
+  if (auto whole = parse_level_name(lowered)) return whole;
+  std::optional<LogLevel> best;
+  std::string_view rest = lowered;
+  for (;;) {
+    auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    auto eq = item.rfind('=');
+    std::string_view value = eq == std::string_view::npos ? item : item.substr(eq + 1);
+    if (auto level = parse_level_name(trim_unicode(value))) {
+      if (!best || *level > *best) best = level;
+      if (*best == LogLevel::Trace) return best;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return best;
+}
+
+LogLevel choose_log_level(std::span<const std::string> args) {
+  if (has_arg(args, "--debug", "-d")) return LogLevel::Debug;
+  if (has_arg(args, "--info", "-i")) return LogLevel::Info;
+  if (auto l = level_from_env(kelta_log_env)) return *l;
+  if (auto l = level_from_env(generic_log_env)) return *l;
+  return kelta_config::get_bool_or("debug", false) ? LogLevel::Debug : LogLevel::Warn;
+}
+
+void set_program_arguments(std::vector<std::string> args) {
+  std::lock_guard lock(args_mutex());
+  args_slot() = std::move(args);
+}
+
+std::vector<std::string> program_arguments() {
+  std::lock_guard lock(args_mutex());
+  return args_slot();
+}
+
+void reload_log_level() {
+  auto args = program_arguments();
+  auto level = choose_log_level(args);
+  kelta_log::set_log_level(level);
+  kelta_log::log_fmt(LogLevel::Info, tag, "Log level reloaded: {}", level);
+}
+
+std::vector<std::string> system_locales() {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view v) {
+    auto n = normalise_posix_locale(v);
+    if (!n.empty()) out.push_back(std::move(n));
+  };
+  if (const char* language = std::getenv("LANGUAGE")) {
+    std::string_view rest = language;
+    for (;;) {
+      auto colon = rest.find(':');
+      add(rest.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+    if (const char* v = std::getenv(name)) add(v);
+  return out;
+}
+
+std::string map_system_language(std::string_view system_locale) {
+  if (system_locale.size() < 2) return "en-US";
+  auto two = system_locale.substr(0, 2);
+  if (two == "zh") return "zh-CN";
+  if (two == "ja") return "ja-JP";
+  if (two == "ko") return "ko-KR";
+  if (two == "ru") return "ru-RU";
+  return "en-US";
+}
+
+std::string choose_language() {
+  auto saved = kelta_config::get_string_or("language", "");
+  if (!saved.empty()) {
+    kelta_log::log_fmt(LogLevel::Info, tag, "Using saved language: {}", saved);
+    return saved;
+  }
+  auto locales = system_locales();
+  std::string system = locales.empty() ? std::string("en-US") : locales.front();
+  kelta_log::log_fmt(LogLevel::Info, tag, "No saved language, detecting system language: {}",
+                     system);
+  return map_system_language(system);
+}
+
+WindowIcon decode_window_icon(std::span<const std::uint8_t> png) {
+  if (auto image = decode_image(png)) return {image->width, image->height, std::move(image->rgba)};
+  return {32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0)};
+}
+
+WindowIcon load_window_icon() { return decode_window_icon(resource_bytes(ResourceId::AppIcon)); }
+
+WindowOptions make_window_options(bool fullscreen) {
+  WindowOptions o;
+  o.icon = load_window_icon();
+  o.fullscreen = fullscreen;
+  if (!fullscreen) {
+    o.inner_size = std::pair{1200, 800};
+    o.min_inner_size = std::pair{800, 600};
+  }
+  return o;
+}
+
+WindowOptions prepare_client(std::vector<std::string> args) {
+  set_program_arguments(args);
+  kelta_log::init_logger(LogLevel::Debug);
+  kelta_config::init_config();
+  auto level = choose_log_level(args);
+  kelta_log::set_log_level(level);
+  kelta_log::log_fmt(LogLevel::Info, tag, "Log level initialized: {}", level);
+  if (has_arg(args, "-l", "--low")) kelta_config::set_bool("bg", false);
+
+  // Only a missing key or one of another type falls back; an empty text is passed on.
+  auto server = kelta_config::get_string("server").value_or("https://127.0.0.1:3002");
+  if (auto r = kelta_api::init_api_client(server); !r)
+    kelta_log::log_fmt(LogLevel::Error, tag, "API client init failed: {}", r.error());
+
+  auto language = choose_language();
+  kelta_i18n::set_current_locale(language);
+  kelta_log::log_fmt(LogLevel::Info, tag, "Language set to: {}", language);
+
+  return make_window_options(kelta_config::get_bool_or("fullscreen", false));
+}
+
+int client_main(int argc, char** argv) {
+  kelta_util::ignore_sigpipe();
+  try {
+    kelta_api::global_runtime();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Fatal: cannot create the global asynchronous run time: %s\n", e.what());
+    return 1;
+  }
+  std::vector<std::string> args(argv, argv + argc);
+  auto options = prepare_client(std::move(args));
+  auto result = run_window_shell("KELTA", options, [] { return MainApp::create(); });
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kelta_client

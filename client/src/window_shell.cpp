@@ -1,0 +1,244 @@
+#include "kelta/client/window_shell.hpp"
+
+#include <SDL.h>
+#include <SDL_opengl.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_impl_sdl.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "kelta/client/gui_fonts.hpp"
+#include "kelta/client/repaint.hpp"
+#include "kelta/client/resources.hpp"
+#include "kelta/client/widgets.hpp"
+#include "kelta/sdk/log.hpp"
+
+namespace kelta_client {
+namespace {
+
+// Frames drawn after input so the toolkit settles (hover, opened popups, released keys).
+constexpr int frames_after_input = 2;
+
+class GlTextureBackend final : public TextureBackend {
+ public:
+  std::expected<std::uintptr_t, std::string> upload(const Image& image) override {
+    GLint max_size = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+    if (image.width <= 0 || image.height <= 0 || image.width > max_size || image.height > max_size)
+      return std::unexpected(fmt::format("size {}x{} not supported (maximum {})", image.width,
+                                         image.height, max_size));
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    GLuint id = 0;
+    glGenTextures(1, &id);
+    if (id == 0) return std::unexpected(std::string("no texture name"));
+    glBindTexture(GL_TEXTURE_2D, id);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, image.rgba.data());
+    GLenum err = glGetError();
+    if (err != GL_NO_ERROR) {
+      glDeleteTextures(1, &id);
+      return std::unexpected(fmt::format("OpenGL error 0x{:x}", err));
+    }
+    return static_cast<std::uintptr_t>(id);
+  }
+  void release(std::uintptr_t id) override {
+    GLuint name = static_cast<GLuint>(id);
+    glDeleteTextures(1, &name);
+  }
+};
+
+bool is_input_event(const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_KEYDOWN: case SDL_KEYUP: case SDL_TEXTINPUT: case SDL_TEXTEDITING:
+    case SDL_MOUSEMOTION: case SDL_MOUSEBUTTONDOWN: case SDL_MOUSEBUTTONUP: case SDL_MOUSEWHEEL:
+    case SDL_WINDOWEVENT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Characters typed this frame must be in the atlas before they are drawn.
+void note_typed_characters() {
+  auto& q = ImGui::GetIO().InputQueueCharacters;
+  for (int i = 0; i < q.Size; ++i) gui_fonts().note_char(q[i]);
+}
+
+}  // namespace
+
+WindowIcon window_system_icon(const WindowIcon& icon) {
+  int factor = 1;
+  while (std::max(icon.width, icon.height) / factor > max_window_icon_size &&
+         std::min(icon.width, icon.height) / (factor * 2) > 0)
+    factor *= 2;
+  if (factor == 1 || icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
+    return icon;
+  WindowIcon out{icon.width / factor, icon.height / factor, {}};
+  out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+  for (int y = 0; y < out.height; ++y)
+    for (int x = 0; x < out.width; ++x) {
+      unsigned sum[4] = {0, 0, 0, 0};
+      for (int dy = 0; dy < factor; ++dy)
+        for (int dx = 0; dx < factor; ++dx) {
+          const auto* p = &icon.rgba[(static_cast<std::size_t>(y * factor + dy) * icon.width +
+                                      (x * factor + dx)) * 4];
+          for (int k = 0; k < 4; ++k) sum[k] += p[k];
+        }
+      for (int k = 0; k < 4; ++k)
+        out.rgba[(static_cast<std::size_t>(y) * out.width + x) * 4 + k] =
+            static_cast<std::uint8_t>(sum[k] / (factor * factor));
+    }
+  return out;
+}
+
+std::expected<void, std::string> run_window_shell(std::string_view app_name,
+                                                  const WindowOptions& options, AppCreator creator) {
+  SDL_SetHint(SDL_HINT_APP_NAME, std::string(app_name).c_str());
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
+    return std::unexpected(fmt::format("cannot initialise the video system: {}", SDL_GetError()));
+
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 2);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  if (options.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+  auto [w, h] = options.inner_size.value_or(std::pair{1200, 800});
+  SDL_Window* window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED,
+                                        SDL_WINDOWPOS_CENTERED, w, h, flags);
+  if (!window) {
+    std::string why = SDL_GetError();
+    SDL_Quit();
+    return std::unexpected(fmt::format("cannot create the window: {}", why));
+  }
+  if (options.min_inner_size)
+    SDL_SetWindowMinimumSize(window, options.min_inner_size->first, options.min_inner_size->second);
+  WindowIcon icon_pixels = window_system_icon(options.icon);
+  if (!icon_pixels.rgba.empty()) {
+    SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
+        icon_pixels.rgba.data(), icon_pixels.width, icon_pixels.height, 32,
+        icon_pixels.width * 4, SDL_PIXELFORMAT_RGBA32);
+    if (icon) {
+      SDL_SetWindowIcon(window, icon);
+      SDL_FreeSurface(icon);
+    }
+  }
+  SDL_GLContext gl = SDL_GL_CreateContext(window);
+  if (!gl) {
+    std::string why = SDL_GetError();
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+    return std::unexpected(fmt::format("cannot create an OpenGL 3 context: {}", why));
+  }
+  SDL_GL_MakeCurrent(window, gl);
+  SDL_GL_SetSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // nothing is persisted between runs
+  io.LogFilename = nullptr;
+  ImGui_ImplSDL2_InitForOpenGL(window, gl);
+  ImGui_ImplOpenGL3_Init("#version 150");
+
+  static GlTextureBackend gl_textures;
+  set_texture_backend(&gl_textures);
+
+  // Another thread's repaint request wakes the sleeping loop through an SDL event.
+  static Uint32 wake_event = SDL_RegisterEvents(1);
+  repaint_scheduler().set_waker([] {
+    SDL_Event e{};
+    e.type = wake_event;
+    SDL_PushEvent(&e);
+  });
+
+  gui_fonts().on_rebuilt = [] {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  };
+
+  std::unique_ptr<MainApp> app = creator();
+  const char* dump = std::getenv("KELTA_UI_DUMP");
+  std::filesystem::path dump_path = dump && *dump ? dump : "";
+
+  bool running = true;
+  bool draw = true;  // the first frame
+  int extra_frames = 0;
+  while (running) {
+    if (!draw) {
+      auto deadline = repaint_scheduler().next_deadline();
+      SDL_Event e;
+      int got = 0;
+      if (!deadline) {
+        got = SDL_WaitEvent(&e);
+      } else {
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        got = wait <= 0 ? SDL_PollEvent(&e) : SDL_WaitEventTimeout(&e, static_cast<int>(std::min<long long>(wait, INT32_MAX)));
+      }
+      if (got) {
+        do {
+          ImGui_ImplSDL2_ProcessEvent(&e);
+          if (e.type == SDL_QUIT) running = false;
+          if (e.type == SDL_WINDOWEVENT) {
+            if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) set_window_focused(true);
+            if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) set_window_focused(false);
+            if (e.window.event == SDL_WINDOWEVENT_CLOSE) running = false;
+          }
+          if (is_input_event(e)) extra_frames = frames_after_input;
+          draw = true;  // input and wake-ups both redraw
+        } while (SDL_PollEvent(&e));
+      }
+      if (repaint_scheduler().due(Clock::now())) draw = true;
+      if (!running) break;
+      if (!draw) continue;
+    }
+    draw = false;
+
+    repaint_scheduler().begin_frame();
+    note_typed_characters();
+    gui_fonts().rebuild_if_needed(*io.Fonts);
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    ImGui::NewFrame();
+    item_recorder().begin_frame();
+    app->update();
+    ImGui::Render();
+    int fw = 0, fh = 0;
+    SDL_GL_GetDrawableSize(window, &fw, &fh);
+    glViewport(0, 0, fw, fh);
+    glClearColor(12 / 255.0f, 12 / 255.0f, 12 / 255.0f, 180 / 255.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    SDL_GL_SwapWindow(window);
+    if (!dump_path.empty()) dump_recorded_items(dump_path);
+    if (extra_frames > 0 && --extra_frames > 0) draw = true;
+    else if (extra_frames == 0 && gui_fonts().needs_rebuild()) draw = true;  // a new glyph arrived
+  }
+
+  app.reset();             // screens drop their textures while the context exists
+  release_all_textures();  // and anything still held elsewhere
+  repaint_scheduler().set_waker({});
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplSDL2_Shutdown();
+  ImGui::DestroyContext();
+  SDL_GL_DeleteContext(gl);
+  SDL_DestroyWindow(window);
+  SDL_Quit();
+  return {};
+}
+
+}  // namespace kelta_client

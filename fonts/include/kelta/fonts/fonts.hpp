@@ -1,0 +1,71 @@
+// System font discovery: the first existing file of a fixed candidate list per script, read
+// once into memory and arranged into the toolkit's two font families.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelta_fonts {
+
+inline constexpr std::string_view default_font_root = "/usr/share/fonts";
+
+// Name of the toolkit's own built-in font in the default definitions.
+inline constexpr std::string_view builtin_font_name = "default";
+
+// One font: the bytes of a file (face 0 of a collection) or the toolkit's built-in font.
+struct FontData {
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;  // null for the built-in font
+  std::filesystem::path path;                              // empty for the built-in font
+  bool builtin() const { return bytes == nullptr; }
+};
+
+struct FontDefinitions {
+  // In the order the fonts were added; names are unique.
+  std::vector<std::pair<std::string, FontData>> font_data;
+  // Font names tried in order for every glyph.
+  std::vector<std::string> proportional;
+  std::vector<std::string> monospace;
+
+  const FontData* find(std::string_view name) const;
+};
+
+// The toolkit's defaults: its built-in font alone in both families.
+FontDefinitions default_font_definitions();
+
+// Reports of this library (level words "DEBUG", "INFO", "WARN"). No receiver by default, so
+// they are dropped; tests attach one to observe them.
+enum class ReportLevel { Debug, Info, Warn };
+using ReportSink = std::function<void(ReportLevel, std::string_view)>;
+void set_report_sink(ReportSink sink);
+
+// Each finder tests its candidates in order (existence only: a readable metadata, links
+// followed, directories included) and returns the first, or none with a warning.
+// `root` stands for /usr/share/fonts in every candidate.
+std::optional<std::filesystem::path> find_latin_font(const std::filesystem::path& root = default_font_root);
+std::optional<std::filesystem::path> find_symbol_font(const std::filesystem::path& root = default_font_root);
+std::optional<std::filesystem::path> find_cjk_font(const std::filesystem::path& root = default_font_root);
+std::optional<std::filesystem::path> find_thai_font(const std::filesystem::path& root = default_font_root);
+std::optional<std::filesystem::path> find_emoji_font(const std::filesystem::path& root = default_font_root);
+
+// The candidate paths of one script relative to the root, in order (for the finders and
+// the tests that lay out fixture trees).
+enum class Script { Latin, Symbols, Cjk, Thai, Emoji };
+const std::vector<std::string_view>& font_candidates(Script script);
+
+// The whole file, or "Failed to load font {path}: {reason}". A directory or an empty file
+// is an error, so no empty font ever reaches the toolkit.
+std::expected<std::vector<std::uint8_t>, std::string> read_font_file(const std::filesystem::path& path);
+
+// The defaults plus the first font found for each script: Latin first in the proportional
+// list, symbols second there and first in monospace, CJK, Thai and emoji appended.
+FontDefinitions load_font_definitions(const std::filesystem::path& root = default_font_root);
+
+}  // namespace kelta_fonts

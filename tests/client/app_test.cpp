@@ -1,0 +1,148 @@
+#include "kelta/client/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kelta/client/headless.hpp"
+#include "kelta/testing/support.hpp"
+
+using namespace kelta_client;
+
+namespace {
+
+struct Log {
+  int login_updates = 0, vm_updates = 0;
+  std::vector<bool> autologin_set;
+  std::vector<std::pair<std::string, std::string>> vm_names;
+};
+
+class FakeLogin : public LoginScreen {
+ public:
+  explicit FakeLogin(Log& log) : log_(log) {}
+  void update() override { ++log_.login_updates; }
+  bool login_succeeded() const override { return succeeded; }
+  std::string logged_in_username() const override { return "alice@kelta"; }
+  std::string logged_in_display_name() const override { return "Alice A."; }
+  void set_autologin(bool on) override { log_.autologin_set.push_back(on); }
+  bool succeeded = false;
+
+ private:
+  Log& log_;
+};
+
+class FakeVm : public VmScreen {
+ public:
+  explicit FakeVm(Log& log) : log_(log) {}
+  void update() override { ++log_.vm_updates; }
+  bool logout_requested() const override { return logout; }
+  bool logout = false;
+
+ private:
+  Log& log_;
+};
+
+}  // namespace
+
+TEST(MainApp, LoginAndLogoutSwitchScreens) {
+  kelta_testing::TempHome home;
+  HeadlessUi ui;
+  Log log;
+  FakeLogin* login = nullptr;
+  FakeVm* vm = nullptr;
+  MainApp::Parts parts;
+  parts.install_fonts = false;
+  parts.make_footer = [] { return Footer::create({std::nullopt, "/nonexistent"}, [] { return HostInfo{"h", "1.2.3.4"}; }); };
+  parts.screens.login_with_textures = [&] { auto p = std::make_unique<FakeLogin>(log); login = p.get(); return p; };
+  parts.screens.login = parts.screens.login_with_textures;
+  parts.screens.vm = [&](const std::string& u, const std::string& d) {
+    log.vm_names.emplace_back(u, d);
+    auto p = std::make_unique<FakeVm>(log);
+    vm = p.get();
+    return p;
+  };
+  auto app = MainApp::create(parts);
+  auto frame = [&] { ui.frame([&] { app->update(); }); };
+
+  frame();
+  EXPECT_EQ(log.login_updates, 1);
+  EXPECT_TRUE(app->footer_drawn);
+
+  login->succeeded = true;
+  frame();  // hand-over frame: the login screen is not updated again
+  EXPECT_EQ(log.login_updates, 1);
+  EXPECT_TRUE(app->logged_in);
+  EXPECT_FALSE(app->login);
+  ASSERT_EQ(log.vm_names.size(), 1u);
+  EXPECT_EQ(log.vm_names[0], (std::pair<std::string, std::string>{"alice@kelta", "Alice A."}));
+  EXPECT_EQ(log.vm_updates, 0);
+  frame();
+  EXPECT_EQ(log.vm_updates, 1);
+
+  vm->logout = true;
+  frame();  // logout frame: neither screen nor footer
+  EXPECT_FALSE(app->footer_drawn);
+  EXPECT_FALSE(app->logged_in);
+  EXPECT_FALSE(app->vm);
+  EXPECT_EQ(log.autologin_set, std::vector<bool>{false});
+  EXPECT_EQ(log.login_updates, 1);
+  frame();
+  EXPECT_EQ(log.login_updates, 2);
+  EXPECT_TRUE(app->footer_drawn);
+}
+
+TEST(MainApp, LoggedInWithoutVmScreenWarnsAndDrawsFooter) {
+  kelta_testing::TempHome home;
+  HeadlessUi ui;
+  MainApp::Parts parts;
+  parts.install_fonts = false;
+  parts.make_footer = [] { return Footer::create({std::nullopt, "/nonexistent"}, [] { return HostInfo{"h", ""}; }); };
+  auto app = MainApp::create(parts);
+  app->logged_in = true;
+  app->login.reset();
+  auto out = kelta_testing::capture_stdout([&] { ui.frame([&] { app->update(); }); });
+  EXPECT_NE(out.find("VM app does not exist!"), std::string::npos);
+  EXPECT_TRUE(app->footer_drawn);
+}
+
+TEST(MainApp, RepaintScheduleFollowsSampledFocus) {
+  kelta_testing::TempHome home;
+  HeadlessUi ui;
+  Clock::time_point now = Clock::now();
+  MainApp::Parts parts;
+  parts.install_fonts = false;
+  parts.clock = [&] { return now; };
+  parts.make_footer = [] { return Footer::create({std::nullopt, "/nonexistent"}, [] { return HostInfo{"h", ""}; }); };
+  parts.screens.login_with_textures = [] { return std::unique_ptr<LoginScreen>(); };
+  auto app = MainApp::create(parts);
+  auto delay = [&] {
+    ui.frame([&] { app->update(); });
+    return *repaint_scheduler().next_deadline() - Clock::now();
+  };
+  EXPECT_LE(delay(), std::chrono::seconds(3));
+  set_window_focused(false);
+  now += std::chrono::milliseconds(500);  // not strictly more than 0.5 s: not sampled yet
+  EXPECT_LE(delay(), std::chrono::seconds(3));
+  now += std::chrono::milliseconds(1);
+  auto d = delay();
+  EXPECT_GT(d, std::chrono::seconds(9));
+  EXPECT_LE(d, std::chrono::seconds(10));
+  set_window_focused(true);
+}
+
+TEST(RepaintScheduler, OnlyOtherThreadsWakeTheLoop) {
+  RepaintScheduler s;
+  std::atomic<int> wakes{0};
+  s.set_waker([&] { ++wakes; });
+  s.request_repaint_after(std::chrono::seconds(3));
+  EXPECT_EQ(wakes, 0);
+  std::thread([&] { s.request_repaint_after(std::chrono::seconds(1)); }).join();
+  EXPECT_EQ(wakes, 1);
+  auto d = s.next_deadline();
+  ASSERT_TRUE(d);
+  EXPECT_LE(*d - Clock::now(), std::chrono::seconds(1));  // the earliest request wins
+  EXPECT_FALSE(s.due(Clock::now()));
+  s.begin_frame();
+  EXPECT_FALSE(s.next_deadline());
+}

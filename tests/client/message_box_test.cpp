@@ -1,0 +1,186 @@
+#include "kelta/client/message_box.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kelta/client/headless.hpp"
+#include "kelta/i18n/translate.hpp"
+
+using namespace kelta_client;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FakeClock {
+  Clock::time_point now = Clock::time_point{} + 1000s;
+  MessageBoxManager::ClockFn fn() {
+    return [this] { return now; };
+  }
+};
+
+}  // namespace
+
+TEST(MessageBoxHeight, Table) {
+  struct Case {
+    std::string message;
+    float want;
+  };
+  const Case cases[] = {
+      {"", 180},
+      {std::string(120, 'a'), 180},  // 3 estimated lines
+      {std::string(200, 'a'), 200},  // 4 estimated lines -> body 80
+      {"a\nb\nc\nd\ne\nf\ng\nh\ni\nj", 320},
+      {"a\nb\nc\nd\ne\nf\ng\nh\ni\nj\n", 320},  // a final line feed adds no line
+      {std::string(29, '\n') + "x", 320},
+      {"1\n2\n3\n4\n5\n6\n7\n", 260},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_box_window_height(c.message), c.want) << c.message.size();
+}
+
+TEST(MessageBoxQueue, ShowsBoxesInOrderOneAtATime) {
+  HeadlessUi ui;
+  FakeClock clock;
+  MessageBoxManager boxes(clock.fn());
+  std::uint8_t result = 9;
+  auto draw = [&] { result = boxes.render(); };
+
+  ui.frame(draw);
+  EXPECT_EQ(result, message_box_none);
+  EXPECT_FALSE(boxes.current);
+
+  kelta_i18n::set_current_locale("en-US");
+  boxes.show(MessageBoxKind::Error, "First", "one", false);
+  boxes.show(MessageBoxKind::Info, "Second", "two", false);
+  ui.frame(draw);
+  ASSERT_TRUE(boxes.current);
+  EXPECT_EQ(boxes.current->title, "First");
+  EXPECT_EQ(boxes.current->ok_text, kelta_i18n::tr("common.ok"));
+  EXPECT_EQ(boxes.queued(), 1u);
+
+  ASSERT_TRUE(ui.click(boxes.current->ok_text, draw));
+  EXPECT_FALSE(boxes.current);  // closed in the release frame
+  EXPECT_EQ(boxes.last_result, message_box_ok);
+  ui.frame(draw);
+  ASSERT_TRUE(boxes.current);
+  EXPECT_EQ(boxes.current->title, "Second");
+  EXPECT_EQ(boxes.last_result, message_box_none);
+}
+
+TEST(MessageBoxQueue, CopiesShareTheQueueAcrossThreads) {
+  MessageBoxManager boxes;
+  constexpr int per_thread = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([copy = boxes, t] {
+      for (int i = 0; i < per_thread; ++i)
+        copy.show(MessageBoxKind::Info, std::to_string(t), std::to_string(i), false);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(boxes.queued(), 4u * per_thread);
+
+  HeadlessUi ui;
+  std::vector<int> next(4, 0);
+  for (int n = 0; n < 4 * per_thread; ++n) {
+    ui.frame([&] { boxes.render(); });
+    ASSERT_TRUE(boxes.current);
+    int t = std::stoi(boxes.current->title);
+    // Each thread's boxes come out in the order that thread queued them.
+    EXPECT_EQ(std::stoi(boxes.current->message), next[t]++);
+    boxes.current.reset();
+  }
+}
+
+TEST(MessageBoxRender, AutoCloseCountsFromQueuingTime) {
+  HeadlessUi ui;
+  FakeClock clock;
+  MessageBoxManager boxes(clock.fn());
+  std::uint8_t result = 9;
+  auto draw = [&] { result = boxes.render(); };
+  boxes.show(MessageBoxKind::Info, "Blocking", "first", false);
+  boxes.show(MessageBoxKind::Success, "Auto", "second", true);
+  ui.frame(draw);
+  clock.now += 5s;  // the second box waited longer than its 3 s
+  ASSERT_TRUE(ui.click(boxes.current->ok_text, draw));
+  ui.frame(draw);  // the auto box becomes current and closes at once
+  EXPECT_EQ(result, message_box_ok);
+  EXPECT_FALSE(boxes.current);
+}
+
+TEST(MessageBoxRender, AutoCloseAsksForRepaintsUntilDue) {
+  HeadlessUi ui;
+  FakeClock clock;
+  MessageBoxManager boxes(clock.fn());
+  std::uint8_t result = 9;
+  auto draw = [&] { result = boxes.render(); };
+  boxes.show(MessageBoxKind::Success, "Auto", "x", true);
+  ui.frame(draw);
+  EXPECT_EQ(result, message_box_none);
+  auto deadline = repaint_scheduler().next_deadline();
+  ASSERT_TRUE(deadline);
+  EXPECT_LE(*deadline - Clock::now(), 100ms);
+  clock.now += 2999ms;
+  ui.frame(draw);
+  EXPECT_EQ(result, message_box_none);
+  clock.now += 1ms;
+  ui.frame(draw);
+  EXPECT_EQ(result, message_box_ok);
+}
+
+TEST(MessageBoxRender, BackdropCancelsAndWindowClickDoesNothing) {
+  HeadlessUi ui;
+  MessageBoxManager boxes;
+  std::uint8_t result = 9;
+  std::vector<std::uint8_t> results;
+  auto draw = [&] {
+    result = boxes.render();
+    results.push_back(result);
+  };
+  boxes.show(MessageBoxKind::Warning, "Careful", "body text", false);
+  ui.frame(draw);
+  auto ok = ui.items().find(boxes.current->ok_text);
+  ASSERT_TRUE(ok);
+  // Inside the window, away from the button: nothing closes.
+  results.clear();
+  ui.click_at(ImVec2(600, ok->y - 40), draw);
+  EXPECT_TRUE(boxes.current);
+  EXPECT_EQ(std::count(results.begin(), results.end(), message_box_none), 3);
+  // Outside the window: cancelled.
+  ui.click_at(ImVec2(20, 20), draw);
+  EXPECT_FALSE(boxes.current);
+  EXPECT_EQ(boxes.last_result, message_box_cancelled);
+}
+
+TEST(MessageBoxRender, EscapeWinsOverExpiredAutoClose) {
+  HeadlessUi ui;
+  FakeClock clock;
+  MessageBoxManager boxes(clock.fn());
+  std::uint8_t result = 9;
+  auto draw = [&] { result = boxes.render(); };
+  boxes.show(MessageBoxKind::Info, "Auto", "x", true);
+  ui.frame(draw);
+  clock.now += 4s;
+  ui.press_key(ImGuiKey_Escape);
+  ui.frame(draw);
+  EXPECT_EQ(result, message_box_cancelled);
+}
+
+TEST(MessageBoxRender, BoxIsAboveOtherWindows) {
+  HeadlessUi ui;
+  MessageBoxManager boxes;
+  bool screen_clicked = false;
+  auto draw = [&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(1200, 800));
+    ImGui::Begin("screen");
+    if (ImGui::Button("under", ImVec2(1100, 700))) screen_clicked = true;
+    ImGui::End();
+    boxes.render();
+  };
+  ui.frame(draw);
+  boxes.show(MessageBoxKind::Error, "Top", "x", false);
+  ui.frame(draw);
+  ui.click_at(ImVec2(100, 100), draw);  // on the backdrop, over the screen's button
+  EXPECT_FALSE(screen_clicked);
+  EXPECT_EQ(boxes.last_result, message_box_cancelled);
+}

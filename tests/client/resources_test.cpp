@@ -1,0 +1,128 @@
+#include "kelta/client/resources.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kelta/client/footer.hpp"
+#include "kelta/client/headless.hpp"
+#include "kelta/sdk/config.hpp"
+#include "kelta/testing/support.hpp"
+
+using namespace kelta_client;
+
+TEST(Resources, EmbeddedPicturesDecodeToTheirSizes) {
+  struct Case {
+    ResourceId id;
+    int w, h;
+  };
+  const Case cases[] = {{ResourceId::Background, 1920, 1080}, {ResourceId::Logo, 85, 82},
+                        {ResourceId::QuarvineLogo, 187, 91},  {ResourceId::Linux, 197, 231},
+                        {ResourceId::AppIcon, 512, 512}};
+  for (const auto& c : cases) {
+    auto image = decode_image(resource_bytes(c.id));
+    ASSERT_TRUE(image) << resource_name(c.id) << ": " << image.error();
+    EXPECT_EQ(image->width, c.w) << resource_name(c.id);
+    EXPECT_EQ(image->height, c.h) << resource_name(c.id);
+    EXPECT_EQ(image->rgba.size(), static_cast<std::size_t>(c.w) * c.h * 4);
+  }
+  for (auto name : {"desktop", "user", "green_circle", "red_circle", "lock", "unlock"})
+    EXPECT_TRUE(decode_image(embedded_icon(name))) << name;
+}
+
+TEST(Resources, LoadersGiveTexturesOrOneLogLine) {
+  kelta_testing::TempDir dir;
+  kelta_testing::write_file(dir.path() / "notes.png", "just some text");
+  HeadlessUi ui;
+  std::optional<TextureHandle> tex;
+  auto out = kelta_testing::capture_stdout([&] { tex = load_resource_texture(ResourceId::QuarvineLogo, "logo-oem"); });
+  ASSERT_TRUE(tex);
+  EXPECT_EQ((*tex)->width(), 187);
+  EXPECT_EQ((*tex)->height(), 91);
+  EXPECT_EQ((*tex)->name(), "logo-oem");
+  EXPECT_EQ(out, "");
+
+  out = kelta_testing::capture_stdout([&] { tex = load_texture_from_file(dir.path() / "missing.png", "logo-custom"); });
+  EXPECT_FALSE(tex);
+  EXPECT_NE(out.find("[WARN]"), std::string::npos);
+  EXPECT_NE(out.find("Failed to read image file " + (dir.path() / "missing.png").string()), std::string::npos);
+
+  out = kelta_testing::capture_stdout([&] { tex = load_texture_from_file(dir.path() / "notes.png", "logo-custom"); });
+  EXPECT_FALSE(tex);
+  EXPECT_NE(out.find("[ERROR]"), std::string::npos);
+  EXPECT_NE(out.find("Failed to decode image logo-custom: "), std::string::npos);
+
+  out = kelta_testing::capture_stdout([&] { tex = load_resource_texture(ResourceId::Setting, "setting"); });
+  EXPECT_FALSE(tex);
+  EXPECT_NE(out.find("Failed to load embedded image Setting"), std::string::npos);
+}
+
+TEST(Resources, FailedUploadGivesNoTextureAndReleasedBeforeShutdown) {
+  HeadlessUi ui;
+  ui.textures().fail_uploads = true;
+  std::optional<TextureHandle> tex;
+  auto out = kelta_testing::capture_stdout([&] { tex = load_resource_texture(ResourceId::Logo, "logo"); });
+  EXPECT_FALSE(tex);
+  EXPECT_NE(out.find("Failed to upload texture logo: upload refused"), std::string::npos);
+
+  ui.textures().fail_uploads = false;
+  auto kept = load_resource_texture(ResourceId::Logo, "logo");
+  ASSERT_TRUE(kept);
+  {
+    auto dropped = load_resource_texture(ResourceId::Linux, "vm_linux_icon");
+    EXPECT_EQ(ui.textures().live.size(), 2u);
+  }
+  EXPECT_EQ(ui.textures().live.size(), 1u);
+  release_all_textures();  // what the shell does before the GL context goes
+  EXPECT_TRUE(ui.textures().live.empty());
+  kept->reset();  // a later drop touches no renderer
+}
+
+TEST(Logo, FallbacksAndOemLogo) {
+  kelta_testing::TempHome home;
+  kelta_testing::TempDir share;
+  std::filesystem::create_directories(home.path() / "adir");
+  kelta_testing::write_file(home.path() / "text.png", "text");
+  struct Case {
+    std::string logo_path;
+    bool oem;
+    std::string want_name;
+    std::vector<std::string> want_lines;
+  };
+  const Case cases[] = {
+      {"", false, "logo", {}},
+      {"  " + (home.path() / "nothing.png").string() + " ", false, "logo",
+       {"Configured logo_path does not exist: " + (home.path() / "nothing.png").string()}},
+      {(home.path() / "adir").string(), false, "logo",
+       {"Failed to read image file", "Configured logo_path could not be decoded: " + (home.path() / "adir").string()}},
+      {(home.path() / "text.png").string(), false, "logo", {"Failed to decode image logo-custom"}},
+      {"", true, "logo-oem", {"Quarvine branding enabled by marker file: "}},
+  };
+  for (const auto& c : cases) {
+    int status = kelta_testing::run_in_child([&] {
+      kelta_config::init();
+      kelta_config::set_string("logo_path", c.logo_path);
+      if (c.oem) kelta_testing::write_file(share.path() / "quarvine", "");
+      HeadlessUi ui;
+      std::optional<TextureHandle> tex;
+      BrandingRoots roots{std::nullopt, share.path()};
+      auto out = kelta_testing::capture_stdout([&] { tex = load_logo_texture(roots); });
+      ASSERT_TRUE(tex);
+      EXPECT_EQ((*tex)->name(), c.want_name);
+      for (const auto& line : c.want_lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+      std::filesystem::remove(share.path() / "quarvine");
+    });
+    EXPECT_EQ(status, 0) << c.logo_path;
+  }
+  // A real picture at logo_path is used as it is.
+  auto png = resource_bytes(ResourceId::Linux);
+  kelta_testing::write_file(home.path() / "mine.png", std::string(png.begin(), png.end()));
+  EXPECT_EQ(kelta_testing::run_in_child([&] {
+              kelta_config::init();
+              kelta_config::set_string("logo_path", (home.path() / "mine.png").string());
+              HeadlessUi ui;
+              auto tex = load_logo_texture(BrandingRoots{std::nullopt, share.path()});
+              ASSERT_TRUE(tex);
+              EXPECT_EQ((*tex)->name(), "logo-custom");
+              EXPECT_EQ((*tex)->width(), 197);
+            }),
+            0);
+}

@@ -1,0 +1,77 @@
+/* The C interface of libspice-usbredir, the platform library through which kelta-connect
+ * redirects USB devices over a SPICE session.
+ *
+ * That library is not part of Debian, so this header is OUR OWN stand-in description of its
+ * interface, written from what this system needs of it: twelve functions and two records.
+ * The build links against our own honest stand-in (usbredir/standin/), which never connects;
+ * the tests swap in a scripted double with the same interface through LD_LIBRARY_PATH.
+ *
+ * Every fallible call takes an error out-parameter: the address of a GError pointer that
+ * the caller sets to NULL; on failure the library may fill it, and the caller frees it with
+ * g_error_free. Records returned by spice_usbredir_get_status are the library's and go back
+ * through spice_usbredir_status_free. A context is used from one thread only.
+ */
+#ifndef KELTA_USBREDIR_SPICE_USBREDIR_API_H
+#define KELTA_USBREDIR_SPICE_USBREDIR_API_H
+
+#include <glib.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct SpiceUsbredirContext SpiceUsbredirContext;
+
+/* One device the library could redirect (the element data of SpiceUsbredirStatus.devices). */
+typedef struct SpiceUsbredirDevice {
+  char* id;              /* offset 0: NUL-terminated, or NULL */
+  guint16 vendor_id;     /* offset 8 */
+  guint16 product_id;    /* offset 10 */
+  char* description;     /* offset 16: NUL-terminated, or NULL */
+  int connected;         /* offset 24: non-zero while redirected */
+} SpiceUsbredirDevice;
+
+/* The session's state at one moment. */
+typedef struct SpiceUsbredirStatus {
+  int connected;         /* offset 0: non-zero once the SPICE session is connected */
+  char* text;            /* offset 8: the library's own remark, or NULL; not read by us */
+  int reserved1;         /* offset 16: not read by us */
+  int reserved2;         /* offset 20: not read by us */
+  int usb_channels_total;/* offset 24 */
+  int usb_channels_free; /* offset 28 */
+  GList* devices;        /* offset 32: element data are SpiceUsbredirDevice*, may be NULL */
+} SpiceUsbredirStatus;
+
+/* A fresh context of its own (no shared main context); NULL on failure. */
+SpiceUsbredirContext* spice_usbredir_new_isolated(void);
+
+/* Start connecting; non-zero when the connection was started. */
+gboolean spice_usbredir_connect_uri(SpiceUsbredirContext* ctx, const char* uri, GError** error);
+gboolean spice_usbredir_connect_file(SpiceUsbredirContext* ctx, const char* path, GError** error);
+gboolean spice_usbredir_connect_vv_content(SpiceUsbredirContext* ctx, const char* content,
+                                           GError** error);
+
+/* Redirect or release one device by the id the status record gave; non-zero on success. */
+gboolean spice_usbredir_connect_device(SpiceUsbredirContext* ctx, const char* id, GError** error);
+gboolean spice_usbredir_disconnect_device(SpiceUsbredirContext* ctx, const char* id,
+                                          GError** error);
+
+/* One pass of the library's own work; non-zero when it did work and may have more. With
+ * may_block FALSE it never blocks. */
+gboolean spice_usbredir_iterate(SpiceUsbredirContext* ctx, gboolean may_block);
+
+gboolean spice_usbredir_is_connected(SpiceUsbredirContext* ctx);
+
+/* A status record owned by the caller until spice_usbredir_status_free; NULL on failure. */
+SpiceUsbredirStatus* spice_usbredir_get_status(SpiceUsbredirContext* ctx);
+void spice_usbredir_status_free(SpiceUsbredirStatus* status);
+
+/* Drop the session and everything it holds; called once, before spice_usbredir_free. */
+void spice_usbredir_release_context(SpiceUsbredirContext* ctx);
+void spice_usbredir_free(SpiceUsbredirContext* ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,136 @@
+#include "kelta/usbredir/binding.hpp"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+
+#include "kelta/sdk/util.hpp"
+#include "kelta/usbredir/spice_usbredir_api.h"
+
+namespace kelta_usb {
+
+// The records are read in place; their layout is the library's, fixed on x86-64.
+static_assert(offsetof(SpiceUsbredirStatus, connected) == 0);
+static_assert(offsetof(SpiceUsbredirStatus, text) == 8);
+static_assert(offsetof(SpiceUsbredirStatus, usb_channels_total) == 24);
+static_assert(offsetof(SpiceUsbredirStatus, usb_channels_free) == 28);
+static_assert(offsetof(SpiceUsbredirStatus, devices) == 32);
+static_assert(offsetof(SpiceUsbredirDevice, id) == 0);
+static_assert(offsetof(SpiceUsbredirDevice, vendor_id) == 8);
+static_assert(offsetof(SpiceUsbredirDevice, product_id) == 10);
+static_assert(offsetof(SpiceUsbredirDevice, description) == 16);
+static_assert(offsetof(SpiceUsbredirDevice, connected) == 24);
+
+namespace {
+
+using Kind = UsbredirError::Kind;
+
+std::string lossy(const char* text) {
+  return text ? kelta_util::utf8_lossy(text) : std::string();
+}
+
+// A NUL-terminated copy, unless the text holds a NUL byte (the library would see less).
+UsbResult<std::string> c_text(std::string_view text) {
+  if (auto at = text.find('\0'); at != std::string_view::npos)
+    return std::unexpected(UsbredirError{
+        Kind::InvalidParameter, fmt::format("nul byte found in provided data at position: {}", at)});
+  return std::string(text);
+}
+
+UsbredirError library_error(GError* error, Kind kind, std::string_view fallback) {
+  if (!error) return {kind, std::string(fallback)};
+  std::string text = lossy(error->message);
+  g_error_free(error);
+  return {kind, std::move(text)};
+}
+
+template <typename Call>
+UsbResult<> checked_call(std::string_view arg, Kind kind, std::string_view fallback, Call call) {
+  auto text = c_text(arg);
+  if (!text) return std::unexpected(text.error());
+  GError* error = nullptr;
+  if (call(text->c_str(), &error)) {
+    if (error) g_error_free(error);
+    return {};
+  }
+  return std::unexpected(library_error(error, kind, fallback));
+}
+
+}  // namespace
+
+std::string UsbredirError::display() const {
+  switch (kind) {
+    case Kind::ConnectionFailed: return fmt::format("Connection failed: {}", text);
+    case Kind::DeviceOperationFailed: return fmt::format("Device operation failed: {}", text);
+    case Kind::InvalidParameter: return fmt::format("Invalid parameter: {}", text);
+  }
+  return text;
+}
+
+UsbResult<std::unique_ptr<SpiceUsbredir>> SpiceUsbredir::new_isolated() {
+  SpiceUsbredirContext* ctx = spice_usbredir_new_isolated();
+  if (!ctx) return std::unexpected(UsbredirError{Kind::ConnectionFailed, "Failed to create instance"});
+  return std::unique_ptr<SpiceUsbredir>(new SpiceUsbredir(ctx));
+}
+
+UsbResult<> SpiceUsbredir::connect_uri(std::string_view uri) {
+  return checked_call(uri, Kind::ConnectionFailed, "Connection failed",
+                      [&](const char* t, GError** e) { return spice_usbredir_connect_uri(ctx_, t, e); });
+}
+
+UsbResult<> SpiceUsbredir::connect_file(std::string_view path) {
+  return checked_call(path, Kind::ConnectionFailed, "Connection failed",
+                      [&](const char* t, GError** e) { return spice_usbredir_connect_file(ctx_, t, e); });
+}
+
+UsbResult<> SpiceUsbredir::connect_vv_content(std::string_view content) {
+  return checked_call(content, Kind::ConnectionFailed, "Connection failed",
+                      [&](const char* t, GError** e) {
+                        return spice_usbredir_connect_vv_content(ctx_, t, e);
+                      });
+}
+
+UsbResult<> SpiceUsbredir::connect_device(std::string_view id) {
+  return checked_call(id, Kind::DeviceOperationFailed, "Device connection failed",
+                      [&](const char* t, GError** e) {
+                        return spice_usbredir_connect_device(ctx_, t, e);
+                      });
+}
+
+UsbResult<> SpiceUsbredir::disconnect_device(std::string_view id) {
+  return checked_call(id, Kind::DeviceOperationFailed, "Device disconnection failed",
+                      [&](const char* t, GError** e) {
+                        return spice_usbredir_disconnect_device(ctx_, t, e);
+                      });
+}
+
+bool SpiceUsbredir::iterate() { return spice_usbredir_iterate(ctx_, FALSE) != 0; }
+
+bool SpiceUsbredir::is_connected() { return spice_usbredir_is_connected(ctx_) != 0; }
+
+UsbResult<UsbStatus> SpiceUsbredir::get_status() {
+  SpiceUsbredirStatus* record = spice_usbredir_get_status(ctx_);
+  if (!record) return std::unexpected(UsbredirError{Kind::ConnectionFailed, "Failed to get status"});
+  UsbStatus status;
+  guint length = g_list_length(record->devices);
+  for (guint i = 0; i < length; ++i) {
+    auto* dev = static_cast<const SpiceUsbredirDevice*>(g_list_nth_data(record->devices, i));
+    if (!dev) continue;
+    status.devices.push_back(UsbDevice{lossy(dev->id), lossy(dev->description), dev->vendor_id,
+                                       dev->product_id, dev->connected != 0});
+  }
+  status.connected = record->connected != 0;
+  status.usb_channels_total = record->usb_channels_total;
+  status.usb_channels_free = record->usb_channels_free;
+  spice_usbredir_status_free(record);
+  return status;
+}
+
+void SpiceUsbredir::release_context() { spice_usbredir_release_context(ctx_); }
+
+void SpiceUsbredir::free() {
+  spice_usbredir_free(ctx_);
+  ctx_ = nullptr;
+}
+
+}  // namespace kelta_usb

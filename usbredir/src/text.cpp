@@ -1,0 +1,89 @@
+#include "kelta/usbredir/text.hpp"
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <array>
+
+#include "kelta/sdk/util.hpp"
+
+namespace kelta_usb {
+
+namespace {
+
+// UTF-8 encodings of the White_Space characters.
+constexpr std::array<std::string_view, 25> kWhiteSpace = {
+    "\x09", "\x0A", "\x0B", "\x0C", "\x0D", "\x20",
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+std::size_t white_prefix(std::string_view text) {
+  for (auto ws : kWhiteSpace)
+    if (text.starts_with(ws)) return ws.size();
+  return 0;
+}
+
+std::size_t white_suffix(std::string_view text) {
+  for (auto ws : kWhiteSpace)
+    if (text.ends_with(ws)) return ws.size();
+  return 0;
+}
+
+template <typename T>
+std::optional<T> parse_hex(std::string_view text, unsigned max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    value = value * 16 + static_cast<unsigned>(d);
+    if (value > max) return std::nullopt;
+  }
+  return static_cast<T>(value);
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (std::size_t n = white_prefix(text)) text.remove_prefix(n);
+  while (std::size_t n = white_suffix(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::string to_upper_full(std::string_view text) {
+  std::string valid = kelta_util::utf8_lossy(text);
+  gchar* mapped = g_utf8_strup(valid.data(), static_cast<gssize>(valid.size()));
+  std::string out = mapped;
+  g_free(mapped);
+  return out;
+}
+
+std::string to_lower_full(std::string_view text) {
+  std::string valid = kelta_util::utf8_lossy(text);
+  gchar* mapped = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
+  std::string out = mapped;
+  g_free(mapped);
+  return out;
+}
+
+std::optional<std::uint8_t> parse_hex_u8(std::string_view text) {
+  return parse_hex<std::uint8_t>(text, 0xFF);
+}
+
+std::optional<std::uint16_t> parse_hex_u16(std::string_view text) {
+  return parse_hex<std::uint16_t>(text, 0xFFFF);
+}
+
+std::string device_key(std::uint16_t vid, std::uint16_t pid) {
+  return fmt::format("{:04X}:{:04X}", vid, pid);
+}
+
+}  // namespace kelta_usb
