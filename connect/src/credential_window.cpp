@@ -116,6 +116,14 @@ void CredentialDialog::draw() {
 
 std::expected<CredentialReply, std::string> show_credential_dialog(
     const std::string& username, const std::optional<std::string>& message) {
+  // Only a desktop display can show the window; SDL's other drivers (an off-screen or a
+  // console one) would open a window nobody sees and the session would wait for ever.
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) {
+    return std::unexpected(std::string("no display"));
+  }
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     return std::unexpected(fmt::format("cannot initialise the video system: {}", SDL_GetError()));
   }

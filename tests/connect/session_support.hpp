@@ -23,7 +23,7 @@ inline constexpr const char* kPassword = "Pw9#session-secret";
 inline constexpr const char* kGatewayPassword = "Gw4%session-secret";
 
 // Start n reads line n of "codes": an exit code, "hold" (run until the file "release"
-// appears), or "signal" (end by SIGKILL). The option probe ("/version") is answered with
+// appears), "sleep N" (run N seconds, then end with 0) or "signal" (end by SIGKILL). The option probe ("/version") is answered with
 // the code in "probe" (0 when absent) and not counted as a start.
 inline constexpr const char* kFakeClient = R"SH(dir=$(dirname "$0")
 for a in "$@"; do
@@ -42,6 +42,7 @@ code=$(sed -n "${n}p" "$dir/codes")
 case "$code" in
   hold) touch "$dir/ready.$n"; while [ ! -e "$dir/release" ]; do sleep 0.05; done; exit 0 ;;
   signal) kill -9 $$ ;;
+  sleep*) sleep ${code#sleep } ; exit 0 ;;
 esac
 exit "$code"
 )SH";
