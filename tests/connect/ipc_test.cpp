@@ -154,9 +154,11 @@ TEST_F(Ipc, ShutdownClosesConnectedClientsAndRemovesTheFile) {
 
 TEST_F(Ipc, AShutdownNeedsNoSocketFile) {
   start();
+  LineClient client(path_.string());
+  ASSERT_TRUE(client.connected());
   fs::remove(path_);
   server_->shutdown();  // returns although nobody can connect to wake the accept thread
-  SUCCEED();
+  EXPECT_EQ(client.read_line(), std::nullopt);
 }
 
 TEST_F(Ipc, AnOverlongLineClosesTheConnectionOnly) {

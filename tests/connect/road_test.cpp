@@ -79,4 +79,26 @@ TEST_F(Road, ARunningSessionIsASuccess) {
   EXPECT_THAT(log_, HasSubstr("[connect] Protocol: RDP"));
 }
 
+TEST_F(Road, TheSessionsFailureReachesTheLauncher) {
+  struct Case {
+    std::string code;
+    std::string result;
+  };
+  const Case cases[] = {
+      // Without a display no credential window opens: the refusal goes back to the caller.
+      {"132", "RESULT AuthFailed(vmid=vm-7, username=carol, effective_protocol=none)"},
+      // The same record would fail the same way: no protocol walk.
+      {"133", "RESULT Error(arvo.freerdp.nego_failure)"},
+      {"147", "RESULT Error(arvo.freerdp.connect_transport_failed)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(app_ / "count");
+    fs::remove_all(home_.path() / ".dunmarch" / "logs");
+    install("xfreerdp", {c.code, c.code, c.code, c.code});
+    EXPECT_EQ(launch(), c.result) << c.code;
+    EXPECT_EQ(starts(), 1) << c.code;
+    EXPECT_EQ(wrapper_starts(), 1u) << c.code;
+  }
+}
+
 }  // namespace
