@@ -13,6 +13,9 @@ packages=(
   libnm-dev
   libyaml-cpp-dev
   libfreetype-dev
+  # USB redirection over SPICE (without them the build carries a stand-in that never connects)
+  libspice-client-glib-2.0-dev
+  libusb-1.0-0-dev
   # fonts the client finds on a terminal (and the tests use)
   fonts-dejavu-core
   fonts-wqy-microhei
@@ -28,6 +31,8 @@ packages=(
   xserver-xorg-core
   xserver-xorg-video-dummy
   freerdp2-x11
+  # a real SPICE server with a USB-redirection channel for the USB-redirection tests
+  qemu-system-x86
 )
 
 missing=()

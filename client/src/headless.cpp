@@ -1,6 +1,9 @@
 #include "kelta/client/headless.hpp"
 
+#include <SDL_scancode.h>
+
 #include <algorithm>
+#include <utility>
 
 #include "kelta/client/gui_fonts.hpp"
 #include "kelta/client/repaint.hpp"
@@ -26,7 +29,21 @@ HeadlessUi::HeadlessUi(Options options) {
   io.LogFilename = nullptr;
   io.DisplaySize = options.display_size;
   io.DeltaTime = 1.0f / 60.0f;
-  for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
+  // The window shell's backend files keys by scan code; so does this harness.
+  const std::pair<ImGuiKey_, SDL_Scancode> keys[] = {
+      {ImGuiKey_Tab, SDL_SCANCODE_TAB},         {ImGuiKey_LeftArrow, SDL_SCANCODE_LEFT},
+      {ImGuiKey_RightArrow, SDL_SCANCODE_RIGHT}, {ImGuiKey_UpArrow, SDL_SCANCODE_UP},
+      {ImGuiKey_DownArrow, SDL_SCANCODE_DOWN},   {ImGuiKey_PageUp, SDL_SCANCODE_PAGEUP},
+      {ImGuiKey_PageDown, SDL_SCANCODE_PAGEDOWN}, {ImGuiKey_Home, SDL_SCANCODE_HOME},
+      {ImGuiKey_End, SDL_SCANCODE_END},          {ImGuiKey_Insert, SDL_SCANCODE_INSERT},
+      {ImGuiKey_Delete, SDL_SCANCODE_DELETE},    {ImGuiKey_Backspace, SDL_SCANCODE_BACKSPACE},
+      {ImGuiKey_Space, SDL_SCANCODE_SPACE},      {ImGuiKey_Enter, SDL_SCANCODE_RETURN},
+      {ImGuiKey_Escape, SDL_SCANCODE_ESCAPE},    {ImGuiKey_KeyPadEnter, SDL_SCANCODE_KP_ENTER},
+      {ImGuiKey_A, SDL_SCANCODE_A},              {ImGuiKey_C, SDL_SCANCODE_C},
+      {ImGuiKey_V, SDL_SCANCODE_V},              {ImGuiKey_X, SDL_SCANCODE_X},
+      {ImGuiKey_Y, SDL_SCANCODE_Y},              {ImGuiKey_Z, SDL_SCANCODE_Z},
+  };
+  for (const auto& [key, code] : keys) io.KeyMap[key] = code;
   set_texture_backend(&textures_);
   gui_fonts().on_rebuilt = nullptr;
   if (options.font_root) {
@@ -87,7 +104,20 @@ void HeadlessUi::set_mouse_down(bool down) {
   ImGui::GetIO().MouseDown[0] = down;
 }
 
+void HeadlessUi::set_modifiers(bool ctrl, bool alt, bool shift) {
+  ImGui::SetCurrentContext(context_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyCtrl = ctrl;
+  io.KeyAlt = alt;
+  io.KeyShift = shift;
+}
+
 void HeadlessUi::press_key(int key_index) { keys_to_press_.push_back(key_index); }
+
+void HeadlessUi::press_named_key(ImGuiKey key) {
+  ImGui::SetCurrentContext(context_);
+  press_key(ImGui::GetIO().KeyMap[key]);
+}
 
 void HeadlessUi::type_text(std::string_view utf8) {
   ImGui::SetCurrentContext(context_);

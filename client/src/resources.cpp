@@ -114,6 +114,17 @@ std::optional<TextureHandle> load_texture_from_bytes(std::span<const std::uint8_
   return std::make_shared<Texture>(std::string(name), image->width, image->height, *id);
 }
 
+std::optional<TextureHandle> load_texture_from_image(const Image& image, std::string_view name) {
+  std::expected<std::uintptr_t, std::string> id =
+      backend ? backend->upload(image) : std::unexpected(std::string("no renderer"));
+  if (!id) {
+    kelta_log::log_fmt(kelta_log::LogLevel::Error, tag, "Failed to upload texture {}: {}", name,
+                       id.error());
+    return std::nullopt;
+  }
+  return std::make_shared<Texture>(std::string(name), image.width, image.height, *id);
+}
+
 std::optional<TextureHandle> load_resource_texture(ResourceId id, std::string_view name) {
   auto texture = load_texture_from_bytes(resource_bytes(id), name);
   if (!texture)

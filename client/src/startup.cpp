@@ -211,7 +211,9 @@ WindowOptions prepare_client(std::vector<std::string> args) {
   return make_window_options(kelta_config::get_bool_or("fullscreen", false));
 }
 
-int client_main(int argc, char** argv) {
+int client_main(int argc, char** argv) { return client_main(argc, argv, placeholder_screens()); }
+
+int client_main(int argc, char** argv, ScreenFactory screens) {
   kelta_util::ignore_sigpipe();
   try {
     kelta_api::global_runtime();
@@ -221,7 +223,11 @@ int client_main(int argc, char** argv) {
   }
   std::vector<std::string> args(argv, argv + argc);
   auto options = prepare_client(std::move(args));
-  auto result = run_window_shell("KELTA", options, [] { return MainApp::create(); });
+  auto result = run_window_shell("KELTA", options, [&screens] {
+    MainApp::Parts parts;
+    parts.screens = std::move(screens);
+    return MainApp::create(std::move(parts));
+  });
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());
     return 1;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -99,15 +100,18 @@ bool button(std::string_view label, const ImVec2& size) {
   return clicked;
 }
 
-bool link(std::string_view label) {
+bool link(std::string_view label) { return link(label, ImVec4(0.15f, 0.40f, 0.75f, 1)); }
+
+bool link(std::string_view label, const ImVec4& color) {
   auto t = prepare_text(label);
   auto shown = visible_label(t);
   ImGui::PushID(t.c_str());
   ImVec2 size = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
   ImVec2 pos = ImGui::GetCursorScreenPos();
-  bool clicked = ImGui::InvisibleButton("##link", size);
+  bool clicked = ImGui::InvisibleButton("##link", ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f)));
   bool hovered = ImGui::IsItemHovered();
-  ImU32 col = ImGui::GetColorU32(hovered ? ImVec4(0.10f, 0.45f, 0.85f, 1) : ImVec4(0.15f, 0.40f, 0.75f, 1));
+  ImVec4 shade = hovered ? ImVec4(color.x * 0.8f, color.y * 0.8f, color.z * 0.8f, color.w) : color;
+  ImU32 col = ImGui::GetColorU32(shade);
   auto* dl = ImGui::GetWindowDrawList();
   dl->AddText(pos, col, shown.data(), shown.data() + shown.size());
   if (hovered) {
@@ -154,5 +158,274 @@ bool combo(std::string_view label, int& current, std::span<const std::string> it
   return changed;
 }
 
+bool input_text_sized(std::string_view label, std::string& value, const ImVec2& size,
+                      std::string_view hint, ImGuiInputTextFlags flags) {
+  auto t = prepare_text(label);
+  auto h = prepare_text(hint);
+  ImGui::SetNextItemWidth(size.x);
+  float pad_y = std::max(0.0f, (size.y - ImGui::GetFontSize()) * 0.5f);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, pad_y));
+  bool result = ImGui::InputTextWithHint(t.c_str(), h.c_str(), &value, flags);
+  ImGui::PopStyleVar();
+  record_last(visible_label(label).empty() ? hint : label, "input");
+  return result;
+}
+
+namespace {
+ImU32 darker(ImU32 c, float f) {
+  ImVec4 v = ImGui::ColorConvertU32ToFloat4(c);
+  return ImGui::ColorConvertFloat4ToU32(ImVec4(v.x * f, v.y * f, v.z * f, v.w));
+}
+}  // namespace
+
+bool colored_button(std::string_view label, const ImVec2& size, ImU32 fill, ImU32 text_color) {
+  ImGui::PushStyleColor(ImGuiCol_Button, fill);
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, darker(fill, 0.9f));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, darker(fill, 0.8f));
+  ImGui::PushStyleColor(ImGuiCol_Text, text_color);
+  bool clicked = button(label, size);
+  ImGui::PopStyleColor(4);
+  return clicked;
+}
+
+float checkbox_width(std::string_view label) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  float w = text_width(visible_label(label));
+  return ImGui::GetFrameHeight() + (w > 0 ? style.ItemInnerSpacing.x + w : 0.0f);
+}
+
+void align_right(float item_width, float row_x, float row_width, bool same_line) {
+  if (same_line) ImGui::SameLine(0, 0);
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(std::max(p.x, row_x + row_width - item_width), p.y));
+}
+
 }  // namespace ui
 }  // namespace kelta_client
+
+// ---- Widgets of the VM screen ----
+namespace kelta_client::ui {
+
+ImFont* font_near(float size) {
+  if (ImFont* f = gui_fonts().font(FontFamily::Proportional, size)) return f;
+  return ImGui::GetFont();
+}
+
+float text_width_at(std::string_view s, float size) {
+  auto t = prepare_text(s);
+  return font_near(size)->CalcTextSizeA(size, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x;
+}
+
+void draw_text_at(ImDrawList* list, ImVec2 pos, float size, ImU32 color, std::string_view s) {
+  auto t = prepare_text(s);
+  list->AddText(font_near(size), size, pos, color, t.data(), t.data() + t.size());
+}
+
+ScopedFontSize::ScopedFontSize(float size) {
+  if (ImFont* f = gui_fonts().font(FontFamily::Proportional, size)) {
+    ImGui::PushFont(f);
+    pushed_ = true;
+  }
+  // The window scale multiplies the baked size, so widgets come out at exactly `size`.
+  saved_scale_ = ImGui::GetCurrentWindow()->FontWindowScale;
+  float baked = ImGui::GetFont()->FontSize;
+  if (baked > 0) ImGui::SetWindowFontScale(size / baked);
+}
+
+ScopedFontSize::~ScopedFontSize() {
+  ImGui::SetWindowFontScale(saved_scale_);
+  if (pushed_) ImGui::PopFont();
+}
+
+bool filled_button(std::string_view label, const ImVec2& size, ImU32 fill, ImU32 text_color,
+                   float rounding) {
+  ImVec4 base = ImGui::ColorConvertU32ToFloat4(fill);
+  auto lighter = [&](float by) {
+    return ImVec4(std::min(base.x + by, 1.0f), std::min(base.y + by, 1.0f), std::min(base.z + by, 1.0f), base.w);
+  };
+  ImGui::PushStyleColor(ImGuiCol_Button, base);
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, lighter(0.08f));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, lighter(0.16f));
+  ImGui::PushStyleColor(ImGuiCol_Text, text_color);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, rounding);
+  bool clicked = button(label, size);
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(4);
+  return clicked;
+}
+
+void record_item(std::string_view label, std::string_view kind) { record_last(label, kind); }
+
+}  // namespace kelta_client::ui
+
+
+// ---------------------------------------------------------------------------------------
+// Settings window widgets
+namespace kelta_client::ui {
+
+std::optional<std::size_t> combo_box(std::string_view id, std::string_view closed_text,
+                                     std::span<const std::string> entries,
+                                     std::optional<std::size_t> marked) {
+  std::string widget_id = fmt::format("##{}", id);
+  std::string preview = prepare_text(closed_text);
+  bool open = ImGui::BeginCombo(widget_id.c_str(), preview.c_str());
+  record_last(id, "combo");
+  record_last(closed_text, "combo_text");
+  std::optional<std::size_t> clicked;
+  if (open) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      bool is_marked = marked && *marked == i;
+      auto item = prepare_text(entries[i]) + fmt::format("##{}", i);
+      if (ImGui::Selectable(item.c_str(), is_marked)) clicked = i;
+      record_last(entries[i], is_marked ? "combo_item_marked" : "combo_item");
+    }
+    ImGui::EndCombo();
+  }
+  return clicked;
+}
+
+bool selectable_button(std::string_view label, bool selected) {
+  auto t = prepare_text(label);
+  auto shown = visible_label(t);
+  ImVec2 size = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
+  bool clicked = ImGui::Selectable(t.c_str(), selected, 0, size);
+  record_last(label, "selectable");
+  return clicked;
+}
+
+}  // namespace kelta_client::ui
+// End of the settings window widgets
+// ---------------------------------------------------------------------------------------
+
+// ---- Display-layout page widgets ----------------------------------------------------------
+#include <algorithm>
+#include <optional>
+
+namespace kelta_client::ui {
+namespace {
+
+void record_rect(std::string label, std::string_view kind, ImVec2 min, ImVec2 max) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  item_recorder().record({window ? window->Name : "", std::move(label), std::string(kind), min.x, min.y,
+                          max.x - min.x, max.y - min.y});
+}
+
+struct FramedGroup {
+  ImVec2 outer_min;
+  float outer_right;
+  float margin;
+};
+
+// GUI thread only; never destroyed.
+std::vector<FramedGroup>& framed_groups() {
+  static auto* stack = new std::vector<FramedGroup>;
+  return *stack;
+}
+
+}  // namespace
+
+void label(std::string_view s, const LabelStyle& style) {
+  std::optional<ScopedFont> font;
+  if (style.size) font.emplace(*style.size);
+  if (style.color) ImGui::PushStyleColor(ImGuiCol_Text, *style.color);
+  auto t = prepare_text(s);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  int first_vertex = dl->VtxBuffer.Size;
+  ImGui::TextUnformatted(t.data(), t.data() + t.size());
+  ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  if (style.strong)
+    dl->AddText(ImVec2(min.x + 1.0f, min.y), ImGui::GetColorU32(ImGuiCol_Text), t.data(), t.data() + t.size());
+  if (style.italic) {
+    for (int i = first_vertex; i < dl->VtxBuffer.Size; ++i) {
+      ImDrawVert& v = dl->VtxBuffer[i];
+      v.pos.x += (max.y - v.pos.y) * 0.2f;
+    }
+  }
+  if (style.color) ImGui::PopStyleColor();
+  record_rect(std::string(s), "label", min, max);
+}
+
+bool small_button(std::string_view label) {
+  auto t = prepare_text(label);
+  bool clicked = ImGui::SmallButton(t.c_str());
+  record_last(label, "button");
+  return clicked;
+}
+
+bool radio_button(std::string_view label, bool active) {
+  auto t = prepare_text(label);
+  bool clicked = ImGui::RadioButton(t.c_str(), active);
+  record_last(label, "radio");
+  return clicked;
+}
+
+bool selectable(std::string_view label, bool selected) {
+  auto t = prepare_text(label);
+  bool clicked = ImGui::Selectable(t.c_str(), selected);
+  record_last(label, "selectable");
+  return clicked;
+}
+
+bool begin_combo(std::string_view id, std::string_view preview) {
+  // The frame's rectangle is taken before the popup (a window of its own) may open.
+  ImVec2 min = ImGui::GetCursorScreenPos();
+  ImVec2 max(min.x + ImGui::CalcItemWidth(), min.y + ImGui::GetFrameHeight());
+  record_rect(std::string(id), "combo", min, max);
+  record_rect(std::string(preview), "combo_preview", min, max);
+  std::string full = "##" + std::string(id);
+  auto shown = prepare_text(preview);
+  return ImGui::BeginCombo(full.c_str(), shown.c_str());
+}
+
+void end_combo() { ImGui::EndCombo(); }
+
+void vertical_separator() { ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical); }
+
+void separator() {
+  ImVec2 start = ImGui::GetCursorScreenPos();
+  float end = line_right_edge();
+  ImGui::Dummy(ImVec2(std::max(end - start.x, 1.0f), 1.0f));
+  float y = ImGui::GetItemRectMin().y;
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(start.x, y), ImVec2(end, y), ImGui::GetColorU32(ImGuiCol_Separator));
+}
+
+void vertical_space(float height) { ImGui::Dummy(ImVec2(0.0f, height)); }
+
+void begin_framed_group(float margin) {
+  ImVec2 outer = ImGui::GetCursorScreenPos();
+  framed_groups().push_back({outer, line_right_edge(), margin});
+  ImGui::SetCursorScreenPos(ImVec2(outer.x + margin, outer.y + margin));
+  ImGui::BeginGroup();
+}
+
+void end_framed_group() {
+  ImGui::EndGroup();
+  IM_ASSERT(!framed_groups().empty());
+  FramedGroup g = framed_groups().back();
+  framed_groups().pop_back();
+  ImVec2 inner_max = ImGui::GetItemRectMax();
+  ImVec2 outer_max(std::max(g.outer_right, inner_max.x + g.margin), inner_max.y + g.margin);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  ImGui::GetWindowDrawList()->AddRect(g.outer_min, outer_max, ImGui::GetColorU32(ImGuiCol_Border),
+                                      style.FrameRounding);
+  // One item covering the frame, so the layout continues below it.
+  ImGui::SetCursorScreenPos(g.outer_min);
+  ImGui::Dummy(ImVec2(outer_max.x - g.outer_min.x, outer_max.y - g.outer_min.y));
+}
+
+float line_right_edge() {
+  if (!framed_groups().empty()) {
+    const FramedGroup& g = framed_groups().back();
+    return g.outer_right - g.margin;
+  }
+  return ImGui::GetContentRegionMaxAbs().x;
+}
+
+void same_line_right_aligned(float width) {
+  ImGui::SameLine();
+  ImVec2 cursor = ImGui::GetCursorScreenPos();
+  float x = line_right_edge() - width;
+  if (x > cursor.x) ImGui::SetCursorScreenPos(ImVec2(x, cursor.y));
+}
+
+}  // namespace kelta_client::ui

@@ -80,20 +80,6 @@ ReadStatus read_text(const std::filesystem::path& path, std::string* text, std::
   return ReadStatus::Ok;
 }
 
-// The text as a JSON object, or the parser's complaint.
-std::expected<ConfigMap, std::string> parse_object(const std::string& text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!doc.is_object()) return std::unexpected(std::string("invalid type: expected a JSON object"));
-  ConfigMap map;
-  for (auto& [k, v] : doc.items()) map[k] = v;
-  return map;
-}
-
 void fsync_dir(const std::filesystem::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -102,6 +88,23 @@ void fsync_dir(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+std::expected<ConfigMap, std::string> parse_config_object(const std::string& text) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    // The parser quotes the token it was reading ("; last read: '...'"), which may be the
+    // saved password: the complaint is logged, so keep only the position and the reason.
+    std::string what = e.what();
+    if (auto cut = what.find("; last read: "); cut != std::string::npos) what.resize(cut);
+    return std::unexpected(std::move(what));
+  }
+  if (!doc.is_object()) return std::unexpected(std::string("invalid type: expected a JSON object"));
+  ConfigMap map;
+  for (auto& [k, v] : doc.items()) map[k] = v;
+  return map;
+}
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view text) {
@@ -181,7 +184,7 @@ void load_config_file() {
   std::string text, error;
   switch (read_text(path, &text, &error)) {
     case ReadStatus::Ok: {
-      auto parsed = parse_object(text);
+      auto parsed = parse_config_object(text);
       if (parsed) {
         replace_config_map(migrate_legacy_keys(*parsed));
         kelta_log::log_message(LogLevel::Info, kTag, "Config loaded from " + path.string());
@@ -200,7 +203,7 @@ void load_config_file() {
       } else if (*migrated) {
         std::string again, again_error;
         if (read_text(path, &again, &again_error) == ReadStatus::Ok) {
-          if (auto parsed = parse_object(again)) {
+          if (auto parsed = parse_config_object(again)) {
             replace_config_map(migrate_legacy_keys(*parsed));
             kelta_log::log_message(LogLevel::Info, kTag, "Old config migrated to " + path.string());
           }

@@ -1,9 +1,11 @@
 #include "kelta/sdk/config_schema.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <system_error>
 
 #include "kelta/sdk/build_config.hpp"
 #include "kelta/sdk/util.hpp"
@@ -140,27 +142,32 @@ ConfigMap migrate_legacy_keys(const ConfigMap& input) {
 }
 
 std::expected<ConfigMap, std::string> read_legacy_config_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto read_failed = [&](int err) {
     return std::unexpected(
-        fmt::format("Read {} failed: {}", path.string(), std::error_code(errno, std::generic_category()).message()));
+        fmt::format("Read {} failed: {}", path.string(), std::error_code(err, std::generic_category()).message()));
+  };
+  // Plain reads, so that an error while reading (a folder in place of the file) is reported as
+  // such rather than as empty text that fails to parse.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return read_failed(errno);
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return read_failed(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("Read {} failed: {}", path.string(), "read error"));
-  std::string text = ss.str();
+  ::close(fd);
   if (!kelta_util::is_valid_utf8(text))
     return std::unexpected(fmt::format("Read {} failed: {}", path.string(), "stream did not contain valid UTF-8"));
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(fmt::format("Parse {} failed: {}", path.string(), e.what()));
-  }
-  if (!doc.is_object())
-    return std::unexpected(fmt::format("Parse {} failed: {}", path.string(), "invalid type: expected a JSON object"));
-  ConfigMap map;
-  for (auto& [k, v] : doc.items()) map[k] = v;
+  auto map = parse_config_object(text);
+  if (!map) return std::unexpected(fmt::format("Parse {} failed: {}", path.string(), map.error()));
   return map;
 }
 

@@ -160,7 +160,7 @@ TEST(MessageBoxRender, EscapeWinsOverExpiredAutoClose) {
   boxes.show(MessageBoxKind::Info, "Auto", "x", true);
   ui.frame(draw);
   clock.now += 4s;
-  ui.press_key(ImGuiKey_Escape);
+  ui.press_named_key(ImGuiKey_Escape);
   ui.frame(draw);
   EXPECT_EQ(result, message_box_cancelled);
 }

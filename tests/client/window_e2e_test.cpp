@@ -20,38 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
-bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+using kelta_testing::wait_for;
+std::string run(const std::string& cmd) { return kelta_testing::shell_output(cmd); }
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err = {}) {
+  return kelta_testing::spawn_to_files(argv, out, err);
 }
 
 }  // namespace
@@ -78,10 +50,10 @@ TEST(WindowEndToEnd, OpensDrawsAndEndsCleanly) {
   std::string items;
   ASSERT_TRUE(wait_for([&] {
     items = fs::exists(work.path() / "ui.jsonl") ? kelta_testing::read_file(work.path() / "ui.jsonl") : "";
-    return items.find("\"label\":\"Continue\"") != std::string::npos;
+    return items.find("\"label\":\"Login\"") != std::string::npos;
   }, std::chrono::seconds(30)))
       << kelta_testing::read_file(work.path() / "client.log");
-  EXPECT_NE(items.find("\"window\":\"Login (placeholder)\""), std::string::npos) << items;
+  EXPECT_NE(items.find("\"window\":\"##login_screen\""), std::string::npos) << items;
 
   std::string prefix = "DISPLAY=" + display + " ";
   std::string wid = run(prefix + "xdotool search --name 'KELTA Thin Client' | head -1");

@@ -1,5 +1,6 @@
 #include "kelta/sdk/config_schema.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -207,13 +208,26 @@ TEST(OlderFiles, ABrokenOlderFileAbortsTheMigration) {
 
 TEST(OlderFiles, ReadErrorsNameTheFile) {
   TempHome home;
-  auto missing = home.path() / "nope.json";
-  auto r = read_legacy_config_file(missing);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Read " + missing.string() + " failed: ")) << r.error();
-  write_file(home.path() / "arr.json", "[]");
-  r = read_legacy_config_file(home.path() / "arr.json");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Parse " + (home.path() / "arr.json").string() + " failed: ")) << r.error();
   EXPECT_EQ(migrate_legacy_config_files(current(home)), false);
+  write_file(home.path() / "arr.json", "[]");
+  write_file(home.path() / "bad.json", "{\"a\": \"\xff\"}");
+  write_file(home.path() / "folder.json" / "inside", "x");
+  write_file(home.path() / "cut.json", "{\"password\": \"c2VjcmV0");
+  struct Case {
+    std::string name, error_start;
+  } cases[] = {
+      {"nope.json", "Read {} failed: No such file or directory"},
+      {"folder.json", "Read {} failed: Is a directory"},
+      {"bad.json", "Read {} failed: "},
+      {"arr.json", "Parse {} failed: "},
+      {"cut.json", "Parse {} failed: "},
+  };
+  for (const auto& c : cases) {
+    auto path = home.path() / c.name;
+    auto r = read_legacy_config_file(path);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().starts_with(fmt::format(fmt::runtime(c.error_start), path.string()))) << r.error();
+    // The text ends up in a log line: it never quotes the file, which may hold the password.
+    EXPECT_EQ(r.error().find("c2VjcmV0"), std::string::npos) << r.error();
+  }
 }

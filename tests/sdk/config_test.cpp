@@ -86,7 +86,10 @@ TEST(ConfigLoad, ExistingFileIsMigratedInMemoryAndKeepsForeignKeys) {
 TEST(ConfigLoad, UnparsableFileStartsFreshAndIsKeptAsBrokenCopyOnFirstSave) {
   struct Case {
     std::string content, why;
-  } cases[] = {{"{not json", "bad JSON"}, {"[1, 2]", "array"}, {"\"text\"", "string"}};
+  } cases[] = {{"{not json", "bad JSON"},
+               {"[1, 2]", "array"},
+               {"\"text\"", "string"},
+               {"{\"password\": \"c2VjcmV0", "cut off inside the saved password"}};
   for (const auto& c : cases) {
     TempHome home;
     write_file(config_file(home), c.content);
@@ -94,6 +97,7 @@ TEST(ConfigLoad, UnparsableFileStartsFreshAndIsKeptAsBrokenCopyOnFirstSave) {
       EXPECT_NE(log.find("[WARN]"), std::string::npos) << c.why;
       EXPECT_NE(log.find("Config file parse error: "), std::string::npos) << c.why;
       EXPECT_NE(log.find(", starting fresh"), std::string::npos) << c.why;
+      EXPECT_EQ(log.find("c2VjcmV0"), std::string::npos) << log;  // the parser's complaint never quotes the file
       EXPECT_EQ(get_bool("autologin"), true) << c.why;
       EXPECT_EQ(read_file(config_file(home)), c.content) << c.why;
 

@@ -184,6 +184,16 @@ void NmMock::set_dns(const std::vector<std::string>& servers) {
   call_mock(conn_, "SetDns", g_variant_new("(@as)", strings(servers)), "()");
 }
 
+std::string NmMock::add_access_point(const std::string& device, const std::string& name, const std::string& ssid,
+                                     const std::string& bssid, std::uint32_t frequency, std::uint8_t strength,
+                                     std::uint32_t security) {
+  // Infrastructure mode (2), 54 Mbit/s.
+  return call_mock(conn_, "AddAccessPoint",
+                   g_variant_new("(ssssuuuyu)", device.c_str(), name.c_str(), ssid.c_str(), bssid.c_str(), 2u,
+                                 frequency, 54000u, strength, security),
+                   "(s)");
+}
+
 nlohmann::json NmMock::events() { return nlohmann::json::parse(call_mock(conn_, "Events", nullptr, "(s)")); }
 
 std::uint32_t NmMock::device_state(const std::string& device) {

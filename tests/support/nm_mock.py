@@ -8,6 +8,7 @@ asked for, returned as JSON by Events().
 import json
 import socket
 import struct
+import time
 import uuid
 
 import dbus
@@ -104,6 +105,15 @@ def _device_disconnect(self):
     dbusmock.get_object(MAIN_OBJ).RemoveActiveConnection(self.__dbus_object_path__, active)
 
 
+def _boottime_ms():
+    return dbus.Int64(int(time.clock_gettime(time.CLOCK_BOOTTIME) * 1000))
+
+
+def _request_scan(self, _options):
+    # A scan that finishes at once: nmcli waits for LastScan to move before it lists.
+    self.Set(nm.WIRELESS_DEVICE_IFACE, 'LastScan', _boottime_ms())
+
+
 def _recording_activate(original):
     def activate(self, conn, dev, ap):
         EVENTS.append({'call': 'ActivateConnection', 'connection': str(conn), 'device': str(dev)})
@@ -111,10 +121,19 @@ def _recording_activate(original):
     return activate
 
 
+def _recording_add_and_activate(original):
+    def add_and_activate(self, settings, dev, ap):
+        EVENTS.append({'call': 'AddAndActivateConnection', 'settings': _settings_json(settings),
+                       'device': str(dev), 'specific_object': str(ap)})
+        return original(self, settings, dev, ap)
+    return add_and_activate
+
+
 def load(mock, parameters):
     nm.load(mock, parameters)
     manager = dbusmock.get_object(nm.MANAGER_OBJ)
     manager.activate_connection = _recording_activate(nm.activate_connection)
+    manager.add_and_activate_connection = _recording_add_and_activate(nm.add_and_activate_connection)
     mock.AddObject(DNS_MANAGER_OBJ, DNS_MANAGER_IFACE,
                    {'Mode': 'default', 'RcManager': 'unmanaged',
                     'Configuration': dbus.Array([], signature='a{sv}')}, [])
@@ -154,6 +173,8 @@ def AddTestDevice(self, device_name, iface_name, device_type, specific_iface, st
             dev.AddProperty(nm.DEVICE_IFACE, key, value)
     if nm.WIRELESS_DEVICE_IFACE in dev.props:
         dev.Set(nm.WIRELESS_DEVICE_IFACE, 'HwAddress', hw_address)
+        dev.AddProperty(nm.WIRELESS_DEVICE_IFACE, 'LastScan', _boottime_ms())
+        dev.AddMethod(nm.WIRELESS_DEVICE_IFACE, 'RequestScan', 'a{sv}', '', _request_scan)
     if 'org.freedesktop.NetworkManager.Device.Wired' in dev.props:
         dev.Set('org.freedesktop.NetworkManager.Device.Wired', 'HwAddress', hw_address)
     dev.AddMethod(nm.DEVICE_IFACE, 'Disconnect', '', '', _device_disconnect)

@@ -1,6 +1,6 @@
-// The binding over libspice-usbredir: in this process against the build's stand-in, and in
-// a probe program against the scripted double (loaded through LD_LIBRARY_PATH), whose trace
-// shows every call that reached the library.
+// The binding over libspice-usbredir, in a probe program against the scripted double and
+// against the stand-in (each loaded through LD_LIBRARY_PATH); the double's trace shows every
+// call that reached the library.
 #include "kelta/usbredir/binding.hpp"
 
 #include <gmock/gmock.h>
@@ -23,49 +23,6 @@ using testing::Not;
 
 namespace {
 
-const std::string kStandIn = "SPICE USB redirection backend not available in this build";
-
-TEST(StandIn, HandsOutAContextButNeverConnects) {
-  auto made = SpiceUsbredir::new_isolated();
-  ASSERT_TRUE(made.has_value());
-  auto& ctx = **made;
-  const UsbredirError conn{UsbredirError::Kind::ConnectionFailed, kStandIn};
-  const UsbredirError dev{UsbredirError::Kind::DeviceOperationFailed, kStandIn};
-  EXPECT_EQ(ctx.connect_uri("spice://127.0.0.1:5900"), std::unexpected(conn));
-  EXPECT_EQ(ctx.connect_file("/tmp/spice"), std::unexpected(conn));
-  EXPECT_EQ(ctx.connect_vv_content("[virt-viewer]\n"), std::unexpected(conn));
-  EXPECT_EQ(ctx.connect_device("1-1"), std::unexpected(dev));
-  EXPECT_EQ(ctx.disconnect_device("1-1"), std::unexpected(dev));
-  EXPECT_FALSE(ctx.iterate());
-  EXPECT_FALSE(ctx.is_connected());
-  EXPECT_EQ(ctx.get_status(), UsbStatus{});
-  EXPECT_EQ(conn.display(), "Connection failed: " + kStandIn);
-  ctx.release_context();
-  ctx.free();
-}
-
-TEST(StandIn, NulByteIsRefusedBeforeTheLibrary) {
-  auto made = SpiceUsbredir::new_isolated();
-  ASSERT_TRUE(made.has_value());
-  auto r = (*made)->connect_uri(std::string("abc\0def", 7));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, UsbredirError::Kind::InvalidParameter);
-  EXPECT_EQ(r.error().display(), "Invalid parameter: nul byte found in provided data at position: 3");
-  (*made)->free();
-}
-
-TEST(StandIn, ServiceEndsItsWorkerAfterTheFailedConnect) {
-  kelta_log::set_log_level(kelta_log::LogLevel::Debug);
-  std::shared_ptr<UsbService> service;
-  auto log = kelta_testing::capture_stdout([&] {
-    service = UsbService::start(SpiceConfig::parse("spice://127.0.0.1:5900"), true, std::nullopt);
-    service->shutdown();
-  });
-  EXPECT_THAT(log, HasSubstr("[usb] SPICE connect failed: Connection failed: " + kStandIn));
-  EXPECT_THAT(log, Not(HasSubstr("Entering SPICE event loop")));
-  EXPECT_EQ(service->status(), UsbStatus{});
-}
-
 struct ProbeRun {
   std::string out;
   std::vector<json> answers;
@@ -84,14 +41,15 @@ struct ProbeRun {
 };
 
 ProbeRun run_probe(const std::vector<std::string>& args, const std::string& input,
-                   const json& scenario, std::optional<std::string> sysfs = std::nullopt) {
+                   const json& scenario, std::optional<std::string> sysfs = std::nullopt,
+                   const std::string& library_dir = KELTA_USBREDIR_DOUBLE_DIR) {
   kelta_testing::TempDir dir;
   kelta_testing::write_file(dir.path() / "scenario.json", scenario.dump());
   std::vector<std::string> argv{KELTA_USBREDIR_PROBE};
   argv.insert(argv.end(), args.begin(), args.end());
   kelta_process::RunOptions options;
   options.input = input;
-  options.env = {{"LD_LIBRARY_PATH", KELTA_USBREDIR_DOUBLE_DIR},
+  options.env = {{"LD_LIBRARY_PATH", library_dir},
                  {"KELTA_USBREDIR_SCENARIO", (dir.path() / "scenario.json").string()},
                  {"KELTA_USBREDIR_TRACE", (dir.path() / "trace.jsonl").string()},
                  {"KELTA_PROBE_SYSFS", sysfs},
@@ -108,12 +66,54 @@ ProbeRun run_probe(const std::vector<std::string>& args, const std::string& inpu
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);)
     if (line.starts_with("PROBE ")) run.answers.push_back(json::parse(line.substr(6)));
-  std::istringstream trace(kelta_testing::read_file(dir.path() / "trace.jsonl"));
+  std::istringstream trace(std::filesystem::exists(dir.path() / "trace.jsonl")
+                               ? kelta_testing::read_file(dir.path() / "trace.jsonl")
+                               : std::string());
   for (std::string line; std::getline(trace, line);) run.trace.push_back(json::parse(line));
   return run;
 }
 
 std::string arg(const std::string& text) { return json(text).dump(); }
+
+const std::string kStandIn = "SPICE USB redirection backend not available in this build";
+
+// The build's library when spice-client-glib is missing: it hands out a context so the
+// worker can start and end cleanly, and refuses everything else with one clear text.
+TEST(StandIn, HandsOutAContextButNeverConnects) {
+  auto run = run_probe({"binding"},
+                       "new\nconnect_uri " + arg("spice://127.0.0.1:5900") + "\nconnect_file " +
+                           arg("/tmp/spice") + "\nconnect_vv_content " + arg("[virt-viewer]\n") +
+                           "\nconnect_device " + arg("1-1") + "\ndisconnect_device " + arg("1-1") +
+                           "\niterate\nis_connected\nstatus\nrelease\nfree\n",
+                       json::object(), std::nullopt, KELTA_USBREDIR_STANDIN_DIR);
+  ASSERT_EQ(run.answers.size(), 11u) << run.out;
+  EXPECT_TRUE(run.answers[0]["ok"].get<bool>());
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(run.answers[i]["error"], "Connection failed: " + kStandIn) << i;
+  for (int i = 4; i <= 5; ++i) EXPECT_EQ(run.answers[i]["error"], "Device operation failed: " + kStandIn) << i;
+  EXPECT_FALSE(run.answers[6]["result"].get<bool>());
+  EXPECT_FALSE(run.answers[7]["result"].get<bool>());
+  EXPECT_EQ(run.answers[8]["status"], (json{{"connected", false}, {"total", 0}, {"free", 0}, {"devices", json::array()}}));
+}
+
+TEST(StandIn, ServiceEndsItsWorkerAfterTheFailedConnect) {
+  auto run = run_probe({"service", arg("spice://127.0.0.1:5900"), "1"}, "shutdown\nlist\n", json::object(),
+                       std::nullopt, KELTA_USBREDIR_STANDIN_DIR);
+  EXPECT_THAT(run.out, HasSubstr("[usb] SPICE connect failed: Connection failed: " + kStandIn));
+  EXPECT_THAT(run.out, Not(HasSubstr("Entering SPICE event loop")));
+  ASSERT_EQ(run.answers.size(), 2u) << run.out;
+  EXPECT_EQ(run.answers[1]["status"]["connected"], false);
+}
+
+// Refused before any library is reached, whichever the build links.
+TEST(Binding, NulByteIsRefusedBeforeTheLibrary) {
+  auto made = SpiceUsbredir::new_isolated();
+  ASSERT_TRUE(made.has_value());
+  auto r = (*made)->connect_uri(std::string("abc\0def", 7));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, UsbredirError::Kind::InvalidParameter);
+  EXPECT_EQ(r.error().display(), "Invalid parameter: nul byte found in provided data at position: 3");
+  (*made)->free();
+}
 
 TEST(Double, StatusRecordsAreConvertedAndFreed) {
   json scenario = {

@@ -50,8 +50,14 @@ class HeadlessUi {
   // Input for the next frame.
   void move_mouse(ImVec2 pos);
   void set_mouse_down(bool down);
-  void press_key(int key_index);  // down for one frame, up in the one after
+  // A key by its scan code (the index the window shell's backend uses), down for one frame
+  // and up in the one after.
+  void press_key(int key_index);
+  // A key the toolkit names, through the key map.
+  void press_named_key(ImGuiKey key);
   void type_text(std::string_view utf8);
+  // Modifier keys held from the next frame on, until changed again.
+  void set_modifiers(bool ctrl, bool alt, bool shift = false);
 
   // Moves to `pos`, presses and releases over three frames.
   void click_at(ImVec2 pos, const std::function<void()>& draw);

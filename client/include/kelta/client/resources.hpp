@@ -88,6 +88,8 @@ void release_all_textures();
 
 std::optional<TextureHandle> load_texture_from_bytes(std::span<const std::uint8_t> bytes,
                                                      std::string_view name);
+// Uploads pixels made by the program; logs and gives none when the renderer refuses.
+std::optional<TextureHandle> load_texture_from_image(const Image& image, std::string_view name);
 std::optional<TextureHandle> load_resource_texture(ResourceId id, std::string_view name);
 std::optional<TextureHandle> load_texture_from_file(const std::filesystem::path& path,
                                                     std::string_view name);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelta/client/app.hpp"
 #include "kelta/sdk/log.hpp"
 
 namespace kelta_client {
@@ -76,6 +77,9 @@ WindowOptions make_window_options(bool fullscreen);
 WindowOptions prepare_client(std::vector<std::string> args);
 
 // The whole program: start-up, then the window until it closes. The process exit status.
+// Without `screens` the shell's stand-in screens are shown.
 int client_main(int argc, char** argv);
+struct ScreenFactory;
+int client_main(int argc, char** argv, ScreenFactory screens);
 
 }  // namespace kelta_client

@@ -62,5 +62,141 @@ bool checkbox(std::string_view label, bool& value);
 bool input_text(std::string_view label, std::string& value, ImGuiInputTextFlags flags = 0);
 bool combo(std::string_view label, int& current, std::span<const std::string> items);
 
+// A one-line field of a fixed size; `hint` shows while it is empty. A label without visible
+// text (only "##id") is recorded under the hint.
+bool input_text_sized(std::string_view label, std::string& value, const ImVec2& size,
+                      std::string_view hint = {}, ImGuiInputTextFlags flags = 0);
+// A button of a fixed size in its own fill and text colours (hover and press a shade darker).
+bool colored_button(std::string_view label, const ImVec2& size, ImU32 fill, ImU32 text_color);
+// A link in the given colour, underlined while hovered.
+bool link(std::string_view label, const ImVec4& color);
+// The width a checkbox with this label takes.
+float checkbox_width(std::string_view label);
+// Puts the next item so that `item_width` ends at the right edge of a row that starts at
+// screen x `row_x` and is `row_width` wide (on the same line when `same_line`), never over
+// what the row already holds.
+void align_right(float item_width, float row_x, float row_width, bool same_line);
+
 }  // namespace ui
 }  // namespace kelta_client
+
+// ---- Widgets of the VM screen: text at any size, filled buttons, recorded custom items ----
+namespace kelta_client::ui {
+
+// The baked proportional font nearest to `size` (drawn scaled to `size` by the helpers below).
+ImFont* font_near(float size);
+// Width of `s` in the proportional font at exactly `size`.
+float text_width_at(std::string_view s, float size);
+// `s` painted at `pos` at exactly `size` (emoji mapped).
+void draw_text_at(ImDrawList* list, ImVec2 pos, float size, ImU32 color, std::string_view s);
+
+// Widgets of the current window drawn at exactly `size` while the object lives.
+class ScopedFontSize {
+ public:
+  explicit ScopedFontSize(float size);
+  ~ScopedFontSize();
+  ScopedFontSize(const ScopedFontSize&) = delete;
+  ScopedFontSize& operator=(const ScopedFontSize&) = delete;
+
+ private:
+  bool pushed_ = false;
+  float saved_scale_ = 1.0f;
+};
+
+// A button with its own fill, text colour and corner radius.
+bool filled_button(std::string_view label, const ImVec2& size, ImU32 fill, ImU32 text_color,
+                   float rounding);
+
+// Records the last submitted item under `label` (a custom widget's entry for the recorder).
+void record_item(std::string_view label, std::string_view kind);
+
+}  // namespace kelta_client::ui
+
+// ---------------------------------------------------------------------------------------
+// Settings window widgets
+namespace kelta_client::ui {
+
+// A combo box identified by `id` (no visible label of its own) whose closed text is the
+// caller's. Recorded as kind "combo" under `id`, followed by its closed text as kind
+// "combo_text"; while open, each entry as "combo_item", the marked one as
+// "combo_item_marked". Returns the index of the entry clicked this frame.
+std::optional<std::size_t> combo_box(std::string_view id, std::string_view closed_text,
+                                     std::span<const std::string> entries,
+                                     std::optional<std::size_t> marked);
+
+// A button as wide as its text, framed while selected or hovered; recorded as "selectable".
+bool selectable_button(std::string_view label, bool selected);
+
+}  // namespace kelta_client::ui
+// End of the settings window widgets
+// ---------------------------------------------------------------------------------------
+
+// ---- Display-layout page widgets ----------------------------------------------------------
+// Labels in several styles, radio buttons and selectable entries bound to a field, combo
+// boxes known by an identifier alone, framed groups and right-aligned items.
+namespace kelta_client::ui {
+
+// The grey of secondary texts, RGB 160, 160, 160.
+inline const ImVec4 grey_color{160.0f / 255.0f, 160.0f / 255.0f, 160.0f / 255.0f, 1.0f};
+// The size of the small text style.
+inline constexpr float small_text_size = 11.0f;
+
+struct LabelStyle {
+  std::optional<ImVec4> color;
+  bool strong = false;  // emphasised: drawn twice, a pixel apart
+  bool italic = false;  // slanted by shearing the glyph quads
+  std::optional<float> size;  // the baked font nearest to this size
+};
+
+// A label in the given style; recorded with kind "label", so tests can read what was shown.
+void label(std::string_view text, const LabelStyle& style = {});
+
+// The toolkit's small button (no frame padding, no minimum height).
+bool small_button(std::string_view label);
+
+// A radio button shown selected when `active`; true when clicked.
+bool radio_button(std::string_view label, bool active);
+// A radio button bound to a field: selected while the field equals `value`, a click stores it.
+template <class T>
+bool radio_value(std::string_view label, T& field, const T& value) {
+  if (!radio_button(label, field == value) || field == value) return false;
+  field = value;
+  return true;
+}
+
+// A selectable entry (inside a combo popup) shown selected when `selected`.
+bool selectable(std::string_view label, bool selected);
+template <class T>
+bool selectable_value(std::string_view label, T& field, const T& value) {
+  if (!selectable(label, field == value) || field == value) return false;
+  field = value;
+  return true;
+}
+
+// A combo box with no visible label, known by `id` and showing `preview`; recorded twice at
+// the same place, as kind "combo" labelled `id` and as kind "combo_preview" labelled `preview`. When it returns true the popup is open: draw the entries, then end_combo.
+bool begin_combo(std::string_view id, std::string_view preview);
+void end_combo();
+
+// A vertical separator between items of one line.
+void vertical_separator();
+
+// A horizontal separator that ends at line_right_edge() (the toolkit's runs to the window's edge).
+void separator();
+
+// Vertical space of `height` points.
+void vertical_space(float height);
+
+// A group framed by the style's border colour and frame rounding, with `margin` points inside
+// on every side. Groups may nest; each begin has its end.
+void begin_framed_group(float margin = 6.0f);
+void end_framed_group();
+
+// The x (screen space) where the current line ends on the right: the inner edge of the
+// innermost framed group, else the window's content edge.
+float line_right_edge();
+// Continues the current line so that an item `width` wide ends at line_right_edge() (or
+// straight after the last item when there is no room).
+void same_line_right_aligned(float width);
+
+}  // namespace kelta_client::ui

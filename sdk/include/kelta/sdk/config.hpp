@@ -50,6 +50,9 @@ void load_config_file();
 void replace_config_map(ConfigMap map);
 std::string to_pretty_json(const ConfigMap& map);
 
+// The text as a JSON object, or the parser's complaint (which never quotes the input).
+std::expected<ConfigMap, std::string> parse_config_object(const std::string& text);
+
 // Writes `text` to `path` atomically (temporary file in the same folder, fsync, rename),
 // with mode 0600. The error text carries the system's reason.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,

@@ -104,6 +104,12 @@ class MonitorWindow {
   // layout once less than a whole second is left. True when it reverted.
   bool check_deadline();
 
+  // Drawing, in kelta-monitor-page (monitor_page.hpp). The page into the current GUI window,
+  // in every frame the page is shown; reverts here too once the deadline has run out.
+  void show();
+  // The confirmation question with `remaining` whole seconds and its keep and revert buttons.
+  void show_confirmation(std::int64_t remaining);
+
   std::vector<MonitorInfo> monitors;
   std::vector<MonitorRow> rows;
   std::optional<MonitorLayout> restore_layout;

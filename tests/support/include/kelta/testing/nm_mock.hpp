@@ -48,8 +48,14 @@ class NmMock {
                           const std::string& iface);
   std::string activate_profile(const std::string& connection, const std::string& device);
   void set_dns(const std::vector<std::string>& servers);
+  // An access point seen by a Wi-Fi device. `security` is NetworkManager's WPA/RSN flag word
+  // (0 for an open network, kWpaPsk for WPA with a pre-shared key).
+  static constexpr std::uint32_t kWpaPsk = 0x100;
+  std::string add_access_point(const std::string& device, const std::string& name, const std::string& ssid,
+                               const std::string& bssid, std::uint32_t frequency, std::uint8_t strength,
+                               std::uint32_t security);
   // What clients asked of the mock: [{"call": "Update2" | "AddConnection" |
-  // "ActivateConnection" | "Disconnect", ...}], in order.
+  // "ActivateConnection" | "AddAndActivateConnection" | "Disconnect", ...}], in order.
   nlohmann::json events();
   // The device's State property.
   std::uint32_t device_state(const std::string& device);

@@ -2,6 +2,9 @@
 // and running a scenario in a forked child so process-wide state starts fresh.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -65,5 +68,16 @@ int run_in_child(const std::function<void()>& body);
 // Standard output of `body`, captured while it runs (file-descriptor level, so it also
 // catches what C stdio and direct write(2) calls print).
 std::string capture_stdout(const std::function<void()>& body);
+
+// Starts argv (argv[0] a path) with standard output to `out` and standard error to `err`
+// (the same file when not given); the pid, or -1 when it could not start.
+pid_t spawn_to_files(const std::vector<std::string>& argv, const std::filesystem::path& out,
+                     const std::filesystem::path& err = {});
+
+// Standard output of a shell command line (test tooling such as xprop or xdotool).
+std::string shell_output(const std::string& command);
+
+// Polls `ready` every 100 ms until it holds or `limit` passes.
+bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit);
 
 }  // namespace kelta_testing

@@ -1,0 +1,191 @@
+// The login screen: the password form, the MAC-address mode, the automatic login on the
+// first frame, the login task on the request run time, the centred login panel with its
+// background and welcome block, and the action bar (settings, reboot, shutdown).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <imgui.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelta/client/app.hpp"
+#include "kelta/client/message_box.hpp"
+#include "kelta/client/repaint.hpp"
+#include "kelta/client/resources.hpp"
+#include "kelta/settings/settings_window.hpp"
+
+namespace kelta_client {
+
+// What the screen and its login task share, behind one mutex.
+struct LoginShared {
+  std::mutex mutex;
+  bool logging_in = false;
+  bool login_succeeded = false;
+  std::string login_username;
+  std::string display_name;
+};
+
+// Failure notices from the login task: (title, message), shown as error boxes in order.
+struct PendingErrors {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> items;
+};
+
+// The QR-code login's part of the screen. Only the open flag exists so far: the QR window
+// and its threads come with the QR-code login.
+struct QrLogin {
+  static QrLogin create() { return QrLogin{}; }
+  void open() { active = true; }
+  void stop_polling() { active = false; }
+  bool active = false;
+};
+
+// The registration dialog's state; the dialog itself comes with registration.
+struct RegistrationForm {
+  bool open = false;
+  bool mac_mode = false;
+};
+
+// The direct-connect window's state; the window itself comes with direct connect.
+struct DirectConnectForm {
+  std::string host;
+  std::string username;
+  std::string password;
+  bool open = false;
+  bool connecting = false;
+};
+
+// The widths the login panel keeps between frames.
+struct LoginLayout {
+  float panel_width = 320;
+  float last_width = 0;
+  float form_width = 272;
+  float field_width = 272;
+
+  // Recomputes for the available width `w` when it moved by more than 1 point.
+  void update(float w);
+};
+
+// The background drawn when pictures are switched off: 1 x 256, from (50, 85, 150) at the
+// top to (240, 245, 250) at the bottom.
+Image login_gradient_image();
+
+// `width` x `height` scaled to fit within `box` keeping its proportions.
+ImVec2 fit_within(float width, float height, ImVec2 box);
+
+struct LoginInputState {
+  bool focused = false;
+  bool settings_shortcut = false;
+};
+// The focus flag and whether Ctrl+Alt+K was pressed this frame (K by its scan code, other
+// modifiers not looked at).
+LoginInputState login_input_state();
+
+// What a login task works with.
+struct LoginTask {
+  std::string username;
+  std::string password;
+  std::string login_kind;                 // "mac" or "normal"
+  std::optional<std::string> login_type;  // "mac" in MAC mode, sent as loginType
+  std::shared_ptr<LoginShared> shared;
+  std::shared_ptr<PendingErrors> pending_errors;
+};
+
+// The request body: username, password and, in MAC mode, loginType, in that order.
+nlohmann::ordered_json login_request_body(const LoginTask& task);
+
+// The login task: posts the credentials and reports only through `shared` and
+// `pending_errors`. Runs on the request run time.
+asio::awaitable<void> login_request(LoginTask task);
+
+// "{}@kelta" for a user name without '@', else the name unchanged.
+std::string login_user_name(std::string_view username);
+
+// Starts `program` with the single argument `action` after `delay`, on the main run time;
+// nobody waits for it and a failure to start it is silent.
+void run_power_command(std::filesystem::path program, std::string action, Clock::duration delay);
+
+class LoginApp final : public LoginScreen {
+ public:
+  // The screen's ties to the outside world, replaceable in tests.
+  struct Parts {
+    std::function<std::string()> mac_address;  // default: the host's MAC address
+    std::filesystem::path systemctl = "/usr/bin/systemctl";
+    Clock::duration power_delay = std::chrono::seconds(5);
+    std::function<void(Clock::duration)> repaint_after;  // default: request_repaint_after
+    std::function<std::optional<TextureHandle>()> load_background;  // default: embedded picture
+    std::function<std::optional<TextureHandle>()> load_logo;        // default: branding logo
+  };
+
+  static std::unique_ptr<LoginApp> create();
+  static std::unique_ptr<LoginApp> create(Parts parts);
+  // create(), then the background and logo textures.
+  static std::unique_ptr<LoginApp> with_textures();
+  static std::unique_ptr<LoginApp> with_textures(Parts parts);
+
+  // One frame on the GUI thread.
+  void update() override;
+  bool login_succeeded() const override;
+  std::string logged_in_username() const override;
+  std::string logged_in_display_name() const override;
+  void set_autologin(bool enabled) override { autologin = enabled; }
+
+  // Checks the form (or the MAC address) and starts a login, or shows an error box.
+  void submit_login();
+  // Ignored while a login runs; otherwise starts login_request on the request run time.
+  void start_login(std::string username, std::string password, bool mac_mode);
+  void reboot_system();
+  void shutdown_system();
+  void open_registration();
+
+  // Drawing steps, public so tests can drive one part at a time.
+  void login_background(bool focused);
+  void login_form(float width);
+  void login_links_row(float width);
+  void login_action_bar(const ImVec4& link_color);
+
+  std::optional<TextureHandle> background_texture;
+  std::optional<TextureHandle> logo_texture;
+  QrLogin qr = QrLogin::create();
+  std::string username;
+  std::string password;
+  SettingsWindow settings = SettingsWindow::create();
+  RegistrationForm registration;
+  DirectConnectForm direct_connect;
+  MessageBoxManager message_boxes;
+  std::shared_ptr<LoginShared> shared = std::make_shared<LoginShared>();
+  std::shared_ptr<PendingErrors> pending_errors = std::make_shared<PendingErrors>();
+  LoginLayout layout;
+  bool autologin = false;
+  bool save_password = false;
+  bool login_running = false;
+  bool autologin_tried = false;
+
+ private:
+  explicit LoginApp(Parts parts);
+  void run_autologin();
+  void toggle_settings();
+  void show_error(std::string_view title_key, std::string_view message_key);
+  void welcome_block();
+  void mac_mode_view();
+  void checkbox_row(float width);
+  std::string mac_address() const;
+
+  Parts parts_;
+  float panel_height_ = 0;  // the panel's height in the last frame, for centring
+};
+
+// The screens of kelta-client: this login screen, and the shell's stand-in VM screen.
+ScreenFactory login_screens();
+
+}  // namespace kelta_client

@@ -1,0 +1,218 @@
+#include "kelta/login/login_app.hpp"
+
+#include <fmt/format.h>
+
+#include "kelta/client/footer.hpp"
+#include "kelta/i18n/translate.hpp"
+#include "kelta/sdk/api_runtime.hpp"
+#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/config_accessors.hpp"
+#include "kelta/sdk/host_info.hpp"
+#include "kelta/sdk/log.hpp"
+
+namespace kelta_client {
+namespace {
+
+constexpr std::string_view tag = "ui_login";
+using kelta_log::LogLevel;
+
+LoginApp::Parts with_defaults(LoginApp::Parts parts) {
+  if (!parts.mac_address) parts.mac_address = [] { return kelta_system::get_mac_address(); };
+  if (!parts.repaint_after) parts.repaint_after = [](Clock::duration d) { request_repaint_after(d); };
+  if (!parts.load_background)
+    parts.load_background = [] { return load_resource_texture(ResourceId::Background, "background"); };
+  if (!parts.load_logo) parts.load_logo = [] { return load_logo_texture(); };
+  return parts;
+}
+
+}  // namespace
+
+std::string login_user_name(std::string_view username) {
+  if (username.find('@') != std::string_view::npos) return std::string(username);
+  return fmt::format("{}@kelta", username);
+}
+
+LoginApp::LoginApp(Parts parts) : parts_(with_defaults(std::move(parts))) {
+  username = kelta_config::get_string_or("username", "");
+  save_password = kelta_config::get_bool_or("save_password", false);
+  if (save_password) password = kelta_config::get_saved_password();
+  autologin = kelta_config::get_bool_or("autologin", false);
+  registration.mac_mode = kelta_config::get_bool_or("macmode", false);
+}
+
+std::unique_ptr<LoginApp> LoginApp::create() { return create(Parts{}); }
+
+std::unique_ptr<LoginApp> LoginApp::create(Parts parts) {
+  return std::unique_ptr<LoginApp>(new LoginApp(std::move(parts)));
+}
+
+std::unique_ptr<LoginApp> LoginApp::with_textures() { return with_textures(Parts{}); }
+
+std::unique_ptr<LoginApp> LoginApp::with_textures(Parts parts) {
+  auto app = create(std::move(parts));
+  app->background_texture = app->parts_.load_background();
+  app->logo_texture = app->parts_.load_logo();
+  return app;
+}
+
+std::string LoginApp::mac_address() const { return parts_.mac_address(); }
+
+void LoginApp::update() {
+  // 1. The automatic login, once per screen.
+  if (!autologin_tried && autologin) run_autologin();
+
+  // 2. The settings window: the shortcut toggles it, and it is drawn every frame.
+  LoginInputState input = login_input_state();
+  if (input.settings_shortcut) toggle_settings();
+  settings.show();
+
+  // 3. Failure notices of the login task.
+  std::vector<std::pair<std::string, std::string>> errors;
+  {
+    std::lock_guard lock(pending_errors->mutex);
+    errors.swap(pending_errors->items);
+  }
+  for (const auto& [title, message] : errors)
+    message_boxes.show(MessageBoxKind::Error, title, message, false);
+
+  // 4-6. The registration dialog, the QR-code window and the direct-connect window are
+  // drawn here while open; they come with their own features and draw nothing yet.
+
+  // 7.
+  message_boxes.render();
+
+  // 8. A screen built after a logout gets its pictures once the window has the focus.
+  if (input.focused) {
+    if (!background_texture) background_texture = parts_.load_background();
+    if (!logo_texture) logo_texture = parts_.load_logo();
+  }
+
+  // 9.
+  {
+    std::lock_guard lock(shared->mutex);
+    login_running = shared->logging_in;
+  }
+
+  // 10.
+  using std::chrono::seconds;
+  if (login_running) {
+    parts_.repaint_after(input.focused ? seconds(3) : seconds(10));
+  } else {
+    parts_.repaint_after(input.focused ? seconds(10) : seconds(60));
+  }
+
+  // 11.
+  login_background(input.focused);
+}
+
+void LoginApp::toggle_settings() {
+  bool was_open = settings.open;
+  settings.open = !settings.open;
+  if (!was_open) settings.reload();
+}
+
+void LoginApp::run_autologin() {
+  autologin_tried = true;
+  kelta_log::log_message(LogLevel::Info, tag, "auto login start!");
+  if (kelta_config::get_bool_or("macmode", false)) {
+    std::string mac = mac_address();
+    if (mac == "none") {
+      // The wording is what the field's log searches match on.
+      kelta_log::log_message(LogLevel::Info, tag, "Cant't get mac address! mac mode auto login failed");
+      return;
+    }
+    start_login(fmt::format("{}@mac", mac), mac, true);
+    return;
+  }
+  std::string user = kelta_config::get_string_or("username", "");
+  std::string saved = kelta_config::get_saved_password();
+  if (user.empty() || saved.empty()) {
+    kelta_log::log_message(LogLevel::Info, tag, "auto login failed: no credentials!");
+    return;
+  }
+  start_login(login_user_name(user), std::move(saved), false);
+}
+
+bool LoginApp::login_succeeded() const {
+  std::lock_guard lock(shared->mutex);
+  return shared->login_succeeded;
+}
+
+std::string LoginApp::logged_in_username() const {
+  std::lock_guard lock(shared->mutex);
+  return shared->login_username.empty() ? username : shared->login_username;
+}
+
+std::string LoginApp::logged_in_display_name() const {
+  std::lock_guard lock(shared->mutex);
+  return shared->display_name.empty() ? username : shared->display_name;
+}
+
+void LoginApp::show_error(std::string_view title_key, std::string_view message_key) {
+  message_boxes.show(MessageBoxKind::Error, kelta_i18n::tr(title_key), kelta_i18n::tr(message_key),
+                     false);
+}
+
+void LoginApp::submit_login() {
+  if (kelta_config::get_bool_or("macmode", false)) {
+    std::string mac = mac_address();
+    if (mac == "none") {
+      show_error("error.login_error", "error.cannot_get_mac");
+      return;
+    }
+    start_login(fmt::format("{}@mac", mac), mac, true);
+    return;
+  }
+  // Not trimmed: a name of spaces counts as typed.
+  if (username.empty() || password.empty()) {
+    show_error("error.login_error", "error.enter_credentials");
+    return;
+  }
+  start_login(login_user_name(username), password, false);
+}
+
+void LoginApp::start_login(std::string user, std::string pass, bool mac_mode) {
+  {
+    std::lock_guard lock(shared->mutex);
+    if (shared->logging_in) return;
+    shared->logging_in = true;
+    shared->login_succeeded = false;
+    shared->login_username.clear();
+    shared->display_name.clear();
+  }
+  login_running = true;
+  LoginTask task;
+  task.username = std::move(user);
+  task.password = std::move(pass);
+  task.login_kind = mac_mode ? "mac" : "normal";
+  if (mac_mode) task.login_type = "mac";
+  task.shared = shared;
+  task.pending_errors = pending_errors;
+  kelta_api::HTTP_RUNTIME->spawn(login_request(std::move(task)));
+}
+
+void LoginApp::open_registration() {
+  registration.mac_mode = kelta_config::get_bool_or("macmode", false);
+  registration.open = true;
+}
+
+void LoginApp::reboot_system() {
+  message_boxes.show(MessageBoxKind::Info, kelta_i18n::tr("common.info"),
+                     kelta_i18n::tr("system.reboot_tip"), true);
+  run_power_command(parts_.systemctl, "reboot", parts_.power_delay);
+}
+
+void LoginApp::shutdown_system() {
+  message_boxes.show(MessageBoxKind::Info, kelta_i18n::tr("common.info"),
+                     kelta_i18n::tr("system.shutdown_tip"), true);
+  run_power_command(parts_.systemctl, "poweroff", parts_.power_delay);
+}
+
+ScreenFactory login_screens() {
+  ScreenFactory f = placeholder_screens();
+  f.login_with_textures = [] { return std::unique_ptr<LoginScreen>(LoginApp::with_textures()); };
+  f.login = [] { return std::unique_ptr<LoginScreen>(LoginApp::create()); };
+  return f;
+}
+
+}  // namespace kelta_client

@@ -1,0 +1,148 @@
+// The login task and the terminal's power commands: the two pieces of the login screen that
+// run away from the GUI thread.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <expected>
+#include <thread>
+
+#include "kelta/i18n/translate.hpp"
+#include "kelta/login/login_app.hpp"
+#include "kelta/sdk/api_records.hpp"
+#include "kelta/sdk/api_runtime.hpp"
+#include "kelta/sdk/api_slot.hpp"
+#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/config_accessors.hpp"
+#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/util.hpp"
+
+namespace kelta_client {
+namespace {
+
+constexpr std::string_view tag = "ui_login";
+using kelta_log::LogLevel;
+
+// Said once per process: the password itself still goes, as configured.
+void warn_if_plain_http(std::string_view base_url) {
+  static std::atomic<bool> warned{false};
+  if (!kelta_util::ascii_lower(base_url).starts_with("http://")) return;
+  if (warned.exchange(true)) return;
+  kelta_log::log_message(LogLevel::Warn, tag,
+                         "The server address uses plain HTTP: login credentials are sent unencrypted");
+}
+
+// An error text may quote what was sent (a server echoing the request in its error page);
+// the password never reaches a log line or a message box that way.
+std::string without_secret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  return kelta_util::replace_all(text, secret, "***");
+}
+
+std::string display_name_of(std::string_view username) {
+  return std::string(username.substr(0, username.find('@')));
+}
+
+}  // namespace
+
+nlohmann::ordered_json login_request_body(const LoginTask& task) {
+  nlohmann::ordered_json body;
+  body["username"] = task.username;
+  body["password"] = task.password;
+  if (task.login_type) body["loginType"] = *task.login_type;
+  return body;
+}
+
+namespace {
+
+using LoginResult = std::expected<kelta_api::LoginResponse, std::string>;
+
+LoginResult read_reply(const kelta_api::KeltaClient& client, kelta_api::ApiResult reply) {
+  if (!reply) return std::unexpected(reply.error());
+  auto parsed = kelta_api::LoginResponse::deserialize(*reply);
+  if (!parsed) return std::unexpected(fmt::format("Parse login response: {}", parsed.error()));
+  if (parsed->success && parsed->data) {
+    kelta_api::KeltaClient copy = client;  // shares the token store of the held client
+    copy.set_token(parsed->data->access_token);
+  }
+  return std::move(*parsed);
+}
+
+// Everything after the answer, under the lock of the shared record.
+void finish_login(const LoginTask& task, const LoginResult& result) {
+  // In MAC mode the "password" is the address already in the user name: nothing to hide.
+  std::string_view secret = task.login_kind == "mac" ? std::string_view() : task.password;
+  std::lock_guard lock(task.shared->mutex);
+  task.shared->logging_in = false;
+  auto notify = [&](std::string title, std::string message) {
+    std::lock_guard errors(task.pending_errors->mutex);
+    task.pending_errors->items.emplace_back(std::move(title), std::move(message));
+  };
+
+  if (!result) {
+    std::string error = without_secret(result.error(), secret);
+    kelta_log::log_fmt(LogLevel::Error, tag, "Auto login network error: {}", error);
+    notify(kelta_i18n::tr("login.auto_login_failed"),
+           fmt::format("{}: {}", kelta_i18n::tr("error.network"), error));
+    return;
+  }
+  if (!result->success) {
+    std::string message = without_secret(result->message.value_or("Auto login failed"), secret);
+    kelta_log::log_fmt(LogLevel::Info, tag, "Auto login failed: {}", message);
+    notify(kelta_i18n::tr("login.auto_login_failed"), message);
+    return;
+  }
+  if (!result->data) {
+    notify(kelta_i18n::tr("login.auto_login_failed"), kelta_i18n::tr("login.format_error"));
+    return;
+  }
+  const kelta_api::LoginData& data = *result->data;
+  kelta_api::set_api_token(data.access_token);
+  if (data.version) kelta_config::set_server_version(*data.version);
+  kelta_log::log_fmt(LogLevel::Info, tag, "login data {}",
+                     without_secret(kelta_api::readable(*result), secret));
+
+  task.shared->login_succeeded = true;
+  task.shared->login_username = task.username;
+  task.shared->display_name = data.name ? *data.name : display_name_of(task.username);
+
+  if (task.login_kind != "mac") {
+    kelta_config::set_string("username", task.username);
+    if (kelta_config::get_bool_or("save_password", false)) {
+      if (auto saved = kelta_config::set_saved_password(task.password); !saved)
+        kelta_log::log_fmt(LogLevel::Error, tag, "Failed to save password: {}", saved.error());
+    }
+  }
+  if (auto saved = kelta_config::save(); !saved)
+    kelta_log::log_fmt(LogLevel::Error, tag, "Failed to save config: {}", saved.error());
+}
+
+}  // namespace
+
+asio::awaitable<void> login_request(LoginTask task) {
+  auto client = kelta_api::get_api_client();
+  if (!client) {
+    finish_login(task, std::unexpected(client.error()));
+  } else {
+    warn_if_plain_http(client->base_url());
+    auto reply = co_await client->post("/api/custom/login", login_request_body(task));
+    finish_login(task, read_reply(*client, std::move(reply)));
+  }
+  // The screen may sleep for seconds between frames; show the outcome now.
+  request_repaint();
+}
+
+void run_power_command(std::filesystem::path program, std::string action, Clock::duration delay) {
+  kelta_api::global_runtime().spawn([program = std::move(program), action = std::move(action),
+                                     delay]() -> asio::awaitable<void> {
+    // A plain sleep on purpose: it holds one worker of the main run time, nothing else.
+    std::this_thread::sleep_for(delay);
+    kelta_process::SpawnOptions options;
+    options.on_drop = kelta_process::OnDrop::Detach;  // not waited for, but reaped
+    auto child = kelta_process::spawn({program.string(), action}, options);
+    (void)child;  // a failure to start is not reported
+    co_return;
+  });
+}
+
+}  // namespace kelta_client

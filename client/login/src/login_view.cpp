@@ -1,0 +1,281 @@
+// What the login screen draws: the background, the centred login panel with the welcome
+// block, the form, the links row and the action bar, and the frame's input query.
+#include <SDL_scancode.h>
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "kelta/client/gui_fonts.hpp"
+#include "kelta/client/widgets.hpp"
+#include "kelta/i18n/translate.hpp"
+#include "kelta/login/login_app.hpp"
+#include "kelta/sdk/config.hpp"
+
+namespace kelta_client {
+namespace {
+
+using kelta_i18n::tr;
+
+ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f); }
+
+void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
+
+// Text of a given size and colour, centred in a column `width` wide that starts at the
+// current indent.
+void centred_text(std::string_view text, float size, const ImVec4& color, float width) {
+  ScopedFont font(size);
+  float w = ui::text_width(text);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (width - w) * 0.5f));
+  ui::text_colored(color, text);
+}
+
+// The gradient texture of the frame being drawn; replaced (and the older one released)
+// only after that frame was rendered.
+std::optional<TextureHandle>& gradient_texture() {
+  static auto* t = new std::optional<TextureHandle>;
+  return *t;
+}
+
+}  // namespace
+
+void LoginLayout::update(float w) {
+  if (std::fabs(w - last_width) <= 1.0f) return;
+  last_width = w;
+  if (w < 600) {
+    panel_width = std::max(0.6f * w, 260.0f);
+  } else if (w < 1200) {
+    panel_width = 280;
+  } else {
+    panel_width = 320;
+  }
+  form_width = panel_width - 48;
+  field_width = std::min(form_width, 320.0f);
+}
+
+Image login_gradient_image() {
+  Image image;
+  image.width = 1;
+  image.height = 256;
+  image.rgba.reserve(256 * 4);
+  auto channel = [](float top, float bottom, float t) {
+    float v = (1.0f - t) * top + t * bottom;
+    return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+  };
+  for (int i = 0; i < 256; ++i) {
+    float t = static_cast<float>(i) / 255.0f;
+    image.rgba.push_back(channel(50, 240, t));
+    image.rgba.push_back(channel(85, 245, t));
+    image.rgba.push_back(channel(150, 250, t));
+    image.rgba.push_back(255);
+  }
+  return image;
+}
+
+ImVec2 fit_within(float width, float height, ImVec2 box) {
+  if (width <= 0 || height <= 0) return ImVec2(0, 0);
+  float scale = std::min(box.x / width, box.y / height);
+  return ImVec2(width * scale, height * scale);
+}
+
+LoginInputState login_input_state() {
+  const ImGuiIO& io = ImGui::GetIO();
+  LoginInputState state;
+  state.focused = window_focused();
+  // The toolkit of this version names no K key: the window shell files keys by scan code.
+  state.settings_shortcut = io.KeyCtrl && io.KeyAlt && ImGui::IsKeyPressed(SDL_SCANCODE_K, false);
+  return state;
+}
+
+void LoginApp::login_background(bool focused) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->WorkPos, ImGuiCond_Always);
+  ImGui::SetNextWindowSize(vp->WorkSize, ImGuiCond_Always);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::Begin("##login_screen", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleVar(3);
+
+  ImVec2 origin = ImGui::GetCursorScreenPos();
+  ImVec2 avail = ImGui::GetContentRegionAvail();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+
+  // 1. The background, only with the focus and a picture to show.
+  if (focused && background_texture) {
+    if (kelta_config::get_bool_or("bg", true)) {
+      const Texture& tex = **background_texture;
+      // Cover the area, keeping the proportions; what sticks out is cut off.
+      float scale = std::max(avail.x / static_cast<float>(std::max(tex.width(), 1)),
+                             avail.y / static_cast<float>(std::max(tex.height(), 1)));
+      ImVec2 size(tex.width() * scale, tex.height() * scale);
+      ImVec2 min(origin.x + (avail.x - size.x) * 0.5f, origin.y + (avail.y - size.y) * 0.5f);
+      dl->PushClipRect(origin, ImVec2(origin.x + avail.x, origin.y + avail.y), true);
+      dl->AddImage(tex.texture_id(), min, ImVec2(min.x + size.x, min.y + size.y));
+      dl->PopClipRect();
+    } else {
+      gradient_texture() = load_texture_from_image(login_gradient_image(), "gradient_bg");
+      if (gradient_texture())
+        dl->AddImage((*gradient_texture())->texture_id(), origin,
+                     ImVec2(origin.x + avail.x, origin.y + avail.y), ImVec2(0, 0), ImVec2(1, 1));
+    }
+  }
+
+  // 2. Widths.
+  layout.update(avail.x);
+
+  // 3. The panel, centred; its frame is painted behind the content once the content's
+  // height is known.
+  constexpr float margin = 24;
+  float outer_width = layout.panel_width + 2 * margin;
+  float outer_height = panel_height_ > 0 ? panel_height_ : 0;
+  ImVec2 panel_min(std::floor(origin.x + (avail.x - outer_width) * 0.5f),
+                   std::floor(origin.y + (avail.y - outer_height) * 0.5f));
+  dl->ChannelsSplit(2);
+  dl->ChannelsSetCurrent(1);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 0));
+  float column_x = panel_min.x + margin + (layout.panel_width - layout.form_width) * 0.5f;
+  ImGui::SetCursorScreenPos(ImVec2(column_x, panel_min.y + margin));
+  ImGui::BeginGroup();
+  ImGui::PushItemWidth(layout.form_width);
+  welcome_block();
+  space(20);
+  {
+    // Indent(0) would mean the default indent: only move when there is a margin.
+    float indent = std::max(0.0f, (layout.form_width - layout.field_width) * 0.5f);
+    if (indent > 0) ImGui::Indent(indent);
+    login_form(layout.field_width);
+    if (indent > 0) ImGui::Unindent(indent);
+  }
+  login_action_bar(rgb(170, 170, 170));
+  ImGui::PopItemWidth();
+  ImGui::EndGroup();
+  ImGui::PopStyleVar();
+  float content_height = ImGui::GetItemRectSize().y;
+  float measured = content_height + 2 * margin;
+  if (std::fabs(measured - panel_height_) > 0.5f) {
+    panel_height_ = measured;
+    request_repaint();  // placed by a guessed height: draw once more where it belongs
+  }
+  dl->ChannelsSetCurrent(0);
+  ImVec2 panel_max(panel_min.x + outer_width, panel_min.y + measured);
+  dl->AddRectFilled(panel_min, panel_max, IM_COL32(247, 250, 253, 255), 12.0f);
+  dl->AddRect(panel_min, panel_max, IM_COL32(200, 200, 200, 255), 12.0f, 0, 1.0f);
+  dl->ChannelsMerge();
+  ImGui::End();
+}
+
+void LoginApp::welcome_block() {
+  float width = layout.form_width;
+  ImVec2 size(128, 128);
+  if (logo_texture) size = fit_within(static_cast<float>((*logo_texture)->width()),
+                                      static_cast<float>((*logo_texture)->height()), size);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (width - size.x) * 0.5f));
+  if (logo_texture) {
+    ImGui::Image((*logo_texture)->texture_id(), size);
+  } else {
+    ImGui::Dummy(size);
+  }
+  space(12);
+  centred_text(tr("login.welcome"), 20, rgb(46, 46, 46), width);
+}
+
+void LoginApp::mac_mode_view() {
+  float width = layout.field_width;
+  centred_text(tr("login.mac_mode"), 16, rgb(0x2E, 0x2E, 0x2E), width);
+  space(8);
+  centred_text(fmt::format("MAC: {}", mac_address()), 14, rgb(0x64, 0x64, 0x64), width);
+}
+
+void LoginApp::checkbox_row(float width) {
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                      ImVec2(ImGui::GetStyle().FramePadding.x,
+                             std::max(0.0f, (20.0f - ImGui::GetFontSize()) * 0.5f)));
+  float row_x = ImGui::GetCursorScreenPos().x;
+  auto auto_label = tr("login.auto_login") + "##login_autologin";
+  if (ui::checkbox(auto_label, autologin)) kelta_config::set_bool("autologin", autologin);
+  auto save_label = tr("login.save_password") + "##login_save_password";
+  ui::align_right(ui::checkbox_width(save_label), row_x, width, true);
+  if (ui::checkbox(save_label, save_password)) {
+    // The store empties a saved password together with the flag.
+    kelta_config::set_bool("save_password", save_password);
+    if (!save_password) password.clear();
+  }
+  ImGui::PopStyleVar();
+}
+
+void LoginApp::login_form(float width) {
+  if (kelta_config::get_bool_or("macmode", false)) {
+    space(20);
+    mac_mode_view();
+    space(20);
+  } else {
+    bool enter = false;
+    space(16);
+    enter |= ui::input_text_sized("##login_username", username, ImVec2(width, 36),
+                                  tr("login.username"), ImGuiInputTextFlags_EnterReturnsTrue);
+    space(12);
+    enter |= ui::input_text_sized("##login_password", password, ImVec2(width, 36),
+                                  tr("login.password"),
+                                  ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_Password);
+    space(12);
+    checkbox_row(width);
+    if (enter && !login_running) submit_login();
+  }
+  space(16);
+  auto label = tr(login_running ? "login.logging_in" : "login.login_button") + "##login_button";
+  if (ui::colored_button(label, ImVec2(width, 40), IM_COL32(0x05, 0x45, 0xD4, 0xFF), IM_COL32_WHITE) &&
+      !login_running)
+    submit_login();
+  space(12);
+  login_links_row(width);
+}
+
+void LoginApp::login_links_row(float width) {
+  float row_x = ImGui::GetCursorScreenPos().x;
+  ImGui::BeginGroup();
+  ui::text(tr("login.no_account"));
+  ImGui::SameLine();
+  if (ui::link(tr("login.register") + "##login_register")) open_registration();
+  auto qr_label = tr("login.qr_login") + "##login_qr";
+  ui::align_right(ui::text_width(visible_label(qr_label)), row_x, width, true);
+  if (ui::link(qr_label)) qr.open();
+  ImGui::EndGroup();
+}
+
+void LoginApp::login_action_bar(const ImVec4& link_color) {
+  space(16);
+  space(6);
+  {
+    ImVec2 p = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddLine(p, ImVec2(p.x + layout.form_width, p.y),
+                                        ImGui::GetColorU32(ImGuiCol_Separator), 1.0f);
+    ImGui::Dummy(ImVec2(layout.form_width, 1));
+  }
+  space(6);
+  space(8);
+  {
+    ScopedFont font(11);
+    auto bar = [&](std::string_view label) { return ui::link(label, link_color); };
+    auto divider = [&] {
+      ImGui::SameLine();
+      ui::text_colored(link_color, "|");
+      ImGui::SameLine();
+    };
+    if (bar(tr("direct_connect.title") + "##bar_direct")) direct_connect.open = true;
+    divider();
+    if (bar(tr("settings.title") + "##bar_settings")) toggle_settings();
+    divider();
+    if (bar(tr("system.reboot") + "##bar_reboot")) reboot_system();
+    divider();
+    if (bar(tr("system.shutdown") + "##bar_shutdown")) shutdown_system();
+  }
+  space(4);
+}
+
+}  // namespace kelta_client

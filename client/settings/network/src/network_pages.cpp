@@ -1,0 +1,316 @@
+#include "kelta/settings/network_pages.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "kelta/client/gui_fonts.hpp"
+#include "kelta/client/widgets.hpp"
+#include "kelta/i18n/translate.hpp"
+
+namespace kelta_client {
+
+namespace {
+
+const ImVec4 kGrey(160 / 255.0f, 160 / 255.0f, 160 / 255.0f, 1.0f);
+const ImVec4 kGreen(0x22 / 255.0f, 0xC5 / 255.0f, 0x5E / 255.0f, 1.0f);
+
+std::string t(std::string_view key) { return kelta_i18n::tr(key); }
+
+ImU32 rgb(std::uint32_t c) { return IM_COL32((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF, 0xFF); }
+
+void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
+
+void strong(std::string_view s) { ui::text_colored(ImGui::GetStyleColorVec4(ImGuiCol_Text), s); }
+
+// The grey notice of a page without interfaces: 50 points down, centred.
+void centred_notice(std::string_view key) {
+  space(50);
+  std::string s = t(key);
+  float avail = ImGui::GetContentRegionAvail().x;
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - ui::text_width(s)) / 2));
+  ui::text_colored(kGrey, s);
+}
+
+// A framed group with a 6-point inner margin.
+template <class Body>
+void group_box(const char* id, Body body) {
+  ImGui::PushID(id);
+  const float margin = 6;
+  ImVec2 start = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(start.x + margin, start.y + margin));
+  ImGui::BeginGroup();
+  body();
+  ImGui::EndGroup();
+  ImVec2 max = ImGui::GetItemRectMax();
+  max = ImVec2(max.x + margin, max.y + margin);
+  ImGui::GetWindowDrawList()->AddRect(start, max, ImGui::GetColorU32(ImGuiCol_Border), ImGui::GetStyle().FrameRounding);
+  ImGui::SetCursorScreenPos(ImVec2(start.x, max.y));
+  ImGui::Dummy(ImVec2(max.x - start.x, 0));
+  ImGui::PopID();
+}
+
+void record(std::string_view label, const char* kind) {
+  ImVec2 min = ImGui::GetItemRectMin();
+  ImVec2 size = ImGui::GetItemRectSize();
+  const char* window = ImGui::GetCurrentContext() ? ImGui::GetCurrentWindowRead()->Name : "";
+  item_recorder().record({window, std::string(visible_label(label)), kind, min.x, min.y, size.x, size.y});
+}
+
+// A label, then a fixed-size single-line field with a hint.
+void field_row(std::string_view label, const char* id, std::string& value, const char* hint, float width) {
+  ui::text(label);
+  ImGui::SameLine();
+  ImGui::PushItemWidth(width);
+  ImGui::InputTextWithHint(id, hint, &value);
+  ImGui::PopItemWidth();
+  record(id + 2, "input");
+}
+
+// A radio button for a bool field; clicking the unselected one sets the field.
+void radio(std::string_view label, bool& field, bool value) {
+  auto shown = prepare_text(label);
+  if (ImGui::RadioButton(shown.c_str(), field == value)) field = value;
+  record(label, "radio");
+}
+
+// The interface chooser: the entries of interface_choices; true when the selection changed.
+bool interface_combo(const char* id, const std::vector<std::string>& names, std::string& selection) {
+  bool changed = false;
+  auto preview = prepare_text(selection);
+  bool open = ImGui::BeginCombo(id, preview.c_str());
+  record(id + 2, "combo");
+  if (open) {
+    auto choices = interface_choices(names, selection);
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+      auto label = prepare_text(choices[i].label) + fmt::format("##{}", i);
+      if (ImGui::Selectable(label.c_str(), choices[i].selected)) changed |= choose_interface(selection, choices[i].label);
+      record(choices[i].label, "combo_item");
+    }
+    ImGui::EndCombo();
+  }
+  return changed;
+}
+
+std::optional<NetworkInterface> selected_record(const NetworkPanel& panel, const std::string& name) {
+  auto it = std::find_if(panel.interfaces.begin(), panel.interfaces.end(),
+                         [&](const NetworkInterface& i) { return i.name == name; });
+  if (it == panel.interfaces.end()) return std::nullopt;
+  return *it;
+}
+
+std::string joined(const std::vector<std::string>& list) { return fmt::format("{}", fmt::join(list, ", ")); }
+
+// The enable checkbox of a status block: ticked exactly when the record says "up".
+bool enable_toggle(NetworkPanel& panel, const NetworkInterface& record, bool wifi) {
+  bool ticked = record.state == "up";
+  if (!ui::checkbox(t("network.enabled"), ticked)) return false;
+  return wifi ? panel.set_wifi_enabled(ticked) : panel.set_ethernet_enabled(ticked);
+}
+
+void ethernet_status_block(NetworkPanel& panel, const NetworkInterface& r, bool& refresh) {
+  strong(t("network.interface_status"));
+  ImGui::Separator();
+  ui::text(fmt::format("{}: {} {}", t("network.status"), interface_state_icon(r.state), r.state));
+  ImGui::SameLine();
+  refresh |= enable_toggle(panel, r, false);
+  ui::text("MAC: " + r.mac_address);
+  ui::text(fmt::format("MTU: {}", r.mtu));
+  if (!r.ipv4_addresses.empty()) ui::text("IPv4: " + joined(r.ipv4_addresses));
+  if (!r.ipv4_gateway.empty()) ui::text(fmt::format("{}: {}", t("network.gateway"), r.ipv4_gateway));
+  if (!r.dns_servers.empty()) ui::text("DNS: " + joined(r.dns_servers));
+  ui::text(fmt::format("{}: {}", t("network.mode"), r.ipv4_dhcp ? "DHCP" : "Manual"));
+  if (r.ipv6_enabled && !r.ipv6_addresses.empty()) {
+    space(5);
+    ui::text("IPv6: " + joined(r.ipv6_addresses));
+  }
+}
+
+void ethernet_edit_form(NetworkPanel& panel) {
+  strong(t("network.edit_config"));
+  ImGui::Separator();
+  strong("IPv4");
+  ImGui::PushID("ipv4");
+  radio("DHCP", panel.ipv4_dhcp, true);
+  ImGui::SameLine();
+  radio(t("network.static"), panel.ipv4_dhcp, false);
+  ImGui::PopID();
+  if (!panel.ipv4_dhcp) {
+    field_row(t("network.ip_address") + ":", "##ipv4_address", panel.ipv4_address, "192.168.1.100", 150);
+    field_row(t("network.prefix_length") + ":", "##ipv4_prefix", panel.ipv4_prefix, "24", 60);
+    field_row(t("network.gateway") + ":", "##ipv4_gateway", panel.ipv4_gateway, "192.168.1.1", 150);
+    field_row("DNS:", "##dns_servers", panel.dns_servers, "8.8.8.8, 8.8.4.4", 200);
+  }
+  space(10);
+  strong("IPv6");
+  ui::checkbox(t("network.enable_ipv6"), panel.ipv6_enabled);
+  if (panel.ipv6_enabled) {
+    ImGui::PushID("ipv6");
+    radio(t("network.auto"), panel.ipv6_auto, true);
+    ImGui::SameLine();
+    radio(t("network.static"), panel.ipv6_auto, false);
+    ImGui::PopID();
+    if (!panel.ipv6_auto) {
+      field_row(t("network.ipv6_address") + ":", "##ipv6_address", panel.ipv6_address, "2001:db8::1", 200);
+      field_row(t("network.prefix_length") + ":", "##ipv6_prefix", panel.ipv6_prefix, "64", 60);
+      field_row(t("network.ipv6_gateway") + ":", "##ipv6_gateway", panel.ipv6_gateway, "2001:db8::ffff", 200);
+    }
+  }
+  space(10);
+  field_row("MTU:", "##mtu", panel.mtu, "1500", 80);
+  space(10);
+  if (ui::button(t("network.apply"))) panel.apply_ethernet_config();
+}
+
+void signal_bar(std::int32_t signal) {
+  float f = signal_fraction(signal);
+  ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::InvisibleButton("##signal", ImVec2(50, 10), ImGuiButtonFlags_None);
+  auto* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(pos, ImVec2(pos.x + 50, pos.y + 10), IM_COL32(0xC8, 0xC8, 0xC8, 0xFF), 2);
+  if (f > 0) dl->AddRectFilled(pos, ImVec2(pos.x + 50 * f, pos.y + 10), rgb(signal_bar_colour(f)), 2);
+}
+
+void network_row(NetworkPanel& panel, const WifiNetwork& n, std::size_t index) {
+  ImGui::PushID(static_cast<int>(index));
+  ui::text_colored(n.in_use ? kGreen : kGrey, n.in_use ? "●" : "○");
+  ImGui::SameLine();
+  ui::text(n.ssid);
+
+  // The right part, laid out from the row's right edge towards the left.
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  const float right = ImGui::GetWindowContentRegionMax().x;
+  std::string icon(wifi_security_icon(n.security));
+  std::string percent = fmt::format("{}%", n.signal);
+  std::string button_label = t(n.in_use ? "network.disconnect" : "network.connect");
+  float icon_x = right - ui::text_width(icon);
+  float bar_x = icon_x - gap - 50;
+  float percent_x = bar_x - gap - ui::text_width(percent);
+  float button_x = percent_x - gap - (ui::text_width(button_label) + 2 * ImGui::GetStyle().FramePadding.x);
+
+  ImGui::SameLine(button_x);
+  bool clicked = ui::button(button_label);
+  ImGui::SameLine(percent_x);
+  ui::text(percent);
+  ImGui::SameLine(bar_x);
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (ImGui::GetTextLineHeight() - 10) / 2);
+  signal_bar(n.signal);
+  ImGui::SameLine(icon_x);
+  ui::text(icon);
+  ImGui::PopID();
+
+  if (!clicked) return;
+  if (n.in_use)
+    panel.disconnect_wifi_network();
+  else
+    panel.open_wifi_dialog(n);
+}
+
+}  // namespace
+
+void show_ethernet_page(NetworkPanel& panel) {
+  if (panel.ethernet_interfaces.empty()) {
+    centred_notice("network.no_ethernet_interface");
+    return;
+  }
+  ui::text(t("network.interface"));
+  ImGui::SameLine();
+  if (interface_combo("##ethernet_interface_combo", panel.ethernet_interfaces, panel.selected_ethernet_interface))
+    panel.load_ethernet_form();
+  space(10);
+  if (auto chosen = selected_record(panel, panel.selected_ethernet_interface)) {
+    bool refresh = false;
+    group_box("ethernet_status", [&] { ethernet_status_block(panel, *chosen, refresh); });
+    if (refresh) panel.refresh_interfaces();
+  }
+  space(10);
+  group_box("ethernet_form", [&] { ethernet_edit_form(panel); });
+}
+
+void show_wifi_page(NetworkPanel& panel) {
+  if (panel.wifi_interfaces.empty()) {
+    centred_notice("network.no_wifi_interface");
+    return;
+  }
+  ui::text(t("network.interface"));
+  ImGui::SameLine();
+  std::string before = panel.selected_wifi_interface;
+  interface_combo("##wifi_interface_combo", panel.wifi_interfaces, panel.selected_wifi_interface);
+  if (panel.selected_wifi_interface != before && !panel.selected_wifi_interface.empty()) panel.scan_wifi_networks();
+  ImGui::SameLine();
+  if (ui::button(t("network.scan"))) panel.scan_wifi_networks();
+  space(10);
+
+  if (auto chosen = selected_record(panel, panel.selected_wifi_interface)) {
+    bool refresh = false;
+    group_box("wifi_status", [&] {
+      strong(t("network.current_status"));
+      ui::text(fmt::format("{} {}", interface_state_icon(chosen->state), chosen->state));
+      ImGui::SameLine();
+      refresh |= enable_toggle(panel, *chosen, true);
+      if (!chosen->ipv4_addresses.empty()) ui::text("IP: " + joined(chosen->ipv4_addresses));
+    });
+    if (refresh) panel.refresh_interfaces();
+  }
+  space(10);
+
+  group_box("wifi_networks", [&] {
+    strong(t("network.available_networks"));
+    ImGui::Separator();
+    // A copy: a button below may replace the list, which then shows from the next frame.
+    const std::vector<WifiNetwork> networks = panel.wifi_networks;
+    if (networks.empty()) ui::text_colored(kGrey, t("network.no_networks"));
+    for (std::size_t i = 0; i < networks.size(); ++i) {
+      network_row(panel, networks[i], i);
+      ImGui::Separator();
+    }
+  });
+}
+
+void show_wifi_connect_dialog(NetworkPanel& panel) {
+  if (!panel.wifi_dialog.open) return;
+  bool connect = false;
+  bool close = false;
+  const ImVec2 centre(ImGui::GetIO().DisplaySize.x / 2, ImGui::GetIO().DisplaySize.y / 2);
+  ImGui::SetNextWindowPos(centre, ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  const ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
+                                 ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove;
+  auto title = prepare_text(t("network.connect_wifi")) + "##wifi_connect_dialog";
+  if (ImGui::Begin(title.c_str(), nullptr, flags)) {
+    space(10);
+    ui::text(fmt::format("{}: {}", t("network.ssid"), panel.wifi_dialog.ssid));
+    ui::text(fmt::format("{}: {}", t("network.security"), panel.wifi_dialog.security));
+    space(10);
+    if (wifi_security_wants_password(panel.wifi_dialog.security)) {
+      ui::text(t("network.password") + ":");
+      ImGui::SameLine();
+      ImGui::PushItemWidth(200);
+      ImGui::InputText("##wifi_password", &panel.wifi_dialog.password, ImGuiInputTextFlags_Password);
+      ImGui::PopItemWidth();
+      record("wifi_password", "input");
+    }
+    space(15);
+    connect = ui::button(t("network.connect"));
+    ImGui::SameLine(0, 10);
+    close = ui::button(t("common.cancel"));
+  }
+  ImGui::End();
+  if (connect) {
+    panel.connect_wifi_dialog();
+  } else if (close) {
+    panel.cancel_wifi_dialog();
+  }
+}
+
+void forward_message_boxes(NetworkPanel& panel, const MessageBoxManager& boxes) {
+  for (auto& box : panel.message_boxes.take())
+    boxes.show(static_cast<MessageBoxKind>(box.kind), box.title, box.message, box.auto_close);
+}
+
+}  // namespace kelta_client

@@ -1,0 +1,99 @@
+// The server address row and its connection test. The test requests the typed address
+// without saving it and touches neither the configuration nor the process-wide client.
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kelta/client/gui_fonts.hpp"
+#include "kelta/client/widgets.hpp"
+#include "kelta/i18n/translate.hpp"
+#include "kelta/sdk/api_client.hpp"
+#include "kelta/sdk/api_http.hpp"
+#include "kelta/sdk/api_runtime.hpp"
+#include "kelta/sdk/config.hpp"
+#include "kelta/settings/settings_window.hpp"
+#include "settings_ui.hpp"
+
+namespace kelta_client {
+
+void show_server_section(SettingsWindow& form) {
+  {
+    ScopedFont font(16.0f);
+    ui::text(kelta_i18n::tr("settings.server_settings"));
+  }
+  settings_ui::separator_spaced(6.0f);
+  ImGui::AlignTextToFramePadding();
+  ui::text(kelta_i18n::tr("settings.server_address"));
+  ImGui::SameLine();
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                      ImVec2(ImGui::GetStyle().FramePadding.x,
+                             std::max(0.0f, (20.0f - ImGui::GetFontSize()) * 0.5f)));
+  ImGui::SetNextItemWidth(300.0f);
+  ImGui::InputTextWithHint("##server_address", "https://your-server:3002", &form.server);
+  ImGui::PopStyleVar();
+  {
+    ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    item_recorder().record({ImGui::GetCurrentWindow()->Name, "server_address", "input", min.x, min.y,
+                            max.x - min.x, max.y - min.y});
+  }
+  ImGui::SameLine();
+  bool busy = form.testing->load();
+  std::string label = fmt::format("{}###server_test",
+                                  kelta_i18n::tr(busy ? "settings.testing" : "settings.test"));
+  if (ui::button(label) && !form.testing->load()) form.start_server_test();
+}
+
+void SettingsWindow::start_server_test() {
+  testing->store(true);
+  std::string base = strip_trailing_slashes(server);
+  MessageBoxManager boxes = message_boxes;
+  auto flag = testing;
+  auto ca_file = services_.server_test_ca_file;
+  kelta_api::HTTP_RUNTIME->spawn(
+      [base = std::move(base), boxes, flag, ca_file]() -> asio::awaitable<void> {
+        return test_server_connection(base, boxes, flag, ca_file);
+      });
+}
+
+asio::awaitable<void> test_server_connection(std::string base_url, MessageBoxManager boxes,
+                                             std::shared_ptr<std::atomic<bool>> testing,
+                                             std::optional<std::filesystem::path> ca_file) {
+  auto fail_prepare = [&](const std::string& error) {
+    boxes.show(MessageBoxKind::Error, kelta_i18n::tr("settings.test_failed"),
+               fmt::format("{}: {}", kelta_i18n::tr("error.network"), error), false);
+  };
+  auto client = kelta_api::KeltaClient::create(base_url);
+  if (!client) {
+    fail_prepare(client.error());
+  } else {
+    kelta_api::HttpSettings settings;
+    settings.timeout = server_test_timeout;
+    settings.user_agent.reset();
+    settings.verify_tls = !kelta_config::get_bool_or("ignore_ssl", false);
+    settings.ca_file = ca_file;
+    settings.max_redirects = 10;
+    auto engine = kelta_api::make_http_engine(settings);
+    if (!engine) {
+      fail_prepare(fmt::format("Build test client: {}", engine.error()));
+    } else {
+      kelta_api::HttpRequest request;
+      request.method = kelta_api::HttpMethod::Get;
+      request.url = client->url(server_test_path);
+      auto reply = co_await kelta_api::send_async(*engine, std::move(request));
+      if (reply && reply->status >= 200 && reply->status <= 299) {
+        boxes.show(MessageBoxKind::Success, kelta_i18n::tr("settings.test_success"),
+                   kelta_i18n::tr("settings.server_test_success"), true);
+      } else {
+        boxes.show(MessageBoxKind::Error, kelta_i18n::tr("settings.test_failed"),
+                   kelta_i18n::tr("settings.server_test_failed"), false);
+      }
+    }
+  }
+  testing->store(false);
+}
+
+}  // namespace kelta_client

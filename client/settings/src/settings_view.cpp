@@ -1,0 +1,178 @@
+// The settings window: its frame, the tab bar, the page area and the button row, then the
+// message boxes and the dialog of its pages drawn above it.
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "kelta/client/gui_fonts.hpp"
+#include "kelta/client/widgets.hpp"
+#include "kelta/i18n/translate.hpp"
+#include "kelta/settings/settings_window.hpp"
+#include "settings_ui.hpp"
+
+namespace kelta_client {
+namespace {
+
+struct TabEntry {
+  SettingsTab tab;
+  std::string_view key;
+};
+constexpr std::array<TabEntry, 5> tabs{{
+    {SettingsTab::General, "settings.general"},
+    {SettingsTab::Connection, "settings.connection"},
+    {SettingsTab::Ethernet, "network.ethernet"},
+    {SettingsTab::Wifi, "network.wifi"},
+    {SettingsTab::Monitor, "monitor.title"},
+}};
+
+struct ProtocolEntry {
+  ProtocolTab tab;
+  std::string_view label;  // shown as it stands in every language
+};
+constexpr std::array<ProtocolEntry, 3> protocols{{
+    {ProtocolTab::Rdp, "RDP"},
+    {ProtocolTab::Kelta, "KELTA"},
+    {ProtocolTab::Moonlight, "Moonlight"},
+}};
+
+bool uses_dark_theme() {
+  const ImVec4& bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+  return 0.299f * bg.x + 0.587f * bg.y + 0.114f * bg.z < 0.5f;
+}
+
+void tab_bar(SettingsWindow& form) {
+  ScopedFont font(14.0f);
+  float right_edge = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    std::string label = settings_ui::caption(tabs[i].key);
+    if (i > 0) {
+      // Wrap onto a new line when the next tab would pass the window's right edge.
+      float width = ui::text_width(visible_label(label)) + ImGui::GetStyle().ItemSpacing.x;
+      ImGui::SameLine(0, 6.0f);
+      if (ImGui::GetCursorScreenPos().x + width > right_edge) ImGui::NewLine();
+    }
+    if (ui::selectable_button(label, form.current_tab == tabs[i].tab)) {
+      form.current_tab = tabs[i].tab;
+      switch (tabs[i].tab) {
+        case SettingsTab::Ethernet:
+        case SettingsTab::Wifi: form.network_panel.refresh_interfaces(); break;
+        case SettingsTab::Monitor: form.monitor_window.refresh(); break;
+        default: break;
+      }
+    }
+  }
+}
+
+void connection_page(SettingsWindow& form) {
+  {
+    ScopedFont font(13.0f);
+    for (std::size_t i = 0; i < protocols.size(); ++i) {
+      if (i > 0) ImGui::SameLine(0, 4.0f);
+      std::string label = fmt::format("{}##protocol", protocols[i].label);
+      if (ui::selectable_button(label, form.protocol_tab == protocols[i].tab))
+        form.protocol_tab = protocols[i].tab;
+    }
+  }
+  settings_ui::separator_spaced(6.0f);
+  ImGui::BeginGroup();
+  switch (form.protocol_tab) {
+    case ProtocolTab::Rdp: rdp_section(form); break;
+    case ProtocolTab::Kelta: kelta_section(form); break;
+    case ProtocolTab::Moonlight: moonlight_section(form); break;
+  }
+  ImGui::EndGroup();
+}
+
+void page(SettingsWindow& form) {
+  switch (form.current_tab) {
+    case SettingsTab::General:
+      ImGui::BeginGroup();
+      show_server_section(form);
+      ImGui::EndGroup();
+      settings_ui::space(20.0f);
+      ImGui::BeginGroup();
+      general_section(form);
+      ImGui::EndGroup();
+      break;
+    case SettingsTab::Connection: connection_page(form); break;
+    case SettingsTab::Ethernet: form.network_panel.show_ethernet_page(); break;
+    case SettingsTab::Wifi: form.network_panel.show_wifi_page(); break;
+    case SettingsTab::Monitor: form.monitor_window.show(); break;
+  }
+}
+
+void button_row(SettingsWindow& form) {
+  auto close = [&] {
+    if (ui::button(settings_ui::caption("common.close"))) form.open = false;
+  };
+  switch (form.current_tab) {
+    case SettingsTab::General:
+    case SettingsTab::Connection:
+      if (ui::button(settings_ui::caption("common.save"))) form.save();
+      ImGui::SameLine(0, 10.0f);
+      if (ui::button(settings_ui::caption("common.reset"))) form.reload();
+      ImGui::SameLine(0, 10.0f);
+      close();
+      break;
+    case SettingsTab::Ethernet:
+    case SettingsTab::Wifi: close(); break;
+    case SettingsTab::Monitor:
+      if (ui::button(settings_ui::caption("monitor.apply"))) form.monitor_window.apply();
+      ImGui::SameLine();
+      close();
+      break;
+  }
+}
+
+}  // namespace
+
+void SettingsWindow::show() {
+  if (!open) return;
+  if (uses_dark_theme()) ImGui::StyleColorsLight();
+
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  float limit = settings_page_height_limit(vp->Size.y);
+  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f),
+                          ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(650, 600), ImGuiCond_FirstUseEver);
+  std::string title = prepare_text(kelta_i18n::tr("settings.title")) + "###kelta_settings_window";
+  if (ImGui::Begin(title.c_str(), nullptr, ImGuiWindowFlags_NoCollapse)) {
+    tab_bar(*this);
+    settings_ui::separator_spaced(6.0f);
+
+    // The page takes what it needs, up to the limit, and scrolls beyond it.
+    ImGuiID page_id = ImGui::GetID("##settings_page");
+    float last_content = ImGui::GetStateStorage()->GetFloat(page_id, limit);
+    // Never more than leaves room for the button row, so it stays reachable in a small window.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float reserve = 10.0f + 13.0f + 2 * style.ItemSpacing.y + ImGui::GetFrameHeightWithSpacing();
+    float room = std::max(ImGui::GetContentRegionAvail().y - reserve, 60.0f);
+    float height = std::min({limit, room, std::max(last_content, 1.0f)});
+    ImGui::BeginChild(page_id, ImVec2(0, height), false);
+    page(*this);
+    float content = ImGui::GetCursorPosY();
+    ImGui::EndChild();
+    ImGui::GetStateStorage()->SetFloat(page_id, content);
+    {
+      ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+      item_recorder().record({ImGui::GetCurrentWindow()->Name, "settings_page", "area", min.x, min.y,
+                              max.x - min.x, max.y - min.y});
+    }
+
+    settings_ui::space(10.0f);
+    settings_ui::separator_spaced(6.0f);
+    button_row(*this);
+  }
+  ImGui::End();
+
+  message_boxes.render();
+  network_panel.show_wifi_connect_dialog();
+  network_panel.render_message_boxes();
+  monitor_window.message_boxes.render();
+}
+
+}  // namespace kelta_client

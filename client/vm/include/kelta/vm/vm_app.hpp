@@ -1,0 +1,126 @@
+// The VM screen: built after a login from the user and display names, run once per frame
+// by the shell until it asks for the login screen again (logout or a rejected token).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kelta/client/app.hpp"
+#include "kelta/client/message_box.hpp"
+#include "kelta/client/repaint.hpp"
+#include "kelta/client/resources.hpp"
+#include "kelta/vm/password_change.hpp"
+#include "kelta/vm/vm_list.hpp"
+
+namespace kelta_vm {
+
+using kelta_client::Clock;
+
+inline constexpr auto default_refresh_interval = std::chrono::seconds(60);
+inline constexpr int default_long_press_delay_ms = 500;
+
+// The repaint delay the screen asks for in a frame.
+Clock::duration vm_repaint_delay(bool focused, bool busy, bool menu_open, bool has_cards);
+
+class VmApp;
+
+// Where the screen hands what the user asked for a VM. The action layer fills these; the
+// screen only collects the actions.
+struct VmActionHooks {
+  // Contents of a card's context menu; a chosen entry writes `pending`. Without it the
+  // card has no menu.
+  std::function<void(VmApp& app, const VmInfo& vm, std::optional<VmAction>& pending)> action_menu;
+  // One (VM id, action) pair the grid produced, after the whole grid of the frame is drawn.
+  std::function<void(VmApp& app, const std::string& vm_id, VmAction action)> handle_vm_action;
+};
+
+class VmApp final : public kelta_client::VmScreen {
+ public:
+  struct Options {
+    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+    VmActionHooks hooks;
+  };
+
+  // Builds the screen and starts the first list fetch.
+  static std::unique_ptr<VmApp> create(std::string user_name, std::string display_name);
+  static std::unique_ptr<VmApp> create(std::string user_name, std::string display_name,
+                                       Options options);
+
+  // One frame, on the GUI thread.
+  void update() override;
+  bool logout_requested() const override { return logout_requested_; }
+
+  // Starts a fetch unless one is running.
+  void refresh_vm_list();
+  // Hands one action to the action layer (logged only while there is none).
+  void handle_vm_action(const std::string& vm_id, VmAction action);
+  // Sets the flag the shell obeys; never cleared by the screen.
+  void request_logout();
+  // Opens the password dialog with three empty fields.
+  void open_change_password();
+
+  std::optional<kelta_client::TextureHandle> background_texture;
+  std::optional<kelta_client::TextureHandle> gradient_texture;
+  std::string user_name;
+  std::string display_name;
+  std::vector<VmInfo> vm_list;
+  std::vector<VmCard> vm_cards;
+  std::string error_message;
+  std::string old_password, new_password, confirm_new_password;
+  bool change_password_open = false;
+  bool change_password_submitting = false;
+  std::optional<std::string> open_menu_vm_id;
+  kelta_client::MessageBoxManager message_boxes;
+  std::optional<std::string> connecting_vm_id;
+  Clock::time_point last_refresh;
+  Clock::duration refresh_interval = default_refresh_interval;
+  std::optional<Clock::time_point> connect_started;
+  std::shared_ptr<VmListShared> list_state;
+  bool loading = false;
+  bool user_menu_open = false;
+  bool connecting = false;
+  bool auto_connect_done = false;
+  int long_press_delay_ms = default_long_press_delay_ms;
+
+  VmActionHooks hooks;
+
+  // Layout of the last frame, for the tests and the benchmark.
+  Rect last_content;
+  int last_columns = 0;
+
+ private:
+  VmApp(std::string user, std::string display, Options options);
+
+  void show_user_bar(const Rect& window);
+  void truncate_to_width(const std::string& user_text);
+  void vm_user_menu();
+  void show_refresh_bar(const Rect& content);
+  void refresh_button();
+  void show_vm_list_panel(const Rect& content);
+  void vm_list_body(const Rect& content);
+  std::optional<VmAction> vm_card(std::size_t index, VmCard& card, ImVec2 pos,
+                                  const std::optional<std::string>& favorite);
+  void show_error_text(const Rect& window);
+  void vm_background(const Rect& window);
+  std::optional<PasswordChangeRequest> change_password_dialog();
+  void change_password_form();
+
+  std::function<Clock::time_point()> clock_;
+  bool logout_requested_ = false;
+  // A long press already opened a menu: the release that ends it is not a click.
+  bool long_press_fired_ = false;
+  std::optional<ImVec2> user_button_bottom_right_;
+};
+
+// The factory the shell builds the screen with.
+std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const std::string& user_name,
+                                                       const std::string& display_name);
+
+}  // namespace kelta_vm

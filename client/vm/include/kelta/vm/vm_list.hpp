@@ -1,0 +1,130 @@
+// The VM list: the fetch task and the record it shares with the screen, the cards built
+// from the fetched records, and the arithmetic of the card grid.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <imgui.h>
+
+#include "kelta/client/resources.hpp"
+#include "kelta/sdk/api_records.hpp"
+
+namespace kelta_vm {
+
+using kelta_api::Json;
+using kelta_api::VmInfo;
+using kelta_api::VmStatus;
+
+inline constexpr const char* tag = "ui_vm";
+inline constexpr std::string_view vm_list_path = "/api/custom/getUserVmList";
+
+// What the user asks for a VM. The card click and the card menu produce it; the action
+// layer (power operations, connections) consumes it.
+enum class VmAction : std::uint8_t {
+  Start = 0,
+  Stop = 1,
+  Shutdown = 2,
+  Reboot = 3,
+  Reset = 4,
+  Resume = 5,
+  ConnectFreeRdp = 6,
+  ConnectSpice = 7,
+  ConnectMoonlight = 8,
+  ConnectBlast = 9,
+  ConnectPcoip = 10,
+  ConnectKelta = 11,
+  ManageSnapshots = 12,
+};
+
+// The word handed on for an action ("start", "freerdp", ...); empty for ManageSnapshots.
+std::string_view action_word(VmAction action);
+
+// Result slot between the list task and the screen.
+struct VmListShared {
+  std::mutex mutex;
+  std::string error;
+  std::vector<VmInfo> vms;
+  bool loading = false;
+  bool list_updated = false;
+  bool unauthorized = false;
+};
+
+// The task: fetches the list on the request run time and reports only through `state`.
+asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state);
+
+// How one list reply reads: the list, a "data" member that is not an array, or a failure
+// text (which goes through the task's failure path).
+struct MissingDataField {};
+struct ListFailure {
+  std::string text;
+};
+using VmListReply = std::variant<std::vector<VmInfo>, MissingDataField, ListFailure>;
+VmListReply read_vm_list_reply(const Json& reply);
+
+// One grid entry.
+struct VmCard {
+  std::optional<kelta_client::TextureHandle> icon;
+  VmInfo info;
+  std::string shown_name;  // vmname decoded for display, worked out once per card
+};
+
+std::vector<VmCard> vm_cards_from_list(const std::vector<VmInfo>& list);
+// Every card gets the same Linux picture: it is decoded and uploaded once for the set.
+std::vector<VmCard> vm_cards_with_icons(const std::vector<VmInfo>& list);
+// Uploads the Linux picture as "vm_linux_icon" into the card (replacing its icon); a
+// failed upload leaves it none.
+void load_linux_icon(VmCard& card);
+// The same for every card without an icon, with one upload shared by all of them.
+void load_missing_icons(std::vector<VmCard>& cards);
+
+std::string vm_status_label(VmStatus status);
+ImU32 vm_status_color(VmStatus status);
+
+// Grid arithmetic over a content width: the number of columns (0 when the content is
+// narrower than one card with its margins) and the top-left corner of the card at `index`.
+inline constexpr float card_width = 200.0f;
+inline constexpr float card_height = 220.0f;
+inline constexpr float card_gap = 20.0f;
+int grid_columns(float content_width);
+ImVec2 card_position(ImVec2 content_min, std::size_t index, int columns);
+
+// What a plain click on a card asks for. `configured_connecttype` is read only when the
+// pool's type is "all".
+std::optional<VmAction> primary_click_action(
+    const VmInfo& vm, const std::function<std::string()>& configured_connecttype);
+
+// The screen's content rectangle inside the window rectangle.
+struct Rect {
+  ImVec2 min, max;
+  float width() const { return max.x - min.x; }
+  float height() const { return max.y - min.y; }
+};
+Rect content_rect(ImVec2 window_pos, ImVec2 window_size);
+
+// The user button's label and font size: the largest of 14..10 at which it fits 212
+// points, else size 10 with the label cut to whole characters and "..." appended.
+struct UserLabel {
+  std::string label;
+  float font_size = 14.0f;
+};
+inline constexpr float user_label_max_width = 212.0f;
+UserLabel fit_user_label(std::string_view label,
+                         const std::function<float(std::string_view, float)>& measure);
+
+// The vertical gradient behind the cards when the background picture is switched off:
+// 1 x 256 RGBA, (50, 85, 150) at the top to (240, 245, 250) at the bottom.
+kelta_client::Image vm_gradient_image();
+
+}  // namespace kelta_vm

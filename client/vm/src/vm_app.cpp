@@ -1,0 +1,496 @@
+#include "kelta/vm/vm_app.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "kelta/client/gui_fonts.hpp"
+#include "kelta/client/widgets.hpp"
+#include "kelta/i18n/translate.hpp"
+#include "kelta/sdk/api_runtime.hpp"
+#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/config_accessors.hpp"
+#include "kelta/sdk/host_info.hpp"
+#include "kelta/sdk/log.hpp"
+
+namespace kelta_vm {
+
+using kelta_client::Clock;
+using kelta_i18n::tr;
+using kelta_log::LogLevel;
+namespace ui = kelta_client::ui;
+
+namespace {
+
+constexpr ImU32 dark_grey = IM_COL32(46, 46, 46, 255);
+constexpr ImU32 red = IM_COL32(255, 0, 0, 255);
+
+constexpr ImGuiWindowFlags area_flags =
+    ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus |
+    ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav;
+
+ImVec4 color(ImU32 c) { return ImGui::ColorConvertU32ToFloat4(c); }
+
+int read_long_press_delay() {
+  auto v = kelta_config::get_value("long_press_delay");
+  if (v && v->is_number_integer()) {
+    auto ms = v->get<long long>();
+    if (ms > 0 && ms < 60'000) return static_cast<int>(ms);
+  }
+  return default_long_press_delay_ms;
+}
+
+// A fixed area of its own at `pos`, without padding.
+void begin_area(const char* id, ImVec2 pos, ImVec2 pivot = ImVec2(0, 0),
+                ImGuiWindowFlags extra = ImGuiWindowFlags_AlwaysAutoResize) {
+  ImGui::SetNextWindowPos(pos, ImGuiCond_Always, pivot);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::Begin(id, nullptr, area_flags | extra);
+}
+
+void end_area() {
+  ImGui::End();
+  ImGui::PopStyleVar(2);
+}
+
+void centered_text(ImDrawList* dl, float left, float width, float y, float size, ImU32 col,
+                   std::string_view text) {
+  float w = ui::text_width_at(text, size);
+  ui::draw_text_at(dl, ImVec2(left + (width - w) / 2, y), size, col, text);
+}
+
+}  // namespace
+
+Clock::duration vm_repaint_delay(bool focused, bool busy, bool menu_open, bool has_cards) {
+  using std::chrono::seconds;
+  if (busy || menu_open) return focused ? seconds(1) : seconds(5);
+  if (has_cards) return focused ? seconds(20) : seconds(60);
+  return focused ? seconds(60) : seconds(180);
+}
+
+std::unique_ptr<VmApp> VmApp::create(std::string user, std::string display) {
+  return create(std::move(user), std::move(display), Options{});
+}
+
+std::unique_ptr<VmApp> VmApp::create(std::string user, std::string display, Options options) {
+  std::unique_ptr<VmApp> app(new VmApp(std::move(user), std::move(display), std::move(options)));
+  app->refresh_vm_list();
+  return app;
+}
+
+VmApp::VmApp(std::string user, std::string display, Options options)
+    : user_name(std::move(user)),
+      display_name(std::move(display)),
+      list_state(std::make_shared<VmListShared>()),
+      hooks(std::move(options.hooks)),
+      clock_(std::move(options.clock)) {
+  last_refresh = clock_();
+  long_press_delay_ms = read_long_press_delay();
+}
+
+std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const std::string& user_name,
+                                                       const std::string& display_name) {
+  return VmApp::create(user_name, display_name);
+}
+
+void VmApp::refresh_vm_list() {
+  {
+    std::unique_lock lock(list_state->mutex, std::try_to_lock);
+    if (!lock.owns_lock() || list_state->loading) return;
+    list_state->loading = true;
+    list_state->error.clear();
+  }
+  loading = true;
+  error_message.clear();
+  kelta_api::HTTP_RUNTIME->spawn(fetch_vm_list(list_state));
+  last_refresh = clock_();
+}
+
+void VmApp::handle_vm_action(const std::string& vm_id, VmAction action) {
+  if (hooks.handle_vm_action) {
+    hooks.handle_vm_action(*this, vm_id, action);
+    return;
+  }
+  kelta_log::log_fmt(LogLevel::Debug, tag, "VM action {} requested for {}; no action handler",
+                     static_cast<int>(action), vm_id);
+}
+
+void VmApp::request_logout() {
+  logout_requested_ = true;
+  kelta_log::log_message(LogLevel::Debug, tag, "User logout");
+  user_menu_open = false;
+}
+
+void VmApp::open_change_password() {
+  change_password_open = true;
+  old_password.clear();
+  new_password.clear();
+  confirm_new_password.clear();
+  user_menu_open = false;
+}
+
+void VmApp::update() {
+  if (logout_requested_) return;  // the shell drops the screen before drawing it again
+  const bool focused = kelta_client::window_focused();
+  kelta_client::request_repaint_after(vm_repaint_delay(focused, loading || connecting,
+                                                       user_menu_open || open_menu_vm_id.has_value(),
+                                                       !vm_cards.empty()));
+
+  if (focused && !background_texture)
+    background_texture =
+        kelta_client::load_resource_texture(kelta_client::ResourceId::Background, "vm_background");
+
+  // Reports of the connection threads are taken here, before the list result.
+
+  bool unauthorized = false, task_loading = false;
+  std::optional<std::string> error;
+  std::optional<std::vector<VmInfo>> list;
+  {
+    std::lock_guard lock(list_state->mutex);
+    unauthorized = std::exchange(list_state->unauthorized, false);
+    task_loading = list_state->loading;
+    if (!list_state->error.empty()) error = std::exchange(list_state->error, std::string());
+    if (list_state->list_updated) {
+      list = list_state->vms;
+      list_state->list_updated = false;
+    }
+  }
+  if (unauthorized) {
+    kelta_log::log_message(LogLevel::Warn, tag, "Token expired, returning to login");
+    logout_requested_ = true;
+    return;
+  }
+  loading = task_loading;
+  if (error) error_message = std::move(*error);
+  if (list) {
+    vm_list = std::move(*list);
+    vm_cards = focused ? vm_cards_with_icons(vm_list) : vm_cards_from_list(vm_list);
+    // The auto-connect of a favourite or single VM runs here, once per screen.
+  }
+
+  if (focused) {
+    load_missing_icons(vm_cards);
+    if (!loading && clock_() - last_refresh >= refresh_interval) refresh_vm_list();
+  }
+
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  const Rect window{vp->Pos, ImVec2(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y)};
+
+  ImGui::SetNextWindowSize(vp->Size, ImGuiCond_Always);
+  begin_area("##vm_background", vp->Pos, ImVec2(0, 0), ImGuiWindowFlags_NoInputs);
+  vm_background(window);
+  end_area();
+
+  if (open_menu_vm_id && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) open_menu_vm_id.reset();
+  if (!ImGui::IsMouseDown(ImGuiMouseButton_Left) && !ImGui::IsMouseReleased(ImGuiMouseButton_Left))
+    long_press_fired_ = false;
+
+  const Rect content = content_rect(vp->Pos, vp->Size);
+  last_content = content;
+  show_user_bar(window);
+  show_refresh_bar(content);
+  show_vm_list_panel(content);
+  if (!error_message.empty()) show_error_text(window);
+
+  if (change_password_open) {
+    if (auto request = change_password_dialog()) {
+      kelta_api::HTTP_RUNTIME->spawn(change_password_request(
+          std::move(request->old_password), std::move(request->new_password), message_boxes));
+      change_password_open = false;
+      change_password_submitting = false;
+    }
+  }
+
+  message_boxes.render();
+  if (message_boxes.current && connecting) {
+    kelta_log::log_message(LogLevel::Info, tag,
+                           "Error message box detected, hide loading dialog to avoid UI conflict");
+    connecting = false;
+    connecting_vm_id.reset();
+    connect_started.reset();
+  }
+}
+
+// ---- background ----
+
+void VmApp::vm_background(const Rect& r) {
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  if (kelta_config::get_bool_or("bg", true)) {
+    if (!background_texture) return;
+    const auto& tex = **background_texture;
+    if (tex.width() <= 0 || tex.height() <= 0) return;
+    float s = std::max(r.width() / static_cast<float>(tex.width()),
+                       r.height() / static_cast<float>(tex.height()));
+    ImVec2 size(static_cast<float>(tex.width()) * s, static_cast<float>(tex.height()) * s);
+    ImVec2 min(r.min.x + (r.width() - size.x) / 2, r.min.y + (r.height() - size.y) / 2);
+    dl->AddImage(tex.texture_id(), min, ImVec2(min.x + size.x, min.y + size.y));
+    return;
+  }
+  // Built once per screen; the pixels never change.
+  if (!gradient_texture) gradient_texture = kelta_client::load_texture_from_image(vm_gradient_image(), "gradient_bg_vm");
+  if (gradient_texture) dl->AddImage((*gradient_texture)->texture_id(), r.min, r.max);
+}
+
+// ---- user bar and menu ----
+
+void VmApp::show_user_bar(const Rect& window) {
+  std::string user_text;
+  if (!display_name.empty()) user_text = display_name;
+  else if (kelta_config::get_bool_or("macmode", false)) user_text = kelta_system::get_mac_address();
+  else user_text = user_name;
+  begin_area("##vm_user_bar", ImVec2(window.max.x - 20, window.min.y + 20), ImVec2(1, 0));
+  truncate_to_width(user_text);
+  end_area();
+  if (user_menu_open && user_button_bottom_right_) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    ImGui::SetNextWindowPos(*user_button_bottom_right_, ImGuiCond_Always, ImVec2(1, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, style.WindowPadding);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, style.PopupRounding);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, style.PopupBorderSize);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, style.Colors[ImGuiCol_PopupBg]);
+    ImGui::Begin("##vm_user_menu", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoNav);
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    vm_user_menu();
+    ImGui::End();
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(3);
+  }
+}
+
+void VmApp::truncate_to_width(const std::string& user_text) {
+  auto fitted = fit_user_label("\U0001F464 " + user_text,
+                               [](std::string_view s, float size) { return ui::text_width_at(s, size); });
+  ui::ScopedFontSize font(fitted.font_size);
+  float w = std::max(std::min(ui::text_width_at(fitted.label, fitted.font_size) + 28.0f, 240.0f), 70.0f);
+  if (ui::button(fitted.label + "##vm_user_button", ImVec2(w, 30))) user_menu_open = !user_menu_open;
+  user_button_bottom_right_ = ImGui::GetItemRectMax();
+}
+
+void VmApp::vm_user_menu() {
+  if (!kelta_config::get_bool_or("macmode", false)) {
+    if (ui::button(tr("vm.change_password") + "##vm_menu_change_password")) open_change_password();
+  }
+  if (ui::button(tr("vm.logout") + "##vm_menu_logout")) request_logout();
+}
+
+// ---- refresh bar ----
+
+void VmApp::show_refresh_bar(const Rect& content) {
+  begin_area("##vm_refresh_bar", ImVec2(content.min.x + 20, content.min.y - 50));
+  refresh_button();
+  end_area();
+}
+
+void VmApp::refresh_button() {
+  auto label = tr(loading ? "vm.refreshing" : "vm.refresh_list") + "##vm_refresh";
+  if (ui::filled_button(label, ImVec2(150, 40), dark_grey, IM_COL32_WHITE, 20.0f) && !loading)
+    refresh_vm_list();
+}
+
+// ---- error line ----
+
+void VmApp::show_error_text(const Rect& window) {
+  begin_area("##vm_error_line", ImVec2((window.min.x + window.max.x) / 2 - 200, window.max.y - 50));
+  ui::text_colored(color(red), error_message);
+  end_area();
+}
+
+// ---- list and cards ----
+
+void VmApp::show_vm_list_panel(const Rect& content) {
+  ImGui::SetNextWindowSize(ImVec2(std::max(content.width(), 1.0f), std::max(content.height(), 1.0f)),
+                           ImGuiCond_Always);
+  begin_area("##vm_list", content.min, ImVec2(0, 0), ImGuiWindowFlags_NoScrollWithMouse);
+  vm_list_body(content);
+  end_area();
+}
+
+void VmApp::vm_list_body(const Rect& content) {
+  last_columns = 0;
+  if (vm_cards.empty()) {
+    if (loading) return;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    centered_text(dl, content.min.x, content.width(), content.min.y + 100, 18.0f,
+                  IM_COL32(120, 120, 120, 255), tr("vm.no_vm"));
+    return;
+  }
+  const int columns = grid_columns(content.width());
+  last_columns = columns;
+  if (columns == 0) return;
+  const auto favorite = kelta_config::get_string("favorite_vm_id");
+  std::vector<std::pair<std::string, VmAction>> actions;
+  for (std::size_t i = 0; i < vm_cards.size(); ++i) {
+    ImVec2 pos = card_position(content.min, i, columns);
+    // Rows below the window are not visible; the grid does not scroll, so skip them whole.
+    if (pos.y >= content.max.y) break;
+    if (auto action = vm_card(i, vm_cards[i], pos, favorite))
+      actions.emplace_back(vm_cards[i].info.vmid, *action);
+  }
+  for (const auto& [id, action] : actions) handle_vm_action(id, action);
+}
+
+std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 pos,
+                                       const std::optional<std::string>& favorite) {
+  const VmInfo& vm = card.info;
+  ImGui::PushID(static_cast<int>(index));
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 max(pos.x + card_width, pos.y + card_height);
+  std::optional<VmAction> action;
+
+  // The star lies on top of the card: submitted first, it takes the pointer from the card.
+  const ImVec2 star_min(max.x - 28, pos.y + 6);
+  ImGui::SetCursorScreenPos(star_min);
+  bool star_clicked = ImGui::InvisibleButton("##star", ImVec2(22, 22));
+  bool star_hovered = ImGui::IsItemHovered();
+  ui::record_item(card.shown_name + " star", "star");
+
+  ImGui::SetCursorScreenPos(pos);
+  bool card_clicked = ImGui::InvisibleButton("##card", ImVec2(card_width, card_height));
+  bool card_hovered = ImGui::IsItemHovered();
+  bool card_active = ImGui::IsItemActive();
+  ui::record_item(card.shown_name, "card");
+
+  dl->AddRectFilled(pos, max, IM_COL32_WHITE, 10.0f);
+  dl->AddRect(pos, max, IM_COL32(230, 230, 230, 255), 10.0f, 0, 1.0f);
+
+  const bool is_favorite = favorite && !favorite->empty() && *favorite == vm.vmid;
+  {
+    ImU32 star_col = is_favorite ? IM_COL32(251, 191, 36, 255)
+                     : star_hovered ? IM_COL32(200, 200, 200, 255)
+                                    : IM_COL32(180, 180, 180, 255);
+    std::string_view glyph = is_favorite ? "\u2605" : "\u2606";
+    float gw = ui::text_width_at(glyph, 18.0f);
+    ui::draw_text_at(dl, ImVec2(star_min.x + (22 - gw) / 2, star_min.y + (22 - 18.0f) / 2), 18.0f,
+                     star_col, glyph);
+  }
+  if (star_clicked) {
+    bool now = kelta_config::toggle_favorite_vm(vm.vmid, vm.vmname);
+    kelta_log::log_fmt(LogLevel::Info, tag, "Toggled favorite for {}: {}", vm.vmname, now);
+  }
+
+  // Inner area: the card inset by 10, top to bottom, centred; long texts are cut at its edge.
+  const float left = pos.x + 10, width = card_width - 20;
+  dl->PushClipRect(ImVec2(left, pos.y + 10), ImVec2(left + width, max.y - 10), true);
+  float y = pos.y + 10 + 10;
+  const ImVec2 pic_min(left + (width - 64) / 2, y);
+  if (card.icon) {
+    ImU32 tint = vm.status == VmStatus::Stopped ? IM_COL32(128, 128, 128, 255) : IM_COL32_WHITE;
+    dl->AddImage((*card.icon)->texture_id(), pic_min, ImVec2(pic_min.x + 64, pic_min.y + 64),
+                 ImVec2(0, 0), ImVec2(1, 1), tint);
+  } else {
+    centered_text(dl, left, width, y + 20, 24.0f, dark_grey, "\U0001F5A5\uFE0F");
+  }
+  y += 64 + 10;
+  centered_text(dl, left, width, y, 16.0f, dark_grey, card.shown_name);
+  y += 16 + 5;
+  if (vm.pool && vm.pool->poolname) {
+    centered_text(dl, left, width, y, 12.0f, IM_COL32(120, 120, 120, 255),
+                  fmt::format("({})", *vm.pool->poolname));
+    y += 12;
+  }
+  y += 10;
+  centered_text(dl, left, width, y, 12.0f, vm_status_color(vm.status), vm_status_label(vm.status));
+  dl->PopClipRect();
+
+  // Secondary click: the right button, or a press held still for the long-press delay.
+  bool secondary = card_hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right);
+  const ImGuiIO& io = ImGui::GetIO();
+  if (card_active && !long_press_fired_ && io.MouseDownDuration[0] * 1000.0f >= static_cast<float>(long_press_delay_ms) &&
+      io.MouseDragMaxDistanceSqr[0] <= io.MouseDragThreshold * io.MouseDragThreshold) {
+    secondary = true;
+    long_press_fired_ = true;
+  }
+  if (secondary) {
+    open_menu_vm_id = vm.vmid;
+    if (hooks.action_menu) ImGui::OpenPopup("##vm_card_menu");
+  }
+  if (hooks.action_menu && ImGui::BeginPopup("##vm_card_menu")) {
+    hooks.action_menu(*this, vm, action);
+    ImGui::EndPopup();
+  }
+
+  if (card_clicked && !long_press_fired_) {
+    // A plain click wins over a menu choice of the same frame.
+    if (auto primary = primary_click_action(
+            vm, [] { return kelta_config::get_string_or("connecttype", "kelta"); }))
+      action = primary;
+  }
+  ImGui::PopID();
+  return action;
+}
+
+// ---- password change ----
+
+std::optional<PasswordChangeRequest> VmApp::change_password_dialog() {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2),
+                          ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  auto title = kelta_client::prepare_text(tr("vm.change_password")) + "###vm_change_password";
+  ImGui::Begin(title.c_str(), nullptr,
+               ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+  std::optional<PasswordChangeRequest> request;
+  ImGui::Dummy(ImVec2(0, 10));
+  ui::text_colored(color(dark_grey), tr("vm.enter_old_new_password"));
+  ImGui::Dummy(ImVec2(0, 10));
+  ImGui::Separator();
+  ImGui::Dummy(ImVec2(0, 10));
+  change_password_form();
+  ImGui::Dummy(ImVec2(0, 15));
+  if (show_password_mismatch(new_password, confirm_new_password)) {
+    ui::text_colored(color(red), tr("vm.password_mismatch"));
+    ImGui::Dummy(ImVec2(0, 5));
+  }
+  ImGui::Separator();
+  ImGui::Dummy(ImVec2(0, 10));
+
+  bool enabled = can_confirm_password_change(old_password, new_password, confirm_new_password,
+                                             change_password_submitting);
+  ImGui::BeginDisabled(!enabled);
+  auto confirm = tr(change_password_submitting ? "vm.submitting" : "common.confirm") + "##vm_pw_confirm";
+  if (ui::button(confirm)) {
+    change_password_submitting = true;
+    request = PasswordChangeRequest{old_password, new_password};
+  }
+  ImGui::EndDisabled();
+  ImGui::SameLine(0, 20);
+  if (ui::button(tr("common.cancel") + "##vm_pw_cancel")) {
+    request.reset();
+    change_password_open = false;
+    change_password_submitting = false;
+  }
+  ImGui::Dummy(ImVec2(0, 10));
+  ImGui::End();
+  return request;
+}
+
+void VmApp::change_password_form() {
+  struct Row {
+    const char* key;
+    const char* id;
+    std::string* value;
+  } rows[] = {
+      {"vm.old_password", "##vm_old_password", &old_password},
+      {"vm.new_password", "##vm_new_password", &new_password},
+      {"vm.confirm_new_password", "##vm_confirm_new_password", &confirm_new_password},
+  };
+  float label_width = 0;
+  for (const auto& r : rows) label_width = std::max(label_width, ui::text_width(tr(r.key)));
+  const float start = ImGui::GetCursorPosX();
+  for (const auto& r : rows) {
+    auto label = tr(r.key);
+    ImGui::AlignTextToFramePadding();
+    ui::text_colored(color(dark_grey), label);
+    ImGui::SameLine(start + label_width + 10);
+    ImGui::SetNextItemWidth(220);
+    ui::input_text(r.id, *r.value, ImGuiInputTextFlags_Password);
+    ui::record_item(label, "input");
+  }
+}
+
+}  // namespace kelta_vm

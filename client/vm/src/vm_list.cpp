@@ -1,0 +1,234 @@
+#include "kelta/vm/vm_list.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kelta/i18n/translate.hpp"
+#include "kelta/sdk/api_client.hpp"
+#include "kelta/sdk/api_slot.hpp"
+#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/punycode.hpp"
+#include "kelta/sdk/util.hpp"
+
+namespace kelta_vm {
+
+using kelta_log::LogLevel;
+
+std::string_view action_word(VmAction action) {
+  switch (action) {
+    case VmAction::Start: return "start";
+    case VmAction::Stop: return "stop";
+    case VmAction::Shutdown: return "shutdown";
+    case VmAction::Reboot: return "reboot";
+    case VmAction::Reset: return "reset";
+    case VmAction::Resume: return "resume";
+    case VmAction::ConnectFreeRdp: return "freerdp";
+    case VmAction::ConnectSpice: return "spice";
+    case VmAction::ConnectMoonlight: return "moonlight";
+    case VmAction::ConnectBlast: return "blast";
+    case VmAction::ConnectPcoip: return "pcoip";
+    case VmAction::ConnectKelta: return "kelta";
+    case VmAction::ManageSnapshots: return "";
+  }
+  return "";
+}
+
+VmListReply read_vm_list_reply(const Json& reply) {
+  const bool ok = reply.is_object() && reply.contains("success") && reply["success"].is_boolean() &&
+                  reply["success"].get<bool>() && reply.contains("data");
+  if (!ok) {
+    if (reply.is_object() && reply.contains("message") && reply["message"].is_string())
+      return ListFailure{reply["message"].get<std::string>()};
+    return ListFailure{"Failed to get VM list"};
+  }
+  const Json& data = reply["data"];
+  if (!data.is_array()) return MissingDataField{};
+  std::vector<VmInfo> list;
+  list.reserve(data.size());
+  for (const auto& element : data) {
+    auto vm = VmInfo::deserialize(element);
+    if (!vm) continue;                                  // unreadable entries are left out
+    if (vm->template_ && *vm->template_ == 1) continue;  // template machines
+    if (vm->status == VmStatus::Unknown) continue;
+    list.push_back(std::move(*vm));
+  }
+  return list;
+}
+
+asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state) {
+  std::string failure;
+  auto client = kelta_api::get_api_client();
+  if (!client) {
+    failure = client.error();
+  } else {
+    auto reply = co_await client->get(std::string(vm_list_path));
+    if (!reply) {
+      failure = reply.error();
+    } else {
+      auto outcome = read_vm_list_reply(*reply);
+      if (auto* list = std::get_if<std::vector<VmInfo>>(&outcome)) {
+        std::lock_guard lock(state->mutex);
+        state->loading = false;
+        state->vms = std::move(*list);
+        state->list_updated = true;
+        co_return;
+      }
+      if (std::holds_alternative<MissingDataField>(outcome)) {
+        std::lock_guard lock(state->mutex);
+        state->error = kelta_i18n::tr("vm.missing_data_field");
+        state->loading = false;
+        co_return;
+      }
+      failure = std::get<ListFailure>(outcome).text;
+    }
+  }
+  std::lock_guard lock(state->mutex);
+  state->loading = false;
+  kelta_log::log_fmt(LogLevel::Error, tag, "Failed to get VM list: {}", failure);
+  if (kelta_api::is_unauthorized(failure)) state->unauthorized = true;
+  state->error = fmt::format("{}: {}", kelta_i18n::tr("vm.get_vm_list_failed"), failure);
+}
+
+namespace {
+
+VmCard make_card(const VmInfo& info) {
+  return VmCard{std::nullopt, info, kelta_system::host_to_unicode(info.vmname)};
+}
+
+std::optional<kelta_client::TextureHandle> upload_linux_icon() {
+  return kelta_client::load_resource_texture(kelta_client::ResourceId::Linux, "vm_linux_icon");
+}
+
+}  // namespace
+
+std::vector<VmCard> vm_cards_from_list(const std::vector<VmInfo>& list) {
+  std::vector<VmCard> cards;
+  cards.reserve(list.size());
+  for (const auto& vm : list) cards.push_back(make_card(vm));
+  return cards;
+}
+
+std::vector<VmCard> vm_cards_with_icons(const std::vector<VmInfo>& list) {
+  auto cards = vm_cards_from_list(list);
+  load_missing_icons(cards);
+  return cards;
+}
+
+void load_linux_icon(VmCard& card) { card.icon = upload_linux_icon(); }
+
+void load_missing_icons(std::vector<VmCard>& cards) {
+  std::optional<kelta_client::TextureHandle> shared;
+  bool tried = false;
+  for (auto& card : cards) {
+    if (card.icon) continue;
+    if (!tried) {
+      shared = upload_linux_icon();
+      tried = true;
+    }
+    if (!shared) return;  // failed upload: tried again next frame
+    card.icon = shared;
+  }
+}
+
+std::string vm_status_label(VmStatus status) {
+  switch (status) {
+    case VmStatus::Running: return kelta_i18n::tr("vm.status_running");
+    case VmStatus::Stopped: return kelta_i18n::tr("vm.status_stopped");
+    case VmStatus::Suspended:
+    case VmStatus::Paused: return kelta_i18n::tr("vm.status_paused");
+    case VmStatus::Unknown: break;
+  }
+  return kelta_i18n::tr("vm.status_unknown");
+}
+
+ImU32 vm_status_color(VmStatus status) {
+  switch (status) {
+    case VmStatus::Running: return IM_COL32(34, 197, 94, 255);
+    case VmStatus::Stopped: return IM_COL32(156, 163, 175, 255);
+    case VmStatus::Suspended:
+    case VmStatus::Paused: return IM_COL32(249, 115, 22, 255);
+    case VmStatus::Unknown: break;
+  }
+  return IM_COL32(239, 68, 68, 255);
+}
+
+int grid_columns(float content_width) {
+  float c = std::floor((content_width - 2 * card_gap + card_gap) / card_width);
+  return c > 0 ? static_cast<int>(c) : 0;
+}
+
+ImVec2 card_position(ImVec2 content_min, std::size_t index, int columns) {
+  if (columns <= 0) return content_min;
+  auto col = static_cast<float>(index % static_cast<std::size_t>(columns));
+  auto row = static_cast<float>(index / static_cast<std::size_t>(columns));
+  return ImVec2(content_min.x + card_gap + col * (card_width + card_gap),
+                content_min.y + row * (card_height + card_gap));
+}
+
+std::optional<VmAction> primary_click_action(
+    const VmInfo& vm, const std::function<std::string()>& configured_connecttype) {
+  switch (vm.status) {
+    case VmStatus::Stopped:
+    case VmStatus::Unknown: return VmAction::Start;
+    case VmStatus::Suspended:
+    case VmStatus::Paused: return VmAction::Resume;
+    case VmStatus::Running: break;
+  }
+  if (!vm.pool) return std::nullopt;
+  std::string type = vm.pool->connecttype.value_or("");
+  if (type == "all") type = configured_connecttype();
+  if (type == "kelta") return VmAction::ConnectKelta;
+  if (type == "spice") return VmAction::ConnectSpice;
+  if (type == "blast") return VmAction::ConnectBlast;
+  if (type == "pcoip") return VmAction::ConnectPcoip;
+  if (type == "moonlight") return VmAction::ConnectMoonlight;
+  return VmAction::ConnectFreeRdp;
+}
+
+Rect content_rect(ImVec2 pos, ImVec2 size) {
+  float m = 0.2f * std::min(size.x, size.y);
+  float px = std::min(std::max((size.x - 250.0f) / 2.0f, 0.0f), m);
+  float py = std::min(std::max((size.y - 280.0f) / 2.0f, 0.0f), m);
+  return Rect{ImVec2(pos.x + px, pos.y + py + 80.0f), ImVec2(pos.x + size.x - px, pos.y + size.y - py)};
+}
+
+UserLabel fit_user_label(std::string_view label,
+                         const std::function<float(std::string_view, float)>& measure) {
+  for (float size : {14.0f, 13.0f, 12.0f, 11.0f, 10.0f})
+    if (measure(label, size) <= user_label_max_width) return UserLabel{std::string(label), size};
+  constexpr float size = 10.0f;
+  if (label.empty()) return UserLabel{"", size};
+  if (measure("...", size) >= user_label_max_width) return UserLabel{"...", size};
+  // Cut at whole characters: the label as code points (invalid bytes count as U+FFFD).
+  auto chars = kelta_util::utf8_decode(kelta_util::utf8_lossy(label)).value_or(std::u32string{});
+  auto prefix = [&](std::size_t n) { return kelta_util::utf8_encode(chars.substr(0, n)) + "..."; };
+  std::size_t lo = 0, hi = chars.size();  // prefix(lo) fits; the longest fitting one is wanted
+  while (lo < hi) {
+    std::size_t mid = (lo + hi + 1) / 2;
+    if (measure(prefix(mid), size) <= user_label_max_width) lo = mid;
+    else hi = mid - 1;
+  }
+  return UserLabel{prefix(lo), size};
+}
+
+kelta_client::Image vm_gradient_image() {
+  kelta_client::Image image;
+  image.width = 1;
+  image.height = 256;
+  image.rgba.resize(256 * 4);
+  auto channel = [](float top, float bottom, float a) {
+    float v = (1.0f - a) * top + a * bottom;
+    return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+  };
+  for (int i = 0; i < 256; ++i) {
+    float a = static_cast<float>(i) / 255.0f;
+    auto* px = &image.rgba[static_cast<std::size_t>(i) * 4];
+    px[0] = channel(50, 240, a);
+    px[1] = channel(85, 245, a);
+    px[2] = channel(150, 250, a);
+    px[3] = 255;
+  }
+  return image;
+}
+
+}  // namespace kelta_vm

@@ -1,0 +1,206 @@
+#include "kelta/sdk/wifi.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/util.hpp"
+
+namespace kelta_system {
+
+namespace {
+
+constexpr const char* kTag = "kelta_system";
+constexpr auto kScanSettle = std::chrono::milliseconds(500);
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point starting at s[i] and its length (valid UTF-8, as utf8_lossy leaves it).
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  unsigned char b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  if (i + len > s.size()) return {0xFFFD, 1};
+  char32_t c = b & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {c, len};
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t first = s.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    auto [c, len] = decode_at(s, i);
+    if (!is_unicode_space(c)) {
+      if (first == s.size()) first = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (first == s.size()) return {};
+  return s.substr(first, end - first);
+}
+
+namespace {
+
+std::string_view trim(std::string_view s) { return trim_white_space(s); }
+
+// One list line cut into its fields at the unescaped ":", each field with "\:" and "\\"
+// turned back into ":" and "\". A "\" before anything else stays as written.
+std::vector<std::string> split_terse_fields(std::string_view line) {
+  std::vector<std::string> fields(1);
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\\' && i + 1 < line.size() && (line[i + 1] == ':' || line[i + 1] == '\\')) {
+      fields.back() += line[++i];
+    } else if (c == ':') {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+std::int32_t read_signal(std::string_view text) {
+  auto v = kelta_util::parse_i64(text);
+  if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+    return 0;
+  return static_cast<std::int32_t>(*v);
+}
+
+std::string stderr_text(const kelta_process::Output& out) { return kelta_util::utf8_lossy(out.stderr_bytes); }
+
+std::expected<kelta_process::Output, std::string> run_nmcli(std::vector<std::string> words,
+                                                            std::optional<std::string> input = std::nullopt) {
+  words.insert(words.begin(), "nmcli");
+  kelta_process::RunOptions options;
+  options.input = std::move(input);
+  return kelta_process::run_capture(words, options);
+}
+
+}  // namespace
+
+std::vector<std::string> wifi_rescan_command(std::string_view interface) {
+  return {"device", "wifi", "rescan", "ifname", std::string(interface)};
+}
+
+std::vector<std::string> wifi_list_command(std::string_view interface) {
+  return {"-t", "-f", "IN-USE,SSID,SIGNAL,FREQ,SECURITY,BSSID", "device", "wifi", "list", "ifname",
+          std::string(interface)};
+}
+
+std::vector<std::string> wifi_profile_delete_command(std::string_view ssid) {
+  return {"connection", "delete", "id", std::string(ssid)};
+}
+
+std::vector<std::string> wifi_disconnect_command(std::string_view interface) {
+  return {"device", "disconnect", std::string(interface)};
+}
+
+bool wifi_passes_password(const WifiConnectRequest& request) {
+  return !request.security.empty() && request.security != "none" && !request.password.empty();
+}
+
+WifiConnectCommand wifi_connect_command(const WifiConnectRequest& request) {
+  WifiConnectCommand command;
+  if (wifi_passes_password(request)) {
+    // nmcli asks "Password:" for a secured network and reads the answer line from its input.
+    command.words.push_back("--ask");
+    command.input = request.password + "\n";
+  }
+  for (const char* w : {"device", "wifi", "connect"}) command.words.emplace_back(w);
+  command.words.push_back(request.ssid);
+  command.words.emplace_back("ifname");
+  command.words.push_back(request.interface);
+  return command;
+}
+
+bool nmcli_reads_as_help(std::string_view word) {
+  if (word.starts_with("--"))
+    word.remove_prefix(2);
+  else if (word.starts_with("-"))
+    word.remove_prefix(1);
+  return !word.empty() && std::string_view("help").starts_with(word);
+}
+
+std::vector<WifiNetwork> parse_wifi_list(std::string_view output) {
+  std::vector<WifiNetwork> networks;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? output.size() : end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+
+    auto fields = split_terse_fields(line);
+    if (fields.size() < 6) continue;
+    WifiNetwork net;
+    net.ssid = std::string(trim(fields[1]));
+    if (net.ssid.empty()) continue;
+    net.in_use = trim(fields[0]) == "*";
+    net.signal = read_signal(trim(fields[2]));
+    net.frequency =
+        kelta_util::parse_u32(kelta_util::replace_all(trim(fields[3]), " MHz", "")).value_or(0);
+    net.security = std::string(trim(fields[4]));
+    // A BSSID holds no unescaped ":", so normally this is the sixth field alone; anything
+    // beyond it is kept as the rest of the line.
+    net.bssid = fields[5];
+    for (std::size_t i = 6; i < fields.size(); ++i) net.bssid += ":" + fields[i];
+    networks.push_back(std::move(net));
+  }
+  return networks;
+}
+
+std::vector<WifiNetwork> scan_wifi(std::string_view interface) {
+  (void)run_nmcli(wifi_rescan_command(interface));
+  std::this_thread::sleep_for(kScanSettle);
+  auto out = run_nmcli(wifi_list_command(interface));
+  if (!out) {
+    kelta_log::log_message(kelta_log::LogLevel::Error, kTag, fmt::format("Failed to scan WiFi: {}", out.error()));
+    return {};
+  }
+  if (!out->status.success()) return {};
+  return parse_wifi_list(kelta_util::utf8_lossy(out->stdout_bytes));
+}
+
+NetworkOpResult connect_wifi(const WifiConnectRequest& request) {
+  // Refused before anything runs: nmcli could answer such a name with its usage text and
+  // exit status 0, which would read as a connection that never happened.
+  if (nmcli_reads_as_help(request.ssid))
+    return {fmt::format("Failed to connect to WiFi: nmcli would read the network name \"{}\" as a help request",
+                        request.ssid),
+            false};
+  // nmcli reads one line at its prompt; a password with a line break would arrive cut short.
+  if (wifi_passes_password(request) && request.password.find_first_of("\r\n") != std::string::npos)
+    return {"Failed to connect to WiFi: the password holds a line break", false};
+
+  (void)run_nmcli(wifi_profile_delete_command(request.ssid));
+
+  auto command = wifi_connect_command(request);
+  auto out = command.input.empty() ? run_nmcli(std::move(command.words))
+                                   : run_nmcli(std::move(command.words), std::move(command.input));
+  if (!out) return {fmt::format("Failed to execute nmcli: {}", out.error()), false};
+  if (!out->status.success()) return {fmt::format("Failed to connect to WiFi: {}", stderr_text(*out)), false};
+  return {fmt::format("Successfully connected to WiFi: {}", request.ssid), true};
+}
+
+NetworkOpResult disconnect_wifi(std::string_view interface) {
+  auto out = run_nmcli(wifi_disconnect_command(interface));
+  if (!out) return {fmt::format("Failed to execute nmcli: {}", out.error()), false};
+  if (!out->status.success()) return {fmt::format("Failed to disconnect WiFi: {}", stderr_text(*out)), false};
+  return {"WiFi disconnected successfully", true};
+}
+
+}  // namespace kelta_system

@@ -1,0 +1,167 @@
+// The login panel's widths, the gradient, the logo's box and when a background is painted.
+#include <algorithm>
+
+#include "login_fixture.hpp"
+
+using namespace kelta_client;
+using namespace login_testing;
+
+TEST(LoginLayout, WidthsFollowTheWindow) {
+  struct Case {
+    float width, panel, form, field;
+  } cases[] = {{1920, 320, 272, 272}, {1200, 320, 272, 272}, {1199, 280, 232, 232},
+               {1000, 280, 232, 232}, {600, 280, 232, 232},  {599, 359.4f, 311.4f, 311.4f},
+               {500, 300, 252, 252},  {400, 260, 212, 212}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    LoginLayout l;
+    l.update(c.width);
+    EXPECT_FLOAT_EQ(l.panel_width, c.panel);
+    EXPECT_FLOAT_EQ(l.form_width, c.form);
+    EXPECT_FLOAT_EQ(l.field_width, c.field);
+    EXPECT_FLOAT_EQ(l.last_width, c.width);
+  }
+}
+
+TEST(LoginLayout, SmallResizesKeepTheStoredWidths) {
+  LoginLayout l;
+  l.update(1000);
+  l.panel_width = -1;  // marks whether the next update recomputes
+  l.update(1000.5f);
+  EXPECT_FLOAT_EQ(l.panel_width, -1);
+  EXPECT_FLOAT_EQ(l.last_width, 1000);
+  l.update(1001.5f);
+  EXPECT_FLOAT_EQ(l.panel_width, 280);
+  EXPECT_FLOAT_EQ(l.last_width, 1001.5f);
+}
+
+TEST(LoginLayout, GradientRows) {
+  Image g = login_gradient_image();
+  ASSERT_EQ(g.width, 1);
+  ASSERT_EQ(g.height, 256);
+  ASSERT_EQ(g.rgba.size(), 256u * 4);
+  auto row = [&](int i) {
+    return std::vector<int>{g.rgba[i * 4], g.rgba[i * 4 + 1], g.rgba[i * 4 + 2], g.rgba[i * 4 + 3]};
+  };
+  EXPECT_EQ(row(0), (std::vector<int>{50, 85, 150, 255}));
+  EXPECT_EQ(row(128), (std::vector<int>{145, 165, 200, 255}));
+  EXPECT_EQ(row(255), (std::vector<int>{240, 245, 250, 255}));
+}
+
+TEST(LoginLayout, LogoFitsTheSquareKeepingItsProportions) {
+  ImVec2 wide = fit_within(187, 91, ImVec2(128, 128));
+  EXPECT_FLOAT_EQ(wide.x, 128);
+  EXPECT_NEAR(wide.y, 91.0f * 128 / 187, 1e-3);
+  ImVec2 tall = fit_within(50, 200, ImVec2(128, 128));
+  EXPECT_FLOAT_EQ(tall.x, 32);
+  EXPECT_FLOAT_EQ(tall.y, 128);
+  ImVec2 small = fit_within(64, 64, ImVec2(128, 128));  // scaled up to the box
+  EXPECT_FLOAT_EQ(small.x, 128);
+}
+
+// The background is painted only with the focus and a picture; with `bg` off the gradient is
+// uploaded for that frame instead.
+TEST(LoginBackground, PaintedOnlyWithFocusAndPicture) {
+  HeadlessUi ui;
+  FakeHost host;
+  auto parts = host.parts();
+  auto picture = std::make_shared<Texture>("background", 40, 20, 777);
+  struct Case {
+    const char* name;
+    bool bg, focused, has_picture;
+    bool gradient_uploaded, picture_drawn;
+  } cases[] = {
+      {"picture", true, true, true, false, true},
+      {"picture, no focus", true, false, true, false, false},
+      {"gradient", false, true, true, true, false},
+      {"gradient, no focus", false, false, true, false, false},
+      {"no picture at all", false, true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_config({{"bg", c.bg}});
+    auto app = LoginApp::create(parts);
+    if (c.has_picture) app->background_texture = picture;
+    set_window_focused(c.focused);
+    ui.textures().uploaded_sizes.clear();
+    bool drawn = false;
+    ui.frame([&] { app->update(); });
+    ImDrawData* data = ImGui::GetDrawData();
+    ASSERT_TRUE(data);
+    for (int i = 0; i < data->CmdListsCount; ++i)
+      for (const ImDrawCmd& cmd : data->CmdLists[i]->CmdBuffer)
+        if (cmd.TextureId == picture->texture_id()) drawn = true;
+    bool gradient = std::find(ui.textures().uploaded_sizes.begin(), ui.textures().uploaded_sizes.end(),
+                              std::pair<int, int>{1, 256}) != ui.textures().uploaded_sizes.end();
+    EXPECT_EQ(gradient, c.gradient_uploaded);
+    EXPECT_EQ(drawn, c.picture_drawn);
+  }
+  set_window_focused(true);
+}
+
+// A screen made after a logout loads its pictures once the window has the focus, and keeps
+// trying while a load fails.
+TEST(LoginBackground, PicturesLoadedOnFocusedFrames) {
+  HeadlessUi ui;
+  reset_config();
+  FakeHost host;
+  auto parts = host.parts();
+  int background_loads = 0, logo_loads = 0;
+  parts.load_background = [&] {
+    ++background_loads;
+    return std::optional<TextureHandle>();
+  };
+  parts.load_logo = [&]() -> std::optional<TextureHandle> {
+    ++logo_loads;
+    return std::make_shared<Texture>("logo", 187, 91, 555);
+  };
+  auto app = LoginApp::create(parts);
+  EXPECT_EQ(background_loads + logo_loads, 0);
+  set_window_focused(false);
+  ui.frame([&] { app->update(); });
+  EXPECT_EQ(background_loads + logo_loads, 0);
+  set_window_focused(true);
+  ui.frames(2, [&] { app->update(); });
+  EXPECT_EQ(background_loads, 2);  // still missing: tried again
+  EXPECT_EQ(logo_loads, 1);
+  ASSERT_TRUE(app->logo_texture);
+}
+
+// The panel is placed by its height from the frame before: it settles after one frame and
+// then stays put (a panel that moved every frame would never take a click).
+TEST(LoginPanel, SettlesCentredAndStays) {
+  for (ImVec2 size : {ImVec2(1200, 800), ImVec2(500, 700), ImVec2(1920, 1080)}) {
+    SCOPED_TRACE(size.x);
+    HeadlessUi ui(HeadlessUi::Options{size, std::nullopt});
+    reset_config();
+    FakeHost host;
+    auto app = LoginApp::create(host.parts());
+    ui.frames(2, [&] { app->update(); });
+    auto first = ui.items().find("Login");
+    ASSERT_TRUE(first);
+    for (int i = 0; i < 3; ++i) {
+      ui.frame([&] { app->update(); });
+      auto again = ui.items().find("Login");
+      ASSERT_TRUE(again);
+      EXPECT_FLOAT_EQ(again->y, first->y);
+      EXPECT_FLOAT_EQ(again->x, first->x);
+    }
+    // Centred: the button's middle on the window's vertical centre line.
+    EXPECT_NEAR(first->x + first->w / 2, size.x / 2, 1.0f);
+    auto user = ui.items().find("Username");
+    auto qr = ui.items().find("QR Login");
+    auto save = ui.items().find("Remember Password");
+    auto autologin = ui.items().find("Auto Login");
+    ASSERT_TRUE(user && qr && save && autologin);
+    // The rows span the field width: right ends line up with the fields' (a second checkbox
+    // too wide for the row follows the first one instead of covering it).
+    EXPECT_NEAR(qr->x + qr->w, user->x + user->w, 1.0f);
+    EXPECT_NEAR(autologin->x, user->x, 1.0f);
+    if (autologin->w + save->w <= user->w) {
+      EXPECT_NEAR(save->x + save->w, user->x + user->w, 1.0f);
+    } else {
+      EXPECT_NEAR(save->x, autologin->x + autologin->w, 1.0f);
+    }
+    EXPECT_FLOAT_EQ(user->w, app->layout.field_width);
+  }
+}

@@ -1,0 +1,129 @@
+// Shared pieces of the login-screen tests: one temporary home per test process with the
+// configuration store in it (reset per case), a stub management server the process-wide
+// API client trusts, and waiting for a login task to finish.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "kelta/client/headless.hpp"
+#include "kelta/login/login_app.hpp"
+#include "kelta/sdk/api_slot.hpp"
+#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/process.hpp"
+#include "kelta/testing/stub_server.hpp"
+#include "kelta/testing/support.hpp"
+
+namespace login_testing {
+
+using kelta_testing::StubReply;
+using kelta_testing::StubServer;
+
+// The home of this test process: the configuration path is fixed at the store's first use,
+// so every case of the process shares it and starts from an empty map.
+inline const std::filesystem::path& process_home() {
+  static auto* home = [] {
+    auto* dir = new kelta_testing::TempDir;  // kept for the process's lifetime
+    ::setenv("HOME", dir->path().c_str(), 1);
+    ::unsetenv("USERPROFILE");
+    kelta_testing::capture_stdout([] { kelta_config::init(); });
+    return dir;
+  }();
+  return home->path();
+}
+
+inline std::filesystem::path config_file() { return process_home() / ".dunmarch" / "keltaconfig.json"; }
+
+// Replaces the whole configuration with `values` and writes it.
+inline void reset_config(const nlohmann::json& values = nlohmann::json::object()) {
+  process_home();
+  kelta_config::ConfigMap map;
+  for (const auto& [k, v] : values.items()) map[k] = v;
+  kelta_config::replace_config_map(std::move(map));
+  ASSERT_TRUE(kelta_config::save());
+}
+
+inline nlohmann::json config_on_disk() {
+  return nlohmann::json::parse(kelta_testing::read_file(config_file()));
+}
+
+// The held API client becomes one for the stub that trusts its certificate.
+inline void use_server(const StubServer& server) {
+  kelta_api::HttpSettings settings;
+  settings.user_agent = std::string(kelta_api::kUserAgent);
+  if (server.base_url().starts_with("https")) settings.ca_file = server.ca_file();
+  auto made = kelta_api::KeltaClient::create(server.base_url(), settings);
+  ASSERT_TRUE(made) << made.error();
+  std::unique_lock lock(kelta_api::API_CLIENT->mutex);
+  kelta_api::API_CLIENT->client = *made;
+}
+
+// Waits until no login runs (the task has written its outcome).
+inline bool wait_login_done(const kelta_client::LoginApp& app,
+                            std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    {
+      std::lock_guard lock(app.shared->mutex);
+      if (!app.shared->logging_in) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+inline bool wait_until(const std::function<bool()>& ready,
+                       std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Parts that never touch the host: a given MAC address and repaint requests recorded.
+struct FakeHost {
+  std::string mac = "02:4B:45:4C:54:0B";
+  std::vector<kelta_client::Clock::duration> repaints;
+
+  kelta_client::LoginApp::Parts parts() {
+    kelta_client::LoginApp::Parts p;
+    p.mac_address = [this] { return mac; };
+    p.repaint_after = [this](kelta_client::Clock::duration d) { repaints.push_back(d); };
+    p.load_background = [] { return std::optional<kelta_client::TextureHandle>(); };
+    p.load_logo = [] { return std::optional<kelta_client::TextureHandle>(); };
+    p.systemctl = "/nonexistent/systemctl";
+    return p;
+  }
+};
+
+// Runs this very test case again in a fresh copy of the binary (extra arguments in front of
+// it, such as "ip netns exec NAME"); true in that copy, where the case's body runs.
+inline bool in_fresh_copy(const std::vector<std::string>& prefix = {},
+                          const char* marker = "KELTA_FRESH_CASE") {
+  if (std::getenv(marker) != nullptr) return true;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  std::vector<std::string> argv = prefix;
+  argv.push_back(self.string());
+  argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
+  kelta_process::RunOptions options;
+  options.env.push_back({marker, "1"});
+  auto out = kelta_process::run_capture(argv, options);
+  EXPECT_TRUE(out) << (out ? "" : out.error());
+  if (out) {
+    EXPECT_TRUE(out->status.success()) << out->stdout_bytes << out->stderr_bytes;
+    EXPECT_NE(out->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << out->stdout_bytes;
+  }
+  return false;
+}
+
+}  // namespace login_testing

@@ -1,0 +1,266 @@
+// The login task against a real HTTPS stub: the request's bytes, the answers it understands,
+// what it writes to the configuration, and that no secret reaches the log.
+#include "kelta/i18n/translate.hpp"
+#include "kelta/sdk/config_accessors.hpp"
+#include "kelta/sdk/log.hpp"
+#include "login_fixture.hpp"
+
+using namespace kelta_client;
+using namespace login_testing;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* login_path = "/api/custom/login";
+constexpr const char* secret_password = "Pa55-w0rd!secret";
+constexpr const char* token = "tok-9f8e7d6c5b4a";
+
+StubReply html_page(std::string body) {
+  StubReply r = StubReply::text(200, std::move(body));
+  r.content_type = "text/html";
+  return r;
+}
+
+struct Outcome {
+  std::string log;
+  std::vector<kelta_testing::RecordedRequest> requests;
+  std::vector<std::pair<std::string, std::string>> notices;
+};
+
+// Logs in through the screen's own start and waits for the task.
+Outcome log_in(StubServer& server, LoginApp& app, std::string user, std::string pass, bool mac) {
+  server.clear_requests();
+  Outcome out;
+  out.log = kelta_testing::capture_stdout([&] {
+    app.start_login(std::move(user), std::move(pass), mac);
+    EXPECT_TRUE(wait_login_done(app));
+  });
+  out.requests = server.requests();
+  std::lock_guard lock(app.pending_errors->mutex);
+  out.notices = app.pending_errors->items;
+  app.pending_errors->items.clear();
+  return out;
+}
+
+class LoginRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kelta_log::set_log_level(kelta_log::LogLevel::Debug);
+    reset_config({{"save_password", true}});
+    use_server(server);
+  }
+  std::unique_ptr<LoginApp> make() { return LoginApp::create(host.parts()); }
+  StubServer server;
+  FakeHost host;
+};
+
+}  // namespace
+
+TEST_F(LoginRequestTest, RequestBytes) {
+  server.set_reply("POST", login_path, StubReply::json({{"success", false}}));
+  auto app = make();
+  struct Case {
+    const char* user;
+    const char* pass;
+    bool mac;
+    const char* body;
+  } cases[] = {
+      {"alice@kelta", "pw", false, R"({"username":"alice@kelta","password":"pw"})"},
+      {"02:4B:45:4C:54:0B@mac", "02:4B:45:4C:54:0B", true,
+       R"({"username":"02:4B:45:4C:54:0B@mac","password":"02:4B:45:4C:54:0B","loginType":"mac"})"},
+      {"\xC3\xA9mile@kelta", "p\"w\\", false, R"({"username":"émile@kelta","password":"p\"w\\"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto out = log_in(server, *app, c.user, c.pass, c.mac);
+    ASSERT_EQ(out.requests.size(), 1u);
+    const auto& r = out.requests[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, login_path);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Authorization"), std::nullopt);  // nobody is logged in yet
+  }
+}
+
+TEST_F(LoginRequestTest, ReplyTable) {
+  const std::string net = kelta_i18n::tr("error.network");
+  const std::string title = kelta_i18n::tr("login.auto_login_failed");
+  struct Case {
+    const char* name;
+    StubReply reply;
+    std::string message;                 // of the one notice
+    std::optional<std::string> log;      // a line that must be there
+    std::optional<std::string> no_log;   // text that must not be there
+  } cases[] = {
+      {"refused with a message", StubReply::json({{"success", false}, {"message", "Account locked"}}),
+       "Account locked", "[ui_login] Auto login failed: Account locked", std::nullopt},
+      {"refused without a message", StubReply::json({{"success", false}}), "Auto login failed",
+       "Auto login failed: Auto login failed", std::nullopt},
+      {"accepted without data", StubReply::json({{"success", true}}), kelta_i18n::tr("login.format_error"),
+       std::nullopt, "Auto login"},
+      {"unauthorised", StubReply::text(401, "no"), net + ": UNAUTHORIZED: Token expired or invalid",
+       "[ui_login] Auto login network error: UNAUTHORIZED", std::nullopt},
+      {"an HTML page", html_page("<html><body>Gateway</body></html>"),
+       net + ": <html><body>Gateway</body></html>", "Auto login network error: <html>", std::nullopt},
+      {"not a login reply", StubReply::json({{"success", "yes"}}), "", "Parse login response: ",
+       std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_reply("POST", login_path, c.reply);
+    auto app = make();
+    auto out = log_in(server, *app, "alice@kelta", secret_password, false);
+    EXPECT_FALSE(app->login_succeeded());
+    ASSERT_EQ(out.notices.size(), 1u);
+    EXPECT_EQ(out.notices[0].first, title);
+    if (!c.message.empty()) {
+      EXPECT_EQ(out.notices[0].second, c.message);
+    } else {
+      EXPECT_TRUE(out.notices[0].second.starts_with(net + ": Parse login response: ")) << out.notices[0].second;
+    }
+    if (c.log) {
+      EXPECT_NE(out.log.find(*c.log), std::string::npos) << out.log;
+    }
+    if (c.no_log) {
+      EXPECT_EQ(out.log.find(*c.no_log), std::string::npos) << out.log;
+    }
+    EXPECT_EQ(out.log.find(secret_password), std::string::npos) << out.log;
+    // The form can be used again at once.
+    std::lock_guard lock(app->shared->mutex);
+    EXPECT_FALSE(app->shared->logging_in);
+  }
+}
+
+TEST_F(LoginRequestTest, MissingClientIsANetworkError) {
+  {
+    std::unique_lock lock(kelta_api::API_CLIENT->mutex);
+    kelta_api::API_CLIENT->client.reset();
+  }
+  auto app = make();
+  auto out = log_in(server, *app, "alice@kelta", secret_password, false);
+  EXPECT_TRUE(out.requests.empty());
+  ASSERT_EQ(out.notices.size(), 1u);
+  EXPECT_EQ(out.notices[0].second,
+            kelta_i18n::tr("error.network") + ": KeltaClient not initialized, call init_api_client first");
+}
+
+TEST_F(LoginRequestTest, AcceptedLoginHandsOverAndRemembers) {
+  struct Case {
+    const char* name;
+    ordered_json data;
+    const char* typed;        // the form's user name
+    const char* sent;         // the name sent
+    std::string display;      // as reported by the screen
+  } cases[] = {
+      {"with a name", {{"accessToken", token}, {"name", "Alice A."}, {"version", "3.2.0"}}, "alice",
+       "alice@kelta", "Alice A."},
+      {"without a name", {{"accessToken", token}}, "alice", "alice@kelta", "alice"},
+      {"an empty name: the typed name is shown", {{"accessToken", token}, {"name", ""}}, "typed-bob",
+       "bob@corp", "typed-bob"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_config({{"save_password", true}, {"username", "old"}});
+    use_server(server);
+    server.set_reply("POST", login_path, StubReply::json({{"success", true}, {"data", c.data}}));
+    auto app = make();
+    app->username = c.typed;
+    auto out = log_in(server, *app, c.sent, secret_password, false);
+    EXPECT_TRUE(out.notices.empty());
+    EXPECT_TRUE(app->login_succeeded());
+    EXPECT_EQ(app->logged_in_username(), c.sent);
+    EXPECT_EQ(app->logged_in_display_name(), c.display);
+    {
+      std::lock_guard lock(app->shared->mutex);
+      EXPECT_EQ(app->shared->display_name, c.data.contains("name") ? c.data["name"].get<std::string>()
+                                                                    : std::string("alice"));
+    }
+    // The token is in the held client for every later request.
+    auto client = kelta_api::get_api_client();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->token(), token);
+
+    auto disk = config_on_disk();
+    EXPECT_EQ(disk["username"], c.sent);
+    EXPECT_NE(disk["password"], secret_password);  // kept scrambled
+    EXPECT_EQ(kelta_config::get_saved_password(), secret_password);
+    if (c.data.contains("version")) {
+      EXPECT_EQ(kelta_config::server_version(), "3.2.0");
+    }
+
+    EXPECT_NE(out.log.find("[INFO] "), std::string::npos);
+    EXPECT_NE(out.log.find("[ui_login] login data LoginResponse"), std::string::npos) << out.log;
+    EXPECT_EQ(out.log.find(token), std::string::npos) << out.log;
+    EXPECT_EQ(out.log.find(secret_password), std::string::npos) << out.log;
+    auto file_log = kelta_log::log_file_path();
+    if (!file_log.empty()) {
+      auto text = kelta_testing::read_file(file_log);
+      EXPECT_EQ(text.find(token), std::string::npos);
+      EXPECT_EQ(text.find(secret_password), std::string::npos);
+    }
+  }
+}
+
+TEST_F(LoginRequestTest, WithoutSavePasswordNothingIsRemembered) {
+  reset_config({{"save_password", true}, {"password", kelta_config::scramble_password("earlier")}});
+  kelta_config::set_bool("save_password", false);  // what unticking the box does
+  server.set_reply("POST", login_path,
+                   StubReply::json({{"success", true}, {"data", {{"accessToken", token}}}}));
+  auto app = make();
+  log_in(server, *app, "alice@kelta", secret_password, false);
+  ASSERT_TRUE(app->login_succeeded());
+  auto disk = config_on_disk();
+  EXPECT_EQ(disk["username"], "alice@kelta");
+  EXPECT_EQ(disk["password"], "");
+  EXPECT_EQ(disk["save_password"], false);
+}
+
+TEST_F(LoginRequestTest, MacLoginKeepsTheSavedUserButSavesTheFile) {
+  reset_config({{"save_password", true}, {"username", "alice@kelta"},
+                {"password", kelta_config::scramble_password("kept")}});
+  server.set_reply("POST", login_path,
+                   StubReply::json({{"success", true}, {"data", {{"accessToken", token}}}}));
+  // The file is rewritten even when the store itself did not change.
+  kelta_testing::write_file(config_file(), "{}");
+  auto app = make();
+  log_in(server, *app, "02:4B:45:4C:54:0B@mac", "02:4B:45:4C:54:0B", true);
+  ASSERT_TRUE(app->login_succeeded());
+  EXPECT_EQ(app->logged_in_display_name(), "02:4B:45:4C:54:0B");
+  auto disk = config_on_disk();
+  EXPECT_EQ(disk["username"], "alice@kelta");
+  EXPECT_EQ(kelta_config::get_saved_password(), "kept");
+}
+
+// The warning needs a process that has not logged in over plain HTTP before.
+TEST(LoginOverHttp, WarnsOnceAndStillLogsIn) {
+  if (!in_fresh_copy()) return;
+  reset_config({{"save_password", true}});
+  StubServer server(StubServer::Transport::Http);
+  use_server(server);
+  server.set_reply("POST", login_path,
+                   StubReply::json({{"success", false}, {"message", "no"}}));
+  FakeHost host;
+  auto app = LoginApp::create(host.parts());
+  std::string all;
+  for (int i = 0; i < 2; ++i) all += log_in(server, *app, "alice@kelta", secret_password, false).log;
+  EXPECT_EQ(server.requests().size(), 1u);  // cleared before each: the second one arrived too
+  std::size_t warns = 0;
+  for (auto p = all.find("[WARN]"); p != std::string::npos; p = all.find("[WARN]", p + 1)) ++warns;
+  EXPECT_EQ(warns, 1u) << all;
+  EXPECT_NE(all.find("plain HTTP"), std::string::npos) << all;
+  EXPECT_EQ(all.find(secret_password), std::string::npos) << all;
+}
+
+// A server that quotes the request in its error page does not put the password on screen
+// or in the log.
+TEST_F(LoginRequestTest, EchoedPasswordIsMasked) {
+  server.set_reply("POST", login_path,
+                   StubReply::text(500, std::string("bad request: password=") + secret_password));
+  auto app = make();
+  auto out = log_in(server, *app, "alice@kelta", secret_password, false);
+  ASSERT_EQ(out.notices.size(), 1u);
+  EXPECT_EQ(out.notices[0].second.find(secret_password), std::string::npos) << out.notices[0].second;
+  EXPECT_NE(out.notices[0].second.find("password=***"), std::string::npos) << out.notices[0].second;
+  EXPECT_EQ(out.log.find(secret_password), std::string::npos) << out.log;
+}

@@ -1,0 +1,3 @@
+add_dependencies(${KELTA_TEST_TARGET} kelta-monitor-page-demo)
+target_compile_definitions(${KELTA_TEST_TARGET} PRIVATE
+  KELTA_MONITOR_PAGE_DEMO="$<TARGET_FILE:kelta-monitor-page-demo>")

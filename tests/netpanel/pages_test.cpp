@@ -1,0 +1,243 @@
+// The Ethernet and Wi-Fi tabs and the connect dialog drawn in a headless GUI context: what is
+// drawn for which state, and what a click on each button does.
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include "kelta/client/headless.hpp"
+#include "kelta/i18n/translate.hpp"
+#include "kelta/settings/network_pages.hpp"
+
+using namespace kelta_client;
+
+namespace {
+
+struct Ops {
+  std::vector<NetworkInterface> listed;
+  int list_calls = 0;
+  std::vector<std::pair<std::string, bool>> state_calls;
+  std::vector<IpConfigRequest> applied;
+  std::vector<std::string> scans;
+  std::vector<WifiConnectRequest> connects;
+  std::vector<std::string> disconnects;
+
+  NetworkPanelServices services() {
+    NetworkPanelServices s;
+    s.list_interfaces = [this] {
+      ++list_calls;
+      return listed;
+    };
+    s.set_interface_state = [this](std::string_view n, bool up) {
+      state_calls.emplace_back(n, up);
+      return NetworkOpResult{"ok", true};
+    };
+    s.set_interface_mtu = [](std::string_view, std::uint32_t) { return NetworkOpResult{"ok", true}; };
+    s.apply_ip_config = [this](IpConfigRequest r) {
+      applied.push_back(std::move(r));
+      return NetworkOpResult{"IP configuration applied successfully", true};
+    };
+    s.scan_wifi = [this](std::string_view n) {
+      scans.emplace_back(n);
+      return std::vector<WifiNetwork>{};
+    };
+    s.connect_wifi = [this](const WifiConnectRequest& r) {
+      connects.push_back(r);
+      return NetworkOpResult{"Successfully connected to WiFi: " + r.ssid, true};
+    };
+    s.disconnect_wifi = [this](std::string_view n) {
+      disconnects.emplace_back(n);
+      return NetworkOpResult{"WiFi disconnected successfully", true};
+    };
+    return s;
+  }
+};
+
+NetworkInterface iface(std::string name, std::string type, std::string state) {
+  NetworkInterface i;
+  i.name = std::move(name);
+  i.interface_type = std::move(type);
+  i.state = std::move(state);
+  return i;
+}
+
+WifiNetwork network(std::string ssid, std::string security, bool in_use) {
+  WifiNetwork n;
+  n.ssid = std::move(ssid);
+  n.security = std::move(security);
+  n.in_use = in_use;
+  n.signal = 70;
+  return n;
+}
+
+std::function<void()> page(NetworkPanel& panel, bool wifi) {
+  return [&panel, wifi] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(900, 700));
+    ImGui::Begin("Settings");
+    if (wifi)
+      show_wifi_page(panel);
+    else
+      show_ethernet_page(panel);
+    ImGui::End();
+    show_wifi_connect_dialog(panel);
+  };
+}
+
+bool drawn(const HeadlessUi& ui, std::string_view label) { return ui.items().find(label).has_value(); }
+
+}  // namespace
+
+TEST(EthernetPage, WithoutInterfacesOnlyTheNoticeIsDrawn) {
+  HeadlessUi ui;
+  Ops ops;
+  NetworkPanel panel(ops.services());
+  ui.frame(page(panel, false));
+  EXPECT_TRUE(ui.items().items().empty()) << "no combo, status or form";
+}
+
+TEST(EthernetPage, FormFieldsFollowTheModes) {
+  HeadlessUi ui;
+  Ops ops;
+  ops.listed = {iface("eth0", "ethernet", "up")};
+  NetworkPanel panel(ops.services());
+  panel.refresh_interfaces();
+  panel.ipv4_dhcp = true;
+  ui.frame(page(panel, false));
+  EXPECT_TRUE(drawn(ui, "ethernet_interface_combo"));
+  EXPECT_TRUE(drawn(ui, "mtu"));
+  EXPECT_FALSE(drawn(ui, "ipv4_address"));
+  EXPECT_FALSE(drawn(ui, "dns_servers")) << "the DNS row belongs to the static IPv4 section";
+  EXPECT_FALSE(drawn(ui, "ipv6_address"));
+
+  ASSERT_TRUE(ui.click(kelta_i18n::tr("network.static"), page(panel, false)));
+  EXPECT_FALSE(panel.ipv4_dhcp);
+  ui.frame(page(panel, false));
+  EXPECT_TRUE(drawn(ui, "ipv4_address"));
+  EXPECT_TRUE(drawn(ui, "dns_servers"));
+
+  panel.ipv6_enabled = true;
+  panel.ipv6_auto = false;
+  ui.frame(page(panel, false));
+  EXPECT_TRUE(drawn(ui, "ipv6_address"));
+  EXPECT_TRUE(drawn(ui, "ipv6_gateway"));
+}
+
+TEST(EthernetPage, ApplyAndTheEnableSwitch) {
+  HeadlessUi ui;
+  Ops ops;
+  ops.listed = {iface("eth0", "ethernet", "up")};
+  NetworkPanel panel(ops.services());
+  panel.refresh_interfaces();
+  ui.frame(page(panel, false));
+  ASSERT_TRUE(ui.click(kelta_i18n::tr("network.apply"), page(panel, false)));
+  ASSERT_EQ(ops.applied.size(), 1u);
+  EXPECT_EQ(ops.applied[0].interface, "eth0");
+
+  int lists_before = ops.list_calls;
+  ASSERT_TRUE(ui.click(kelta_i18n::tr("network.enabled"), page(panel, false)));
+  EXPECT_EQ(ops.state_calls, (std::vector<std::pair<std::string, bool>>{{"eth0", false}}));
+  EXPECT_EQ(ops.list_calls, lists_before + 1) << "a successful switch refreshes the list";
+}
+
+TEST(EthernetPage, AMissingSelectionLeavesOutTheStatusButKeepsTheForm) {
+  HeadlessUi ui;
+  Ops ops;
+  ops.listed = {iface("eth0", "ethernet", "up")};
+  NetworkPanel panel(ops.services());
+  panel.refresh_interfaces();
+  panel.selected_ethernet_interface = "eth9";
+  ui.frame(page(panel, false));
+  EXPECT_FALSE(drawn(ui, kelta_i18n::tr("network.enabled")));
+  EXPECT_TRUE(drawn(ui, kelta_i18n::tr("network.apply")));
+}
+
+TEST(WifiPage, WithoutInterfacesOnlyTheNoticeIsDrawn) {
+  HeadlessUi ui;
+  Ops ops;
+  NetworkPanel panel(ops.services());
+  ui.frame(page(panel, true));
+  EXPECT_TRUE(ui.items().items().empty());
+}
+
+TEST(WifiPage, ScanConnectAndDisconnectButtons) {
+  HeadlessUi ui;
+  Ops ops;
+  ops.listed = {iface("wlan0", "wifi", "up")};
+  NetworkPanel panel(ops.services());
+  panel.refresh_interfaces();
+  ui.frame(page(panel, true));
+  EXPECT_TRUE(drawn(ui, "wifi_interface_combo"));
+  EXPECT_TRUE(ops.scans.empty()) << "showing the page does not scan";
+
+  ASSERT_TRUE(ui.click(kelta_i18n::tr("network.scan"), page(panel, true)));
+  EXPECT_EQ(ops.scans, (std::vector<std::string>{"wlan0"}));
+
+  panel.wifi_networks = {network("Home", "WPA2", false)};
+  ui.frame(page(panel, true));
+  ASSERT_TRUE(ui.click(kelta_i18n::tr("network.connect"), page(panel, true)));
+  EXPECT_TRUE(panel.wifi_dialog.open);
+  EXPECT_EQ(panel.wifi_dialog.ssid, "Home");
+  EXPECT_EQ(panel.wifi_dialog.interface, "wlan0");
+  EXPECT_TRUE(ops.connects.empty()) << "the dialog connects, not the page";
+
+  panel.wifi_dialog.open = false;
+  panel.wifi_networks = {network("Home", "WPA2", true)};
+  ui.frame(page(panel, true));
+  ASSERT_TRUE(ui.click(kelta_i18n::tr("network.disconnect"), page(panel, true)));
+  EXPECT_EQ(ops.disconnects, (std::vector<std::string>{"wlan0"}));
+}
+
+TEST(WifiDialog, PasswordRowOnlyForWpaOrWep) {
+  struct Case {
+    const char* security;
+    bool row;
+  } cases[] = {{"WPA1 WPA2", true}, {"WEP", true}, {"802.1X WPA2", true}, {"", false}, {"wpa2", false}};
+  for (const auto& c : cases) {
+    HeadlessUi ui;
+    Ops ops;
+    NetworkPanel panel(ops.services());
+    panel.wifi_dialog = {"Home", "", c.security, "wlan0", true};
+    ui.frame(page(panel, true));
+    EXPECT_EQ(drawn(ui, "wifi_password"), c.row) << c.security;
+    EXPECT_TRUE(drawn(ui, kelta_i18n::tr("common.cancel")));
+  }
+}
+
+TEST(WifiDialog, ClosedDrawsNothing) {
+  HeadlessUi ui;
+  Ops ops;
+  NetworkPanel panel(ops.services());
+  ui.frame([&] { show_wifi_connect_dialog(panel); });
+  EXPECT_TRUE(ui.items().items().empty());
+}
+
+TEST(WifiDialog, CancelAndConnect) {
+  HeadlessUi ui;
+  Ops ops;
+  NetworkPanel panel(ops.services());
+  panel.wifi_dialog = {"Home", "typed", "WPA2", "wlan0", true};
+  ui.frames(2, page(panel, true));  // a window sized by its content settles in its second frame
+  ASSERT_TRUE(ui.click(kelta_i18n::tr("common.cancel"), page(panel, true)));
+  EXPECT_FALSE(panel.wifi_dialog.open);
+  EXPECT_TRUE(ops.connects.empty());
+  EXPECT_EQ(panel.wifi_dialog.password, "typed");
+
+  panel.wifi_dialog.open = true;
+  ui.frames(2, page(panel, true));
+  ASSERT_TRUE(ui.click(kelta_i18n::tr("network.connect"), page(panel, true)));
+  ASSERT_EQ(ops.connects.size(), 1u);
+  EXPECT_EQ(ops.connects[0].password, "typed");
+  EXPECT_FALSE(panel.wifi_dialog.open);
+  EXPECT_EQ(panel.message_boxes.queued().size(), 1u);
+}
+
+TEST(NetworkPages, BoxesReachTheMessageBoxQueueInOrder) {
+  Ops ops;
+  NetworkPanel panel(ops.services());
+  panel.message_boxes.show(NetworkMessageKind::Success, "Success", "applied", true);
+  panel.message_boxes.show(NetworkMessageKind::Warning, "Warning", "mtu", false);
+  MessageBoxManager boxes;
+  forward_message_boxes(panel, boxes);
+  EXPECT_EQ(boxes.queued(), 2u);
+  EXPECT_TRUE(panel.message_boxes.queued().empty());
+}

@@ -1,0 +1,128 @@
+// The Wi-Fi operations with the real nmcli against a mocked NetworkManager on a private bus.
+// A wrapper named nmcli first on PATH records each call's argv and then runs the real one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/wifi.hpp"
+#include "kelta/testing/nm_mock.hpp"
+#include "kelta/testing/support.hpp"
+
+using namespace kelta_system;
+using kelta_testing::NmMock;
+using kelta_testing::ScopedEnv;
+using kelta_testing::TempDir;
+
+namespace {
+
+constexpr const char* kRealNmcli = "/usr/bin/nmcli";
+
+class WifiNmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kRealNmcli)) GTEST_SKIP() << "nmcli is not installed";
+    mock_ = std::make_unique<NmMock>();
+    ASSERT_TRUE(mock_->is_system_bus()) << "DBUS_SYSTEM_BUS_ADDRESS is not the private bus";
+    std::filesystem::create_directories(dir_.path() / "bin");
+    kelta_testing::write_script(dir_.path() / "bin", "nmcli",
+                                "for a in \"$@\"; do printf '[%s]' \"$a\" >> '" + calls_path() +
+                                    "'; done\necho >> '" + calls_path() + "'\nexec " + kRealNmcli + " \"$@\"\n");
+    path_ = std::make_unique<ScopedEnv>("PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin");
+    wifi_ = mock_->add_device("wlan0", "wlan0", NmMock::kWifi, NmMock::kDisconnected, 1500, "11:22:33:44:55:66");
+  }
+  std::string calls_path() const { return (dir_.path() / "calls").string(); }
+  std::string calls() const {
+    return std::filesystem::exists(calls_path()) ? kelta_testing::read_file(calls_path()) : "";
+  }
+
+  TempDir dir_;
+  std::unique_ptr<NmMock> mock_;
+  std::unique_ptr<ScopedEnv> path_;
+  std::string wifi_;
+};
+
+}  // namespace
+
+TEST_F(WifiNmTest, ScanListsTheAccessPoints) {
+  mock_->add_access_point(wifi_, "ap1", "Home Net", "00:11:22:33:44:55", 2437, 70, NmMock::kWpaPsk);
+  mock_->add_access_point(wifi_, "ap2", "Cafe:Guest", "00:11:22:33:44:66", 5180, 30, 0);
+  auto list = scan_wifi("wlan0");
+  ASSERT_EQ(list.size(), 2u) << calls();
+  const WifiNetwork* home = nullptr;
+  const WifiNetwork* cafe = nullptr;
+  for (const auto& n : list) (n.ssid == "Home Net" ? home : cafe) = &n;
+  ASSERT_NE(home, nullptr);
+  ASSERT_NE(cafe, nullptr);
+  EXPECT_EQ(cafe->ssid, "Cafe:Guest");
+  EXPECT_EQ(home->signal, 70);
+  EXPECT_EQ(home->frequency, 2437u);
+  EXPECT_NE(home->security.find("WPA"), std::string::npos) << home->security;
+  EXPECT_EQ(home->bssid, "00:11:22:33:44:55");
+  EXPECT_FALSE(home->in_use);
+  EXPECT_EQ(cafe->security, "");
+  EXPECT_EQ(cafe->frequency, 5180u);
+}
+
+TEST_F(WifiNmTest, ScanOfAnUnknownInterfaceIsEmpty) {
+  mock_->add_access_point(wifi_, "ap1", "Home Net", "00:11:22:33:44:55", 2437, 70, NmMock::kWpaPsk);
+  EXPECT_TRUE(scan_wifi("wlan7").empty());
+}
+
+TEST_F(WifiNmTest, ConnectHandsThePasswordToNetworkManagerButToNoCommandLine) {
+  mock_->add_access_point(wifi_, "ap1", "Home Net", "00:11:22:33:44:55", 2437, 70, NmMock::kWpaPsk);
+  const std::string password = "correct horse battery";
+  auto result = connect_wifi({"wlan0", "Home Net", password, "WPA1 WPA2"});
+  EXPECT_TRUE(result.success) << result.message;
+  EXPECT_EQ(result.message, "Successfully connected to WiFi: Home Net");
+
+  nlohmann::json added;
+  for (const auto& e : mock_->events())
+    if (e["call"] == "AddAndActivateConnection") added = e;
+  ASSERT_FALSE(added.is_null()) << mock_->events().dump();
+  EXPECT_EQ(added["settings"]["802-11-wireless-security"]["psk"], password);
+  EXPECT_EQ(added["device"], wifi_);
+
+  EXPECT_NE(calls().find("[connection][delete][id][Home Net]\n"), std::string::npos) << calls();
+  EXPECT_NE(calls().find("[--ask][device][wifi][connect][Home Net][ifname][wlan0]\n"), std::string::npos) << calls();
+  EXPECT_EQ(calls().find("horse"), std::string::npos) << "the password is on no command line";
+}
+
+TEST_F(WifiNmTest, ConnectWithoutAPasswordIsNetworkManagersVerdict) {
+  mock_->add_access_point(wifi_, "ap2", "Open Cafe", "00:11:22:33:44:66", 2412, 50, 0);
+  auto open = connect_wifi({"wlan0", "Open Cafe", "", ""});
+  EXPECT_TRUE(open.success) << open.message;
+
+  auto missing = connect_wifi({"wlan0", "Nowhere", "", ""});
+  EXPECT_FALSE(missing.success);
+  EXPECT_TRUE(missing.message.starts_with("Failed to connect to WiFi: Error: ")) << missing.message;
+  EXPECT_NE(missing.message.find("Nowhere"), std::string::npos) << missing.message;
+}
+
+TEST_F(WifiNmTest, DisconnectReachesTheDevice) {
+  mock_->add_access_point(wifi_, "ap2", "Open Cafe", "00:11:22:33:44:66", 2412, 50, 0);
+  ASSERT_TRUE(connect_wifi({"wlan0", "Open Cafe", "", ""}).success);
+  auto result = disconnect_wifi("wlan0");
+  EXPECT_TRUE(result.success) << result.message;
+  EXPECT_EQ(result.message, "WiFi disconnected successfully");
+  bool disconnected = false;
+  for (const auto& e : mock_->events()) disconnected |= e["call"] == "Disconnect" && e["device"] == wifi_;
+  EXPECT_TRUE(disconnected) << mock_->events().dump();
+
+  auto unknown = disconnect_wifi("wlan7");
+  EXPECT_FALSE(unknown.success);
+  EXPECT_TRUE(unknown.message.starts_with("Failed to disconnect WiFi: Error: ")) << unknown.message;
+}
+
+// The refusal of help words stands for this nmcli's own reading: as the last argument each
+// word it refuses brings up the usage text with status 0, and its near misses do not.
+TEST_F(WifiNmTest, HelpWordsMatchThisNmcli) {
+  for (const char* word : {"h", "hel", "help", "-h", "-help", "--he", "--help", "helpx", "---help", "Help", "-x"}) {
+    auto out = kelta_process::run_capture({kRealNmcli, "connection", "delete", word});
+    ASSERT_TRUE(out.has_value()) << out.error();
+    bool usage = out->status.success() && out->stdout_bytes.empty();
+    EXPECT_EQ(usage, nmcli_reads_as_help(word))
+        << word << ": exit " << out->status.describe() << ", " << out->stderr_bytes;
+  }
+}

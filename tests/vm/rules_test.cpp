@@ -1,0 +1,276 @@
+// The VM screen's rules that need no window: reply reading, grid arithmetic, click
+// actions, the user label, repaint delays and the password dialog's rules.
+#include <gtest/gtest.h>
+
+#include "kelta/i18n/translate.hpp"
+#include "kelta/sdk/util.hpp"
+#include "kelta/vm/password_change.hpp"
+#include "kelta/vm/vm_app.hpp"
+#include "kelta/vm/vm_list.hpp"
+
+using namespace kelta_vm;
+using Json = kelta_api::Json;
+
+namespace {
+
+Json vm_json(std::string id, std::string status, Json extra = Json::object()) {
+  Json j = {{"vmid", id}, {"vmname", "name-" + id}, {"status", status}};
+  for (auto& [k, v] : extra.items()) j[k] = v;
+  return j;
+}
+
+std::vector<std::string> ids(const std::vector<VmInfo>& list) {
+  std::vector<std::string> out;
+  for (const auto& v : list) out.push_back(v.vmid);
+  return out;
+}
+
+}  // namespace
+
+TEST(VmListReply, KeepsOrderAndLeavesOutTemplatesUnknownAndUnreadable) {
+  Json data = Json::array({
+      vm_json("a", "running"),
+      vm_json("t", "running", {{"template", 1}}),
+      vm_json("z", "stopped", {{"template", 0}}),
+      vm_json("u", "unknown"),
+      Json{{"vmid", 7}, {"vmname", "bad"}, {"status", "running"}},  // vmid not a string
+      vm_json("p", "paused", {{"pool", {{"poolname", "Pool 1"}, {"connecttype", "spice"}}}}),
+      "not an object",
+      vm_json("s", "suspended"),
+  });
+  auto reply = read_vm_list_reply(Json{{"success", true}, {"data", data}});
+  auto* list = std::get_if<std::vector<VmInfo>>(&reply);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(ids(*list), (std::vector<std::string>{"a", "z", "p", "s"}));
+  ASSERT_TRUE((*list)[2].pool);
+  EXPECT_EQ((*list)[2].pool->poolname, "Pool 1");
+}
+
+TEST(VmListReply, FailuresAndMissingData) {
+  struct Case {
+    const char* what;
+    Json reply;
+    std::optional<std::string> failure;  // none: the missing-data outcome
+  } cases[] = {
+      {"success false with message", {{"success", false}, {"message", "no rights"}}, "no rights"},
+      {"success false, message not text", {{"success", false}, {"message", 5}}, "Failed to get VM list"},
+      {"success true without data", {{"success", true}}, "Failed to get VM list"},
+      {"success as a string", {{"success", "true"}, {"data", Json::array()}}, "Failed to get VM list"},
+      {"reply is an array", Json::array({1, 2}), "Failed to get VM list"},
+      {"reply is a string", "hello", "Failed to get VM list"},
+      {"data is an object", {{"success", true}, {"data", Json::object()}}, std::nullopt},
+      {"data is null", {{"success", true}, {"data", nullptr}}, std::nullopt},
+      {"data is a number", {{"success", true}, {"data", 3}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto reply = read_vm_list_reply(c.reply);
+    if (c.failure) {
+      auto* f = std::get_if<ListFailure>(&reply);
+      ASSERT_NE(f, nullptr) << c.what;
+      EXPECT_EQ(f->text, *c.failure) << c.what;
+    } else {
+      EXPECT_TRUE(std::holds_alternative<MissingDataField>(reply)) << c.what;
+    }
+  }
+  auto empty = read_vm_list_reply(Json{{"success", true}, {"data", Json::array()}});
+  ASSERT_TRUE(std::holds_alternative<std::vector<VmInfo>>(empty));
+  EXPECT_TRUE(std::get<std::vector<VmInfo>>(empty).empty());
+}
+
+TEST(Grid, ColumnsAndCardPositions) {
+  struct Case {
+    float width;
+    int columns;
+  } cases[] = {{0, 0}, {-50, 0}, {219, 0}, {220, 1}, {419, 1}, {420, 2}, {619, 2}, {620, 3}, {880, 4}};
+  for (const auto& c : cases) EXPECT_EQ(grid_columns(c.width), c.columns) << c.width;
+
+  const ImVec2 origin(100, 50);
+  struct Pos {
+    std::size_t index;
+    int columns;
+    float x, y;
+  } positions[] = {
+      {0, 3, 120, 50}, {1, 3, 340, 50}, {2, 3, 560, 50},  // first row after the 20-point margin
+      {3, 3, 120, 290}, {5, 3, 560, 290},                // rows 240 apart: card and gap
+      {4, 1, 120, 1010},
+  };
+  for (const auto& p : positions) {
+    ImVec2 got = card_position(origin, p.index, p.columns);
+    EXPECT_FLOAT_EQ(got.x, p.x) << p.index << "/" << p.columns;
+    EXPECT_FLOAT_EQ(got.y, p.y) << p.index << "/" << p.columns;
+  }
+}
+
+TEST(Layout, ContentRectangle) {
+  struct Case {
+    ImVec2 size;
+    Rect expected;
+  } cases[] = {
+      // inset capped at a fifth of the shorter side
+      {{1200, 800}, {{160, 240}, {1040, 640}}},
+      // small windows: the insets shrink to centre a 250 x 280 area, never below 0
+      {{300, 300}, {{25, 90}, {275, 290}}},
+      {{200, 200}, {{0, 80}, {200, 200}}},
+  };
+  for (const auto& c : cases) {
+    Rect r = content_rect(ImVec2(0, 0), c.size);
+    EXPECT_FLOAT_EQ(r.min.x, c.expected.min.x) << c.size.x;
+    EXPECT_FLOAT_EQ(r.min.y, c.expected.min.y) << c.size.x;
+    EXPECT_FLOAT_EQ(r.max.x, c.expected.max.x) << c.size.x;
+    EXPECT_FLOAT_EQ(r.max.y, c.expected.max.y) << c.size.x;
+  }
+  Rect shifted = content_rect(ImVec2(10, 20), ImVec2(1200, 800));
+  EXPECT_FLOAT_EQ(shifted.min.x, 170);
+  EXPECT_FLOAT_EQ(shifted.min.y, 260);
+}
+
+TEST(CardClick, ActionByStatusAndConnectType) {
+  struct Case {
+    VmStatus status;
+    bool pool;
+    std::optional<std::string> connecttype;
+    std::string configured;
+    std::optional<VmAction> expected;
+  } cases[] = {
+      {VmStatus::Running, true, "kelta", "", VmAction::ConnectKelta},
+      {VmStatus::Running, true, "spice", "", VmAction::ConnectSpice},
+      {VmStatus::Running, true, "blast", "", VmAction::ConnectBlast},
+      {VmStatus::Running, true, "pcoip", "", VmAction::ConnectPcoip},
+      {VmStatus::Running, true, "moonlight", "", VmAction::ConnectMoonlight},
+      {VmStatus::Running, true, "rdp", "", VmAction::ConnectFreeRdp},
+      {VmStatus::Running, true, "SPICE", "", VmAction::ConnectFreeRdp},  // exact comparison
+      {VmStatus::Running, true, std::nullopt, "", VmAction::ConnectFreeRdp},
+      {VmStatus::Running, true, "all", "spice", VmAction::ConnectSpice},
+      {VmStatus::Running, true, "all", "kelta", VmAction::ConnectKelta},
+      {VmStatus::Running, false, std::nullopt, "", std::nullopt},
+      {VmStatus::Stopped, true, "spice", "", VmAction::Start},
+      {VmStatus::Unknown, false, std::nullopt, "", VmAction::Start},
+      {VmStatus::Paused, false, std::nullopt, "", VmAction::Resume},
+      {VmStatus::Suspended, true, "kelta", "", VmAction::Resume},
+  };
+  for (const auto& c : cases) {
+    VmInfo vm;
+    vm.vmid = "1";
+    vm.status = c.status;
+    if (c.pool) vm.pool = kelta_api::Pool{std::nullopt, c.connecttype, std::nullopt};
+    int asked = 0;
+    auto got = primary_click_action(vm, [&] {
+      ++asked;
+      return c.configured;
+    });
+    EXPECT_EQ(got, c.expected) << kelta_api::readable(c.status) << " " << c.connecttype.value_or("-");
+    // The configured type is only consulted for "all".
+    EXPECT_EQ(asked, c.status == VmStatus::Running && c.connecttype == "all" ? 1 : 0);
+  }
+}
+
+TEST(UserLabel, LargestFittingSizeThenCut) {
+  // Every character measures `size` / 2 points; "..." counts three characters.
+  auto measure = [](std::string_view s, float size) {
+    auto chars = kelta_util::utf8_decode(s).value_or(std::u32string{});
+    return static_cast<float>(chars.size()) * size / 2.0f;
+  };
+  struct Case {
+    std::size_t length;
+    float size;
+  } fits[] = {{30, 14}, {32, 13}, {35, 12}, {38, 11}, {42, 10}};
+  for (const auto& c : fits) {
+    std::string label(c.length, 'a');
+    auto got = fit_user_label(label, measure);
+    EXPECT_EQ(got.label, label) << c.length;
+    EXPECT_FLOAT_EQ(got.font_size, c.size) << c.length;
+  }
+  // 43 characters are too wide even at 10: the longest prefix with "..." that fits is 39.
+  std::string long_label(43, 'b');
+  auto cut = fit_user_label(long_label, measure);
+  EXPECT_FLOAT_EQ(cut.font_size, 10);
+  EXPECT_EQ(cut.label, std::string(39, 'b') + "...");
+
+  // Whole characters only: a multi-byte text is never split inside a character.
+  std::string wide;
+  for (int i = 0; i < 50; ++i) wide += "\xE5\xAF\x86";
+  auto cut_wide = fit_user_label(wide, measure);
+  EXPECT_TRUE(kelta_util::is_valid_utf8(cut_wide.label));
+  EXPECT_EQ(cut_wide.label, wide.substr(0, 39 * 3) + "...");
+
+  // "..." alone does not fit: the label is "...".
+  auto huge = [](std::string_view, float) { return 500.0f; };
+  EXPECT_EQ(fit_user_label("someone", huge).label, "...");
+  EXPECT_EQ(fit_user_label("", huge).label, "");
+}
+
+TEST(Repaint, DelayByStateAndFocus) {
+  using std::chrono::seconds;
+  struct Case {
+    bool busy, menu, cards;
+    seconds focused, unfocused;
+  } cases[] = {
+      {true, false, true, seconds(1), seconds(5)},
+      {false, true, false, seconds(1), seconds(5)},
+      {false, false, true, seconds(20), seconds(60)},
+      {false, false, false, seconds(60), seconds(180)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vm_repaint_delay(true, c.busy, c.menu, c.cards), c.focused);
+    EXPECT_EQ(vm_repaint_delay(false, c.busy, c.menu, c.cards), c.unfocused);
+  }
+}
+
+TEST(Gradient, BlueToWhite) {
+  auto image = vm_gradient_image();
+  ASSERT_EQ(image.width, 1);
+  ASSERT_EQ(image.height, 256);
+  auto px = [&](int row) {
+    const auto* p = &image.rgba[static_cast<std::size_t>(row) * 4];
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(px(0), (std::vector<int>{50, 85, 150, 255}));
+  EXPECT_EQ(px(255), (std::vector<int>{240, 245, 250, 255}));
+  // Row 128: a = 128/255, truncated.
+  EXPECT_EQ(px(128), (std::vector<int>{145, 165, 200, 255}));
+}
+
+TEST(PasswordChange, ConfirmAndMismatchRules) {
+  struct Case {
+    const char *old_pw, *new_pw, *confirm;
+    bool submitting, confirm_enabled, mismatch;
+  } cases[] = {
+      {"old", "new", "new", false, true, false},
+      {"", "new", "new", false, false, false},
+      {"old", "", "", false, false, false},
+      {"old", "new", "nex", false, false, true},
+      {"old", "new", "", false, false, false},  // one field empty: no mismatch line yet
+      {"old", "new", "new", true, false, false},
+      {"old", "New", "new", false, false, true},  // case matters
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(can_confirm_password_change(c.old_pw, c.new_pw, c.confirm, c.submitting), c.confirm_enabled)
+        << c.old_pw << "/" << c.new_pw << "/" << c.confirm << "/" << c.submitting;
+    EXPECT_EQ(show_password_mismatch(c.new_pw, c.confirm), c.mismatch) << c.new_pw << "/" << c.confirm;
+  }
+  EXPECT_EQ(change_password_body("o\"ld", "n").dump(), R"({"oldPassword":"o\"ld","newPassword":"n"})");
+}
+
+TEST(PasswordChange, ShownTextForServerCodes) {
+  kelta_i18n::set_current_locale("zh-CN");
+  const std::string failed = kelta_i18n::tr("vm.change_password_failed");
+  ASSERT_NE(failed, kelta_i18n::tr_in("en-US", "vm.change_password_failed"));
+  struct Case {
+    std::string raw, shown;
+  } cases[] = {
+      {"server.zoonull", "Domain does not exist"},
+      {"server.zoousernull", "Domain user does not exist"},
+      {"server.usernull", "User does not exist"},
+      {"server.disabled", "User is disabled"},  // English in every language
+      {"server.usertypeerr", kelta_i18n::tr("vm.user_type_error")},
+      {"server.samepass", failed},
+      {"server.originpasserr", failed},
+      {"server.modifypassfail", failed},
+      {"Server.disabled", "Server.disabled"},
+      {"server.disabled ", "server.disabled "},
+      {"Change password failed", "Change password failed"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(change_password_shown_text(c.raw), c.shown) << c.raw;
+  kelta_i18n::set_current_locale("en-US");
+}

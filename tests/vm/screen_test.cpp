@@ -1,0 +1,568 @@
+// The VM screen driven headless: frame steps, grid, clicks, favourites, focus and refresh
+// rules, the user menu, logout and the password dialog.
+#include "kelta/vm/vm_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kelta/client/app.hpp"
+#include "kelta/client/headless.hpp"
+#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/host_info.hpp"
+#include "kelta/sdk/log.hpp"
+#include "kelta/testing/support.hpp"
+
+using namespace kelta_vm;
+using kelta_client::HeadlessUi;
+using kelta_client::RecordedItem;
+
+namespace {
+
+VmInfo vm(std::string id, VmStatus status, std::optional<std::string> connecttype = std::nullopt,
+          std::string name = "") {
+  VmInfo v;
+  v.vmid = id;
+  v.vmname = name.empty() ? "VM " + id : name;
+  v.status = status;
+  if (connecttype) v.pool = kelta_api::Pool{"Pool", *connecttype, std::nullopt};
+  return v;
+}
+
+std::vector<VmInfo> many(int n) {
+  std::vector<VmInfo> out;
+  for (int i = 0; i < n; ++i) out.push_back(vm(std::to_string(i), VmStatus::Running, "kelta"));
+  return out;
+}
+
+struct Screen {
+  kelta_testing::TempHome home;
+  HeadlessUi ui;
+  Clock::time_point now = Clock::now();
+  std::vector<std::pair<std::string, VmAction>> actions;
+  std::unique_ptr<VmApp> app;
+
+  explicit Screen(ImVec2 size = ImVec2(1200, 800), VmActionHooks extra = {})
+      : ui(HeadlessUi::Options{size, std::nullopt}) {
+    kelta_config::init();
+    kelta_config::replace_config_map({});
+    kelta_client::set_window_focused(true);
+    VmApp::Options options;
+    options.clock = [this] { return now; };
+    options.hooks = std::move(extra);
+    if (!options.hooks.handle_vm_action)
+      options.hooks.handle_vm_action = [this](VmApp&, const std::string& id, VmAction a) {
+        actions.emplace_back(id, a);
+      };
+    app = VmApp::create("alice@kelta", "Alice", std::move(options));
+    settle();
+  }
+
+  std::function<void()> draw() {
+    return [this] { app->update(); };
+  }
+  void frame() { ui.frame(draw()); }
+  void frames(int n) { ui.frames(n, draw()); }
+
+  // Waits (bounded) for the running fetch to end, then takes its result in a frame.
+  void settle() {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(app->list_state->mutex);
+        if (!app->list_state->loading) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Auto-sized areas find their place in their second frame.
+    frames(2);
+  }
+
+  // Hands a list to the screen as the task would.
+  void give(std::vector<VmInfo> list) {
+    {
+      std::lock_guard lock(app->list_state->mutex);
+      app->list_state->vms = std::move(list);
+      app->list_state->list_updated = true;
+    }
+    frame();
+  }
+
+  std::vector<RecordedItem> items_of_kind(std::string_view kind) const {
+    std::vector<RecordedItem> out;
+    for (const auto& i : ui.items().items())
+      if (i.kind == kind) out.push_back(i);
+    return out;
+  }
+
+  // One frame first: an area that just appeared finds its place in its second frame.
+  bool click(std::string_view label) {
+    frame();
+    return ui.click(label, draw());
+  }
+  void click_at(ImVec2 pos) { ui.click_at(pos, draw()); }
+};
+
+ImVec2 centre(const RecordedItem& i) { return ImVec2(i.x + i.w / 2, i.y + i.h / 2); }
+
+}  // namespace
+
+TEST(VmScreen, FirstFetchWithoutClientShowsTheErrorLineAndNoCards) {
+  Screen s;
+  EXPECT_FALSE(s.app->loading);
+  EXPECT_EQ(s.app->error_message,
+            "Failed to get VM list: KeltaClient not initialized, call init_api_client first");
+  EXPECT_TRUE(s.app->vm_cards.empty());
+  EXPECT_TRUE(s.items_of_kind("card").empty());
+  EXPECT_FALSE(s.app->logout_requested());
+}
+
+TEST(VmScreen, GridPlacesCardsByWindowWidth) {
+  struct Case {
+    ImVec2 size;
+    int columns;
+    std::vector<ImVec2> cards;  // top-left corners of the cards drawn
+  } cases[] = {
+      // content 880 wide from (160, 240): four columns; the third row starts at the bottom
+      {{1200, 800}, 4, {{180, 240}, {400, 240}, {620, 240}, {840, 240}, {180, 480}, {400, 480}, {620, 480}, {840, 480}}},
+      // content 560 wide from (120, 200) to y 480: two columns, two rows
+      {{800, 600}, 2, {{140, 200}, {360, 200}, {140, 440}, {360, 440}}},
+      // content 360 wide: one column
+      {{600, 800}, 1, {{140, 200}, {140, 440}}},
+      // content 210 wide (no inset left): no column, nothing drawn
+      {{210, 800}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    Screen s(c.size);
+    s.give(many(10));
+    EXPECT_EQ(s.app->last_columns, c.columns) << c.size.x;
+    auto cards = s.items_of_kind("card");
+    ASSERT_EQ(cards.size(), c.cards.size()) << c.size.x;
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+      EXPECT_EQ(cards[i].label, "VM " + std::to_string(i));
+      EXPECT_FLOAT_EQ(cards[i].x, c.cards[i].x) << c.size.x << " card " << i;
+      EXPECT_FLOAT_EQ(cards[i].y, c.cards[i].y) << c.size.x << " card " << i;
+      EXPECT_FLOAT_EQ(cards[i].w, 200);
+      EXPECT_FLOAT_EQ(cards[i].h, 220);
+    }
+  }
+}
+
+TEST(VmScreen, CardClicksAskForTheirActionsInOrder) {
+  Screen s;
+  kelta_config::set_string("connecttype", "spice");
+  s.give({vm("r1", VmStatus::Running, "all"), vm("s1", VmStatus::Stopped), vm("p1", VmStatus::Paused),
+          vm("bare", VmStatus::Running), vm("m1", VmStatus::Running, "moonlight")});
+  for (const char* name : {"VM r1", "VM s1", "VM p1", "VM bare", "VM m1"}) ASSERT_TRUE(s.click(name)) << name;
+  std::vector<std::pair<std::string, VmAction>> expected = {
+      {"r1", VmAction::ConnectSpice}, {"s1", VmAction::Start}, {"p1", VmAction::Resume},
+      {"m1", VmAction::ConnectMoonlight}};  // a running VM without a pool asks for nothing
+  EXPECT_EQ(s.actions, expected);
+}
+
+TEST(VmScreen, NamesAreDecodedAndEqualNamesStayApart) {
+  Screen s;
+  s.give({vm("a", VmStatus::Stopped, std::nullopt, "xn--mnchen-3ya"), vm("b", VmStatus::Stopped, std::nullopt, "twin"),
+          vm("c", VmStatus::Paused, std::nullopt, "twin")});
+  ASSERT_TRUE(s.ui.items().find("m\xC3\xBCnchen"));
+  auto cards = s.items_of_kind("card");
+  ASSERT_EQ(cards.size(), 3u);
+  s.click_at(centre(cards[2]));  // the second "twin"
+  s.click_at(centre(cards[1]));
+  std::vector<std::pair<std::string, VmAction>> expected = {{"c", VmAction::Resume}, {"b", VmAction::Start}};
+  EXPECT_EQ(s.actions, expected);
+}
+
+TEST(VmScreen, StarTogglesTheFavouriteWithoutClickingTheCard) {
+  Screen s;
+  s.give({vm("v1", VmStatus::Stopped), vm("v2", VmStatus::Stopped)});
+  std::string log = kelta_testing::capture_stdout([&] { ASSERT_TRUE(s.click("VM v1 star")); });
+  EXPECT_EQ(kelta_config::get_string("favorite_vm_id"), "v1");
+  EXPECT_EQ(kelta_config::get_string("favorite_vm_name"), "VM v1");
+  EXPECT_NE(log.find("[ui_vm] Toggled favorite for VM v1: true"), std::string::npos) << log;
+
+  ASSERT_TRUE(s.click("VM v2 star"));
+  EXPECT_EQ(kelta_config::get_string("favorite_vm_id"), "v2");
+  log = kelta_testing::capture_stdout([&] { ASSERT_TRUE(s.click("VM v2 star")); });
+  EXPECT_EQ(kelta_config::get_string("favorite_vm_id"), "");
+  EXPECT_EQ(kelta_config::get_string("favorite_vm_name"), "");
+  EXPECT_NE(log.find("Toggled favorite for VM v2: false"), std::string::npos) << log;
+  EXPECT_TRUE(s.actions.empty());  // the star is not a click on the card
+}
+
+TEST(VmScreen, SecondaryClickOpensTheCardMenuAndItsChoiceIsHandedOn) {
+  int menus_drawn = 0;
+  VmActionHooks hooks;
+  hooks.action_menu = [&](VmApp&, const VmInfo& info, std::optional<VmAction>& pending) {
+    ++menus_drawn;
+    if (kelta_client::ui::button("Reboot " + info.vmid)) pending = VmAction::Reboot;
+  };
+  Screen s(ImVec2(1200, 800), hooks);
+  s.give({vm("v1", VmStatus::Running, "kelta"), vm("v2", VmStatus::Running, "kelta")});
+  auto card = s.ui.items().find("VM v2");
+  ASSERT_TRUE(card);
+  ImGuiIO& io = ImGui::GetIO();
+  s.ui.move_mouse(centre(*card));
+  s.frame();
+  io.MouseDown[1] = true;
+  s.frame();
+  io.MouseDown[1] = false;
+  s.frame();
+  EXPECT_EQ(s.app->open_menu_vm_id, "v2");
+  EXPECT_GT(menus_drawn, 0);
+  EXPECT_TRUE(s.actions.empty());
+  ASSERT_TRUE(s.click("Reboot v2"));
+  std::vector<std::pair<std::string, VmAction>> expected = {{"v2", VmAction::Reboot}};
+  EXPECT_EQ(s.actions, expected);
+  // Any primary click clears the remembered menu.
+  EXPECT_FALSE(s.app->open_menu_vm_id);
+}
+
+TEST(VmScreen, LongPressIsASecondaryClick) {
+  struct Case {
+    std::optional<int> configured_delay;
+    int held_frames;  // at 60 frames a second
+    bool menu;
+  } cases[] = {
+      {std::nullopt, 36, true},   // 600 ms over the default 500
+      {std::nullopt, 20, false},  // 333 ms: a plain click
+      {750, 36, false},
+      {750, 50, true},
+  };
+  for (const auto& c : cases) {
+    Screen s;
+    if (c.configured_delay) {
+      auto map = kelta_config::snapshot();
+      map["long_press_delay"] = *c.configured_delay;
+      kelta_config::replace_config_map(map);
+      s.app = VmApp::create("u", "d", VmApp::Options{[&s] { return s.now; }, {nullptr, [&s](VmApp&, const std::string& id, VmAction a) { s.actions.emplace_back(id, a); }}});
+      s.settle();
+    }
+    s.give({vm("v1", VmStatus::Stopped)});
+    auto card = s.ui.items().find("VM v1");
+    ASSERT_TRUE(card);
+    s.ui.move_mouse(centre(*card));
+    s.frame();
+    s.ui.set_mouse_down(true);
+    s.frames(c.held_frames);
+    s.ui.set_mouse_down(false);
+    s.frames(2);
+    EXPECT_EQ(s.app->open_menu_vm_id.has_value(), c.menu) << c.held_frames;
+    EXPECT_EQ(s.actions.size(), c.menu ? 0u : 1u) << c.held_frames;
+  }
+}
+
+TEST(VmScreen, RejectedTokenEndsTheFrameAndAsksForLogin) {
+  Screen s;
+  s.give({vm("old", VmStatus::Stopped)});
+  {
+    std::lock_guard lock(s.app->list_state->mutex);
+    s.app->list_state->unauthorized = true;
+    s.app->list_state->error = "Failed to get VM list: UNAUTHORIZED: Token expired or invalid";
+    s.app->list_state->vms = {vm("new", VmStatus::Stopped)};
+    s.app->list_state->list_updated = true;
+  }
+  std::string log = kelta_testing::capture_stdout([&] { s.frame(); });
+  EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ui_vm] Token expired, returning to login"), std::string::npos) << log;
+  EXPECT_TRUE(s.app->logout_requested());
+  EXPECT_TRUE(s.items_of_kind("card").empty());  // nothing of that frame was drawn
+  ASSERT_EQ(s.app->vm_list.size(), 1u);
+  EXPECT_EQ(s.app->vm_list[0].vmid, "old");
+  std::lock_guard lock(s.app->list_state->mutex);
+  EXPECT_FALSE(s.app->list_state->unauthorized);
+}
+
+TEST(VmScreen, RefreshOnlyWhileFocusedAndIdleAfterTheInterval) {
+  Screen s;
+  s.give(many(3));
+  const auto started = s.app->last_refresh;
+
+  s.now += std::chrono::seconds(59);
+  s.frame();
+  EXPECT_EQ(s.app->last_refresh, started);
+
+  kelta_client::set_window_focused(false);
+  s.now += std::chrono::seconds(120);
+  s.frames(3);
+  EXPECT_EQ(s.app->last_refresh, started);
+
+  // A fetch still running holds the refresh back.
+  {
+    std::lock_guard lock(s.app->list_state->mutex);
+    s.app->list_state->loading = true;
+  }
+  kelta_client::set_window_focused(true);
+  s.frames(2);
+  EXPECT_EQ(s.app->last_refresh, started);
+  EXPECT_TRUE(s.app->loading);
+  {
+    std::lock_guard lock(s.app->list_state->mutex);
+    s.app->list_state->loading = false;
+  }
+  s.frame();
+  EXPECT_EQ(s.app->last_refresh, s.now);
+  s.settle();
+  EXPECT_FALSE(s.app->loading);
+  // The previous cards stay while the failed fetch shows its error line.
+  EXPECT_EQ(s.app->vm_cards.size(), 3u);
+  EXPECT_FALSE(s.app->error_message.empty());
+
+  // The refresh button starts one at once, and is ignored while loading.
+  s.now += std::chrono::seconds(5);
+  ASSERT_TRUE(s.click("Refresh List"));
+  EXPECT_EQ(s.app->last_refresh, s.now);
+}
+
+TEST(VmScreen, PicturesLoadOnlyWhileFocused) {
+  Screen s;
+  kelta_client::set_window_focused(false);
+  s.app->background_texture.reset();
+  s.ui.textures().uploaded_sizes.clear();
+  s.give(many(4));
+  s.frames(3);
+  EXPECT_FALSE(s.app->background_texture);
+  for (const auto& c : s.app->vm_cards) EXPECT_FALSE(c.icon);
+  EXPECT_TRUE(s.ui.textures().uploaded_sizes.empty());
+
+  kelta_client::set_window_focused(true);
+  s.frame();
+  ASSERT_TRUE(s.app->background_texture);
+  EXPECT_EQ((*s.app->background_texture)->name(), "vm_background");
+  ASSERT_TRUE(s.app->vm_cards[0].icon);
+  EXPECT_EQ((*s.app->vm_cards[0].icon)->name(), "vm_linux_icon");
+  // One picture for the whole set.
+  for (const auto& c : s.app->vm_cards) EXPECT_EQ(c.icon, s.app->vm_cards[0].icon);
+  auto uploads = s.ui.textures().uploaded_sizes.size();
+  s.frames(3);
+  EXPECT_EQ(s.ui.textures().uploaded_sizes.size(), uploads);
+}
+
+TEST(VmScreen, FailedBackgroundUploadIsRetriedOnTheNextFocusedFrame) {
+  Screen s;
+  s.app->background_texture.reset();
+  s.ui.textures().fail_uploads = true;
+  s.frame();
+  EXPECT_FALSE(s.app->background_texture);
+  s.ui.textures().fail_uploads = false;
+  s.frame();
+  EXPECT_TRUE(s.app->background_texture);
+}
+
+TEST(VmScreen, GradientWithoutBackgroundPictureIsUploadedOnce) {
+  Screen s;
+  kelta_config::set_bool("bg", false);
+  s.frames(5);
+  int gradients = 0;
+  for (auto [w, h] : s.ui.textures().uploaded_sizes) gradients += (w == 1 && h == 256);
+  EXPECT_EQ(gradients, 1);
+  ASSERT_TRUE(s.app->gradient_texture);
+  EXPECT_EQ((*s.app->gradient_texture)->name(), "gradient_bg_vm");
+}
+
+TEST(VmScreen, UserButtonTextAndSize) {
+  struct Case {
+    std::string user, display;
+    bool macmode;
+    std::string label_prefix;
+  } cases[] = {
+      {"alice@kelta", "Alice", false, "\U0001F464 Alice"},
+      {"alice@kelta", "", false, "\U0001F464 alice@kelta"},
+      {"alice@kelta", "", true, "\U0001F464 " + kelta_system::get_mac_address()},
+      {"alice@kelta", std::string(200, 'W'), false, "\U0001F464 WWW"},
+  };
+  for (const auto& c : cases) {
+    Screen s;
+    kelta_config::set_bool("macmode", c.macmode);
+    s.app->user_name = c.user;
+    s.app->display_name = c.display;
+    s.frames(2);
+    RecordedItem button;
+    for (const auto& i : s.ui.items().items())
+      if (i.kind == "button" && i.label.starts_with("\U0001F464")) button = i;
+    ASSERT_TRUE(button.label.starts_with(c.label_prefix)) << button.label;
+    EXPECT_FLOAT_EQ(button.h, 30);
+    EXPECT_GE(button.w, 70);
+    EXPECT_LE(button.w, 240);
+    // Anchored 20 points in from the top-right corner.
+    EXPECT_NEAR(button.x + button.w, 1180, 1);
+    EXPECT_FLOAT_EQ(button.y, 20);
+    if (c.display.size() > 100) {
+      EXPECT_TRUE(button.label.ends_with("...")) << button.label;
+      EXPECT_GT(button.w, 225);  // the cut label nearly fills the 212 points
+    }
+  }
+}
+
+TEST(VmScreen, UserMenuEntriesAndLogout) {
+  for (bool macmode : {false, true}) {
+    Screen s;
+    kelta_config::set_bool("macmode", macmode);
+    s.app->display_name = "Alice";
+    ASSERT_TRUE(s.click("\U0001F464 Alice"));
+    EXPECT_TRUE(s.app->user_menu_open);
+    EXPECT_EQ(s.ui.items().find("Change Password").has_value(), !macmode);
+    ASSERT_TRUE(s.ui.items().find("Logout"));
+    kelta_log::set_log_level(kelta_log::LogLevel::Debug);
+    std::string log = kelta_testing::capture_stdout([&] { ASSERT_TRUE(s.click("Logout")); });
+    EXPECT_TRUE(s.app->logout_requested());
+    EXPECT_FALSE(s.app->user_menu_open);
+    EXPECT_NE(log.find("[ui_vm] User logout"), std::string::npos) << log;
+  }
+  Screen s;
+  s.app->display_name = "Alice";
+  ASSERT_TRUE(s.click("\U0001F464 Alice"));
+  ASSERT_TRUE(s.click("\U0001F464 Alice"));  // the button closes it again
+  EXPECT_FALSE(s.app->user_menu_open);
+  EXPECT_FALSE(s.ui.items().find("Logout"));
+}
+
+TEST(VmScreen, ChangePasswordEntryOpensAnEmptyDialog) {
+  Screen s;
+  s.app->display_name = "Alice";
+  s.app->change_password_open = true;
+  s.app->old_password = "typed";
+  s.app->new_password = "typed";
+  s.app->confirm_new_password = "typed";
+  ASSERT_TRUE(s.click("\U0001F464 Alice"));
+  ASSERT_TRUE(s.click("Change Password"));
+  EXPECT_TRUE(s.app->change_password_open);
+  EXPECT_FALSE(s.app->user_menu_open);
+  EXPECT_EQ(s.app->old_password, "");
+  EXPECT_EQ(s.app->new_password, "");
+  EXPECT_EQ(s.app->confirm_new_password, "");
+}
+
+TEST(VmScreen, PasswordDialogTypesConfirmsAndHandsTheRequestOver) {
+  Screen s;
+  s.app->open_change_password();
+  s.frame();
+  // Typing reaches the right fields.
+  for (auto [label, text] : {std::pair{"Old Password:", "old-1"}, {"New Password:", "new-2"}, {"Confirm New Password:", "new-2"}}) {
+    ASSERT_TRUE(s.click(label)) << label;
+    s.ui.type_text(text);
+    s.frames(2);
+  }
+  EXPECT_EQ(s.app->old_password, "old-1");
+  EXPECT_EQ(s.app->new_password, "new-2");
+  EXPECT_EQ(s.app->confirm_new_password, "new-2");
+
+  ASSERT_TRUE(s.click("OK"));
+  EXPECT_FALSE(s.app->change_password_open);
+  EXPECT_FALSE(s.app->change_password_submitting);
+  // Without a client the request fails on the run time and reports through the screen's boxes.
+  for (int i = 0; i < 2000 && s.app->message_boxes.queued() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  s.frame();
+  ASSERT_TRUE(s.app->message_boxes.current);
+  EXPECT_EQ(s.app->message_boxes.current->kind, kelta_client::MessageBoxKind::Error);
+  EXPECT_EQ(s.app->message_boxes.current->message,
+            "Change Password Failed: KeltaClient not initialized, call init_api_client first");
+}
+
+TEST(VmScreen, PasswordDialogConfirmDisabledAndCancel) {
+  Screen s;
+  s.app->open_change_password();
+  s.app->old_password = "old";
+  s.app->new_password = "a";
+  s.app->confirm_new_password = "b";
+  s.frame();
+  ASSERT_TRUE(s.click("OK"));
+  EXPECT_TRUE(s.app->change_password_open);  // disabled: nothing handed over
+  EXPECT_FALSE(s.app->change_password_submitting);
+  ASSERT_TRUE(s.click("Cancel"));
+  EXPECT_FALSE(s.app->change_password_open);
+  EXPECT_EQ(s.app->new_password, "a");  // kept until the next opening
+  s.app->open_change_password();
+  EXPECT_EQ(s.app->new_password, "");
+}
+
+TEST(VmScreen, AnyMessageBoxEndsTheConnectingState) {
+  Screen s;
+  s.app->connecting = true;
+  s.app->connecting_vm_id = "v1";
+  s.app->connect_started = s.now;
+  s.frame();
+  EXPECT_TRUE(s.app->connecting);
+  s.app->message_boxes.show(kelta_client::MessageBoxKind::Info, "t", "m", false);
+  std::string log = kelta_testing::capture_stdout([&] { s.frame(); });
+  EXPECT_FALSE(s.app->connecting);
+  EXPECT_FALSE(s.app->connecting_vm_id);
+  EXPECT_FALSE(s.app->connect_started);
+  EXPECT_NE(log.find("Error message box detected, hide loading dialog to avoid UI conflict"),
+            std::string::npos);
+}
+
+TEST(VmScreen, RepaintIsRequestedByState) {
+  Screen s;
+  s.give(many(2));
+  s.frame();
+  auto deadline = kelta_client::repaint_scheduler().next_deadline();
+  ASSERT_TRUE(deadline);
+  auto left = *deadline - Clock::now();
+  EXPECT_GT(left, std::chrono::seconds(15));
+  EXPECT_LE(left, std::chrono::seconds(20));
+  s.app->user_menu_open = true;
+  s.frame();
+  deadline = kelta_client::repaint_scheduler().next_deadline();
+  ASSERT_TRUE(deadline);
+  EXPECT_LE(*deadline - Clock::now(), std::chrono::seconds(1));
+}
+
+TEST(VmScreen, ShellReturnsToALoginWithoutAutoLoginAfterLogout) {
+  Screen s;  // for the home, the config and the GUI context
+  struct FakeLogin : kelta_client::LoginScreen {
+    void update() override {}
+    bool login_succeeded() const override { return succeed; }
+    std::string logged_in_username() const override { return "bob@kelta"; }
+    std::string logged_in_display_name() const override { return "Bob"; }
+    void set_autologin(bool on) override { autologin_calls->push_back(on); }
+    bool succeed = true;
+    std::vector<bool>* autologin_calls = nullptr;
+  };
+  std::vector<bool> autologin_calls;
+  int logins_built = 0;
+  VmApp* screen = nullptr;
+  kelta_client::MainApp::Parts parts;
+  parts.install_fonts = false;
+  parts.make_footer = [] {
+    return kelta_client::Footer::create({std::nullopt, "/nonexistent"},
+                                        [] { return kelta_client::HostInfo{"h", "1.2.3.4"}; });
+  };
+  parts.screens.login_with_textures = [&] {
+    auto l = std::make_unique<FakeLogin>();
+    l->autologin_calls = &autologin_calls;
+    l->succeed = logins_built++ == 0;  // only the first one logs in
+    return l;
+  };
+  parts.screens.login = parts.screens.login_with_textures;
+  parts.screens.vm = [&](const std::string& u, const std::string& d) {
+    auto app = VmApp::create(u, d);
+    screen = app.get();
+    return std::unique_ptr<kelta_client::VmScreen>(std::move(app));
+  };
+  auto shell = kelta_client::MainApp::create(parts);
+  auto frame = [&] { s.ui.frame([&] { shell->update(); }); };
+  frame();  // login hand-over
+  ASSERT_TRUE(shell->logged_in);
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(screen->user_name, "bob@kelta");
+  EXPECT_EQ(screen->display_name, "Bob");
+  frame();
+  auto click = [&](std::string_view label) {
+    frame();
+    return s.ui.click(label, [&] { shell->update(); });
+  };
+  ASSERT_TRUE(click("\U0001F464 Bob"));
+  ASSERT_TRUE(click("Logout"));
+  EXPECT_TRUE(screen->logout_requested());
+  EXPECT_TRUE(shell->logged_in);
+  frame();  // the shell acts on the flag at the start of the next frame, without the footer
+  EXPECT_FALSE(shell->footer_drawn);
+  EXPECT_FALSE(shell->logged_in);
+  EXPECT_FALSE(shell->vm);
+  EXPECT_EQ(logins_built, 2);
+  EXPECT_EQ(autologin_calls, std::vector<bool>{false});
+  frame();
+  EXPECT_TRUE(shell->footer_drawn);
+  EXPECT_FALSE(shell->logged_in);
+}
