@@ -165,15 +165,19 @@ TEST_F(Driver, NoClientStartsNothing) {
   EXPECT_THAT(log_, ::testing::Not(HasSubstr("IPC server listening")));
 }
 
-TEST_F(Driver, AUsbRecordWithADescriptionStillRunsWithoutAService) {
+TEST_F(Driver, AUsbRecordWhoseDescriptionCannotConnectStillRunsTheSession) {
   install("xfreerdp", {"0"});
   auto args = session();
   args.usb = true;
+  // No host: the library refuses it (the stand-in refuses every connection).
   args.spice_vv = "[virt-viewer]\ntype=spice\npassword=" + std::string(kPassword) + "\n";
   auto result = drive(args, {});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, 0);
-  EXPECT_THAT(log_, HasSubstr("USB redirection is not available"));
+  EXPECT_THAT(log_, HasSubstr("[app] Starting SPICE USB service: VvContent\n"));
+  EXPECT_THAT(log_, HasSubstr("[usb] SPICE connect failed: Connection failed: "));
+  EXPECT_THAT(log_, HasSubstr("RDP exited (code=0), quitting application"));
+  EXPECT_THAT(log_, ::testing::Not(HasSubstr(kPassword)));
 }
 
 }  // namespace

@@ -40,8 +40,9 @@ struct UsbServiceSlot {
   std::shared_ptr<SessionUsbService> service;
 };
 
-// Starts the USB service for a session record's SPICE description. Empty when no service
-// can run; the session then goes on without USB redirection. `tag` is the caller's log tag.
+// Starts the USB service for a session record's SPICE description (a SPICE URI, a ".vv"
+// description or its Base64, or a ".vv" file's path); the connection is made on the
+// service's worker, so this returns at once. `tag` is the caller's log tag.
 std::shared_ptr<SessionUsbService> start_usb_service(std::string_view spice_vv,
                                                      bool usb_auto_connect,
                                                      const std::optional<std::string>& blackusb,
