@@ -173,12 +173,15 @@ std::expected<CredentialReply, std::string> show_credential_dialog(
   bool open = true;
   while (open && !dialog.close_requested()) {
     SDL_Event e;
-    // Redraw at least every 50 ms; input redraws at once.
+    // Redraw at least every 50 ms; input redraws at once. The toolkit sees a key only as
+    // held or not at each frame, so a press and its release in one batch would be lost (a
+    // quick Return or Tab on a slow frame): a batch ends after each key transition.
     if (SDL_WaitEventTimeout(&e, 50)) {
       do {
         ImGui_ImplSDL2_ProcessEvent(&e);
         if (e.type == SDL_QUIT) open = false;
         if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE) open = false;
+        if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) break;
       } while (SDL_PollEvent(&e));
     }
     if (!open) break;

@@ -74,7 +74,7 @@ TEST_F(CredentialWindowDrawn, EnterInThePasswordFieldAnswers) {
   ui_.click_at(ImVec2(it->x + 5, it->y + it->h / 2), draw_);
   ui_.type_text("s3cret");
   ui_.frames(1, draw_);
-  ui_.press_key(ImGuiKey_Enter);
+  ui_.press_named_key(ImGuiKey_Enter);
   ui_.frames(2, draw_);
   EXPECT_EQ(dialog_.sent(), (CredentialReply{Credentials{"carol", "s3cret"}}));
 }

@@ -56,10 +56,18 @@ class CredentialLoop : public SessionFixture {
     return id;
   }
 
+  // The session's exit code; a session still running after 60 s is killed and fails the test.
   int finish() {
-    auto status = session_.wait();
-    EXPECT_TRUE(status.has_value());
-    return status && status->code() ? *status->code() : -1000;
+    for (int i = 0; i < 1200; ++i) {
+      auto ended = session_.try_wait();
+      EXPECT_TRUE(ended.has_value());
+      if (!ended) return -1000;
+      if (*ended) return (*ended)->code() ? *(*ended)->code() : -1000;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the session did not end\n" << read_log();
+    (void)session_.kill();
+    return -1000;
   }
 
   Xvfb xvfb_;
@@ -77,7 +85,7 @@ TEST_F(CredentialLoop, TypedCredentialsReachTheNextStart) {
   xdotool({"key", "Tab"});
   xdotool({"type", "--delay", "20", "new pass"});
   xdotool({"key", "Return"});
-  ASSERT_TRUE(wait_for(app_ / "argv.2"));
+  ASSERT_TRUE(wait_for(app_ / "argv.2")) << read_log();
 
   // The second window opens with the name typed before; only the password is new.
   window();
