@@ -421,6 +421,16 @@ ConnectResult launch_freerdp(const Json& data, const ConnectionParams& params,
   if (outcome.kind == FreeRdpOutcome::Kind::AuthFailure) return refused(std::nullopt);
   if (outcome.kind == FreeRdpOutcome::Kind::Other) return ConnectResult::error(outcome.text);
 
+  // Through kelta-connect every start carries the same session record (the security
+  // protocol is not part of it), so walking the protocols would only repeat the failed
+  // attempt: its negotiation failure is the launch's result.
+  if (auto program = find_freerdp_executable(params.freerdp_version, false, system)) {
+    const std::string name = program->filename().string();
+    if (contains(name, "kelta-connect") || contains(name, "kelta-freerdp")) {
+      return ConnectResult::error(result);
+    }
+  }
+
   for (std::string_view protocol : {"nla", "tls", "rdp"}) {
     log_fmt(LogLevel::Warn, kLogTag, "Retrying with {} protocol for VM: {}", protocol, vmid);
     result = attempt(protocol);

@@ -945,13 +945,12 @@ TEST_F(FreeRdpLaunch, WrapperRecordVariants) {
   }
 }
 
-TEST_F(FreeRdpLaunch, WrapperRetriesRepeatTheSameRecord) {
-  install(exe_dir(), "kelta-connect", {"133", "133", "0"});
-  EXPECT_EQ(launch(base_params(), test_system(exe_dir(), bin_dir())), ConnectResult::success());
-  ASSERT_EQ(starts(exe_dir()), 3);
-  // The override never reaches the runner's record.
-  EXPECT_EQ(argv_of(exe_dir(), 1), argv_of(exe_dir(), 2));
-  EXPECT_EQ(argv_of(exe_dir(), 2), argv_of(exe_dir(), 3));
+TEST_F(FreeRdpLaunch, AWrapperNegotiationFailureIsNotRetried) {
+  // The runner would get the same record again, so one start decides.
+  install(exe_dir(), "kelta-connect", {"133", "0"});
+  EXPECT_EQ(launch(base_params(), test_system(exe_dir(), bin_dir())),
+            ConnectResult::error("arvo.freerdp.nego_failure"));
+  EXPECT_EQ(starts(exe_dir()), 1);
 }
 
 }  // namespace

@@ -2,13 +2,9 @@
 // 127.0.0.1 with an xHCI controller and one USB-redirection channel, no disk, no display and
 // its CPU stopped (no guest is needed for the SPICE side). This machine has no USB devices
 // to redirect, so attaching a device is covered by the scripted double's tests only.
-#include <arpa/inet.h>
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -17,6 +13,7 @@
 
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
+#include "kelta/testing/spice_server.hpp"
 #include "kelta/testing/support.hpp"
 #include "kelta/usbredir/binding.hpp"
 #include "kelta/usbredir/service.hpp"
@@ -30,30 +27,6 @@ using testing::Not;
 namespace {
 
 constexpr const char* kPassword = "Qm-8t!pass";
-
-// A port on 127.0.0.1 that nothing listens on right now.
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool port_open(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 // Waits for a condition that the system reaches by itself (a readiness wait, not a timing).
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
@@ -70,7 +43,7 @@ class SpiceServer : public testing::Test {
 #ifndef KELTA_USBREDIR_REAL_LAYER
     GTEST_SKIP() << "this build carries the stand-in libspice-usbredir (spice-client-glib was not found)";
 #endif
-    if (!kelta_process::find_executable("qemu-system-x86_64"))
+    if (!kelta_testing::QemuSpiceServer::available())
       GTEST_SKIP() << "qemu-system-x86_64 is not installed (Debian package qemu-system-x86, installed by "
                       "scripts/install-deps.sh); the tests against a real SPICE server are skipped";
   }
@@ -79,49 +52,17 @@ class SpiceServer : public testing::Test {
 
   // Starts QEMU's SPICE server, without ticketing or with kPassword.
   void start_server(bool with_password = false) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = free_port();
-      std::string spice = "port=" + std::to_string(port_) + ",addr=127.0.0.1,";
-      std::vector<std::string> argv{"qemu-system-x86_64", "-S", "-display", "none", "-nodefaults",
-                                    "-machine", "q35,accel=tcg", "-m", "64"};
-      if (with_password) {
-        kelta_testing::write_file(dir_.path() / "spice-secret", kPassword);
-        argv.insert(argv.end(), {"-object", "secret,id=spicepw,file=" + (dir_.path() / "spice-secret").string()});
-        spice += "password-secret=spicepw";
-      } else {
-        spice += "disable-ticketing=on";
-      }
-      argv.insert(argv.end(), {"-spice", spice, "-device", "qemu-xhci", "-chardev", "spicevmc,name=usbredir,id=ur0",
-                               "-device", "usb-redir,chardev=ur0"});
-      kelta_process::SpawnOptions options;
-      options.stdin_mode = kelta_process::Stdio::Null;
-      options.stdout_mode = kelta_process::Stdio::Null;
-      options.stderr_mode = kelta_process::Stdio::Null;
-      auto child = kelta_process::spawn(argv, options);
-      ASSERT_TRUE(child.has_value()) << child.error();
-      server_ = std::move(*child);
-      bool up = eventually([&] {
-        auto ended = server_->try_wait();
-        return port_open(port_) || !ended || ended->has_value();
-      });
-      auto ended = server_->try_wait();
-      if (up && ended && !ended->has_value()) return;
-      server_.reset();  // the port was taken meanwhile, or QEMU failed: try another
-    }
-    FAIL() << "QEMU's SPICE server did not start";
+    ASSERT_TRUE(server_.start(dir_.path(), with_password ? std::optional<std::string>(kPassword)
+                                                         : std::nullopt))
+        << "QEMU's SPICE server did not start";
+    port_ = server_.port();
   }
 
-  void stop_server() {
-    if (server_) (void)server_->kill();
-    server_.reset();
-  }
+  void stop_server() { server_.stop(); }
 
   std::string uri(int port) const { return "spice://127.0.0.1:" + std::to_string(port); }
   std::string vv(int port, std::optional<std::string> password = std::nullopt) const {
-    std::string text = "[virt-viewer]\ntype=spice\nhost=127.0.0.1\nport=" + std::to_string(port) +
-                       "\ntitle=kelta-vm-1\ntoggle-fullscreen=ctrl+alt+f\n";
-    if (password) text += "password=" + *password + "\n";
-    return text;
+    return server_.vv(std::move(password), port);
   }
 
   static UsbStatus wait_for_channel(SpiceUsbredir& ctx) {
@@ -136,7 +77,7 @@ class SpiceServer : public testing::Test {
   }
 
   kelta_testing::TempDir dir_;
-  std::optional<kelta_process::Child> server_;
+  kelta_testing::QemuSpiceServer server_;
   int port_ = 0;
 };
 
@@ -213,7 +154,7 @@ class SpiceConnect : public SpiceServer, public testing::WithParamInterface<Conn
 TEST_P(SpiceConnect, ConnectsOrFailsClearly) {
   const ConnectCase& c = GetParam();
   start_server(c.server_password);
-  int port = c.wrong_port ? free_port() : port_;
+  int port = c.wrong_port ? kelta_testing::free_loopback_port() : port_;
   auto ctx = make_context();
   ASSERT_TRUE(ctx);
   UsbResult<> result;

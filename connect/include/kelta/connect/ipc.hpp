@@ -1,0 +1,88 @@
+// The IPC server of an RDP session: a Unix-domain stream socket on which the RDP client lists
+// the USB devices it may redirect and attaches or detaches them, one request line and one
+// reply line at a time.
+//
+// The socket file is created with mode 0600 and every connection is checked with
+// SO_PEERCRED: a peer running as another user is closed without a reply.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kelta/connect/usb_service.hpp"
+
+namespace kelta_connect {
+
+// The longest request line a client may send; a longer one closes its connection.
+inline constexpr std::size_t kMaxIpcLine = 64 * 1024;
+
+// "/tmp/kelta-<pid>.sock".
+std::string ipc_socket_path(pid_t pid);
+
+// The compact JSON array of the device list: one {"id","desc","connected"} object each.
+std::string usb_devices_to_json(const std::vector<UsbDeviceInfo>& devices);
+
+// The reply to one request line, already trimmed and not empty. A list request asks the
+// service to refresh and waits `list_wait` before reading it. Holds the slot's lock while
+// the reply is made.
+std::string ipc_reply(std::string_view line, UsbServiceSlot& slot,
+                      std::chrono::milliseconds list_wait = std::chrono::milliseconds(200));
+
+class IpcServer {
+ public:
+  // Removes a stale file at the path, binds, restricts the file to its owner and listens;
+  // the error is the system's text.
+  static std::expected<std::unique_ptr<IpcServer>, std::string> start(
+      std::string socket_path, std::shared_ptr<UsbServiceSlot> slot);
+
+  // Runs shutdown().
+  ~IpcServer();
+  IpcServer(const IpcServer&) = delete;
+  IpcServer& operator=(const IpcServer&) = delete;
+
+  // Stops accepting, wakes and joins the accept thread and every client thread, and removes
+  // the socket file. Later calls do nothing.
+  void shutdown();
+
+  const std::string& socket_path() const { return socket_path_; }
+
+ private:
+  struct Client {
+    int fd = -1;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  struct Shared {
+    std::mutex mutex;
+    bool stop = false;
+    std::list<Client> clients;
+  };
+
+  IpcServer() = default;
+  static void accept_loop(int listen_fd, std::shared_ptr<UsbServiceSlot> slot,
+                          std::shared_ptr<Shared> shared);
+
+  std::string socket_path_;
+  int listen_fd_ = -1;
+  std::shared_ptr<Shared> shared_;
+  std::thread accept_thread_;
+  bool shut_down_ = false;
+};
+
+// The body of one client thread: reads request lines from `fd` and answers each.
+void handle_ipc_client(int fd, std::shared_ptr<UsbServiceSlot> slot,
+                       const std::function<bool()>& stopped);
+
+}  // namespace kelta_connect

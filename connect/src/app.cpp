@@ -1,0 +1,275 @@
+#include "kelta/connect/app.hpp"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "kelta/connect/ipc.hpp"
+#include "kelta/connect/moonlight_process.hpp"
+#include "kelta/connect/rdp_process.hpp"
+#include "kelta/connect/usb_service.hpp"
+#include "kelta/connection/freerdp.hpp"
+#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/util.hpp"
+
+namespace kelta_connect {
+
+using kelta_log::log_fmt;
+using kelta_log::LogLevel;
+
+namespace {
+
+constexpr std::string_view kTag = "app";
+
+// The exit slot shared by the driver's wait loop and the client's exit callback.
+struct RdpExitSlot {
+  std::mutex mutex;
+  std::optional<std::int32_t> code;
+};
+
+// The program's exit status for the client's last exit code.
+int session_status(std::int32_t code) {
+  if (!rdp_exit_message(code)) return 0;  // a normal end
+  if (code < 0 || code > 255) return 255;
+  return code;
+}
+
+}  // namespace
+
+bool is_credential_reentry_code(std::int32_t code) {
+  switch (code) {
+    case 132: case 134: case 135: case 148: case 149: case 151: case 152: case 154:
+    case 155: case 157: case 159:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void apply_credentials(std::vector<std::string>& rdp_args, const std::string& username,
+                       const std::string& password) {
+  bool user_seen = false;
+  bool password_seen = false;
+  for (auto& arg : rdp_args) {
+    if (arg.starts_with("/u:")) {
+      arg = "/u:" + username;
+      user_seen = true;
+    } else if (arg.starts_with("/p:")) {
+      arg = "/p:" + password;
+      password_seen = true;
+    }
+  }
+  if (!user_seen) rdp_args.push_back("/u:" + username);
+  if (!password_seen) rdp_args.push_back("/p:" + password);
+}
+
+bool client_accepts_ipc_option(const std::string& client, const std::string& socket_path,
+                               std::chrono::milliseconds limit) {
+  kelta_process::SpawnOptions options;
+  options.stdin_mode = kelta_process::Stdio::Null;
+  options.stdout_mode = kelta_process::Stdio::Null;
+  options.stderr_mode = kelta_process::Stdio::Null;
+  auto child = kelta_process::spawn({client, "/kelta-ipc:" + socket_path, "/version"}, options);
+  if (!child) {
+    log_fmt(LogLevel::Debug, kTag, "RDP client option probe could not start: {}", child.error());
+    return true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto state = child->try_wait();
+    if (!state) return true;
+    if (*state) {
+      const bool accepted = (*state)->success();
+      log_fmt(LogLevel::Debug, kTag, "RDP client option probe ended with {}",
+              (*state)->describe());
+      return accepted;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log_fmt(LogLevel::Debug, kTag, "RDP client option probe did not finish in time");
+      return true;  // the handle's drop kills it
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+RdpSessionHooks default_rdp_hooks() {
+  RdpSessionHooks hooks;
+  hooks.find_client = [](std::string_view version) {
+    return kelta_connection::find_freerdp_executable(version, true);
+  };
+  hooks.ask_credentials = show_credential_dialog;
+  hooks.socket_path = ipc_socket_path(::getpid());
+  return hooks;
+}
+
+std::expected<int, std::string> run_rdp(RdpSessionArgs args) {
+  return run_rdp(std::move(args), default_rdp_hooks());
+}
+
+std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHooks& hooks) {
+  auto found = hooks.find_client(args.freerdp_version);
+  if (!found) return std::unexpected(std::string("failed to locate direct xfreerdp executable"));
+  const std::string client = kelta_util::utf8_lossy(found->string());
+
+  const std::string& socket_path = hooks.socket_path;
+  auto usb_slot = std::make_shared<UsbServiceSlot>();
+  auto started = IpcServer::start(socket_path, usb_slot);
+  if (!started) return std::unexpected(started.error());
+  std::unique_ptr<IpcServer> ipc = std::move(*started);
+  log_fmt(LogLevel::Info, kTag, "IPC socket: {}", socket_path);
+
+  if (args.usb && args.spice_vv && !args.spice_vv->empty()) {
+    auto service = start_usb_service(*args.spice_vv, args.usb_auto_connect, args.blackusb, kTag);
+    std::lock_guard lock(usb_slot->mutex);
+    usb_slot->service = std::move(service);
+  }
+
+  auto exit_slot = std::make_shared<RdpExitSlot>();
+  auto process = std::make_unique<RdpProcess>(hooks.stdbuf);
+  process->set_exit_callback([exit_slot](std::int32_t code) {
+    log_fmt(LogLevel::Info, kTag, "RDP disconnected, exit_code={}", code);
+    std::lock_guard lock(exit_slot->mutex);
+    exit_slot->code = code;
+  });
+  process->set_error_callback(
+      [](std::string_view text) { log_fmt(LogLevel::Error, kTag, "RDP error: {}", text); });
+
+  // The launch settings: changed only by a credential re-entry.
+  std::vector<std::string> rdp_args = std::move(args.rdp_args);
+  std::string username = std::move(args.username);
+  std::string password = std::move(args.password);
+
+  // A stock client refuses the socket option and exits without connecting; such a client
+  // then runs without it and USB follows the automatic connection alone.
+  std::optional<std::string> ipc_option = socket_path;
+  if (!client_accepts_ipc_option(client, socket_path)) {
+    log_fmt(LogLevel::Warn, kTag,
+            "The RDP client does not accept /kelta-ipc, USB control from the client is "
+            "unavailable");
+    ipc_option.reset();
+  }
+
+  auto shutdown = [&] {
+    process.reset();
+    ipc.reset();
+    exit_slot.reset();
+    usb_slot.reset();
+  };
+
+  if (auto r = process->spawn(client, rdp_args, args.fullscreen, args.multimon, args.width,
+                              args.height, ipc_option, args.menubar);
+      !r) {
+    shutdown();
+    return std::unexpected(r.error());
+  }
+
+  for (;;) {
+    std::int32_t code = 0;
+    for (;;) {
+      g_main_context_iteration(nullptr, FALSE);
+      {
+        std::lock_guard lock(exit_slot->mutex);
+        if (exit_slot->code) {
+          code = *exit_slot->code;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    if (!is_credential_reentry_code(code)) {
+      log_fmt(LogLevel::Info, kTag, "RDP exited (code={}), quitting application", code);
+      shutdown();
+      return session_status(code);
+    }
+
+    log_fmt(LogLevel::Info, kTag, "Auth error (code={}), showing credential dialog on main thread",
+            code);
+    auto reply = hooks.ask_credentials(username, rdp_exit_message(code));
+    if (!reply) {
+      // Not the user's answer: the session ends with the client's code, so the caller
+      // still learns that the account was refused.
+      log_fmt(LogLevel::Warn, kTag, "Credential dialog could not be opened: {}", reply.error());
+      log_fmt(LogLevel::Info, kTag, "RDP exited (code={}), quitting application", code);
+      shutdown();
+      return session_status(code);
+    }
+    if (!*reply) {
+      log_fmt(LogLevel::Info, kTag, "User cancelled auth dialog, quitting");
+      shutdown();
+      return 0;
+    }
+    username = (*reply)->username;
+    password = (*reply)->password;
+    apply_credentials(rdp_args, username, password);
+    log_fmt(LogLevel::Info, kTag, "Retrying RDP connection with new credentials");
+    {
+      std::lock_guard lock(exit_slot->mutex);
+      exit_slot->code.reset();
+    }
+    if (auto r = process->spawn(client, rdp_args, args.fullscreen, args.multimon, args.width,
+                                args.height, ipc_option, args.menubar);
+        !r) {
+      log_fmt(LogLevel::Error, kTag, "failed to relaunch xfreerdp: {}", r.error());
+      shutdown();
+      return session_status(code);
+    }
+  }
+}
+
+std::expected<int, std::string> run_moonlight(kelta_connection::MoonlightWrapperArgs args) {
+  log_fmt(LogLevel::Info, kTag, "Moonlight mode: title={}", args.title);
+
+  std::shared_ptr<SessionUsbService> usb;
+  if (args.usb) {
+    if (!args.spice_vv) {
+      log_fmt(LogLevel::Info, kTag, "USB enabled but no spice_vv config, skipping USB service");
+    } else {
+      usb = start_usb_service(*args.spice_vv, args.usb_auto_connect, args.blackusb, kTag);
+    }
+  }
+
+  auto path = find_moonlight_executable();
+  if (!path) return std::unexpected(std::string("moonlight executable not found"));
+  const std::string client = kelta_util::utf8_lossy(path->string());
+  log_fmt(LogLevel::Info, kTag, "Moonlight path: {}", client);
+
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool value = false;
+  };
+  auto done = std::make_shared<Done>();
+  auto process = std::make_unique<MoonlightProcess>();
+  process->set_exit_callback([done](std::int32_t code) {
+    log_fmt(LogLevel::Info, kTag, "Moonlight exited (code={})", code);
+    std::lock_guard lock(done->mutex);
+    done->value = true;
+    done->cv.notify_all();
+  });
+  process->set_error_callback(
+      [](std::string_view text) { log_fmt(LogLevel::Error, kTag, "Moonlight error: {}", text); });
+
+  if (auto r = process->spawn(client, args.moonlight_args); !r) {
+    process.reset();
+    usb.reset();
+    return std::unexpected(r.error());
+  }
+  {
+    std::unique_lock lock(done->mutex);
+    done->cv.wait(lock, [&] { return done->value; });
+  }
+  done.reset();
+  process.reset();
+  usb.reset();
+  log_fmt(LogLevel::Info, kTag, "Moonlight session ended");
+  return 0;
+}
+
+}  // namespace kelta_connect

@@ -1,0 +1,98 @@
+#include "child_run.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/util.hpp"
+#include "threads.hpp"
+
+namespace kelta_connect::detail {
+
+using kelta_log::log_fmt;
+using kelta_log::LogLevel;
+
+void OutputTail::push(std::string line) {
+  std::lock_guard lock(mutex_);
+  lines_.push_back(std::move(line));
+  while (lines_.size() > kMaxLines) lines_.pop_front();
+}
+
+std::string OutputTail::joined() const {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  for (const auto& line : lines_) {
+    if (!out.empty()) out.push_back('\n');
+    out += line;
+  }
+  return out;
+}
+
+std::vector<std::string> line_buffered_prefix(const std::string& client,
+                                              const std::filesystem::path& stdbuf) {
+  std::error_code ec;
+  if (std::filesystem::exists(stdbuf, ec)) return {stdbuf.string(), "-oL", "-eL", client};
+  return {client};
+}
+
+void start_reader(kelta_process::Fd fd, std::string client, std::string stream,
+                  std::string tag, std::shared_ptr<OutputTail> tail, std::string end_line) {
+  // A line without an end is cut here so one endless line cannot grow without bound.
+  constexpr std::size_t kMaxLine = 64 * 1024;
+  spawn_thread([fd = std::move(fd), client = std::move(client), stream = std::move(stream),
+                tag = std::move(tag), tail = std::move(tail),
+                end_line = std::move(end_line)]() mutable {
+    auto emit = [&](std::string_view line) {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!kelta_util::is_valid_utf8(line)) return;
+      log_fmt(LogLevel::Debug, tag, "[{}:{}] {}", client, stream, line);
+      tail->push(fmt::format("[{}] {}", stream, line));
+    };
+    std::string pending;
+    char chunk[8192];
+    for (;;) {
+      auto n = kelta_process::read_some(fd.get(), chunk, sizeof chunk);
+      if (!n || *n == 0) break;
+      pending.append(chunk, *n);
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        emit(std::string_view(pending).substr(start, nl - start));
+      }
+      pending.erase(0, start);
+      if (pending.size() > kMaxLine) {
+        emit(pending);
+        pending.clear();
+      }
+    }
+    if (!pending.empty()) emit(pending);
+    if (!end_line.empty()) log_fmt(LogLevel::Debug, tag, "{}", end_line);
+  }).detach();
+}
+
+std::optional<std::int32_t> poll_exit(ChildCell& cell, pid_t pid, std::string_view client,
+                                      std::string_view tag) {
+  for (;;) {
+    std::expected<std::optional<kelta_process::ExitStatus>, std::string> state;
+    {
+      std::lock_guard lock(cell.mutex);
+      if (!cell.child || cell.child->pid() != pid) return std::nullopt;
+      state = cell.child->try_wait();
+    }
+    if (!state) {
+      log_fmt(LogLevel::Warn, tag, "try_wait on {} failed: {}", client, state.error());
+      return -1;
+    }
+    if (*state) return (*state)->code().value_or(-1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void kill_on_drop(ChildCell& cell, std::string_view tag, std::string_view line) {
+  std::lock_guard lock(cell.mutex);
+  if (!cell.child) return;
+  log_fmt(LogLevel::Debug, tag, "{}", line);
+  // A child whose end was already seen is not signalled again (Child keeps its status).
+  (void)cell.child->kill();
+}
+
+}  // namespace kelta_connect::detail

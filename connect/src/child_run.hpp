@@ -1,0 +1,63 @@
+// What the RDP client and Moonlight handles share: the child slot, the recent-output store,
+// the pipe readers and the exit poll.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelta/sdk/process.hpp"
+
+namespace kelta_connect::detail {
+
+// The child of the latest successful start.
+struct ChildCell {
+  std::mutex mutex;
+  std::optional<kelta_process::Child> child;
+};
+
+// The last lines of a run's output, oldest first.
+class OutputTail {
+ public:
+  static constexpr std::size_t kMaxLines = 200;
+  void push(std::string line);
+  // The entries joined with "\n".
+  std::string joined() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::string> lines_;
+};
+
+inline const std::filesystem::path kStdbufPath = "/usr/bin/stdbuf";
+
+// The program and its leading arguments: stdbuf -oL -eL <client> when `stdbuf` exists (run
+// by that path), else the client alone.
+std::vector<std::string> line_buffered_prefix(const std::string& client,
+                                              const std::filesystem::path& stdbuf = kStdbufPath);
+
+// Starts a detached reader thread for one pipe of a client. Each line is logged at DEBUG as
+// "[<client>:<stream>] <line>" and stored as "[<stream>] <line>". A line that is not UTF-8 is
+// skipped; end of stream or a read error ends the thread, which then logs `end_line` (when
+// not empty) at DEBUG.
+void start_reader(kelta_process::Fd fd, std::string client, std::string stream,
+                  std::string tag, std::shared_ptr<OutputTail> tail, std::string end_line);
+
+// Polls the child with `pid` in `cell` every 100 ms until it has ended. The exit code, -1
+// for a signal; -1 too, after a WARN "try_wait on <client> failed: ...", when the check
+// itself fails. Nothing when the slot no longer holds that child.
+std::optional<std::int32_t> poll_exit(ChildCell& cell, pid_t pid, std::string_view client,
+                                      std::string_view tag);
+
+// Drop behaviour: logs `line` at DEBUG and kills the child in the slot unless its end was
+// already seen (the slot keeps it, so a wait thread still sees the end).
+void kill_on_drop(ChildCell& cell, std::string_view tag, std::string_view line);
+
+}  // namespace kelta_connect::detail

@@ -1,0 +1,218 @@
+#include <SDL.h>
+#include <SDL_opengl.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_impl_sdl.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "kelta/client/app.hpp"
+#include "kelta/client/gui_fonts.hpp"
+#include "kelta/client/widgets.hpp"
+#include "kelta/connect/credential_dialog.hpp"
+#include "kelta/i18n/translate.hpp"
+
+namespace kelta_connect {
+
+namespace {
+
+const ImVec4 kErrorColour(239 / 255.0f, 83 / 255.0f, 80 / 255.0f, 1.0f);
+const ImVec4 kTextColour(46 / 255.0f, 46 / 255.0f, 46 / 255.0f, 1.0f);
+
+void space(float points) { ImGui::Dummy(ImVec2(0.0f, points)); }
+
+void centred_text(const ImVec4& colour, const std::string& text) {
+  const float width = kelta_client::ui::text_width(text);
+  const float avail = ImGui::GetContentRegionAvail().x;
+  if (avail > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - width) / 2.0f);
+  kelta_client::ui::text_colored(colour, text);
+}
+
+}  // namespace
+
+CredentialDialog::CredentialDialog(std::string name, std::optional<std::string> text)
+    : username(std::move(name)), message(std::move(text)) {}
+
+void CredentialDialog::send(CredentialReply reply) {
+  if (!sent_) sent_ = std::move(reply);
+}
+
+void CredentialDialog::enter_in_password() {
+  if (username.empty()) return;
+  send(Credentials{username, password});
+  close_requested_ = true;
+}
+
+void CredentialDialog::reconnect() {
+  send(username.empty() ? CredentialReply{} : CredentialReply{Credentials{username, password}});
+  close_requested_ = true;
+}
+
+void CredentialDialog::cancel() {
+  send(CredentialReply{});
+  close_requested_ = true;
+}
+
+void CredentialDialog::draw() {
+  using kelta_i18n::tr;
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->WorkPos);
+  ImGui::SetNextWindowSize(viewport->WorkSize);
+  ImGui::Begin("##credential_panel", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+
+  space(10);
+  if (message) {
+    centred_text(kErrorColour, fmt::format("{}: {}", tr("common.error"), *message));
+    space(4);
+  }
+  centred_text(kTextColour, tr("vm.auth_failed_retry"));
+  space(10);
+  ImGui::Separator();
+  space(10);
+
+  // The toolkit's default field width, taken before the table (inside a fitted column it
+  // would shrink to nothing).
+  const float field_width = ImGui::CalcItemWidth();
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5.0f, 5.0f));
+  if (ImGui::BeginTable("##credential_grid", 2, ImGuiTableFlags_SizingFixedFit)) {
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    kelta_client::ui::text_colored(kTextColour, tr("login.username"));
+    ImGui::TableNextColumn();
+    if (focus_pending_) {
+      // The user name is where typing starts; the focus request selects the old name.
+      ImGui::SetKeyboardFocusHere();
+      focus_pending_ = false;
+    }
+    ImGui::SetNextItemWidth(field_width);
+    kelta_client::ui::input_text("##username", username);
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    kelta_client::ui::text_colored(kTextColour, tr("login.password"));
+    ImGui::TableNextColumn();
+    ImGui::SetNextItemWidth(field_width);
+    if (kelta_client::ui::input_text("##password", password,
+                                 ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue)) {
+      enter_in_password();
+    }
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleVar();
+
+  space(15);
+  ImGui::Separator();
+  space(10);
+  if (kelta_client::ui::button(tr("vm.reconnect") + "##reconnect")) reconnect();
+  ImGui::SameLine(0.0f, 20.0f);
+  if (kelta_client::ui::button(tr("common.cancel") + "##cancel")) cancel();
+  space(10);
+  ImGui::End();
+}
+
+std::expected<CredentialReply, std::string> show_credential_dialog(
+    const std::string& username, const std::optional<std::string>& message) {
+  // Only a desktop display can show the window; SDL's other drivers (an off-screen or a
+  // console one) would open a window nobody sees and the session would wait for ever.
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) {
+    return std::unexpected(std::string("no display"));
+  }
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+    return std::unexpected(fmt::format("cannot initialise the video system: {}", SDL_GetError()));
+  }
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 2);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+
+  const std::string title = kelta_i18n::tr("vm.reenter_credentials");
+  SDL_Window* window = SDL_CreateWindow(
+      title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 400, 260,
+      SDL_WINDOW_OPENGL | SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_ALLOW_HIGHDPI);
+  if (!window) {
+    std::string why = SDL_GetError();
+    SDL_Quit();
+    return std::unexpected(fmt::format("cannot create the window: {}", why));
+  }
+  SDL_GLContext gl = SDL_GL_CreateContext(window);
+  if (!gl) {
+    std::string why = SDL_GetError();
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+    return std::unexpected(fmt::format("cannot create an OpenGL context: {}", why));
+  }
+  SDL_GL_MakeCurrent(window, gl);
+  SDL_GL_SetSwapInterval(1);
+
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  ImGui_ImplSDL2_InitForOpenGL(window, gl);
+  ImGui_ImplOpenGL3_Init("#version 150");
+  kelta_client::install_fonts();
+  kelta_client::install_theme();
+  kelta_client::gui_fonts().on_rebuilt = [] {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  };
+
+  // The same test aid as kelta-client's window: this frame's widgets, for tests that click.
+  const char* dump = std::getenv("KELTA_UI_DUMP");
+  const std::filesystem::path dump_path = dump && *dump ? dump : "";
+
+  CredentialDialog dialog(username, message);
+  bool open = true;
+  while (open && !dialog.close_requested()) {
+    SDL_Event e;
+    // Redraw at least every 50 ms; input redraws at once. The toolkit sees a key only as
+    // held or not at each frame, so a press and its release in one batch would be lost (a
+    // quick Return or Tab on a slow frame): a batch ends after each key transition.
+    if (SDL_WaitEventTimeout(&e, 50)) {
+      do {
+        ImGui_ImplSDL2_ProcessEvent(&e);
+        if (e.type == SDL_QUIT) open = false;
+        if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE) open = false;
+        if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) break;
+      } while (SDL_PollEvent(&e));
+    }
+    if (!open) break;
+    auto& chars = io.InputQueueCharacters;
+    for (int i = 0; i < chars.Size; ++i) kelta_client::gui_fonts().note_char(chars[i]);
+    kelta_client::gui_fonts().rebuild_if_needed(*io.Fonts);
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    ImGui::NewFrame();
+    kelta_client::item_recorder().begin_frame();
+    dialog.draw();
+    ImGui::Render();
+    int w = 0, h = 0;
+    SDL_GL_GetDrawableSize(window, &w, &h);
+    glViewport(0, 0, w, h);
+    glClearColor(0.94f, 0.94f, 0.94f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    SDL_GL_SwapWindow(window);
+    if (!dump_path.empty()) kelta_client::dump_recorded_items(dump_path);
+  }
+
+  CredentialReply reply = dialog.sent().value_or(CredentialReply{});
+  kelta_client::gui_fonts().on_rebuilt = {};
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplSDL2_Shutdown();
+  ImGui::DestroyContext();
+  SDL_GL_DeleteContext(gl);
+  SDL_DestroyWindow(window);
+  SDL_Quit();
+  return reply;
+}
+
+}  // namespace kelta_connect

@@ -1,0 +1,275 @@
+#include "kelta/connect/ipc.hpp"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/util.hpp"
+#include "threads.hpp"
+
+namespace kelta_connect {
+
+using kelta_log::log_fmt;
+using kelta_log::LogLevel;
+
+namespace {
+
+constexpr std::string_view kTag = "ipc";
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  auto begin = text.find_first_not_of(ws);
+  if (begin == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(ws);
+  return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+std::string ipc_socket_path(pid_t pid) { return fmt::format("/tmp/kelta-{}.sock", pid); }
+
+std::string usb_devices_to_json(const std::vector<UsbDeviceInfo>& devices) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& d : devices) {
+    nlohmann::ordered_json item;
+    item["id"] = d.id;
+    item["desc"] = d.desc;
+    item["connected"] = d.connected;
+    list.push_back(std::move(item));
+  }
+  try {
+    return list.dump();
+  } catch (const nlohmann::json::exception&) {
+    return "[]";
+  }
+}
+
+std::string ipc_reply(std::string_view line, UsbServiceSlot& slot,
+                      std::chrono::milliseconds list_wait) {
+  const auto space = line.find(' ');
+  const std::string_view word = line.substr(0, space);
+  const std::string_view arg =
+      space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+
+  std::lock_guard lock(slot.mutex);
+  if (!slot.service) return "USB_ERROR no USB service available";
+  if (word == "USB_LIST" || word == "USB_REFRESH") {
+    slot.service->refresh();
+    std::this_thread::sleep_for(list_wait);
+    return "USB_DEVICES " + usb_devices_to_json(slot.service->devices());
+  }
+  if (word == "USB_CONNECT" || word == "USB_DISCONNECT") {
+    if (arg.empty()) return "USB_ERROR missing device id";
+    if (word == "USB_CONNECT") {
+      slot.service->connect_device(arg);
+    } else {
+      slot.service->disconnect_device(arg);
+    }
+    return "USB_OK";
+  }
+  log_fmt(LogLevel::Warn, kTag, "IPC unknown command: {}", line);
+  return fmt::format("USB_ERROR unknown command: {}", word);
+}
+
+void handle_ipc_client(int fd, std::shared_ptr<UsbServiceSlot> slot,
+                       const std::function<bool()>& stopped) {
+  // One line: false ends the connection.
+  auto handle_line = [&](std::string_view raw) {
+    if (raw.size() > kMaxIpcLine) {
+      log_fmt(LogLevel::Warn, kTag, "IPC request longer than {} bytes, closing connection",
+              kMaxIpcLine);
+      return false;
+    }
+    if (!kelta_util::is_valid_utf8(raw)) {
+      log_fmt(LogLevel::Debug, kTag, "IPC client read error: {}",
+              "stream did not contain valid UTF-8");
+      return false;
+    }
+    const std::string_view line = trim(raw);
+    if (line.empty()) return true;
+    log_fmt(LogLevel::Debug, kTag, "IPC recv: {}", line);
+    std::string reply = ipc_reply(line, *slot);
+    log_fmt(LogLevel::Debug, kTag, "IPC send: {}", reply);
+    reply.push_back('\n');
+    if (auto w = kelta_process::write_all(fd, reply); !w) {
+      log_fmt(LogLevel::Debug, kTag, "IPC client write error: {}", w.error());
+      return false;
+    }
+    return true;
+  };
+
+  std::string pending;
+  char chunk[8192];
+  for (;;) {
+    auto n = kelta_process::read_some(fd, chunk, sizeof chunk);
+    if (!n) {
+      log_fmt(LogLevel::Debug, kTag, "IPC client read error: {}", n.error());
+      break;
+    }
+    if (stopped()) break;
+    if (*n == 0) {
+      if (!pending.empty()) handle_line(pending);
+      break;
+    }
+    pending.append(chunk, *n);
+    bool open = true;
+    std::size_t start = 0;
+    for (std::size_t nl; open && (nl = pending.find('\n', start)) != std::string::npos;
+         start = nl + 1) {
+      open = handle_line(std::string_view(pending).substr(start, nl - start));
+    }
+    if (!open) break;
+    pending.erase(0, start);
+    if (pending.size() > kMaxIpcLine) {
+      log_fmt(LogLevel::Warn, kTag, "IPC request longer than {} bytes, closing connection",
+              kMaxIpcLine);
+      break;
+    }
+  }
+  log_fmt(LogLevel::Info, kTag, "IPC client disconnected");
+  // The descriptor itself is closed by the server once this thread is joined; shutting the
+  // socket down already shows the end to the peer.
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+std::expected<std::unique_ptr<IpcServer>, std::string> IpcServer::start(
+    std::string socket_path, std::shared_ptr<UsbServiceSlot> slot) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.empty() || socket_path.size() >= sizeof addr.sun_path) {
+    return std::unexpected(errno_text(ENAMETOOLONG));
+  }
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+
+  ::unlink(socket_path.c_str());
+  kelta_process::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno_text(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  // Owner only, before anyone can connect: nothing listens until listen() below.
+  if (::chmod(socket_path.c_str(), 0600) != 0) {
+    int err = errno;
+    ::unlink(socket_path.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    int err = errno;
+    ::unlink(socket_path.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  log_fmt(LogLevel::Info, kTag, "IPC server listening on {}", socket_path);
+
+  std::unique_ptr<IpcServer> server(new IpcServer());
+  server->socket_path_ = std::move(socket_path);
+  server->listen_fd_ = fd.release();
+  server->shared_ = std::make_shared<Shared>();
+  server->accept_thread_ = detail::spawn_thread(
+      [listen_fd = server->listen_fd_, slot = std::move(slot), shared = server->shared_] {
+        accept_loop(listen_fd, slot, shared);
+      });
+  return server;
+}
+
+void IpcServer::accept_loop(int listen_fd, std::shared_ptr<UsbServiceSlot> slot,
+                            std::shared_ptr<Shared> shared) {
+  auto stopped = [shared] {
+    std::lock_guard lock(shared->mutex);
+    return shared->stop;
+  };
+  for (;;) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int err = errno;
+    if (stopped()) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    if (fd < 0) {
+      if (err == EINTR) continue;
+      log_fmt(LogLevel::Warn, kTag, "IPC accept error: {}", errno_text(err));
+      // A persistent error (out of descriptors) must not turn into a busy loop.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer) {
+      log_fmt(LogLevel::Warn, kTag, "IPC peer credentials unavailable ({}), connection closed",
+              errno_text(errno));
+      ::close(fd);
+      continue;
+    }
+    if (peer.uid != ::geteuid()) {
+      log_fmt(LogLevel::Warn, kTag, "IPC connection from uid {} (pid {}) refused", peer.uid,
+              peer.pid);
+      ::close(fd);
+      continue;
+    }
+    log_fmt(LogLevel::Info, kTag, "IPC client connected");
+
+    std::lock_guard lock(shared->mutex);
+    if (shared->stop) {
+      ::close(fd);
+      break;
+    }
+    // Join the threads of connections that have ended.
+    for (auto it = shared->clients.begin(); it != shared->clients.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        ::close(it->fd);
+        it = shared->clients.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    Client client;
+    client.fd = fd;
+    client.done = std::make_shared<std::atomic<bool>>(false);
+    client.thread = detail::spawn_thread([fd, slot, stopped, done = client.done] {
+      handle_ipc_client(fd, slot, stopped);
+      done->store(true);
+    });
+    shared->clients.push_back(std::move(client));
+  }
+  log_fmt(LogLevel::Debug, kTag, "IPC accept loop exited");
+}
+
+IpcServer::~IpcServer() { shutdown(); }
+
+void IpcServer::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  log_fmt(LogLevel::Info, kTag, "Shutting down IPC server");
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop = true;
+    for (auto& c : shared_->clients) ::shutdown(c.fd, SHUT_RDWR);
+  }
+  // Wakes the blocked accept() without depending on the socket file still being there.
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  std::list<Client> clients;
+  {
+    std::lock_guard lock(shared_->mutex);
+    clients.swap(shared_->clients);
+  }
+  for (auto& c : clients) {
+    if (c.thread.joinable()) c.thread.join();
+    ::close(c.fd);
+  }
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  ::unlink(socket_path_.c_str());
+}
+
+}  // namespace kelta_connect

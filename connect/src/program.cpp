@@ -1,0 +1,23 @@
+// kelta-connect <encrypted_wrapper_args>: runs one RDP or Moonlight session.
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "kelta/connect/main.hpp"
+#include "kelta/sdk/util.hpp"
+
+int main(int argc, char** argv) {
+  // The record holds passwords: take a copy and clear it from the argument area before
+  // anything else runs.
+  std::optional<std::string> encrypted;
+  if (argc > 1 && argv[1] != nullptr) encrypted = argv[1];
+  kelta_connect::wipe_argument_area(argc, argv);
+  kelta_util::ignore_sigpipe();
+
+  auto result = kelta_connect::connect_main(encrypted);
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+    return 1;
+  }
+  return *result;
+}

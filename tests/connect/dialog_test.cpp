@@ -1,0 +1,99 @@
+// The credential window's state: the answer table, and the drawn window in a headless GUI
+// context (the fields it binds, its buttons, the focus on the user name).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "kelta/client/headless.hpp"
+#include "kelta/connect/credential_dialog.hpp"
+#include "kelta/i18n/translate.hpp"
+
+namespace {
+
+using kelta_connect::CredentialDialog;
+using kelta_connect::CredentialReply;
+using kelta_connect::Credentials;
+
+TEST(CredentialDialogAnswers, FollowTheTable) {
+  using Action = void (CredentialDialog::*)();
+  struct Case {
+    std::string name;
+    std::vector<Action> actions;
+    std::optional<CredentialReply> sent;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"", {&CredentialDialog::enter_in_password}, std::nullopt, false},
+      {"dave", {&CredentialDialog::enter_in_password}, CredentialReply{Credentials{"dave", "pw"}}, true},
+      {"  ", {&CredentialDialog::enter_in_password}, CredentialReply{Credentials{"  ", "pw"}}, true},
+      {"", {&CredentialDialog::reconnect}, CredentialReply{}, true},
+      {"dave", {&CredentialDialog::reconnect}, CredentialReply{Credentials{"dave", "pw"}}, true},
+      {"dave", {&CredentialDialog::cancel}, CredentialReply{}, true},
+      // Only the first reply counts.
+      {"dave", {&CredentialDialog::reconnect, &CredentialDialog::cancel},
+       CredentialReply{Credentials{"dave", "pw"}}, true},
+      {"dave", {&CredentialDialog::cancel, &CredentialDialog::enter_in_password}, CredentialReply{}, true},
+  };
+  for (const auto& c : cases) {
+    CredentialDialog dialog(c.name, std::nullopt);
+    dialog.password = "pw";
+    for (auto action : c.actions) (dialog.*action)();
+    EXPECT_EQ(dialog.sent(), c.sent) << "'" << c.name << "' " << c.actions.size();
+    EXPECT_EQ(dialog.close_requested(), c.closes) << "'" << c.name << "'";
+  }
+}
+
+class CredentialWindowDrawn : public ::testing::Test {
+ protected:
+  kelta_client::HeadlessUi ui_{kelta_client::HeadlessUi::Options{ImVec2(400, 260), std::nullopt}};
+  CredentialDialog dialog_{"carol", std::string("Access denied")};
+  std::function<void()> draw_ = [this] { dialog_.draw(); };
+};
+
+TEST_F(CredentialWindowDrawn, TypingStartsInTheUserNameAndReconnectSendsTheFields) {
+  ui_.frames(2, draw_);
+  ui_.type_text("dave");
+  ui_.frames(2, draw_);
+  EXPECT_EQ(dialog_.username, "dave");  // the old name was selected and replaced
+  EXPECT_EQ(dialog_.password, "");
+  ASSERT_TRUE(ui_.click("Reconnect", draw_));
+  EXPECT_TRUE(dialog_.close_requested());
+  EXPECT_EQ(dialog_.sent(), (CredentialReply{Credentials{"dave", ""}}));
+}
+
+TEST_F(CredentialWindowDrawn, EnterInThePasswordFieldAnswers) {
+  ui_.frames(2, draw_);
+  // The second input of the frame is the password field.
+  const auto& items = ui_.items().items();
+  auto it = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.kind == "input"; });
+  ASSERT_NE(it, items.end());
+  ++it;
+  ASSERT_NE(it, items.end());
+  ASSERT_EQ(it->kind, "input");
+  ui_.click_at(ImVec2(it->x + 5, it->y + it->h / 2), draw_);
+  ui_.type_text("s3cret");
+  ui_.frames(1, draw_);
+  ui_.press_named_key(ImGuiKey_Enter);
+  ui_.frames(2, draw_);
+  EXPECT_EQ(dialog_.sent(), (CredentialReply{Credentials{"carol", "s3cret"}}));
+}
+
+TEST_F(CredentialWindowDrawn, CancelAnswersNothing) {
+  ui_.frames(2, draw_);
+  ASSERT_TRUE(ui_.click("Cancel", draw_));
+  // A reply was sent, and it is the empty one.
+  EXPECT_EQ(dialog_.sent(), std::optional<CredentialReply>(CredentialReply{}));
+  EXPECT_TRUE(dialog_.close_requested());
+}
+
+TEST_F(CredentialWindowDrawn, TheButtonsFollowTheLocale) {
+  kelta_i18n::set_current_locale("zh-CN");
+  ui_.frames(2, draw_);
+  EXPECT_TRUE(ui_.items().find("重新连接").has_value());
+  EXPECT_TRUE(ui_.items().find("取消").has_value());
+  EXPECT_FALSE(ui_.items().find("Cancel").has_value());
+  kelta_i18n::set_current_locale("en-US");
+}
+
+}  // namespace

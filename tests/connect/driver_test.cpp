@@ -1,0 +1,183 @@
+// The RDP session driver in this process, with a fake client and a scripted credential
+// window: the re-entry loop, the patched arguments, the codes that end a session, a failed
+// relaunch and a failed first start.
+#include <functional>
+
+#include "kelta/connect/app.hpp"
+#include "session_support.hpp"
+
+namespace {
+
+using namespace kelta_connect_testing;
+using kelta_connect::CredentialReply;
+using kelta_connect::Credentials;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Asked {
+  std::string username;
+  std::optional<std::string> message;
+};
+
+class Driver : public SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    client_ = app_ / "xfreerdp";
+  }
+
+  kelta_connect::RdpSessionArgs session() const {
+    kelta_connect::RdpSessionArgs s;
+    s.rdp_args = {"/v:127.0.0.1", "/u:carol", std::string("/p:") + kPassword, "/bpp:32"};
+    s.username = "carol";
+    s.password = kPassword;
+    s.freerdp_version = "2";
+    return s;
+  }
+
+  // Runs the session with the window answering from `replies` in turn.
+  std::expected<int, std::string> drive(
+      kelta_connect::RdpSessionArgs args,
+      std::vector<std::expected<CredentialReply, std::string>> replies,
+      std::function<void()> before_reply = {}) {
+    kelta_connect::RdpSessionHooks hooks;
+    hooks.find_client = [this](std::string_view) { return client_; };
+    hooks.socket_path = (root_.path() / "ipc.sock").string();
+    if (!stdbuf_) hooks.stdbuf = root_.path() / "no-stdbuf";
+    std::size_t next = 0;
+    hooks.ask_credentials = [&](const std::string& username,
+                                const std::optional<std::string>& message)
+        -> std::expected<CredentialReply, std::string> {
+      asked_.push_back({username, message});
+      if (before_reply) before_reply();
+      if (next >= replies.size()) return CredentialReply{};
+      return replies[next++];
+    };
+    std::expected<int, std::string> result = std::unexpected(std::string("not run"));
+    log_ = kelta_testing::capture_stdout([&] { result = kelta_connect::run_rdp(args, hooks); });
+    EXPECT_THAT(log_, ::testing::Not(HasSubstr(kPassword)));
+    EXPECT_FALSE(fs::exists(hooks.socket_path));
+    return result;
+  }
+
+  std::optional<fs::path> client_;
+  // Without the line-buffering helper a client that cannot run fails its start itself.
+  bool stdbuf_ = true;
+  std::vector<Asked> asked_;
+  std::string log_;
+};
+
+TEST_F(Driver, EveryRefusalAsksAgainWithTheLastUserName) {
+  install("xfreerdp", {"132", "159", "134", "0"});
+  auto result = drive(session(), {Credentials{"dave", "pw1"}, Credentials{"erin x", "pw 2"},
+                                  Credentials{"erin x", ""}});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, 0);
+  ASSERT_EQ(starts(), 4) << log_;
+  ASSERT_EQ(asked_.size(), 3u);
+  EXPECT_EQ(asked_[0].username, "carol");
+  EXPECT_EQ(asked_[0].message, "Authentication failed (invalid credentials)");
+  EXPECT_EQ(asked_[1].username, "dave");
+  EXPECT_EQ(asked_[1].message, "No or missing credentials");
+  EXPECT_EQ(asked_[2].username, "erin x");
+
+  const std::string ipc = "/kelta-ipc:" + (root_.path() / "ipc.sock").string();
+  EXPECT_THAT(argv_of(2), ElementsAre("/dynamic-resolution", "/size:75%", ipc, "/v:127.0.0.1",
+                                      "/u:dave", "/p:pw1", "/bpp:32"));
+  EXPECT_THAT(argv_of(3), ElementsAre("/dynamic-resolution", "/size:75%", ipc, "/v:127.0.0.1",
+                                      "/u:erin x", "/p:pw 2", "/bpp:32"));
+  EXPECT_THAT(argv_of(4), ElementsAre("/dynamic-resolution", "/size:75%", ipc, "/v:127.0.0.1",
+                                      "/u:erin x", "/p:", "/bpp:32"));
+  EXPECT_THAT(log_, HasSubstr("Auth error (code=159), showing credential dialog on main thread"));
+  EXPECT_THAT(log_, HasSubstr("Retrying RDP connection with new credentials"));
+  EXPECT_THAT(log_, HasSubstr("RDP exited (code=0), quitting application"));
+}
+
+TEST_F(Driver, AListWithoutCredentialsGainsThemAtItsEnd) {
+  install("xfreerdp", {"155", "0"});
+  auto args = session();
+  args.rdp_args = {"/v:h"};
+  args.fullscreen = true;
+  auto result = drive(args, {Credentials{"u", "p"}});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(asked_.at(0).message, "Access denied");
+  EXPECT_THAT(argv_of(2), ElementsAre("/f", "/kelta-ipc:" + (root_.path() / "ipc.sock").string(),
+                                      "/v:h", "/u:u", "/p:p"));
+}
+
+TEST_F(Driver, HowASessionEnds) {
+  struct Case {
+    std::string code;
+    std::vector<std::expected<CredentialReply, std::string>> replies;
+    int status;
+    std::size_t asked;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"133", {}, 133, 0, "RDP exited (code=133), quitting application"},
+      {"signal", {}, 255, 0, "RDP exited (code=-1), quitting application"},
+      {"2", {}, 0, 0, "RDP exited (code=2), quitting application"},
+      {"135", {CredentialReply{}}, 0, 1, "User cancelled auth dialog, quitting"},
+      {"148", {std::unexpected(std::string("no display"))}, 148, 1,
+       "Credential dialog could not be opened: no display"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(app_ / "count");
+    asked_.clear();
+    install("xfreerdp", {c.code, "0"});
+    auto result = drive(session(), c.replies);
+    ASSERT_TRUE(result.has_value()) << c.code;
+    EXPECT_EQ(*result, c.status) << c.code;
+    EXPECT_EQ(asked_.size(), c.asked) << c.code;
+    EXPECT_EQ(starts(), 1) << c.code;
+    EXPECT_THAT(log_, HasSubstr(c.line)) << c.code;
+  }
+}
+
+TEST_F(Driver, AFailedRelaunchEndsWithTheRefusal) {
+  install("xfreerdp", {"132", "0"});
+  stdbuf_ = false;
+  auto result = drive(session(), {Credentials{"u", "p"}}, [this] { fs::remove(app_ / "xfreerdp"); });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 132);
+  EXPECT_EQ(starts(), 1);
+  EXPECT_THAT(log_, HasSubstr("[ERROR] "));
+  EXPECT_THAT(log_, HasSubstr("failed to relaunch xfreerdp: failed to spawn "));
+}
+
+TEST_F(Driver, AFailedFirstStartIsTheError) {
+  client_ = app_ / "missing-client";
+  stdbuf_ = false;
+  auto result = drive(session(), {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "failed to spawn " + (app_ / "missing-client").string() + ": No such file or directory");
+  // Both reports were made: the start's text and the -1 end.
+  EXPECT_THAT(log_, HasSubstr("RDP error: xfreerdp exited with code -1 (UNRECOGNIZED)"));
+  EXPECT_THAT(log_, HasSubstr("RDP disconnected, exit_code=-1"));
+}
+
+TEST_F(Driver, NoClientStartsNothing) {
+  client_.reset();
+  auto result = drive(session(), {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "failed to locate direct xfreerdp executable");
+  EXPECT_THAT(log_, ::testing::Not(HasSubstr("IPC server listening")));
+}
+
+TEST_F(Driver, AUsbRecordWhoseDescriptionCannotConnectStillRunsTheSession) {
+  install("xfreerdp", {"0"});
+  auto args = session();
+  args.usb = true;
+  // No host: the library refuses it (the stand-in refuses every connection).
+  args.spice_vv = "[virt-viewer]\ntype=spice\npassword=" + std::string(kPassword) + "\n";
+  auto result = drive(args, {});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 0);
+  EXPECT_THAT(log_, HasSubstr("[app] Starting SPICE USB service: VvContent\n"));
+  EXPECT_THAT(log_, HasSubstr("[usb] SPICE connect failed: Connection failed: "));
+  EXPECT_THAT(log_, HasSubstr("RDP exited (code=0), quitting application"));
+  EXPECT_THAT(log_, ::testing::Not(HasSubstr(kPassword)));
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The real kelta-connect copied into a temporary directory beside fake clients that record
+// their arguments and their parent's command line and end as a script of codes says.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelta/sdk/process.hpp"
+#include "kelta/testing/support.hpp"
+
+namespace kelta_connect_testing {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kPassword = "Pw9#session-secret";
+inline constexpr const char* kGatewayPassword = "Gw4%session-secret";
+
+// Start n reads line n of "codes": an exit code, "hold" (run until the file "release"
+// appears), "sleep N" (run N seconds, then end with 0) or "signal" (end by SIGKILL). The option probe ("/version") is answered with
+// the code in "probe" (0 when absent) and not counted as a start.
+inline constexpr const char* kFakeClient = R"SH(dir=$(dirname "$0")
+for a in "$@"; do
+  if [ "$a" = /version ]; then
+    printf '%s\n' "$@" > "$dir/probe_argv"
+    exit "$(cat "$dir/probe" 2>/dev/null || echo 0)"
+  fi
+done
+n=$(( $(cat "$dir/count" 2>/dev/null || echo 0) + 1 ))
+echo $n > "$dir/count"
+printf '%s\n' "$@" > "$dir/argv.$n"
+tr '\0' '\n' < /proc/$PPID/cmdline > "$dir/parent.$n"
+echo "client output line $n"
+echo "client error line $n" >&2
+code=$(sed -n "${n}p" "$dir/codes")
+case "$code" in
+  hold) touch "$dir/ready.$n"; while [ ! -e "$dir/release" ]; do sleep 0.05; done; exit 0 ;;
+  signal) kill -9 $$ ;;
+  sleep*) sleep ${code#sleep } ; exit 0 ;;
+esac
+exit "$code"
+)SH";
+
+struct RunResult {
+  kelta_process::ExitStatus status = kelta_process::ExitStatus::exited(0);
+  std::string out;
+  std::string err;
+  std::string log;
+};
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+class SessionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = root_.path() / "app";
+    fs::create_directories(app_);
+    program_ = app_ / "kelta-connect";
+    fs::copy_file(KELTA_CONNECT_BINARY, program_);
+    fs::permissions(program_, fs::perms::owner_all);
+  }
+
+  void install(const std::string& name, const std::vector<std::string>& codes) {
+    kelta_testing::write_script(app_, name, kFakeClient);
+    std::string text;
+    for (const auto& c : codes) text += c + "\n";
+    kelta_testing::write_file(app_ / "codes", text);
+  }
+
+  int starts() const {
+    if (!fs::exists(app_ / "count")) return 0;
+    return std::stoi(kelta_testing::read_file(app_ / "count"));
+  }
+  std::vector<std::string> argv_of(int n) const {
+    return lines_of(kelta_testing::read_file(app_ / ("argv." + std::to_string(n))));
+  }
+  // The parent's command line as the system shows it, empty pieces left out.
+  std::vector<std::string> parent_of(int n) const {
+    std::vector<std::string> pieces;
+    for (auto& l : lines_of(kelta_testing::read_file(app_ / ("parent." + std::to_string(n))))) {
+      if (!l.empty()) pieces.push_back(l);
+    }
+    return pieces;
+  }
+
+  std::vector<kelta_process::EnvChange> environment() const {
+    std::vector<kelta_process::EnvChange> env{{"HOME", home_.path().string()},
+                                              {"USERPROFILE", std::nullopt},
+                                              {"DISPLAY", std::nullopt},
+                                              {"WAYLAND_DISPLAY", std::nullopt}};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    return env;
+  }
+
+  std::string read_log() const {
+    std::string all;
+    fs::path dir = home_.path() / ".dunmarch" / "logs";
+    if (!fs::exists(dir)) return all;
+    for (const auto& entry : fs::directory_iterator(dir)) all += kelta_testing::read_file(entry.path());
+    return all;
+  }
+
+  // Runs the program to its end; checks that no secret reached its output or the log.
+  RunResult run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{program_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kelta_process::RunOptions options;
+    options.env = environment();
+    auto out = kelta_process::run_capture(argv, options);
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
+    RunResult r;
+    if (!out) return r;
+    r.status = out->status;
+    r.out = out->stdout_bytes;
+    r.err = out->stderr_bytes;
+    r.log = read_log();
+    expect_no_secret(r);
+    return r;
+  }
+
+  void expect_no_secret(const RunResult& r) const {
+    for (const std::string* text : {&r.out, &r.err, &r.log}) {
+      EXPECT_THAT(*text, ::testing::Not(::testing::HasSubstr(kPassword)));
+      EXPECT_THAT(*text, ::testing::Not(::testing::HasSubstr(kGatewayPassword)));
+      EXPECT_THAT(*text, ::testing::Not(::testing::HasSubstr("session-secret")));
+    }
+  }
+
+  // Waits (bounded, so a broken program fails instead of hanging) for a file to appear.
+  static bool wait_for(const fs::path& p) {
+    for (int i = 0; i < 400; ++i) {
+      if (fs::exists(p)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  kelta_testing::TempDir root_;
+  kelta_testing::TempDir home_;
+  fs::path app_;
+  fs::path program_;
+  std::vector<kelta_process::EnvChange> extra_env_;
+};
+
+// A tagged RDP record with the secrets above.
+inline nlohmann::ordered_json rdp_record() {
+  return {{"protocol", "rdp"},
+          {"title", "KELTA Desk"},
+          {"fullscreen", false},
+          {"multimon", false},
+          {"window_size", "1440x810"},
+          {"usb", false},
+          {"usb_auto_connect", true},
+          {"spice_vv", nullptr},
+          {"blackusb", nullptr},
+          {"rdp_args", {"/v:127.0.0.1", "/u:carol", std::string("/p:") + kPassword, "/bpp:32"}},
+          {"username", "carol"},
+          {"password", kPassword},
+          {"gateway_username", "gwu"},
+          {"gateway_password", kGatewayPassword},
+          {"vmid", "vm-7"},
+          {"vmname", "Desk"},
+          {"host", "127.0.0.1"},
+          {"freerdp_version", "2"},
+          {"language", "en"},
+          {"menubar", false}};
+}
+
+}  // namespace kelta_connect_testing

@@ -1,0 +1,12 @@
+if(NOT TARGET connect_ipc_peer)
+  add_executable(connect_ipc_peer ${CMAKE_CURRENT_SOURCE_DIR}/connect/ipc_peer.cpp)
+  kelta_target_defaults(connect_ipc_peer)
+endif()
+add_dependencies(${KELTA_TEST_TARGET} kelta-connect connect_ipc_peer)
+target_link_libraries(${KELTA_TEST_TARGET} PRIVATE nlohmann_json::nlohmann_json)
+target_compile_definitions(${KELTA_TEST_TARGET} PRIVATE
+  KELTA_CONNECT_BINARY="$<TARGET_FILE:kelta-connect>"
+  KELTA_IPC_PEER="$<TARGET_FILE:connect_ipc_peer>")
+if(KELTA_USBREDIR_LAYER STREQUAL "spice-client-glib")
+  target_compile_definitions(${KELTA_TEST_TARGET} PRIVATE KELTA_USBREDIR_REAL_LAYER=1)
+endif()
