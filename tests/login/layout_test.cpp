@@ -165,3 +165,36 @@ TEST(LoginPanel, SettlesCentredAndStays) {
     EXPECT_FLOAT_EQ(user->w, app->layout.field_width);
   }
 }
+
+// The form's rows keep their heights and gaps: fields 36 high with 12 between them, the
+// checkbox row 20, 16 above the 40-high button, and 12 below it the links row, 20 high with
+// its links centred in it, then the action bar after its space and separator.
+TEST(LoginPanel, FormRowsKeepTheirHeightsAndGaps) {
+  HeadlessUi ui(HeadlessUi::Options{ImVec2(1400, 1000), std::nullopt});
+  reset_config();
+  FakeHost host;
+  auto app = LoginApp::create(host.parts());
+  ui.frames(2, [&] { app->update(); });
+  auto user = ui.items().find("Username");
+  auto pass = ui.items().find("Password");
+  auto autologin = ui.items().find("Auto Login");
+  auto button = ui.items().find("Login");
+  auto qr = ui.items().find("QR Login");
+  auto reg = ui.items().find("Register");
+  auto bar = ui.items().find("Settings");
+  ASSERT_TRUE(user && pass && autologin && button && qr && reg && bar);
+  EXPECT_FLOAT_EQ(user->h, 36);
+  EXPECT_FLOAT_EQ(pass->y, user->y + 36 + 12);
+  EXPECT_FLOAT_EQ(autologin->y, pass->y + 36 + 12);
+  EXPECT_FLOAT_EQ(autologin->h, 20);
+  EXPECT_FLOAT_EQ(button->y, autologin->y + 20 + 16);
+  EXPECT_FLOAT_EQ(button->h, 40);
+  float row_top = button->y + 40 + 12;
+  for (const auto& link : {*qr, *reg}) {
+    SCOPED_TRACE(link.label);
+    EXPECT_NEAR(link.y + link.h / 2, row_top + 10, 0.5f);
+  }
+  // Space 16, the separator with 6 on each side, space 8.
+  EXPECT_GE(bar->y, row_top + 20 + 16 + 6 + 6 + 8);
+  EXPECT_LE(bar->y, row_top + 20 + 16 + 6 + 6 + 8 + 2);
+}

@@ -525,3 +525,26 @@ TEST_F(LoginScreenTest, ShellHandOverAndLogout) {
   EXPECT_TRUE(login_bodies(server).empty());
   EXPECT_TRUE(kelta_config::get_bool_or("autologin", false));
 }
+
+// The automatic login is considered on the first frame only: ticking the box later (also on
+// the screen built after a logout) stores the choice for the next start and logs in nobody.
+TEST_F(LoginScreenTest, TickingAutoLoginLaterDoesNotLogIn) {
+  for (bool after_logout : {false, true}) {
+    SCOPED_TRACE(after_logout ? "after a logout" : "autologin off");
+    reset_config({{"autologin", after_logout}, {"username", "alice"}, {"save_password", true},
+                  {"password", kelta_config::scramble_password("pw1")}});
+    server.clear_requests();
+    auto app = make();
+    if (after_logout) app->set_autologin(false);
+    std::string log = kelta_testing::capture_stdout([&] {
+      ui.frames(2, draw(*app));
+      ASSERT_TRUE(ui.click(kelta_i18n::tr("login.auto_login"), draw(*app)));
+      ui.frames(2, draw(*app));
+    });
+    EXPECT_TRUE(app->autologin);
+    EXPECT_EQ(config_on_disk()["autologin"], true);
+    EXPECT_FALSE(app->login_running);
+    EXPECT_EQ(log.find("auto login"), std::string::npos) << log;
+    EXPECT_TRUE(login_bodies(server).empty());
+  }
+}

@@ -58,8 +58,12 @@ std::unique_ptr<LoginApp> LoginApp::with_textures(Parts parts) {
 std::string LoginApp::mac_address() const { return parts_.mac_address(); }
 
 void LoginApp::update() {
-  // 1. The automatic login, once per screen.
-  if (!autologin_tried && autologin) run_autologin();
+  // 1. The automatic login, considered on the first frame only: ticking the box later
+  // (or on the screen built after a logout) is a choice for the next start, not a login.
+  if (!autologin_considered_) {
+    autologin_considered_ = true;
+    if (!autologin_tried && autologin) run_autologin();
+  }
 
   // 2. The settings window: the shortcut toggles it, and it is drawn every frame.
   LoginInputState input = login_input_state();

@@ -237,7 +237,12 @@ void LoginApp::login_form(float width) {
 }
 
 void LoginApp::login_links_row(float width) {
-  float row_x = ImGui::GetCursorScreenPos().x;
+  // The row is 20 high whatever the text height; its links stand vertically centred in it.
+  constexpr float row_height = 20;
+  ImVec2 row = ImGui::GetCursorScreenPos();
+  float row_x = row.x;
+  ImGui::SetCursorScreenPos(
+      ImVec2(row.x, row.y + std::max(0.0f, (row_height - ImGui::GetTextLineHeight()) * 0.5f)));
   ImGui::BeginGroup();
   ui::text(tr("login.no_account"));
   ImGui::SameLine();
@@ -246,6 +251,8 @@ void LoginApp::login_links_row(float width) {
   ui::align_right(ui::text_width(visible_label(qr_label)), row_x, width, true);
   if (ui::link(qr_label)) qr.open();
   ImGui::EndGroup();
+  ImGui::SetCursorScreenPos(row);
+  ImGui::Dummy(ImVec2(width, std::max(row_height, ImGui::GetTextLineHeight())));
 }
 
 void LoginApp::login_action_bar(const ImVec4& link_color) {

@@ -182,6 +182,7 @@ class LoginApp final : public LoginScreen {
   std::string mac_address() const;
 
   Parts parts_;
+  bool autologin_considered_ = false;  // the first frame has looked at `autologin`
   float panel_height_ = 0;  // the panel's height in the last frame, for centring
 };
 
