@@ -57,8 +57,13 @@ class DirectConnectTest : public ::testing::Test {
       if (i.label == label && i.window.ends_with(direct_window)) return i;
     return std::nullopt;
   }
+  // The window sizes itself to its content a frame late: let it settle, then click.
+  bool click(LoginApp& app, std::string_view label) {
+    ui.frames(2, draw(app));
+    return ui.click(label, draw(app));
+  }
   void type_into(LoginApp& app, std::string_view field, std::string_view text) {
-    ASSERT_TRUE(ui.click(field, draw(app)));
+    ASSERT_TRUE(click(app, field));
     ui.type_text(text);
     ui.frame(draw(app));
   }
@@ -85,26 +90,26 @@ TEST_F(DirectConnectTest, ConnectHandsTheTypedValuesToTheLauncher) {
     SCOPED_TRACE(c.name);
     launcher.calls.clear();
     auto app = make();
-    ui.frame(draw(*app));
-    ASSERT_TRUE(ui.click("Direct", draw(*app)));  // the action bar's link
+    ui.frames(2, draw(*app));  // the panel settles on its second frame
+    ASSERT_TRUE(click(*app, "Direct"));  // the action bar's link
     ASSERT_TRUE(app->direct_connect.open);
     ui.frame(draw(*app));
     EXPECT_TRUE(in_window("FreeRDP"));  // the method's face
 
     // Nothing typed: Connect stays disabled.
-    ASSERT_TRUE(ui.click("Connect", draw(*app)));
+    ASSERT_TRUE(click(*app, "Connect"));
     EXPECT_TRUE(app->direct_connect.open);
 
     if (c.choose_stream) {
-      ASSERT_TRUE(ui.click("direct_connect_method", draw(*app)));
+      ASSERT_TRUE(click(*app, "direct_connect_method"));
       ui.frame(draw(*app));
-      ASSERT_TRUE(ui.click("KeltaStream", draw(*app)));
+      ASSERT_TRUE(click(*app, "KeltaStream"));
       EXPECT_EQ(app->direct_connect.method, DirectConnectMethod::KeltaStream);
     }
     type_into(*app, "direct_host", c.host);
     if (*c.user) type_into(*app, "direct_username", c.user);
     if (*c.password) type_into(*app, "direct_password", c.password);
-    ASSERT_TRUE(ui.click("Connect", draw(*app)));
+    ASSERT_TRUE(click(*app, "Connect"));
     EXPECT_FALSE(app->direct_connect.open);  // closed in the frame of the click
     EXPECT_FALSE(app->direct_connect.connecting);
     auto call = launcher.wait_call();
@@ -112,7 +117,7 @@ TEST_F(DirectConnectTest, ConnectHandsTheTypedValuesToTheLauncher) {
     EXPECT_EQ(*call, c.expected);
 
     // Reopening shows the same values.
-    ASSERT_TRUE(ui.click("Direct", draw(*app)));
+    ASSERT_TRUE(click(*app, "Direct"));
     ui.frame(draw(*app));
     EXPECT_EQ(app->direct_connect.host, c.host);
     EXPECT_EQ(app->direct_connect.username, c.user);
@@ -149,7 +154,7 @@ TEST_F(DirectConnectTest, CancelEmptiesTheTextsAndKeepsTheMethod) {
   app->direct_connect.password = "p";
   app->direct_connect.method = DirectConnectMethod::KeltaStream;
   ui.frame(draw(*app));
-  ASSERT_TRUE(ui.click("Cancel", draw(*app)));
+  ASSERT_TRUE(click(*app, "Cancel"));
   EXPECT_FALSE(app->direct_connect.open);
   EXPECT_TRUE(app->direct_connect.host.empty());
   EXPECT_TRUE(app->direct_connect.username.empty());

@@ -52,9 +52,10 @@ class QrScreenTest : public ::testing::Test {
     auto parts = host.parts();
     parts.qr_options.poll_interval = poll;
     parts.qr_options.repaint = [] {};
-    parts.qr_options.on_check = [this](QrCheckOutcome o) {
-      std::lock_guard lock(checks_mutex);
-      checks.push_back(o);
+    // Status threads may end after this test: they hold the record, not the fixture.
+    parts.qr_options.on_check = [checks = checks](QrCheckOutcome o) {
+      std::lock_guard lock(checks->mutex);
+      checks->outcomes.push_back(o);
     };
     auto app = LoginApp::create(parts);
     return app;
@@ -81,15 +82,18 @@ class QrScreenTest : public ::testing::Test {
     return n;
   }
   bool saw_check(QrCheckOutcome o) {
-    std::lock_guard lock(checks_mutex);
-    return std::find(checks.begin(), checks.end(), o) != checks.end();
+    std::lock_guard lock(checks->mutex);
+    return std::find(checks->outcomes.begin(), checks->outcomes.end(), o) != checks->outcomes.end();
   }
 
   StubServer server;
   FakeHost host;
   HeadlessUi ui;
-  std::mutex checks_mutex;
-  std::vector<QrCheckOutcome> checks;
+  struct CheckLog {
+    std::mutex mutex;
+    std::vector<QrCheckOutcome> outcomes;
+  };
+  std::shared_ptr<CheckLog> checks = std::make_shared<CheckLog>();
 };
 
 }  // namespace

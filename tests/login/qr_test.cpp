@@ -187,11 +187,11 @@ TEST_F(QrThreadsTest, StatusReplyTable) {
     std::optional<std::string> token, user, name_;
   } cases[] = {
       {"pending", StubReply::json({{"success", true}, {"data", {{"status", "pending"}}}}), QrCheckOutcome::Applied,
-       QrStatus::Pending},
+       QrStatus::Pending, std::nullopt, std::nullopt, std::nullopt},
       {"scanned", StubReply::json({{"success", true}, {"data", {{"status", "scanned"}}}}), QrCheckOutcome::Applied,
-       QrStatus::Scanned},
+       QrStatus::Scanned, std::nullopt, std::nullopt, std::nullopt},
       {"expired", StubReply::json({{"success", true}, {"data", {{"status", "expired"}}}}), QrCheckOutcome::Applied,
-       QrStatus::Expired},
+       QrStatus::Expired, std::nullopt, std::nullopt, std::nullopt},
       {"confirmed with token",
        StubReply::json({{"success", true},
                         {"data", {{"status", "confirmed"}, {"accessToken", "qr-tok"}, {"username", "ann@kelta"},
@@ -201,14 +201,14 @@ TEST_F(QrThreadsTest, StatusReplyTable) {
        StubReply::json({{"success", true}, {"data", {{"status", "confirmed"}, {"username", "ann@kelta"}, {"name", 3}}}}),
        QrCheckOutcome::Applied, QrStatus::Confirmed, std::nullopt, "ann@kelta", std::nullopt},
       {"unknown word", StubReply::json({{"success", true}, {"data", {{"status", "Pending"}}}}),
-       QrCheckOutcome::Applied, QrStatus::Invalid},
+       QrCheckOutcome::Applied, QrStatus::Invalid, std::nullopt, std::nullopt, std::nullopt},
       {"no status", StubReply::json({{"success", true}, {"data", ordered_json::object()}}), QrCheckOutcome::Applied,
-       QrStatus::Invalid},
-      {"null data", StubReply::json({{"success", true}, {"data", nullptr}}), QrCheckOutcome::Applied, QrStatus::Invalid},
+       QrStatus::Invalid, std::nullopt, std::nullopt, std::nullopt},
+      {"null data", StubReply::json({{"success", true}, {"data", nullptr}}), QrCheckOutcome::Applied, QrStatus::Invalid, std::nullopt, std::nullopt, std::nullopt},
       {"success false", StubReply::json({{"success", false}, {"data", {{"status", "confirmed"}}}}),
-       QrCheckOutcome::Ignored, QrStatus::Scanned},
-      {"no data", StubReply::json({{"success", true}}), QrCheckOutcome::Ignored, QrStatus::Scanned},
-      {"not JSON", StubReply::text(200, "oops"), QrCheckOutcome::Ignored, QrStatus::Scanned},
+       QrCheckOutcome::Ignored, QrStatus::Scanned, std::nullopt, std::nullopt, std::nullopt},
+      {"no data", StubReply::json({{"success", true}}), QrCheckOutcome::Ignored, QrStatus::Scanned, std::nullopt, std::nullopt, std::nullopt},
+      {"not JSON", StubReply::text(200, "oops"), QrCheckOutcome::Ignored, QrStatus::Scanned, std::nullopt, std::nullopt, std::nullopt},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +330,9 @@ TEST(QrPicture, DecoderTable) {
     SCOPED_TRACE(c.name);
     auto image = decode_qr_picture(c.url);
     EXPECT_EQ(image.has_value(), c.decodes);
-    if (image) EXPECT_EQ(image->rgba.size(), static_cast<std::size_t>(image->width) * image->height * 4);
+    if (image) {
+      EXPECT_EQ(image->rgba.size(), static_cast<std::size_t>(image->width) * image->height * 4);
+    }
   }
   auto logo_image = decode_qr_picture(logo);
   ASSERT_TRUE(logo_image);

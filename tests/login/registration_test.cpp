@@ -20,6 +20,11 @@ ordered_json two_domains() {
   return {{"success", true}, {"data", {{"list", ordered_json::array({{{"domain", "sales"}}, {{"domain", "lab"}}})}}}};
 }
 
+asio::awaitable<bool> run_register(RegisterRequest request, MessageBoxManager boxes) {
+  co_await register_request(std::move(request), std::move(boxes));
+  co_return true;
+}
+
 class RegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,6 +37,11 @@ class RegistrationTest : public ::testing::Test {
 
   std::function<void()> draw(LoginApp& app) {
     return [&app] { app.update(); };
+  }
+  // The dialog sizes itself to its content a frame late: let it settle, then click.
+  bool click(LoginApp& app, std::string_view label) {
+    ui.frames(2, draw(app));
+    return ui.click(label, draw(app));
   }
   bool frames_until(LoginApp& app, const std::function<bool()>& ready) {
     return wait_until([&] {
@@ -86,10 +96,10 @@ TEST_F(RegistrationTest, UserRegistrationSendsTheTypedFieldsAndTheChosenDomain) 
   EXPECT_FALSE(in_dialog("Loading domains..."));
 
   // Typed through the fields.
-  ASSERT_TRUE(ui.click("reg_nickname", draw(*app)));
+  ASSERT_TRUE(click(*app, "reg_nickname"));
   ui.type_text("Bob B.");
   ui.frame(draw(*app));
-  ASSERT_TRUE(ui.click("reg_username", draw(*app)));
+  ASSERT_TRUE(click(*app, "reg_username"));
   ui.type_text("bob");
   ui.frame(draw(*app));
   EXPECT_EQ(app->registration.nickname, "Bob B.");
@@ -103,16 +113,16 @@ TEST_F(RegistrationTest, UserRegistrationSendsTheTypedFieldsAndTheChosenDomain) 
   EXPECT_FALSE(in_dialog("Passwords do not match"));
 
   // No domain yet: Register does nothing.
-  ASSERT_TRUE(ui.click("Register", draw(*app)));
+  ASSERT_TRUE(click(*app, "Register"));
   EXPECT_TRUE(app->registration.open);
   EXPECT_FALSE(app->registration.submitting);
 
-  ASSERT_TRUE(ui.click("domain_combo", draw(*app)));
+  ASSERT_TRUE(click(*app, "domain_combo"));
   ui.frame(draw(*app));
-  ASSERT_TRUE(ui.click("lab", draw(*app)));
+  ASSERT_TRUE(click(*app, "lab"));
   EXPECT_EQ(app->registration.domain, "lab");
   ui.frame(draw(*app));
-  ASSERT_TRUE(ui.click("Register", draw(*app)));
+  ASSERT_TRUE(click(*app, "Register"));
   // Gone in the frame of the click; the answer comes as a box.
   EXPECT_FALSE(app->registration.open);
   EXPECT_FALSE(app->registration.submitting);
@@ -132,10 +142,10 @@ TEST_F(RegistrationTest, MacRegistrationSendsTheAddressTwiceAndFetchesNoList) {
   EXPECT_TRUE(in_dialog("Machine Name:"));
   EXPECT_FALSE(in_dialog("reg_username"));
   EXPECT_FALSE(in_dialog("Passwords do not match"));
-  ASSERT_TRUE(ui.click("reg_nickname", draw(*app)));
+  ASSERT_TRUE(click(*app, "reg_nickname"));
   ui.type_text("Kiosk 7");
   ui.frame(draw(*app));
-  ASSERT_TRUE(ui.click("Register", draw(*app)));
+  ASSERT_TRUE(click(*app, "Register"));
   EXPECT_FALSE(app->registration.open);
   ASSERT_TRUE(wait_until([&] { return !register_bodies().empty(); }));
   EXPECT_EQ(register_bodies()[0],
@@ -153,7 +163,7 @@ TEST_F(RegistrationTest, MacAddressLostAtSubmitKeepsTheDialogHeld) {
   app->registration.nickname = "Kiosk 8";
   ui.frame(draw(*app));
   host.mac = "none";
-  ASSERT_TRUE(ui.click("Register", draw(*app)));
+  ASSERT_TRUE(click(*app, "Register"));
   EXPECT_TRUE(app->registration.open);
   EXPECT_TRUE(app->registration.submitting);
   ui.frame(draw(*app));
@@ -230,10 +240,7 @@ TEST_F(RegistrationTest, RegisterReplyTable) {
     MessageBoxManager boxes;
     std::string log = kelta_testing::capture_stdout([&] {
       kelta_testing::run_task(kelta_api::HTTP_RUNTIME->executor(),
-                              [&]() -> asio::awaitable<bool> {
-                                co_await register_request({"u1", "Secret-9", "N", "d"}, boxes);
-                                co_return true;
-                              }());
+                              run_register(RegisterRequest{"u1", "Secret-9", "N", "d"}, boxes));
     });
     ui.frame([&] { boxes.render(); });
     ASSERT_TRUE(boxes.current);
@@ -241,7 +248,9 @@ TEST_F(RegistrationTest, RegisterReplyTable) {
     EXPECT_EQ(boxes.current->title, c.title);
     EXPECT_TRUE(boxes.current->message.starts_with(c.message_start)) << boxes.current->message;
     EXPECT_EQ(boxes.current->auto_close.has_value(), c.kind == MessageBoxKind::Success);
-    if (*c.log_line) EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+    if (*c.log_line) {
+      EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+    }
     EXPECT_EQ(log.find("Secret-9"), std::string::npos);
   }
 }
@@ -249,32 +258,29 @@ TEST_F(RegistrationTest, RegisterReplyTable) {
 TEST(DomainList, ReadingTable) {
   struct Case {
     const char* name;
-    ordered_json reply;
+    const char* reply;
     std::vector<std::string> names;
-    std::string logged;
+    const char* logged;
   } cases[] = {
-      {"data with a list", two_domains(), {"sales", "lab"}, R"([{"domain":"sales"},{"domain":"lab"}])"},
-      {"data that is the array",
-       {{"success", true}, {"data", ordered_json::array({{{"domain", "sales"}}, {{"domain", "lab"}}})}}},
-       {"sales", "lab"},
-       R"([{"domain":"sales"},{"domain":"lab"}])"},
-      {"success false", {{"success", false}, {"data", ordered_json::array({{{"domain", "x"}}})}}, {"default"},
+      {"data with a list", R"({"success":true,"data":{"list":[{"domain":"sales"},{"domain":"lab"}]}})",
+       {"sales", "lab"}, R"([{"domain":"sales"},{"domain":"lab"}])"},
+      {"data that is the array", R"({"success":true,"data":[{"domain":"sales"},{"domain":"lab"}]})",
+       {"sales", "lab"}, R"([{"domain":"sales"},{"domain":"lab"}])"},
+      {"success false", R"({"success":false,"data":[{"domain":"x"}]})", {"default"}, R"([{"domain":"default"}])"},
+      {"success that is no boolean", R"({"success":1,"data":[{"domain":"x"}]})", {"default"},
        R"([{"domain":"default"}])"},
-      {"no data", {{"success", true}}, {"default"}, R"([{"domain":"default"}])"},
-      {"plain strings", {{"success", true}, {"data", {{"list", {"sales", "lab"}}}}}, {"default"}, R"(["sales","lab"])"},
-      {"unusable items skipped",
-       {{"success", true}, {"data", ordered_json::array({{{"domain", "a"}}, "x", {{"domain", 5}}, {{"name", "b"}}})}}},
-       {"a"},
-       R"([{"domain":"a"},"x",{"domain":5},{"name":"b"}])"},
-      {"a list inside the list",
-       {{"success", true}, {"data", {{"list", {{"list", ordered_json::array({{{"domain", "deep"}}})}}}}}}},
-       {"deep"},
+      {"no data", R"({"success":true})", {"default"}, R"([{"domain":"default"}])"},
+      {"plain strings", R"({"success":true,"data":{"list":["sales","lab"]}})", {"default"}, R"(["sales","lab"])"},
+      {"unusable items skipped", R"({"success":true,"data":[{"domain":"a"},"x",{"domain":5},{"name":"b"}]})",
+       {"a"}, R"([{"domain":"a"},"x",{"domain":5},{"name":"b"}])"},
+      {"a list inside the list", R"({"success":true,"data":{"list":{"list":[{"domain":"deep"}]}}})", {"deep"},
        R"({"list":[{"domain":"deep"}]})"},
-      {"data object without a list", {{"success", true}, {"data", {{"total", 0}}}}, {"default"}, R"({"total":0})"},
+      {"data object without a list", R"({"success":true,"data":{"total":0}})", {"default"}, R"({"total":0})"},
+      {"not an object", R"([1,2])", {"default"}, R"([{"domain":"default"}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = read_domain_list(c.reply);
+    auto r = read_domain_list(ordered_json::parse(c.reply));
     EXPECT_EQ(r.names, c.names);
     EXPECT_EQ(r.logged, c.logged);
   }
@@ -328,9 +334,9 @@ TEST_F(RegistrationTest, UnreachableServerShowsTheClientErrorAndOffersDefault) {
   ui.frame(draw(*app));
   EXPECT_TRUE(in_dialog("Load failed: " + error));
   // "default" can be chosen and sent.
-  ASSERT_TRUE(ui.click("domain_combo", draw(*app)));
+  ASSERT_TRUE(click(*app, "domain_combo"));
   ui.frame(draw(*app));
-  ASSERT_TRUE(ui.click("default", draw(*app)));
+  ASSERT_TRUE(click(*app, "default"));
   EXPECT_EQ(app->registration.domain, "default");
 }
 
@@ -339,7 +345,7 @@ TEST_F(RegistrationTest, CancelClosesAndKeepsTheFields) {
   app->open_registration();
   app->registration.nickname = "kept";
   ui.frame(draw(*app));
-  ASSERT_TRUE(ui.click("Cancel", draw(*app)));
+  ASSERT_TRUE(click(*app, "Cancel"));
   EXPECT_FALSE(app->registration.open);
   EXPECT_EQ(app->registration.nickname, "kept");
   ui.frame(draw(*app));

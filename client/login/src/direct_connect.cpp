@@ -2,6 +2,7 @@
 #include "kelta/login/direct_connect.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <fmt/format.h>
 
@@ -92,6 +93,9 @@ void LoginApp::direct_connect_step() {
   ImGui::Begin(title.c_str(), nullptr,
                ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+  // Over the login panel, which is drawn later in the frame; not over an open drop-down.
+  if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId))
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   bool connect = false, cancel = false;
   direct_connect_window(direct_connect, connect, cancel);
   ImGui::End();

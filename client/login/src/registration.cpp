@@ -2,6 +2,7 @@
 #include "kelta/login/registration.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <fmt/format.h>
 
@@ -40,7 +41,7 @@ void field_row(std::string_view label_key, std::string_view id, std::string& val
   ImGui::TableNextRow();
   ImGui::TableNextColumn();
   ImGui::AlignTextToFramePadding();
-  ui::text_colored(label_grey, tr(label_key));
+  ui::label(tr(label_key), ui::LabelStyle{label_grey, false, false, std::nullopt});
   ImGui::TableNextColumn();
   ImGui::SetNextItemWidth(220);
   ui::input_text(fmt::format("##{}", id), value, masked ? ImGuiInputTextFlags_Password : 0);
@@ -159,7 +160,7 @@ RegisterOutcome register_dialog(RegistrationForm& form, const std::vector<std::s
       ImGui::TableNextRow();
       ImGui::TableNextColumn();
       ImGui::AlignTextToFramePadding();
-      ui::text_colored(label_grey, tr("login.domain"));
+      ui::label(tr("login.domain"), ui::LabelStyle{label_grey, false, false, std::nullopt});
       ImGui::TableNextColumn();
       if (loading) {
         ui::label(tr("login.loading_domains"));
@@ -248,6 +249,9 @@ void LoginApp::registration_step() {
   ImGui::Begin(title.c_str(), nullptr,
                ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+  // Over the login panel, which is drawn later in the frame; not over an open drop-down.
+  if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId))
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   RegisterOutcome outcome = register_dialog(registration, domains, loading, error);
   ImGui::End();
 

@@ -1,6 +1,7 @@
 // The login screen: the password form, the MAC-address mode, the automatic login on the
 // first frame, the login task on the request run time, the centred login panel with its
-// background and welcome block, and the action bar (settings, reboot, shutdown).
+// background and welcome block, the action bar (direct connect, settings, reboot, shutdown),
+// and the windows over it: QR-code login, registration and direct connect.
 #pragma once
 
 #include <asio/awaitable.hpp>
