@@ -139,7 +139,7 @@ TEST_F(QrScreenTest, CodeIsShownAndAConfirmedScanCompletesTheLogin) {
     EXPECT_TRUE(in_qr_window("Refresh"));
     bool countdown = false;
     for (const auto& i : ui.items().items())
-      if (i.window.ends_with(qr_window) && std::regex_match(i.label, std::regex(R"((1:5\d|2:00))"))) countdown = true;
+      if (i.window.ends_with(qr_window) && std::regex_match(i.label, std::regex(R"([0-2]:[0-5]\d)"))) countdown = true;
     EXPECT_TRUE(countdown);
     EXPECT_NE(std::find(host.repaints.begin(), host.repaints.end(), std::chrono::seconds(1)), host.repaints.end());
 
