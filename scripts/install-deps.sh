@@ -33,6 +33,8 @@ packages=(
   freerdp2-x11
   # a real SPICE server with a USB-redirection channel for the USB-redirection tests
   qemu-system-x86
+  # QR pictures made by the QR-login tests, and read back from the screen
+  qrencode zbar-tools
 )
 
 missing=()

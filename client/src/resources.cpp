@@ -76,6 +76,19 @@ std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> byt
   return image;
 }
 
+std::optional<std::pair<int, int>> image_dimensions(std::span<const std::uint8_t> bytes) {
+  int w = 0, h = 0;
+  if (is_webp(bytes)) {
+    if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h)) return std::nullopt;
+    return std::pair(w, h);
+  }
+  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  int channels = 0;
+  if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels))
+    return std::nullopt;
+  return std::pair(w, h);
+}
+
 Texture::Texture(std::string name, int width, int height, std::uintptr_t id)
     : name_(std::move(name)), width_(width), height_(height), id_(id) {
   live_textures().insert(this);

@@ -155,6 +155,13 @@ std::string ClientSession::window_id() const {
   return out->stdout_bytes.substr(0, out->stdout_bytes.find('\n'));
 }
 
+bool ClientSession::screenshot(const std::filesystem::path& png) const {
+  kelta_process::RunOptions o;
+  o.env = {{"DISPLAY", display_}};
+  auto out = kelta_process::run_capture({"/usr/bin/import", "-window", "root", png.string()}, o);
+  return out && out->status.success();
+}
+
 bool ClientSession::click(std::string_view label, std::string_view window, std::string_view kind) const {
   auto i = item(label, window, kind);
   if (!i) return false;

@@ -22,6 +22,7 @@ LoginApp::Parts with_defaults(LoginApp::Parts parts) {
   if (!parts.load_background)
     parts.load_background = [] { return load_resource_texture(ResourceId::Background, "background"); };
   if (!parts.load_logo) parts.load_logo = [] { return load_logo_texture(); };
+  if (!parts.connect_direct) parts.connect_direct = kelta_connection::connect_direct;
   return parts;
 }
 
@@ -38,6 +39,7 @@ LoginApp::LoginApp(Parts parts) : parts_(with_defaults(std::move(parts))) {
   if (save_password) password = kelta_config::get_saved_password();
   autologin = kelta_config::get_bool_or("autologin", false);
   registration.mac_mode = kelta_config::get_bool_or("macmode", false);
+  qr.options = parts_.qr_options;
 }
 
 std::unique_ptr<LoginApp> LoginApp::create() { return create(Parts{}); }
@@ -79,8 +81,10 @@ void LoginApp::update() {
   for (const auto& [title, message] : errors)
     message_boxes.show(MessageBoxKind::Error, title, message, false);
 
-  // 4-6. The registration dialog, the QR-code window and the direct-connect window are
-  // drawn here while open; they come with their own features and draw nothing yet.
+  // 4-6. The windows over the screen, while open.
+  if (registration.open) registration_step();
+  if (qr.active) qr_step();
+  if (direct_connect.open) direct_connect_step();
 
   // 7.
   message_boxes.render();
@@ -193,11 +197,6 @@ void LoginApp::start_login(std::string user, std::string pass, bool mac_mode) {
   task.shared = shared;
   task.pending_errors = pending_errors;
   kelta_api::HTTP_RUNTIME->spawn(login_request(std::move(task)));
-}
-
-void LoginApp::open_registration() {
-  registration.mac_mode = kelta_config::get_bool_or("macmode", false);
-  registration.open = true;
 }
 
 void LoginApp::reboot_system() {

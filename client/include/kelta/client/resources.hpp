@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelta_client {
@@ -50,6 +51,9 @@ struct Image {
 
 // PNG, WebP and whatever else the decoder knows, recognised from the content.
 std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes);
+// Width and height read from the picture's header alone (nothing is unpacked); none when the
+// format is not recognised.
+std::optional<std::pair<int, int>> image_dimensions(std::span<const std::uint8_t> bytes);
 
 // A GPU texture of the toolkit; the GPU memory goes with the last handle.
 class Texture {

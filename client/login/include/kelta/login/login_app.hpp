@@ -1,6 +1,7 @@
 // The login screen: the password form, the MAC-address mode, the automatic login on the
 // first frame, the login task on the request run time, the centred login panel with its
-// background and welcome block, and the action bar (settings, reboot, shutdown).
+// background and welcome block, the action bar (direct connect, settings, reboot, shutdown),
+// and the windows over it: QR-code login, registration and direct connect.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -22,6 +23,9 @@
 #include "kelta/client/message_box.hpp"
 #include "kelta/client/repaint.hpp"
 #include "kelta/client/resources.hpp"
+#include "kelta/login/direct_connect.hpp"
+#include "kelta/login/qr_login.hpp"
+#include "kelta/login/registration.hpp"
 #include "kelta/settings/settings_window.hpp"
 
 namespace kelta_client {
@@ -39,30 +43,6 @@ struct LoginShared {
 struct PendingErrors {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> items;
-};
-
-// The QR-code login's part of the screen. Only the open flag exists so far: the QR window
-// and its threads come with the QR-code login.
-struct QrLogin {
-  static QrLogin create() { return QrLogin{}; }
-  void open() { active = true; }
-  void stop_polling() { active = false; }
-  bool active = false;
-};
-
-// The registration dialog's state; the dialog itself comes with registration.
-struct RegistrationForm {
-  bool open = false;
-  bool mac_mode = false;
-};
-
-// The direct-connect window's state; the window itself comes with direct connect.
-struct DirectConnectForm {
-  std::string host;
-  std::string username;
-  std::string password;
-  bool open = false;
-  bool connecting = false;
 };
 
 // The widths the login panel keeps between frames.
@@ -125,6 +105,8 @@ class LoginApp final : public LoginScreen {
     std::function<void(Clock::duration)> repaint_after;  // default: request_repaint_after
     std::function<std::optional<TextureHandle>()> load_background;  // default: embedded picture
     std::function<std::optional<TextureHandle>()> load_logo;        // default: branding logo
+    ConnectDirectFn connect_direct;  // default: the session launcher's
+    QrOptions qr_options;            // poll interval and time-outs of the QR threads
   };
 
   static std::unique_ptr<LoginApp> create();
@@ -173,7 +155,16 @@ class LoginApp final : public LoginScreen {
 
  private:
   explicit LoginApp(Parts parts);
+  struct QrSuccess {
+    std::string access_token;
+    std::string username;
+    std::string name;
+  };
   void run_autologin();
+  void registration_step();
+  void qr_step();
+  void finish_qr_login(const QrSuccess& success);
+  void direct_connect_step();
   void toggle_settings();
   void show_error(std::string_view title_key, std::string_view message_key);
   void welcome_block();

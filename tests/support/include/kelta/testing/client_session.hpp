@@ -47,6 +47,7 @@ class ClientSession {
   const std::filesystem::path& home() const { return home_.path(); }
   std::filesystem::path requests_file() const { return work() / "requests.jsonl"; }
   std::filesystem::path dump_file() const { return work() / "ui.jsonl"; }
+  std::filesystem::path config_file() const { return home() / ".dunmarch" / "keltaconfig.json"; }
 
   // The requests the stub saw whose path (without the query) is `path`.
   std::vector<nlohmann::ordered_json> requests_to(std::string_view path) const;
@@ -66,6 +67,8 @@ class ClientSession {
   // xdotool on this display; 0 on success.
   int xdotool(const std::vector<std::string>& args) const;
   std::string window_id() const;
+  // A screenshot of the whole virtual screen as a PNG file (ImageMagick's import).
+  bool screenshot(const std::filesystem::path& png) const;
   // Moves the pointer to the middle of the item's rectangle and clicks it.
   bool click(std::string_view label, std::string_view window = {}, std::string_view kind = {}) const;
 

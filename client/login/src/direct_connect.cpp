@@ -1,0 +1,126 @@
+// The direct-connect window's body, its worker and the screen's step that runs both.
+#include "kelta/login/direct_connect.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <fmt/format.h>
+
+#include <cfloat>
+#include <system_error>
+#include <thread>
+
+#include "kelta/client/gui_fonts.hpp"
+#include "kelta/client/widgets.hpp"
+#include "kelta/i18n/translate.hpp"
+#include "kelta/login/login_app.hpp"
+#include "kelta/sdk/log.hpp"
+
+namespace kelta_client {
+namespace {
+
+constexpr std::string_view tag = "ui_login";
+using kelta_i18n::tr;
+using kelta_log::LogLevel;
+
+void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
+
+void row_label(std::string_view key) {
+  ImGui::AlignTextToFramePadding();
+  ui::text(tr(key) + ":");
+  ImGui::SameLine();
+}
+
+const DirectConnectMethod all_methods[] = {DirectConnectMethod::FreeRdp, DirectConnectMethod::KeltaStream};
+
+}  // namespace
+
+std::string_view direct_connect_method_text(DirectConnectMethod method) {
+  return method == DirectConnectMethod::KeltaStream ? "KeltaStream" : "FreeRDP";
+}
+
+std::string_view direct_connect_protocol(DirectConnectMethod method) {
+  return method == DirectConnectMethod::KeltaStream ? "kelta" : "freerdp3";
+}
+
+void direct_connect_worker(std::string host, std::string username, std::string password,
+                           DirectConnectMethod method, const ConnectDirectFn& connect) {
+  std::string_view name = direct_connect_method_text(method);
+  kelta_log::log_fmt(LogLevel::Info, tag, "Starting {} direct connect to: {}", name, host);
+  kelta_connection::ConnectResult result = connect(direct_connect_protocol(method), host, username, password);
+  kelta_log::log_fmt(LogLevel::Info, tag, "{} direct connect result: {}", name, result);
+}
+
+void direct_connect_window(DirectConnectForm& form, bool& connect_requested, bool& cancel_requested) {
+  space(10);
+  row_label("direct_connect.method");
+  ImGui::SetNextItemWidth(200);
+  if (ui::begin_combo("direct_connect_method", direct_connect_method_text(form.method))) {
+    for (auto m : all_methods) {
+      if (ui::selectable(std::string(direct_connect_method_text(m)), m == form.method)) form.method = m;
+    }
+    ui::end_combo();
+  }
+  space(8);
+  row_label("direct_connect.host");
+  ui::input_text_sized("##direct_host", form.host, ImVec2(200, 24), tr("direct_connect.host_hint"));
+  ui::record_item("direct_host", "field");
+  space(5);
+  row_label("direct_connect.username");
+  ui::input_text_sized("##direct_username", form.username, ImVec2(200, 24));
+  ui::record_item("direct_username", "field");
+  space(5);
+  row_label("direct_connect.password");
+  ui::input_text_sized("##direct_password", form.password, ImVec2(200, 24), {}, ImGuiInputTextFlags_Password);
+  ui::record_item("direct_password", "field");
+  space(15);
+  bool enabled = !form.connecting && !form.host.empty();
+  ImGui::BeginDisabled(!enabled);
+  auto label = tr(form.connecting ? "direct_connect.connecting" : "direct_connect.connect") + "##direct_connect";
+  if (ui::button(label)) connect_requested = true;
+  ImGui::EndDisabled();
+  ImGui::SameLine(0, 10);
+  if (ui::button(tr("common.cancel") + "##direct_cancel")) cancel_requested = true;
+  space(5);
+}
+
+void LoginApp::direct_connect_step() {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f),
+                          ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(320, 0), ImVec2(FLT_MAX, FLT_MAX));
+  auto title = prepare_text(tr("direct_connect.window_title")) + "###direct_connect_window";
+  ImGui::Begin(title.c_str(), nullptr,
+               ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+  // Over the login panel, which is drawn later in the frame; not over an open drop-down.
+  if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId))
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  bool connect = false, cancel = false;
+  direct_connect_window(direct_connect, connect, cancel);
+  ImGui::End();
+
+  if (connect) {
+    direct_connect.connecting = true;
+    std::string host = direct_connect.host, user = direct_connect.username, pass = direct_connect.password;
+    DirectConnectMethod method = direct_connect.method;
+    direct_connect.open = false;
+    direct_connect.connecting = false;
+    try {
+      std::thread([host = std::move(host), user = std::move(user), pass = std::move(pass), method,
+                   launch = parts_.connect_direct] {
+        direct_connect_worker(host, user, pass, method, launch);
+      }).detach();
+    } catch (const std::system_error& e) {
+      kelta_log::log_fmt(LogLevel::Error, tag, "Failed to start the direct connect: {}", e.what());
+    }
+  } else if (cancel) {
+    direct_connect.open = false;
+    direct_connect.host.clear();
+    direct_connect.username.clear();
+    direct_connect.password.clear();
+    direct_connect.connecting = false;
+  }
+}
+
+}  // namespace kelta_client

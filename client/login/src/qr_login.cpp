@@ -1,0 +1,298 @@
+// The QR-code login's threads and state: the generator, the poller, the status checks, the
+// picture decoder and the QrLogin methods the screen calls.
+#include "kelta/login/qr_login.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/util.hpp"
+
+namespace kelta_client {
+namespace {
+
+constexpr std::string_view tag = "ui_qr_login";
+using kelta_log::LogLevel;
+using Json = nlohmann::ordered_json;
+
+// A reply is a small QR code: anything bigger is refused before it is decoded.
+constexpr std::size_t max_data_url_size = 4 * 1024 * 1024;
+constexpr int max_picture_side = 2048;
+
+bool is_true(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<std::string> string_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// `success` is true and `data` is there, null included.
+bool is_success_with_data(const Json& reply) {
+  return reply.is_object() && is_true(reply, "success") && reply.contains("data");
+}
+
+void default_repaint() { request_repaint(); }
+
+}  // namespace
+
+QrStatus parse_qr_status(std::string_view word) {
+  if (word == "pending") return QrStatus::Pending;
+  if (word == "scanned") return QrStatus::Scanned;
+  if (word == "confirmed") return QrStatus::Confirmed;
+  if (word == "expired") return QrStatus::Expired;
+  return QrStatus::Invalid;
+}
+
+std::string_view qr_status_name(QrStatus status) {
+  switch (status) {
+    case QrStatus::Pending: return "Pending";
+    case QrStatus::Scanned: return "Scanned";
+    case QrStatus::Confirmed: return "Confirmed";
+    case QrStatus::Expired: return "Expired";
+    case QrStatus::Invalid: return "Invalid";
+  }
+  return "Invalid";
+}
+
+std::uint64_t QrLoginShared::reset_for_new_code() {
+  access_token.reset();
+  username.reset();
+  name.reset();
+  result.reset();
+  stop = false;
+  status = QrStatus::Pending;
+  return ++generation;
+}
+
+kelta_api::HttpSettings qr_http_settings(std::chrono::milliseconds timeout) {
+  kelta_api::HttpSettings settings;
+  settings.timeout = timeout;
+  settings.user_agent.reset();
+  settings.verify_tls = !kelta_config::get_bool_or("ignore_ssl", false);
+  return settings;
+}
+
+std::string qr_base_url(std::string_view server) {
+  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  return std::string(server);
+}
+
+QrGenerateResult read_generate_reply(std::string_view body) {
+  Json reply;
+  try {
+    reply = Json::parse(body);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Parse response failed: {}", e.what()));
+  }
+  if (is_success_with_data(reply)) {
+    const Json& data = reply["data"];
+    QrCode code;
+    code.session_id = string_member(data, "sessionId");
+    code.data_url = string_member(data, "qrDataUrl").value_or("");
+    if (data.is_object()) {
+      auto it = data.find("expireAt");
+      if (it != data.end() && it->is_number_unsigned()) code.expire_at_ms = it->get<std::uint64_t>();
+      else if (it != data.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        code.expire_at_ms = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    }
+    return code;
+  }
+  if (auto message = string_member(reply, "message")) return std::unexpected(*message);
+  return std::unexpected(std::string("Generate QR code failed"));
+}
+
+namespace {
+
+QrGenerateResult fetch_generate(const std::string& url, const QrOptions& options) {
+  kelta_api::HttpRequest request;
+  request.url = url;
+  auto reply = kelta_api::send_blocking(qr_http_settings(options.generate_timeout), request);
+  if (!reply) {
+    if (reply.error().stage == kelta_api::HttpError::Stage::ReadBody)
+      return std::unexpected(fmt::format("Read response failed: {}", reply.error().description));
+    return std::unexpected(fmt::format("Network error: {}", reply.error().description));
+  }
+  return read_generate_reply(reply->body);
+}
+
+// Starts `body` on a detached thread; false (logged) when the system refuses a thread.
+template <typename F>
+bool start_detached(std::string_view what, F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    kelta_log::log_fmt(LogLevel::Error, tag, "Failed to start {}: {}", what, e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+void generate_qr_code(std::string server, std::shared_ptr<QrLoginShared> shared,
+                      std::uint64_t generation, QrOptions options) {
+  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  std::string url = fmt::format("{}/api/custom/public/qr/generate?_t={}", server, now_ms);
+  kelta_log::log_fmt(LogLevel::Info, tag, "Generating QR code from: {}", url);
+
+  QrGenerateResult result = fetch_generate(url, options);
+  std::optional<std::string> poll_session;
+  {
+    std::lock_guard lock(shared->mutex);
+    // An older code's reply: the window has moved on and must not show it.
+    if (shared->generation == generation) {
+      if (result) {
+        shared->status = QrStatus::Pending;
+        poll_session = result->session_id;
+      }
+      shared->result = std::move(result);
+    }
+  }
+  if (poll_session) {
+    start_detached("QR status polling",
+                   [server = std::move(server), session = std::move(*poll_session), shared,
+                    generation, options] {
+                     poll_qr_status(server, session, shared, generation, options);
+                   });
+  }
+  if (options.repaint) options.repaint();
+}
+
+void poll_qr_status(std::string server, std::string session_id,
+                    std::shared_ptr<QrLoginShared> shared, std::uint64_t generation,
+                    QrOptions options) {
+  for (;;) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->stop || shared->generation != generation) {
+        kelta_log::log_message(LogLevel::Info, tag, "QR polling stopped");
+        return;
+      }
+      QrStatus status = shared->status;
+      if (status == QrStatus::Confirmed || status == QrStatus::Expired || status == QrStatus::Invalid) {
+        kelta_log::log_fmt(LogLevel::Info, tag, "QR polling finished: {}", qr_status_name(status));
+        return;
+      }
+    }
+    // The check is not waited for: a slow reply must not stretch the 2-second rhythm.
+    if (!start_detached("QR status check", [server, session_id, shared, generation, options] {
+          QrCheckOutcome outcome = check_qr_status(server, session_id, shared, generation, options);
+          if (options.on_check) options.on_check(outcome);
+        }))
+      return;
+    std::this_thread::sleep_for(options.poll_interval);
+  }
+}
+
+QrCheckOutcome check_qr_status(std::string server, std::string session_id,
+                               std::shared_ptr<QrLoginShared> shared, std::uint64_t generation,
+                               QrOptions options) {
+  kelta_api::HttpRequest request;
+  request.url = fmt::format("{}/api/custom/public/qr/status/{}", server,
+                            kelta_api::percent_encode(session_id));
+  auto reply = kelta_api::send_blocking(qr_http_settings(options.status_timeout), request);
+  if (!reply) {
+    if (reply.error().stage == kelta_api::HttpError::Stage::ReadBody) return QrCheckOutcome::Ignored;
+    kelta_log::log_fmt(LogLevel::Error, tag, "Failed to check QR status: {}", reply.error().description);
+    return QrCheckOutcome::Failed;
+  }
+  Json body = Json::parse(reply->body, nullptr, false);
+  if (body.is_discarded() || !is_success_with_data(body)) return QrCheckOutcome::Ignored;
+  const Json& data = body["data"];
+  QrStatus status = parse_qr_status(string_member(data, "status").value_or("invalid"));
+
+  std::lock_guard lock(shared->mutex);
+  if (shared->generation != generation) return QrCheckOutcome::Stale;
+  shared->status = status;
+  if (status == QrStatus::Confirmed) {
+    shared->access_token = string_member(data, "accessToken");
+    shared->username = string_member(data, "username");
+    shared->name = string_member(data, "name");
+  }
+  return QrCheckOutcome::Applied;
+}
+
+std::expected<void, std::string> start_qr_generation(std::string server,
+                                                     std::shared_ptr<QrLoginShared> shared,
+                                                     std::uint64_t generation, QrOptions options) {
+  if (!options.repaint) options.repaint = default_repaint;
+  try {
+    std::thread(generate_qr_code, std::move(server), std::move(shared), generation, std::move(options))
+        .detach();
+    return {};
+  } catch (const std::system_error& e) {
+    std::string error = fmt::format("Failed to start QR code generation: {}", e.what());
+    kelta_log::log_message(LogLevel::Error, tag, error);
+    return std::unexpected(error);
+  }
+}
+
+std::optional<Image> decode_qr_picture(std::string_view data_url) {
+  if (data_url.size() > max_data_url_size) return std::nullopt;
+  auto comma = data_url.rfind(',');
+  std::string_view encoded = comma == std::string_view::npos ? data_url : data_url.substr(comma + 1);
+  auto bytes = kelta_util::base64_decode(encoded);
+  if (!bytes) return std::nullopt;
+  std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+  // The header tells the size before any pixel is unpacked.
+  auto size = image_dimensions(raw);
+  if (!size || size->first > max_picture_side || size->second > max_picture_side) return std::nullopt;
+  auto image = decode_image(raw);
+  if (!image || image->width > max_picture_side || image->height > max_picture_side) return std::nullopt;
+  return std::move(*image);
+}
+
+std::optional<TextureHandle> load_qr_texture(std::string_view data_url) {
+  auto image = decode_qr_picture(data_url);
+  if (!image) return std::nullopt;
+  return load_texture_from_image(*image, "qr_code");
+}
+
+void QrLogin::open() {
+  active = true;
+  generating = false;
+  texture.reset();
+  session_id.reset();
+  error.reset();
+  status = QrStatus::Pending;
+  expires_at.reset();
+  generated_at.reset();
+  std::lock_guard lock(shared->mutex);
+  shared->reset_for_new_code();
+}
+
+void QrLogin::stop_polling() {
+  active = false;
+  std::lock_guard lock(shared->mutex);
+  shared->stop = true;
+}
+
+std::optional<Clock::duration> QrLogin::remaining_time(Clock::time_point now) const {
+  if (!expires_at || !generated_at) return std::nullopt;
+  auto zero = Clock::duration::zero();
+  auto total = std::max(*expires_at - *generated_at, zero);
+  auto elapsed = std::max(now - *generated_at, zero);
+  auto left = total - elapsed;
+  if (left <= zero) return std::nullopt;
+  return left;
+}
+
+std::string qr_countdown_text(Clock::duration remaining) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(remaining).count();
+  if (secs < 0) secs = 0;
+  return fmt::format("{}:{:02}", secs / 60, secs % 60);
+}
+
+}  // namespace kelta_client

@@ -1,0 +1,274 @@
+// The QR window: its body, and the login screen's per-frame QR step that takes the threads'
+// results, draws the window, starts new codes and completes a confirmed login.
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "kelta/client/gui_fonts.hpp"
+#include "kelta/client/message_box.hpp"
+#include "kelta/client/widgets.hpp"
+#include "kelta/i18n/translate.hpp"
+#include "kelta/login/login_app.hpp"
+#include "kelta/sdk/api_slot.hpp"
+#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/log.hpp"
+
+namespace kelta_client {
+namespace {
+
+using kelta_i18n::tr;
+using kelta_log::LogLevel;
+
+ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f); }
+void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
+
+// Each line of `text` centred in a column `width` wide that starts at `left` (window x).
+void centred_label(std::string_view text, float size, const ImVec4& color, float left, float width) {
+  ScopedFont font(size);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    float w = ui::text_width(line);
+    ImGui::SetCursorPosX(left + std::max(0.0f, (width - w) * 0.5f));
+    ui::label(line, ui::LabelStyle{color, false, false, size});
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
+void centred_label(std::string_view text, float size, const ImVec4& color) {
+  float left = ImGui::GetCursorPosX();
+  centred_label(text, size, color, left, ImGui::GetContentRegionAvail().x);
+}
+
+// A turning arc, centred; recorded as "qr_spinner".
+void spinner() {
+  constexpr float radius = 14, thickness = 3;
+  float avail = ImGui::GetContentRegionAvail().x;
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - 2 * radius) * 0.5f));
+  ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(2 * radius, 2 * radius));
+  ui::record_item("qr_spinner", "spinner");
+  ImVec2 centre(pos.x + radius, pos.y + radius);
+  float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->PathArcTo(centre, radius - thickness, start, start + 4.5f, 24);
+  dl->PathStroke(IM_COL32(5, 69, 212, 255), 0, thickness);
+}
+
+std::string_view status_line(QrStatus status) {
+  switch (status) {
+    case QrStatus::Pending: return "Waiting for scan";
+    case QrStatus::Scanned: return "Scanned, waiting for confirmation";
+    case QrStatus::Confirmed: return "Login successful";
+    case QrStatus::Expired: return "QR code expired";
+    case QrStatus::Invalid: return "QR code invalid";
+  }
+  return "";
+}
+
+ImVec4 status_color(QrStatus status) {
+  switch (status) {
+    case QrStatus::Pending: return rgb(160, 160, 160);
+    case QrStatus::Scanned: return rgb(249, 115, 22);
+    case QrStatus::Confirmed: return rgb(34, 197, 94);
+    case QrStatus::Expired:
+    case QrStatus::Invalid: return rgb(255, 0, 0);
+  }
+  return rgb(160, 160, 160);
+}
+
+}  // namespace
+
+void qr_login_view(QrLogin& qr, bool& refresh_requested, bool& close_requested) {
+  float avail = ImGui::GetContentRegionAvail().x;
+  space(10);
+  if (qr.generating) {
+    space(80);
+    spinner();
+    centred_label(tr("qr_login.generating"), ImGui::GetFontSize(), ImGui::GetStyleColorVec4(ImGuiCol_Text));
+    space(80);
+  } else if (!qr.texture && !qr.error) {
+    refresh_requested = true;  // the first frame after opening asks for the first code
+    space(80);
+    spinner();
+    space(80);
+  } else if (!qr.texture) {
+    space(80);
+    centred_label(*qr.error, ImGui::GetFontSize(), rgb(255, 0, 0));
+    space(80);
+  } else {
+    const Texture& tex = **qr.texture;
+    ImVec2 size = fit_within(static_cast<float>(tex.width()), static_cast<float>(tex.height()), ImVec2(200, 200));
+    float box_left = ImGui::GetCursorPosX() + std::max(0.0f, (avail - 200) * 0.5f);
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - size.x) * 0.5f));
+    float top = ImGui::GetCursorPosY();
+    ImGui::Image(tex.texture_id(), size);
+    ui::record_item("qr_code", "image");
+    if (qr.status != QrStatus::Pending) {
+      std::string text;
+      float font = 16;
+      ImVec4 color = rgb(100, 100, 100);
+      if (qr.status == QrStatus::Scanned) {
+        text = tr("qr_login.scanned_wait");
+        color = rgb(5, 69, 212);
+      } else if (qr.status == QrStatus::Confirmed) {
+        text = tr("qr_login.confirmed");
+        font = 18;
+        color = rgb(34, 197, 94);
+      } else {
+        text = tr("qr_login.expired_refresh");
+      }
+      float after = ImGui::GetCursorPosY();
+      // Over the picture, centred in its 200 x 200 box.
+      float height;
+      {
+        ScopedFont f(font);
+        height = ImGui::CalcTextSize(text.c_str()).y;
+      }
+      ImGui::SetCursorPosY(top + std::max(0.0f, (200 - height) * 0.5f));
+      centred_label(text, font, color, box_left, 200);
+      ImGui::SetCursorPosY(after);
+    }
+  }
+
+  space(10);
+  centred_label(status_line(qr.status), 14, status_color(qr.status));
+  if (qr.status == QrStatus::Pending) {
+    if (auto left = qr.remaining_time()) {
+      centred_label(qr_countdown_text(*left), 12, rgb(160, 160, 160));
+      request_repaint_after(std::chrono::seconds(1));
+    }
+  }
+  space(15);
+  centred_label(tr("qr_login.scan_tip"), 12, rgb(100, 100, 100));
+  space(15);
+
+  bool refresh_shown = qr.status == QrStatus::Pending || qr.status == QrStatus::Expired ||
+                       qr.status == QrStatus::Invalid;
+  if (refresh_shown) {
+    if (ui::button(tr("common.refresh") + "##qr_refresh")) refresh_requested = true;
+    ImGui::SameLine();
+  }
+  if (ui::button(tr("common.cancel") + "##qr_cancel")) close_requested = true;
+}
+
+void LoginApp::qr_step() {
+  // 1-3. The threads' results, taken under the lock and used after it.
+  std::optional<QrGenerateResult> result;
+  std::optional<QrSuccess> success;
+  {
+    std::lock_guard lock(qr.shared->mutex);
+    if (qr.shared->result) {
+      result = std::move(qr.shared->result);
+      qr.shared->result.reset();
+    }
+    qr.status = qr.shared->status;
+    if (qr.status == QrStatus::Confirmed && qr.shared->access_token && qr.shared->username) {
+      success = QrSuccess{*qr.shared->access_token, *qr.shared->username,
+                          qr.shared->name.value_or(*qr.shared->username)};
+    }
+  }
+  bool close = success.has_value();
+  if (result) {
+    qr.generating = false;
+    if (*result) {
+      const QrCode& code = **result;
+      if (!code.data_url.empty()) qr.texture = load_qr_texture(code.data_url);
+      qr.session_id = code.session_id.value_or("");
+      if (code.expire_at_ms != 0) {
+        auto now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count());
+        // Capped so that an absurd expiry cannot overflow the clock.
+        constexpr std::uint64_t cap = 10ull * 365 * 24 * 3600 * 1000;
+        std::uint64_t left = code.expire_at_ms > now_ms ? std::min(code.expire_at_ms - now_ms, cap) : 0;
+        auto now = Clock::now();
+        qr.generated_at = now;
+        qr.expires_at = now + std::chrono::milliseconds(static_cast<std::int64_t>(left));
+      }
+    } else {
+      qr.error = result->error();
+    }
+  }
+
+  // 4. A Pending code runs out here; a Scanned one waits for the server.
+  if (qr.expires_at && Clock::now() >= *qr.expires_at && qr.status == QrStatus::Pending)
+    qr.status = QrStatus::Expired;
+
+  // 5. A click beside the window closes it.
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  if (show_sized_area("##qr_login_backdrop", vp->Pos, vp->Size)) close = true;
+
+  // 6.
+  bool refresh = false;
+  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f),
+                          ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(320, 400), ImGuiCond_Always);
+  ImGui::SetNextWindowSizeConstraints(ImVec2(320, 400), ImVec2(320, 400));
+  auto title = prepare_text(tr("qr_login.title")) + "###qr_login_window";
+  ImGui::Begin(title.c_str(), nullptr,
+               ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  qr_login_view(qr, refresh, close);
+  ImGui::End();
+
+  // 7. A new code, unless one is being generated.
+  if (refresh && !qr.generating) {
+    qr.generating = true;
+    qr.error.reset();
+    qr.texture.reset();
+    qr.session_id.reset();
+    // The previous code's expiry must not count for the new one.
+    qr.expires_at.reset();
+    qr.generated_at.reset();
+    qr.status = QrStatus::Pending;
+    std::uint64_t generation;
+    {
+      std::lock_guard lock(qr.shared->mutex);
+      generation = qr.shared->reset_for_new_code();
+    }
+    std::string server = qr_base_url(kelta_config::get_string_or("server", "https://127.0.0.1:3002"));
+    if (auto started = start_qr_generation(server, qr.shared, generation, qr.options); !started) {
+      qr.generating = false;
+      qr.error = started.error();
+    }
+  }
+
+  // 8.
+  if (close) qr.stop_polling();
+
+  // 9.
+  if (qr.status == QrStatus::Pending || qr.status == QrStatus::Scanned)
+    parts_.repaint_after(std::chrono::seconds(1));
+
+  // 10.
+  if (success) finish_qr_login(*success);
+}
+
+void LoginApp::finish_qr_login(const QrSuccess& success) {
+  kelta_log::log_fmt(LogLevel::Info, "ui_login", "QR login success: {}", success.username);
+  kelta_api::set_api_token(success.access_token);
+  if (!kelta_config::get_bool_or("macmode", false)) {
+    kelta_config::set_string("username", success.username);
+    if (auto saved = kelta_config::save(); !saved)
+      kelta_log::log_fmt(LogLevel::Error, "ui_login", "Failed to save config: {}", saved.error());
+  }
+  username = success.username;
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->login_succeeded = true;
+    shared->login_username = success.username;
+    shared->display_name = success.name;
+  }
+  message_boxes.show(MessageBoxKind::Success, tr("login.login_success"),
+                     tr("login.welcome_user", {{"username", success.name}}), true);
+}
+
+}  // namespace kelta_client

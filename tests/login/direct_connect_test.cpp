@@ -1,0 +1,165 @@
+// The direct-connect window headless: the Connect button's rule, what reaches the session
+// launcher from the worker thread, the worker's log lines, and Cancel.
+#include <imgui.h>
+
+#include <condition_variable>
+
+#include "login_fixture.hpp"
+
+using namespace kelta_client;
+using namespace login_testing;
+using kelta_connection::ConnectResult;
+
+namespace {
+
+constexpr std::string_view direct_window = "###direct_connect_window";
+
+struct Call {
+  std::string protocol, host, user, password;
+  bool operator==(const Call&) const = default;
+};
+
+// Stands in for the session launcher and records what it was handed, from any thread.
+struct RecordingLauncher {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Call> calls;
+
+  ConnectDirectFn fn() {
+    return [this](std::string_view p, std::string_view h, std::string_view u, std::string_view pw) {
+      std::lock_guard lock(mutex);
+      calls.push_back({std::string(p), std::string(h), std::string(u), std::string(pw)});
+      cv.notify_all();
+      return ConnectResult::error("arvo.freerdp.connect_failed");
+    };
+  }
+  std::optional<Call> wait_call() {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return !calls.empty(); })) return std::nullopt;
+    return calls.front();
+  }
+};
+
+class DirectConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_config(); }
+
+  std::unique_ptr<LoginApp> make() {
+    auto parts = host.parts();
+    parts.connect_direct = launcher.fn();
+    return LoginApp::create(parts);
+  }
+  std::function<void()> draw(LoginApp& app) {
+    return [&app] { app.update(); };
+  }
+  std::optional<RecordedItem> in_window(std::string_view label) const {
+    for (const auto& i : ui.items().items())
+      if (i.label == label && i.window.ends_with(direct_window)) return i;
+    return std::nullopt;
+  }
+  // The window sizes itself to its content a frame late: let it settle, then click.
+  bool click(LoginApp& app, std::string_view label) {
+    ui.frames(2, draw(app));
+    return ui.click(label, draw(app));
+  }
+  void type_into(LoginApp& app, std::string_view field, std::string_view text) {
+    ASSERT_TRUE(click(app, field));
+    ui.type_text(text);
+    ui.frame(draw(app));
+  }
+
+  FakeHost host;
+  RecordingLauncher launcher;
+  HeadlessUi ui;
+};
+
+}  // namespace
+
+TEST_F(DirectConnectTest, ConnectHandsTheTypedValuesToTheLauncher) {
+  struct Case {
+    const char* name;
+    bool choose_stream;
+    const char *host, *user, *password;
+    Call expected;
+  } cases[] = {
+      {"FreeRDP with a port", false, "10.0.0.5:3390", "administrator", "Pw 1:x",
+       {"freerdp3", "10.0.0.5:3390", "administrator", "Pw 1:x"}},
+      {"KeltaStream, no account", true, " host.example ", "", "", {"kelta", " host.example ", "", ""}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    launcher.calls.clear();
+    auto app = make();
+    ui.frames(2, draw(*app));  // the panel settles on its second frame
+    ASSERT_TRUE(click(*app, "Direct"));  // the action bar's link
+    ASSERT_TRUE(app->direct_connect.open);
+    ui.frame(draw(*app));
+    EXPECT_TRUE(in_window("FreeRDP"));  // the method's face
+
+    // Nothing typed: Connect stays disabled.
+    ASSERT_TRUE(click(*app, "Connect"));
+    EXPECT_TRUE(app->direct_connect.open);
+
+    if (c.choose_stream) {
+      ASSERT_TRUE(click(*app, "direct_connect_method"));
+      ui.frame(draw(*app));
+      ASSERT_TRUE(click(*app, "KeltaStream"));
+      EXPECT_EQ(app->direct_connect.method, DirectConnectMethod::KeltaStream);
+    }
+    type_into(*app, "direct_host", c.host);
+    if (*c.user) type_into(*app, "direct_username", c.user);
+    if (*c.password) type_into(*app, "direct_password", c.password);
+    ASSERT_TRUE(click(*app, "Connect"));
+    EXPECT_FALSE(app->direct_connect.open);  // closed in the frame of the click
+    EXPECT_FALSE(app->direct_connect.connecting);
+    auto call = launcher.wait_call();
+    ASSERT_TRUE(call);
+    EXPECT_EQ(*call, c.expected);
+
+    // Reopening shows the same values.
+    ASSERT_TRUE(click(*app, "Direct"));
+    ui.frame(draw(*app));
+    EXPECT_EQ(app->direct_connect.host, c.host);
+    EXPECT_EQ(app->direct_connect.username, c.user);
+    EXPECT_EQ(app->direct_connect.password, c.password);
+    EXPECT_TRUE(in_window(c.choose_stream ? "KeltaStream" : "FreeRDP"));
+  }
+}
+
+TEST_F(DirectConnectTest, WorkerLogsStartAndResultButNeverThePassword) {
+  struct Case {
+    DirectConnectMethod method;
+    const char* start;
+    const char* result;
+  } cases[] = {
+      {DirectConnectMethod::FreeRdp, "[ui_login] Starting FreeRDP direct connect to: 10.0.0.5:3390",
+       "[ui_login] FreeRDP direct connect result: Error(arvo.freerdp.connect_failed)"},
+      {DirectConnectMethod::KeltaStream, "[ui_login] Starting KeltaStream direct connect to: 10.0.0.5:3390",
+       "[ui_login] KeltaStream direct connect result: Error(arvo.freerdp.connect_failed)"},
+  };
+  for (auto& c : cases) {
+    std::string log = kelta_testing::capture_stdout(
+        [&] { direct_connect_worker("10.0.0.5:3390", "admin", "Very-Secret-5", c.method, launcher.fn()); });
+    EXPECT_NE(log.find(c.start), std::string::npos) << log;
+    EXPECT_NE(log.find(c.result), std::string::npos) << log;
+    EXPECT_EQ(log.find("Very-Secret-5"), std::string::npos) << log;
+  }
+}
+
+TEST_F(DirectConnectTest, CancelEmptiesTheTextsAndKeepsTheMethod) {
+  auto app = make();
+  app->direct_connect.open = true;
+  app->direct_connect.host = "h";
+  app->direct_connect.username = "u";
+  app->direct_connect.password = "p";
+  app->direct_connect.method = DirectConnectMethod::KeltaStream;
+  ui.frame(draw(*app));
+  ASSERT_TRUE(click(*app, "Cancel"));
+  EXPECT_FALSE(app->direct_connect.open);
+  EXPECT_TRUE(app->direct_connect.host.empty());
+  EXPECT_TRUE(app->direct_connect.username.empty());
+  EXPECT_TRUE(app->direct_connect.password.empty());
+  EXPECT_EQ(app->direct_connect.method, DirectConnectMethod::KeltaStream);
+  std::lock_guard lock(launcher.mutex);
+  EXPECT_TRUE(launcher.calls.empty());
+}

@@ -1,0 +1,325 @@
+// The QR window on the login screen, headless, against a real HTTPS stub server: opening
+// asks for a code, the code with its countdown, the status overlays, the completed login,
+// failures, expiry, refresh without stale writes, cancel and the click beside the window.
+#include <imgui.h>
+
+#include <atomic>
+#include <regex>
+
+#include "kelta/sdk/util.hpp"
+#include "login_fixture.hpp"
+
+using namespace kelta_client;
+using namespace login_testing;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* generate_path = "/api/custom/public/qr/generate";
+constexpr const char* status_prefix = "/api/custom/public/qr/status/";
+constexpr std::string_view qr_window = "###qr_login_window";
+
+std::string png_data_url() {
+  auto png = resource_bytes(ResourceId::Logo);
+  return "data:image/png;base64," +
+         kelta_util::base64_encode(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+}
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+ordered_json code_reply(std::optional<std::string> session, std::optional<std::uint64_t> expire_at,
+                        std::string data_url = png_data_url()) {
+  ordered_json data = {{"qrDataUrl", data_url}};
+  if (session) data["sessionId"] = *session;
+  if (expire_at) data["expireAt"] = *expire_at;
+  return {{"success", true}, {"data", data}};
+}
+
+ordered_json status_reply(std::string_view word) { return {{"success", true}, {"data", {{"status", word}}}}; }
+
+class QrScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_config({{"ignore_ssl", true}, {"server", server.base_url() + "/"}});
+    use_server(server);
+  }
+
+  std::unique_ptr<LoginApp> make(std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
+    auto parts = host.parts();
+    parts.qr_options.poll_interval = poll;
+    parts.qr_options.repaint = [] {};
+    // Status threads may end after this test: they hold the record, not the fixture.
+    parts.qr_options.on_check = [checks = checks](QrCheckOutcome o) {
+      std::lock_guard lock(checks->mutex);
+      checks->outcomes.push_back(o);
+    };
+    auto app = LoginApp::create(parts);
+    return app;
+  }
+  std::function<void()> draw(LoginApp& app) {
+    return [&app] { app.update(); };
+  }
+  // Frames until `ready` holds after one (at most 20 s).
+  bool frames_until(LoginApp& app, const std::function<bool()>& ready) {
+    return wait_until([&] {
+      ui.frame(draw(app));
+      return ready();
+    });
+  }
+  std::optional<RecordedItem> in_qr_window(std::string_view label) const {
+    for (const auto& i : ui.items().items())
+      if (i.label == label && i.window.ends_with(qr_window)) return i;
+    return std::nullopt;
+  }
+  std::size_t requests_to(std::string_view target_prefix) const {
+    std::size_t n = 0;
+    for (auto& r : server.requests())
+      if (r.target.starts_with(target_prefix)) ++n;
+    return n;
+  }
+  bool saw_check(QrCheckOutcome o) {
+    std::lock_guard lock(checks->mutex);
+    return std::find(checks->outcomes.begin(), checks->outcomes.end(), o) != checks->outcomes.end();
+  }
+
+  StubServer server;
+  FakeHost host;
+  HeadlessUi ui;
+  struct CheckLog {
+    std::mutex mutex;
+    std::vector<QrCheckOutcome> outcomes;
+  };
+  std::shared_ptr<CheckLog> checks = std::make_shared<CheckLog>();
+};
+
+}  // namespace
+
+TEST_F(QrScreenTest, CodeIsShownAndAConfirmedScanCompletesTheLogin) {
+  struct Case {
+    const char* name;
+    bool macmode;
+    std::optional<std::string> name_member;
+    std::string greeted;
+  } cases[] = {
+      {"with a name", false, "Ann A.", "Ann A."},
+      {"MAC mode, no name", true, std::nullopt, "ann@kelta"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_config({{"ignore_ssl", true}, {"server", server.base_url() + "/"}, {"macmode", c.macmode}});
+    use_server(server);
+    auto gate = std::make_shared<kelta_testing::Gate>();
+    auto generate = StubReply::json(code_reply("sess-A", now_ms() + 120000));
+    generate.hold = gate;
+    server.set_reply("GET", generate_path, generate);
+    server.set_reply("GET", std::string(status_prefix) + "sess-A", StubReply::json(status_reply("pending")));
+    auto app = make();
+    app->qr.open();
+
+    // The first frame asks for a code; until it comes the window says so.
+    ui.frame(draw(*app));
+    EXPECT_TRUE(app->qr.generating);
+    ui.frame(draw(*app));
+    EXPECT_TRUE(in_qr_window("Generating QR code..."));
+    EXPECT_TRUE(in_qr_window("qr_spinner"));
+    gate->open();
+    ASSERT_TRUE(frames_until(*app, [&] { return in_qr_window("qr_code").has_value(); }));
+    EXPECT_EQ(app->qr.session_id, "sess-A");
+    EXPECT_FALSE(app->qr.generating);
+    EXPECT_EQ(ui.textures().uploaded_sizes.back(), std::make_pair(85, 82));
+    auto image = in_qr_window("qr_code");
+    EXPECT_NEAR(image->w, 200, 1);  // the wider side fills 200
+    EXPECT_NEAR(image->h, 200 * 82.0 / 85, 1);
+    EXPECT_TRUE(in_qr_window("Waiting for scan"));
+    EXPECT_TRUE(in_qr_window("Scan QR code with your phone"));
+    EXPECT_TRUE(in_qr_window("Refresh"));
+    bool countdown = false;
+    for (const auto& i : ui.items().items())
+      if (i.window.ends_with(qr_window) && std::regex_match(i.label, std::regex(R"([0-2]:[0-5]\d)"))) countdown = true;
+    EXPECT_TRUE(countdown);
+    EXPECT_NE(std::find(host.repaints.begin(), host.repaints.end(), std::chrono::seconds(1)), host.repaints.end());
+
+    // Scanned: the overlay and the status line change, Refresh goes.
+    server.set_reply("GET", std::string(status_prefix) + "sess-A", StubReply::json(status_reply("scanned")));
+    ASSERT_TRUE(frames_until(*app, [&] { return in_qr_window("Scanned, waiting for confirmation").has_value(); }));
+    EXPECT_TRUE(in_qr_window("Scanned"));
+    EXPECT_FALSE(in_qr_window("Refresh"));
+
+    ordered_json data = {{"status", "confirmed"}, {"accessToken", "qr-tok-77"}, {"username", "ann@kelta"}};
+    if (c.name_member) data["name"] = *c.name_member;
+    server.set_reply("GET", std::string(status_prefix) + "sess-A",
+                     StubReply::json({{"success", true}, {"data", data}}));
+    std::string log = kelta_testing::capture_stdout(
+        [&] { ASSERT_TRUE(frames_until(*app, [&] { return app->login_succeeded(); })); });
+    EXPECT_NE(log.find("[ui_login] QR login success: ann@kelta"), std::string::npos) << log;
+    EXPECT_EQ(log.find("qr-tok-77"), std::string::npos);
+    EXPECT_FALSE(app->qr.active);
+    EXPECT_EQ(app->logged_in_username(), "ann@kelta");
+    EXPECT_EQ(app->logged_in_display_name(), c.greeted);
+    EXPECT_EQ(app->username, "ann@kelta");
+    EXPECT_EQ(kelta_api::get_api_client()->token(), "qr-tok-77");
+    auto disk = config_on_disk();
+    if (c.macmode) {
+      EXPECT_FALSE(disk.contains("username")) << disk.dump();
+    } else {
+      EXPECT_EQ(disk.value("username", ""), "ann@kelta");
+    }
+    {
+      std::lock_guard lock(app->qr.shared->mutex);
+      EXPECT_TRUE(app->qr.shared->stop);
+    }
+    ui.frame(draw(*app));
+    ASSERT_TRUE(app->message_boxes.current);
+    EXPECT_EQ(app->message_boxes.current->kind, MessageBoxKind::Success);
+    EXPECT_EQ(app->message_boxes.current->title, "Login Successful");
+    EXPECT_EQ(app->message_boxes.current->message, "Welcome, " + c.greeted);
+  }
+}
+
+TEST_F(QrScreenTest, ConfirmedWithoutTokenShowsSuccessButDoesNotLogIn) {
+  server.set_reply("GET", generate_path, StubReply::json(code_reply("sess-B", std::nullopt)));
+  server.set_reply("GET", std::string(status_prefix) + "sess-B",
+                   StubReply::json({{"success", true}, {"data", {{"status", "confirmed"}, {"username", "x"}}}}));
+  auto app = make();
+  app->qr.open();
+  ASSERT_TRUE(frames_until(*app, [&] { return in_qr_window("Login successful").has_value(); }));
+  ui.frames(2, draw(*app));
+  EXPECT_TRUE(app->qr.active);
+  EXPECT_TRUE(in_qr_window("\u2713 Login successful"));
+  EXPECT_FALSE(in_qr_window("Refresh"));
+  EXPECT_TRUE(in_qr_window("Cancel"));
+  EXPECT_FALSE(app->login_succeeded());
+  EXPECT_FALSE(kelta_api::get_api_client()->token());
+}
+
+TEST_F(QrScreenTest, GenerationFailureIsShownAndRefreshAsksAgain) {
+  server.set_reply("GET", generate_path, StubReply::json({{"success", false}, {"message", "busy now"}}));
+  auto app = make();
+  app->qr.open();
+  ASSERT_TRUE(frames_until(*app, [&] { return in_qr_window("busy now").has_value(); }));
+  EXPECT_EQ(app->qr.error, "busy now");
+  EXPECT_EQ(requests_to(generate_path), 1u);  // no retry on its own
+  server.set_reply("GET", generate_path, StubReply::json(code_reply(std::nullopt, std::nullopt)));
+  ASSERT_TRUE(ui.click("Refresh", draw(*app)));
+  ASSERT_TRUE(frames_until(*app, [&] { return in_qr_window("qr_code").has_value(); }));
+  EXPECT_EQ(requests_to(generate_path), 2u);
+  EXPECT_FALSE(app->qr.error);
+  // No session id: shown, never polled, and it stays Pending.
+  ui.frames(3, draw(*app));
+  EXPECT_EQ(requests_to(status_prefix), 0u);
+  EXPECT_EQ(app->qr.status, QrStatus::Pending);
+}
+
+TEST_F(QrScreenTest, UndecodablePictureMakesTheWindowAskAgain) {
+  server.set_reply("GET", generate_path,
+                   StubReply::json(code_reply(std::nullopt, std::nullopt, "data:image/png;base64,AAAA")));
+  auto app = make();
+  app->qr.open();
+  ASSERT_TRUE(frames_until(*app, [&] { return requests_to(generate_path) >= 3; }));
+  EXPECT_FALSE(in_qr_window("qr_code"));
+  EXPECT_FALSE(app->qr.error);
+}
+
+TEST_F(QrScreenTest, PassedExpiryTurnsOnlyAPendingCodeExpired) {
+  struct Case {
+    const char* word;
+    QrStatus shown;
+    const char* status_line;
+  } cases[] = {
+      {"pending", QrStatus::Expired, "QR code expired"},
+      {"scanned", QrStatus::Scanned, "Scanned, waiting for confirmation"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    server.set_reply("GET", generate_path, StubReply::json(code_reply("sess-E", now_ms() - 1000)));
+    server.set_reply("GET", std::string(status_prefix) + "sess-E", StubReply::json(status_reply(c.word)));
+    auto app = make();
+    app->qr.open();
+    ASSERT_TRUE(frames_until(*app, [&] {
+      std::lock_guard lock(app->qr.shared->mutex);
+      return app->qr.session_id && requests_to(status_prefix) > 0 && app->qr.shared->status == parse_qr_status(c.word);
+    }));
+    ui.frames(2, draw(*app));
+    EXPECT_EQ(app->qr.status, c.shown);
+    EXPECT_TRUE(in_qr_window(c.status_line));
+    EXPECT_FALSE(app->qr.remaining_time());
+    app->qr.stop_polling();
+  }
+}
+
+TEST_F(QrScreenTest, RefreshEndsTheOldCodeAndItsLateReplyIsNotApplied) {
+  auto gate = std::make_shared<kelta_testing::Gate>();
+  auto old_status = StubReply::json(
+      {{"success", true}, {"data", {{"status", "confirmed"}, {"accessToken", "stale-tok"}, {"username", "old"}}}});
+  old_status.hold = gate;
+  server.set_reply("GET", generate_path, StubReply::json(code_reply("old", now_ms() + 120000)));
+  server.set_reply("GET", std::string(status_prefix) + "old", old_status);
+  auto app = make(std::chrono::milliseconds(100));
+  app->qr.open();
+  ASSERT_TRUE(frames_until(*app, [&] { return app->qr.session_id == "old" && requests_to(status_prefix) > 0; }));
+  ASSERT_TRUE(app->qr.remaining_time());
+
+  // The new code has no expiry: the old one's must not count for it.
+  server.set_reply("GET", generate_path, StubReply::json(code_reply("new", std::nullopt)));
+  server.set_reply("GET", std::string(status_prefix) + "new", StubReply::json(status_reply("scanned")));
+  ASSERT_TRUE(ui.click("Refresh", draw(*app)));
+  ASSERT_TRUE(frames_until(*app, [&] { return app->qr.session_id == "new" && app->qr.status == QrStatus::Scanned; }));
+  EXPECT_FALSE(app->qr.remaining_time());
+
+  gate->open();
+  ASSERT_TRUE(wait_until([&] { return saw_check(QrCheckOutcome::Stale); }));
+  ui.frames(2, draw(*app));
+  EXPECT_EQ(app->qr.status, QrStatus::Scanned);
+  EXPECT_FALSE(app->login_succeeded());
+  {
+    std::lock_guard lock(app->qr.shared->mutex);
+    EXPECT_FALSE(app->qr.shared->access_token);
+  }
+  EXPECT_FALSE(kelta_api::get_api_client()->token());
+  app->qr.stop_polling();
+}
+
+TEST_F(QrScreenTest, CancelWhileGeneratingClosesAtOnceAndReopeningStartsOver) {
+  auto gate = std::make_shared<kelta_testing::Gate>();
+  auto held = StubReply::json(code_reply("cancelled", std::nullopt));
+  held.hold = gate;
+  server.set_reply("GET", generate_path, held);
+  auto app = make();
+  app->qr.open();
+  ui.frames(2, draw(*app));
+  ASSERT_TRUE(app->qr.generating);
+  ASSERT_TRUE(ui.click("Cancel", draw(*app)));
+  EXPECT_FALSE(app->qr.active);
+  ui.frame(draw(*app));
+  EXPECT_FALSE(in_qr_window("Cancel"));
+
+  // The late result lands in the record of the closed window; its poller ends at once.
+  gate->open();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(app->qr.shared->mutex);
+    return app->qr.shared->result.has_value();
+  }));
+
+  server.set_reply("GET", generate_path, StubReply::json(code_reply("fresh", std::nullopt)));
+  app->qr.open();
+  ASSERT_TRUE(frames_until(*app, [&] { return app->qr.session_id.has_value(); }));
+  EXPECT_EQ(app->qr.session_id, "fresh");
+  ASSERT_TRUE(wait_until([&] { return requests_to(std::string(status_prefix) + "fresh") > 0; }));
+  EXPECT_EQ(requests_to(std::string(status_prefix) + "cancelled"), 0u);
+  app->qr.stop_polling();
+}
+
+TEST_F(QrScreenTest, ClickBesideTheWindowClosesIt) {
+  server.set_reply("GET", generate_path, StubReply::json({{"success", false}}));
+  auto app = make();
+  app->qr.open();
+  ASSERT_TRUE(frames_until(*app, [&] { return in_qr_window("Generate QR code failed").has_value(); }));
+  ui.click_at(ImVec2(5, 5), draw(*app));
+  EXPECT_FALSE(app->qr.active);
+  std::lock_guard lock(app->qr.shared->mutex);
+  EXPECT_TRUE(app->qr.shared->stop);
+}
