@@ -125,6 +125,7 @@ class LoginApp final : public LoginScreen {
     std::function<void(Clock::duration)> repaint_after;  // default: request_repaint_after
     std::function<std::optional<TextureHandle>()> load_background;  // default: embedded picture
     std::function<std::optional<TextureHandle>()> load_logo;        // default: branding logo
+    std::function<SettingsServices()> settings_services;            // default: SettingsServices::system
   };
 
   static std::unique_ptr<LoginApp> create();
@@ -159,7 +160,7 @@ class LoginApp final : public LoginScreen {
   QrLogin qr = QrLogin::create();
   std::string username;
   std::string password;
-  SettingsWindow settings = SettingsWindow::create();
+  SettingsWindow settings;
   RegistrationForm registration;
   DirectConnectForm direct_connect;
   MessageBoxManager message_boxes;
