@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "fake_display.hpp"
 #include "kelta/client/headless.hpp"
 #include "kelta/client/repaint.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/monitor/monitor_page.hpp"
+#include "kelta/testing/fake_display.hpp"
 
 using namespace kelta_client;
 using namespace kelta_testing;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_display.hpp"
 #include "kelta/monitor/monitor_state.hpp"
+#include "kelta/testing/fake_display.hpp"
 
 using namespace kelta_client;
 using namespace kelta_testing;

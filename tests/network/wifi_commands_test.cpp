@@ -160,14 +160,13 @@ TEST(WifiConnect, AFailedConnectCarriesNmclisErrorTextUnchanged) {
   EXPECT_EQ(result.message, "Failed to connect to WiFi: Error: Connection activation failed: Secrets were required.\n");
 }
 
-TEST(WifiConnect, HelpWordsAreRefusedBeforeNmcliRuns) {
+TEST(WifiConnect, HelpWordsAreNetworkNamesLikeAnyOther) {
   for (const char* ssid : {"help", "h", "--help", "-h"}) {
     FakeNmcli nmcli;
     auto result = connect_wifi({"wlan0", ssid, "", ""});
-    EXPECT_FALSE(result.success) << ssid;
-    EXPECT_EQ(result.message, std::string("Failed to connect to WiFi: nmcli would read the network name \"") + ssid +
-                                  "\" as a help request");
-    EXPECT_EQ(nmcli.calls(), "") << ssid;
+    EXPECT_TRUE(result.success) << ssid;
+    EXPECT_EQ(nmcli.calls(), std::string("[connection][delete][id][") + ssid + "]\n[device][wifi][connect][" + ssid +
+                                 "][ifname][wlan0]\n");
   }
 }
 

@@ -115,10 +115,3 @@ TEST(WifiList, ALoneBackslashStaysAsWritten) {
   EXPECT_EQ(list[0].signal, 70);
   EXPECT_EQ(list[0].bssid, "x\\");
 }
-
-TEST(WifiHelp, WordsNmcliReadsAsAHelpRequest) {
-  for (const char* w : {"h", "he", "hel", "help", "-h", "-help", "--h", "--he", "--help"})
-    EXPECT_TRUE(nmcli_reads_as_help(w)) << w;
-  for (const char* w : {"", "-", "--", "---help", "helpx", "Help", "HELP", "x", "uuid", " help", "help "})
-    EXPECT_FALSE(nmcli_reads_as_help(w)) << "[" << w << "]";
-}

@@ -115,14 +115,27 @@ TEST_F(WifiNmTest, DisconnectReachesTheDevice) {
   EXPECT_TRUE(unknown.message.starts_with("Failed to disconnect WiFi: Error: ")) << unknown.message;
 }
 
-// The refusal of help words stands for this nmcli's own reading: as the last argument each
-// word it refuses brings up the usage text with status 0, and its near misses do not.
-TEST_F(WifiNmTest, HelpWordsMatchThisNmcli) {
-  for (const char* word : {"h", "hel", "help", "-h", "-help", "--he", "--help", "helpx", "---help", "Help", "-x"}) {
-    auto out = kelta_process::run_capture({kRealNmcli, "connection", "delete", word});
-    ASSERT_TRUE(out.has_value()) << out.error();
-    bool usage = out->status.success() && out->stdout_bytes.empty();
-    EXPECT_EQ(usage, nmcli_reads_as_help(word))
-        << word << ": exit " << out->status.describe() << ", " << out->stderr_bytes;
+// nmcli reads a help word as the network's name wherever the SSID stands in these commands:
+// networks so named are joined (the activation reaches NetworkManager), with and without a
+// password, and their profiles are named for removal.
+TEST_F(WifiNmTest, NetworksNamedLikeHelpWordsAreJoined) {
+  const std::vector<std::string> names = {"h", "help", "-h", "--help"};
+  // Every other one is secured and joined with a password.
+  auto secured = [](std::size_t i) { return i % 2 == 0; };
+  for (std::size_t i = 0; i < names.size(); ++i)
+    mock_->add_access_point(wifi_, "ap" + std::to_string(i), names[i], "00:11:22:33:44:7" + std::to_string(i), 2412,
+                            60, secured(i) ? NmMock::kWpaPsk : 0);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    std::size_t before = mock_->events().size();
+    auto result = connect_wifi({"wlan0", names[i], secured(i) ? "pass phrase" : "", secured(i) ? "WPA2" : ""});
+    EXPECT_TRUE(result.success) << result.message;
+    EXPECT_EQ(result.message, "Successfully connected to WiFi: " + names[i]);
+    auto events = mock_->events();
+    bool activated = false;
+    for (std::size_t k = before; k < events.size(); ++k)
+      activated |= events[k]["call"] == "AddAndActivateConnection" && events[k]["device"] == wifi_;
+    EXPECT_TRUE(activated) << events.dump();
   }
+  EXPECT_NE(calls().find("[connection][delete][id][help]\n"), std::string::npos) << calls();
 }

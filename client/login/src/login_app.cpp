@@ -33,7 +33,10 @@ std::string login_user_name(std::string_view username) {
   return fmt::format("{}@kelta", username);
 }
 
-LoginApp::LoginApp(Parts parts) : parts_(with_defaults(std::move(parts))) {
+LoginApp::LoginApp(Parts parts)
+    : settings(SettingsWindow::create(parts.settings_services ? parts.settings_services()
+                                                              : SettingsServices::system())),
+      parts_(with_defaults(std::move(parts))) {
   username = kelta_config::get_string_or("username", "");
   save_password = kelta_config::get_bool_or("save_password", false);
   if (save_password) password = kelta_config::get_saved_password();
@@ -67,9 +70,12 @@ void LoginApp::update() {
     if (!autologin_tried && autologin) run_autologin();
   }
 
-  // 2. The settings window: the shortcut toggles it, and it is drawn every frame.
+  // 2. The settings window: the shortcut toggles it, and it is drawn every frame. An
+  // unconfirmed display layout is reverted at its deadline even while the window is closed
+  // or shows another tab, so an unreadable screen never stays until the page is opened.
   LoginInputState input = login_input_state();
   if (input.settings_shortcut) toggle_settings();
+  settings.monitor_window.check_deadline();
   settings.show();
 
   // 3. Failure notices of the login task.
@@ -108,6 +114,8 @@ void LoginApp::update() {
   } else {
     parts_.repaint_after(input.focused ? seconds(10) : seconds(60));
   }
+  // A frame at the moment an unconfirmed display layout is due to be reverted.
+  if (auto due = settings.monitor_window.state.time_to_revert()) parts_.repaint_after(*due);
 
   // 11.
   login_background(input.focused);

@@ -192,9 +192,11 @@ void show_no_display() {
 
 void MonitorWindow::show() {
   if (monitors.empty()) {
-    ImGui::BeginChild("##monitor_no_display", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+    // A column as tall as its text: a child filling the rest of the area would make the
+    // settings window's page area, which follows its content's height, grow every frame.
+    ImGui::BeginGroup();
     show_no_display();
-    ImGui::EndChild();
+    ImGui::EndGroup();
     return;
   }
 

@@ -178,6 +178,14 @@ std::int64_t MonitorWindow::remaining_seconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(left).count();
 }
 
+std::optional<MonitorClock::duration> MonitorWindow::time_to_revert() const {
+  if (!confirm_pending) return std::nullopt;
+  if (!confirm_deadline) return MonitorClock::duration::zero();
+  // The revert comes once less than a whole second is left: just past deadline - 1 s.
+  auto left = *confirm_deadline - std::chrono::seconds(1) - services_.now() + std::chrono::milliseconds(1);
+  return std::max(left, MonitorClock::duration::zero());
+}
+
 bool MonitorWindow::check_deadline() {
   if (!confirm_pending || remaining_seconds() > 0) return false;
   revert();

@@ -127,14 +127,6 @@ WifiConnectCommand wifi_connect_command(const WifiConnectRequest& request) {
   return command;
 }
 
-bool nmcli_reads_as_help(std::string_view word) {
-  if (word.starts_with("--"))
-    word.remove_prefix(2);
-  else if (word.starts_with("-"))
-    word.remove_prefix(1);
-  return !word.empty() && std::string_view("help").starts_with(word);
-}
-
 std::vector<WifiNetwork> parse_wifi_list(std::string_view output) {
   std::vector<WifiNetwork> networks;
   std::size_t start = 0;
@@ -176,12 +168,6 @@ std::vector<WifiNetwork> scan_wifi(std::string_view interface) {
 }
 
 NetworkOpResult connect_wifi(const WifiConnectRequest& request) {
-  // Refused before anything runs: nmcli could answer such a name with its usage text and
-  // exit status 0, which would read as a connection that never happened.
-  if (nmcli_reads_as_help(request.ssid))
-    return {fmt::format("Failed to connect to WiFi: nmcli would read the network name \"{}\" as a help request",
-                        request.ssid),
-            false};
   // nmcli reads one line at its prompt; a password with a line break would arrive cut short.
   if (wifi_passes_password(request) && request.password.find_first_of("\r\n") != std::string::npos)
     return {"Failed to connect to WiFi: the password holds a line break", false};

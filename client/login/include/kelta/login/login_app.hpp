@@ -107,6 +107,7 @@ class LoginApp final : public LoginScreen {
     std::function<std::optional<TextureHandle>()> load_logo;        // default: branding logo
     ConnectDirectFn connect_direct;  // default: the session launcher's
     QrOptions qr_options;            // poll interval and time-outs of the QR threads
+    std::function<SettingsServices()> settings_services;            // default: SettingsServices::system
   };
 
   static std::unique_ptr<LoginApp> create();
@@ -141,7 +142,7 @@ class LoginApp final : public LoginScreen {
   QrLogin qr = QrLogin::create();
   std::string username;
   std::string password;
-  SettingsWindow settings = SettingsWindow::create();
+  SettingsWindow settings;
   RegistrationForm registration;
   DirectConnectForm direct_connect;
   MessageBoxManager message_boxes;

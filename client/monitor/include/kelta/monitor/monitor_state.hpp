@@ -103,6 +103,9 @@ class MonitorWindow {
   // Called in every frame of the program, whichever screen or tab is shown: reverts a pending
   // layout once less than a whole second is left. True when it reverted.
   bool check_deadline();
+  // How long from now until check_deadline reverts (zero once it would): none without a
+  // pending confirmation. A screen that draws only now and then asks for a frame by then.
+  std::optional<MonitorClock::duration> time_to_revert() const;
 
   // Drawing, in kelta-monitor-page (monitor_page.hpp). The page into the current GUI window,
   // in every frame the page is shown; reverts here too once the deadline has run out.

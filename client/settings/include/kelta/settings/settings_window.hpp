@@ -34,7 +34,7 @@ struct SettingsServices {
   std::function<std::string()> list_serial_ports;
   // Puts the application window into or out of full screen.
   std::function<void(bool)> set_window_fullscreen;
-  MonitorPageStandIn::ServicesFactory monitor;
+  SettingsDisplayPage::ServicesFactory monitor;
   NetworkPanelServices network;
   // An extra trust anchor for the connection test (a private authority).
   std::optional<std::filesystem::path> server_test_ca_file;

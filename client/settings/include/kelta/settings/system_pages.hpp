@@ -1,7 +1,5 @@
 // The settings window's three system pages (Ethernet, Wi-Fi and the display layout) as the
-// window relies on them. The display page's drawing is not part of this library yet: until
-// it is, a stand-in over the real layout state keeps the interface and draws a page that
-// says so.
+// window relies on them: each page's state with its drawing, and the queue of its boxes.
 #pragma once
 
 #include <cstdint>
@@ -31,28 +29,31 @@ class SettingsNetworkPage {
   MessageBoxManager message_boxes;
 };
 
-// The display-layout page: the real layout state with a stand-in drawing.
-class MonitorPageStandIn {
+// The display-layout page: the layout state with its drawing, and the queue its boxes go to.
+class SettingsDisplayPage {
  public:
+  // Builds the page's services around the sink of its messages (which feeds
+  // `message_boxes`); tests put a simulated display server or fake programs behind it.
   using ServicesFactory =
       std::function<MonitorServices(std::function<void(const MonitorMessage&)> show_message)>;
 
-  // Empty: no outputs or rows read yet, nothing pending. Its messages go to its own queue.
-  static MonitorPageStandIn create(const ServicesFactory& services);
+  // Empty: no outputs or rows read yet, nothing pending. Without a factory the page reaches
+  // the real xrandr and layout tool.
+  static SettingsDisplayPage create(const ServicesFactory& services);
 
-  void show();
+  void show() { state.show(); }
   void refresh() { state.refresh(); }
   void apply() { state.apply(); }
+  // Reverts an unconfirmed layout at its deadline; the login screen calls it in every
+  // frame, whether the window is open or not and whichever tab it shows.
+  bool check_deadline() { return state.check_deadline(); }
 
   MessageBoxManager message_boxes;
   MonitorWindow state;
 
  private:
-  MonitorPageStandIn(MessageBoxManager boxes, MonitorServices services)
+  SettingsDisplayPage(MessageBoxManager boxes, MonitorServices services)
       : message_boxes(std::move(boxes)), state(std::move(services)) {}
 };
-
-// The type the window holds; the real page replaces the stand-in here.
-using SettingsDisplayPage = MonitorPageStandIn;
 
 }  // namespace kelta_client

@@ -7,6 +7,8 @@
 // writes the password to nmcli's standard input, which nmcli reads at its password prompt.
 // The saved profile of the network is removed first as "connection delete id <ssid>", so an
 // SSID spelled like one of nmcli's keywords ("uuid", "path", "help") still names a profile.
+// In that place and in the connect command nmcli takes every word as the name, help words
+// included, so no network name needs refusing.
 #pragma once
 
 #include <cstdint>
@@ -72,9 +74,5 @@ bool wifi_passes_password(const WifiConnectRequest& request);
 
 // The text without Unicode white space at either end (valid UTF-8).
 std::string_view trim_white_space(std::string_view text);
-
-// True for a word nmcli reads as a request for its usage text instead of a value: a
-// non-empty beginning of "help", alone or after "-" or "--" ("h", "hel", "-h", "--help").
-bool nmcli_reads_as_help(std::string_view word);
 
 }  // namespace kelta_system

@@ -1,5 +1,6 @@
 // A display server in memory for the display page's tests: applying a layout changes what
-// the next query reports; the clock, the pauses and the messages are recorded.
+// the next query reports; the clock, the pauses and the messages are recorded. Header only:
+// a test that includes it links kelta-monitor-state.
 #pragma once
 
 #include <chrono>
