@@ -1,200 +1,55 @@
 // The real kelta-client in a virtual X server against kelta-stub-server: automatic login
 // from a saved user, a refused self-signed certificate, and a login typed with xdotool.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
 #include "kelta/sdk/config_accessors.hpp"
-#include "kelta/sdk/process.hpp"
-#include "kelta/testing/support.hpp"
+#include "kelta/testing/e2e.hpp"
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using kelta_testing::wait_for;
 
 namespace {
 
 constexpr const char* token = "e2e-token-5e1f";
+constexpr auto limit = kelta_testing::e2e_limit;
 
-bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(40)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+ordered_json routes() {
+  return ordered_json::array(
+      {{{"method", "POST"},
+        {"path", "/api/custom/login"},
+        {"json", {{"success", true}, {"data", {{"accessToken", token}, {"name", "E2E User"}}}}}},
+       {{"method", "GET"},
+        {"path", "/api/custom/getUserVmList"},
+        {"json", {{"success", true},
+                  {"data", ordered_json::array({{{"vmid", "101"}, {"vmname", "e2e-desktop"}, {"status", "running"}}})}}}}});
 }
 
-std::string read_or_empty(const fs::path& p) { return fs::exists(p) ? kelta_testing::read_file(p) : ""; }
-
-std::vector<ordered_json> json_lines(const fs::path& p) {
-  std::vector<ordered_json> out;
-  std::istringstream in(read_or_empty(p));
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
-    try {
-      out.push_back(ordered_json::parse(line));
-    } catch (const std::exception&) {
-      // a line being written
-    }
-  }
-  return out;
+json with_server(json config, const std::string& url) {
+  config["server"] = url;
+  return config;
 }
 
 // One virtual X server, one stub server and one client with its own home.
-class Session {
- public:
-  explicit Session(const json& config_values) {
-    display_ = ":" + std::to_string(300 + getpid() % 600);
-    kelta_process::SpawnOptions quiet;
-    quiet.stdout_mode = kelta_process::Stdio::Null;
-    quiet.stderr_mode = kelta_process::Stdio::Null;
-    auto x = kelta_process::spawn({"/usr/bin/Xvfb", display_, "-screen", "0", "1400x1000x24", "-nolisten", "tcp"}, quiet);
-    EXPECT_TRUE(x) << (x ? "" : x.error());
-    if (x) xvfb_ = std::move(*x);
-    EXPECT_TRUE(wait_for([&] { return fs::exists("/tmp/.X11-unix/X" + display_.substr(1)); }));
+struct Session {
+  explicit Session(const json& config)
+      : stub(KELTA_STUB_SERVER_BIN, routes()), client(KELTA_CLIENT_BIN, display, with_server(config, stub.url())) {}
 
-    ordered_json scenario = {
-        {"transport", "https"},
-        {"routes", ordered_json::array({{{"method", "POST"},
-                                         {"path", "/api/custom/login"},
-                                         {"json", {{"success", true},
-                                                   {"data", {{"accessToken", token}, {"name", "E2E User"}}}}}},
-                                        {{"method", "GET"},
-                                         {"path", "/api/custom/getUserVmList"},
-                                         {"json", {{"success", true},
-                                                   {"data", ordered_json::array({{{"vmid", "101"},
-                                                                                  {"vmname", "e2e-desktop"},
-                                                                                  {"status", "running"}}})}}}}})}};
-    kelta_testing::write_file(work_.path() / "scenario.json", scenario.dump());
-    kelta_process::SpawnOptions piped;
-    piped.stdout_mode = kelta_process::Stdio::Pipe;
-    auto stub = kelta_process::spawn({KELTA_STUB_SERVER_BIN, (work_.path() / "scenario.json").string(),
-                                      requests_file().string()},
-                                     piped);
-    EXPECT_TRUE(stub) << (stub ? "" : stub.error());
-    if (!stub) return;
-    stub_ = std::move(*stub);
-    std::string port;
-    char c = 0;
-    while (kelta_process::read_some(stub_.stdout_pipe().get(), &c, 1).value_or(0) == 1 && c != '\n') port += c;
-    EXPECT_FALSE(port.empty());
-
-    json config = config_values;
-    config["server"] = "https://127.0.0.1:" + port;
-    fs::create_directories(home_.path() / ".dunmarch");
-    kelta_testing::write_file(home_.path() / ".dunmarch" / "keltaconfig.json", config.dump(2));
-
-    kelta_process::SpawnOptions client = quiet;
-    client.env = {{"DISPLAY", display_}, {"KELTA_UI_DUMP", dump_file().string()}, {"LANG", "C"},
-                  {"LANGUAGE", std::nullopt}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}};
-    client.cwd = work_.path();
-    auto k = kelta_process::spawn({KELTA_CLIENT_BIN, "--info"}, client);
-    EXPECT_TRUE(k) << (k ? "" : k.error());
-    if (k) client_ = std::move(*k);
-  }
-
-  ~Session() {
-    if (client_.pid() > 0) {
-      client_.send_signal(SIGTERM);
-      client_.wait();
-    }
-    if (stub_.pid() > 0) {
-      stub_.send_signal(SIGTERM);
-      stub_.wait();
-    }
-    if (xvfb_.pid() > 0) {
-      xvfb_.send_signal(SIGTERM);
-      xvfb_.wait();
-    }
-  }
-
-  fs::path requests_file() const { return work_.path() / "requests.jsonl"; }
-  fs::path dump_file() const { return work_.path() / "ui.jsonl"; }
-
-  std::vector<ordered_json> login_requests() const {
-    std::vector<ordered_json> out;
-    for (auto& r : json_lines(requests_file()))
-      if (r.value("target", "") == "/api/custom/login") out.push_back(r);
-    return out;
-  }
-
-  // The widget drawn with this label in the last frame.
-  std::optional<ordered_json> item(std::string_view label, std::string_view window = {}) const {
-    for (auto& i : json_lines(dump_file()))
-      if (i.value("label", "") == label && (window.empty() || i.value("window", "") == window)) return i;
-    return std::nullopt;
-  }
-  bool wait_item(std::string_view label, std::string_view window = {}) const {
-    return wait_for([&] { return item(label, window).has_value(); });
-  }
-
-  std::vector<ordered_json> vm_list_requests() const {
-    std::vector<ordered_json> out;
-    for (auto& r : json_lines(requests_file()))
-      if (r.value("target", "") == "/api/custom/getUserVmList") out.push_back(r);
-    return out;
-  }
+  std::vector<ordered_json> login_requests() const { return stub.requests("/api/custom/login"); }
+  std::vector<ordered_json> vm_list_requests() const { return stub.requests("/api/custom/getUserVmList"); }
 
   // The VM screen is up: its user button shows the display name from the login reply, and
   // it drew the card of the list it asked for with the token the login handed over.
   bool wait_vm_screen() const {
-    return wait_item("\U0001F464 E2E User", "##vm_user_bar") && wait_item("e2e-desktop", "##vm_list") &&
-           wait_for([&] { return !vm_list_requests().empty(); }) &&
+    return client.wait_item("\U0001F464 E2E User", "##vm_user_bar") && client.wait_item("e2e-desktop", "##vm_list") &&
+           wait_for([&] { return !vm_list_requests().empty(); }, limit) &&
            vm_list_requests().front()["headers"].value("authorization", "") == std::string("Bearer ") + token;
   }
 
-  std::string log() const {
-    std::string all;
-    auto dir = home_.path() / ".dunmarch" / "logs";
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) all += kelta_testing::read_file(e.path());
-    return all;
-  }
-
-  // xdotool on this display.
-  int xdotool(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    kelta_process::RunOptions o;
-    o.env = {{"DISPLAY", display_}};
-    auto out = kelta_process::run_capture(argv, o);
-    return out && out->status.success() ? 0 : 1;
-  }
-
-  std::string window_id() const {
-    kelta_process::RunOptions o;
-    o.env = {{"DISPLAY", display_}};
-    auto out = kelta_process::run_capture({"xdotool", "search", "--name", "KELTA Thin Client"}, o);
-    if (!out) return "";
-    std::string id = out->stdout_bytes.substr(0, out->stdout_bytes.find('\n'));
-    return id;
-  }
-
-  bool click(std::string_view label) const {
-    auto i = item(label);
-    if (!i) return false;
-    int x = static_cast<int>((*i)["x"].get<double>() + (*i)["w"].get<double>() / 2);
-    int y = static_cast<int>((*i)["y"].get<double>() + (*i)["h"].get<double>() / 2);
-    // Under Xvfb without a window manager the toolkit takes its window to start at the
-    // screen's origin, so the dumped positions are screen positions.
-    return xdotool({"mousemove", std::to_string(x), std::to_string(y)}) == 0 &&
-           xdotool({"click", "1"}) == 0;
-  }
-
- private:
-  kelta_testing::TempDir work_;
-  kelta_testing::TempHome home_;  // the client inherits it
-  std::string display_;
-  kelta_process::Child xvfb_, stub_, client_;
+  kelta_testing::VirtualDisplay display;
+  kelta_testing::StubProcess stub;
+  kelta_testing::ClientSession client;
 };
 
 }  // namespace
@@ -205,13 +60,13 @@ TEST(LoginEndToEnd, AutomaticLoginReachesTheVmScreen) {
              {"save_password", true},
              {"password", kelta_config::scramble_password("e2e-Secret-1")},
              {"ignore_ssl", true}});
-  ASSERT_TRUE(wait_for([&] { return !s.login_requests().empty(); })) << s.log();
+  ASSERT_TRUE(wait_for([&] { return !s.login_requests().empty(); }, limit)) << s.client.log();
   auto req = s.login_requests().front();
   EXPECT_EQ(req["method"], "POST");
   EXPECT_EQ(req["body"], R"({"username":"alice@kelta","password":"e2e-Secret-1"})");
-  EXPECT_TRUE(s.wait_vm_screen()) << s.log() << read_or_empty(s.dump_file());
+  EXPECT_TRUE(s.wait_vm_screen()) << s.client.diagnostics();
   EXPECT_EQ(s.login_requests().size(), 1u);
-  std::string log = s.log();
+  std::string log = s.client.log();
   EXPECT_NE(log.find("auto login start!"), std::string::npos) << log;
   EXPECT_EQ(log.find("e2e-Secret-1"), std::string::npos);
   EXPECT_EQ(log.find(token), std::string::npos);
@@ -223,30 +78,25 @@ TEST(LoginEndToEnd, SelfSignedCertificateIsRefused) {
              {"save_password", true},
              {"password", kelta_config::scramble_password("e2e-Secret-2")},
              {"ignore_ssl", false}});
-  EXPECT_TRUE(s.wait_item("OK", "Auto login failed")) << s.log();
+  EXPECT_TRUE(s.client.wait_item("OK", "Auto login failed")) << s.client.log();
   EXPECT_TRUE(s.login_requests().empty());
-  EXPECT_FALSE(s.item("e2e-desktop"));
-  std::string log = s.log();
+  EXPECT_FALSE(s.client.item("e2e-desktop"));
+  std::string log = s.client.log();
   EXPECT_NE(log.find("Auto login network error: Request failed: "), std::string::npos) << log;
   EXPECT_EQ(log.find("e2e-Secret-2"), std::string::npos);
 }
 
 TEST(LoginEndToEnd, TypedLogin) {
   Session s(json{{"ignore_ssl", true}});
-  ASSERT_TRUE(s.wait_item("Username")) << s.log();
-  // The panel settles on its second frame; input makes the client draw again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::string wid = s.window_id();
-  ASSERT_FALSE(wid.empty());
-  s.xdotool({"windowfocus", "--sync", wid});
-  ASSERT_TRUE(s.click("Username"));
-  ASSERT_EQ(s.xdotool({"type", "--delay", "50", "bob"}), 0);
-  ASSERT_TRUE(s.click("Password"));
-  ASSERT_EQ(s.xdotool({"type", "--delay", "50", "typed-Pw-3"}), 0);
-  ASSERT_TRUE(s.click("Login"));
-  ASSERT_TRUE(wait_for([&] { return !s.login_requests().empty(); }))
-      << s.log() << read_or_empty(s.dump_file());
+  ASSERT_TRUE(s.client.wait_item("Username")) << s.client.log();
+  ASSERT_TRUE(s.client.click("Username"));
+  ASSERT_TRUE(s.client.type("bob"));
+  ASSERT_TRUE(s.client.click("Password"));
+  ASSERT_TRUE(s.client.type("typed-Pw-3"));
+  ASSERT_TRUE(s.client.click("Login"));
+  ASSERT_TRUE(wait_for([&] { return !s.login_requests().empty(); }, limit))
+      << s.client.diagnostics();
   EXPECT_EQ(s.login_requests().front()["body"], R"({"username":"bob@kelta","password":"typed-Pw-3"})");
-  EXPECT_TRUE(s.wait_vm_screen()) << s.log() << read_or_empty(s.dump_file());
-  EXPECT_EQ(s.log().find("typed-Pw-3"), std::string::npos);
+  EXPECT_TRUE(s.wait_vm_screen()) << s.client.diagnostics();
+  EXPECT_EQ(s.client.log().find("typed-Pw-3"), std::string::npos);
 }
