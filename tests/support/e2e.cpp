@@ -159,6 +159,12 @@ fs::path ClientSession::config_file() const { return home_.path() / ".dunmarch" 
 
 namespace {
 
+// A child area of a window is named after it: "window/ID".
+bool in_window(std::string_view name, std::string_view window) {
+  return window.empty() || name == window ||
+         (name.size() > window.size() && name.starts_with(window) && name[window.size()] == '/');
+}
+
 struct Dump {
   std::uint64_t frame = 0;
   std::vector<int> keys, buttons;
@@ -166,7 +172,7 @@ struct Dump {
 
   std::optional<DumpItem> find(std::string_view label, std::string_view window) const {
     for (const auto& i : items)
-      if (i.label == label && (window.empty() || i.window == window)) return i;
+      if (i.label == label && in_window(i.window, window)) return i;
     return std::nullopt;
   }
 };

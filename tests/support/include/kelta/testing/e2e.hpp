@@ -104,7 +104,8 @@ class ClientSession {
 
   // The widgets of the last frame drawn.
   std::vector<DumpItem> items() const;
-  // The first widget with this label (and in this window, when given) in the last frame.
+  // The first widget with this label (and in this window or one of its child areas, when
+  // given) in the last frame.
   std::optional<DumpItem> item(std::string_view label, std::string_view window = {}) const;
   bool wait_item(std::string_view label, std::string_view window = {}) const;
   // Some window of the last frame has this name (titles carry their ###id suffix).
