@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 
@@ -59,7 +60,21 @@ void dump_recorded_items(const std::filesystem::path& path) {
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return;
-    out << item_recorder().json_lines();
+    // The frame number lets a reader tell a new frame from an unchanged one; the keys and
+    // mouse buttons held in the frame tell it that the frame saw the input it sent.
+    static std::uint64_t frame = 0;
+    nlohmann::ordered_json head;
+    head["frame"] = ++frame;
+    head["keys"] = nlohmann::ordered_json::array();
+    head["buttons"] = nlohmann::ordered_json::array();
+    if (ImGui::GetCurrentContext()) {
+      const ImGuiIO& io = ImGui::GetIO();
+      for (int k = 0; k < IM_ARRAYSIZE(io.KeysDown); ++k)
+        if (io.KeysDown[k]) head["keys"].push_back(k);
+      for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b)
+        if (io.MouseDown[b]) head["buttons"].push_back(b);
+    }
+    out << head.dump() << '\n' << item_recorder().json_lines();
     if (!out) return;
   }
   std::error_code ec;

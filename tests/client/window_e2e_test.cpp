@@ -31,12 +31,17 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, const fs:
 TEST(WindowEndToEnd, OpensDrawsAndEndsCleanly) {
   kelta_testing::TempHome home;
   kelta_testing::TempDir work;
-  std::string display = ":" + std::to_string(200 + getpid() % 500);
-  pid_t xvfb = spawn({"/usr/bin/Xvfb", display, "-screen", "0", "1400x1000x24", "-nolisten", "tcp"},
-                     work.path() / "xvfb.log");
+  // The server picks a free display itself and writes its number once it takes clients, so
+  // test processes running in parallel never share one.
+  pid_t xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"},
+                     work.path() / "xvfb.display", work.path() / "xvfb.log");
   ASSERT_GT(xvfb, 0);
-  std::string sock = "/tmp/.X11-unix/X" + display.substr(1);
-  ASSERT_TRUE(wait_for([&] { return fs::exists(sock); }, std::chrono::seconds(20)));
+  std::string number;
+  ASSERT_TRUE(wait_for([&] {
+    number = kelta_testing::read_file(work.path() / "xvfb.display");
+    return number.find('\n') != std::string::npos;
+  }, std::chrono::seconds(20))) << kelta_testing::read_file(work.path() / "xvfb.log");
+  std::string display = ":" + number.substr(0, number.find('\n'));
 
   kelta_testing::ScopedEnv d("DISPLAY", display);
   kelta_testing::ScopedEnv dump("KELTA_UI_DUMP", (work.path() / "ui.jsonl").string());

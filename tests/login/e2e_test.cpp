@@ -3,57 +3,53 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <thread>
-
 #include "kelta/sdk/config_accessors.hpp"
-#include "kelta/testing/client_session.hpp"
+#include "kelta/testing/e2e.hpp"
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+using kelta_testing::wait_for;
 
 namespace {
 
 constexpr const char* token = "e2e-token-5e1f";
+constexpr auto limit = kelta_testing::e2e_limit;
 
-using kelta_testing::read_or_empty;
-
-bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(40)) {
-  return kelta_testing::wait_for(ready, limit);
+ordered_json routes() {
+  return ordered_json::array(
+      {{{"method", "POST"},
+        {"path", "/api/custom/login"},
+        {"json", {{"success", true}, {"data", {{"accessToken", token}, {"name", "E2E User"}}}}}},
+       {{"method", "GET"},
+        {"path", "/api/custom/getUserVmList"},
+        {"json", {{"success", true},
+                  {"data", ordered_json::array({{{"vmid", "101"}, {"vmname", "e2e-desktop"}, {"status", "running"}}})}}}}});
 }
 
-kelta_testing::ClientSessionOptions session_options(const json& config_values) {
-  kelta_testing::ClientSessionOptions o;
-  o.client_bin = KELTA_CLIENT_BIN;
-  o.stub_bin = KELTA_STUB_SERVER_BIN;
-  o.config = config_values;
-  o.routes = ordered_json::array({{{"method", "POST"},
-                                   {"path", "/api/custom/login"},
-                                   {"json", {{"success", true}, {"data", {{"accessToken", token}, {"name", "E2E User"}}}}}},
-                                  {{"method", "GET"},
-                                   {"path", "/api/custom/getUserVmList"},
-                                   {"json", {{"success", true},
-                                             {"data", ordered_json::array({{{"vmid", "101"},
-                                                                            {"vmname", "e2e-desktop"},
-                                                                            {"status", "running"}}})}}}}});
-  return o;
+json with_server(json config, const std::string& url) {
+  config["server"] = url;
+  return config;
 }
 
 // One virtual X server, one stub server and one client with its own home.
-class Session : public kelta_testing::ClientSession {
- public:
-  explicit Session(const json& config_values) : ClientSession(session_options(config_values)) {}
+struct Session {
+  explicit Session(const json& config)
+      : stub(KELTA_STUB_SERVER_BIN, routes()), client(KELTA_CLIENT_BIN, display, with_server(config, stub.url())) {}
 
-  std::vector<ordered_json> login_requests() const { return requests_to("/api/custom/login"); }
-  std::vector<ordered_json> vm_list_requests() const { return requests_to("/api/custom/getUserVmList"); }
+  std::vector<ordered_json> login_requests() const { return stub.requests("/api/custom/login"); }
+  std::vector<ordered_json> vm_list_requests() const { return stub.requests("/api/custom/getUserVmList"); }
 
   // The VM screen is up: its user button shows the display name from the login reply, and
   // it drew the card of the list it asked for with the token the login handed over.
   bool wait_vm_screen() const {
-    return wait_item("\U0001F464 E2E User", "##vm_user_bar") && wait_item("e2e-desktop", "##vm_list") &&
-           wait_for([&] { return !vm_list_requests().empty(); }) &&
+    return client.wait_item("\U0001F464 E2E User", "##vm_user_bar") && client.wait_item("e2e-desktop", "##vm_list") &&
+           wait_for([&] { return !vm_list_requests().empty(); }, limit) &&
            vm_list_requests().front()["headers"].value("authorization", "") == std::string("Bearer ") + token;
   }
+
+  kelta_testing::VirtualDisplay display;
+  kelta_testing::StubProcess stub;
+  kelta_testing::ClientSession client;
 };
 
 }  // namespace
@@ -64,13 +60,13 @@ TEST(LoginEndToEnd, AutomaticLoginReachesTheVmScreen) {
              {"save_password", true},
              {"password", kelta_config::scramble_password("e2e-Secret-1")},
              {"ignore_ssl", true}});
-  ASSERT_TRUE(wait_for([&] { return !s.login_requests().empty(); })) << s.log();
+  ASSERT_TRUE(wait_for([&] { return !s.login_requests().empty(); }, limit)) << s.client.log();
   auto req = s.login_requests().front();
   EXPECT_EQ(req["method"], "POST");
   EXPECT_EQ(req["body"], R"({"username":"alice@kelta","password":"e2e-Secret-1"})");
-  EXPECT_TRUE(s.wait_vm_screen()) << s.log() << read_or_empty(s.dump_file());
+  EXPECT_TRUE(s.wait_vm_screen()) << s.client.diagnostics();
   EXPECT_EQ(s.login_requests().size(), 1u);
-  std::string log = s.log();
+  std::string log = s.client.log();
   EXPECT_NE(log.find("auto login start!"), std::string::npos) << log;
   EXPECT_EQ(log.find("e2e-Secret-1"), std::string::npos);
   EXPECT_EQ(log.find(token), std::string::npos);
@@ -82,30 +78,25 @@ TEST(LoginEndToEnd, SelfSignedCertificateIsRefused) {
              {"save_password", true},
              {"password", kelta_config::scramble_password("e2e-Secret-2")},
              {"ignore_ssl", false}});
-  EXPECT_TRUE(s.wait_item("OK", "Auto login failed")) << s.log();
+  EXPECT_TRUE(s.client.wait_item("OK", "Auto login failed")) << s.client.log();
   EXPECT_TRUE(s.login_requests().empty());
-  EXPECT_FALSE(s.item("e2e-desktop"));
-  std::string log = s.log();
+  EXPECT_FALSE(s.client.item("e2e-desktop"));
+  std::string log = s.client.log();
   EXPECT_NE(log.find("Auto login network error: Request failed: "), std::string::npos) << log;
   EXPECT_EQ(log.find("e2e-Secret-2"), std::string::npos);
 }
 
 TEST(LoginEndToEnd, TypedLogin) {
   Session s(json{{"ignore_ssl", true}});
-  ASSERT_TRUE(s.wait_item("Username")) << s.log();
-  // The panel settles on its second frame; input makes the client draw again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::string wid = s.window_id();
-  ASSERT_FALSE(wid.empty());
-  s.xdotool({"windowfocus", "--sync", wid});
-  ASSERT_TRUE(s.click("Username"));
-  ASSERT_EQ(s.xdotool({"type", "--delay", "50", "bob"}), 0);
-  ASSERT_TRUE(s.click("Password"));
-  ASSERT_EQ(s.xdotool({"type", "--delay", "50", "typed-Pw-3"}), 0);
-  ASSERT_TRUE(s.click("Login"));
-  ASSERT_TRUE(wait_for([&] { return !s.login_requests().empty(); }))
-      << s.log() << read_or_empty(s.dump_file());
+  ASSERT_TRUE(s.client.wait_item("Username")) << s.client.log();
+  ASSERT_TRUE(s.client.click("Username"));
+  ASSERT_TRUE(s.client.type("bob"));
+  ASSERT_TRUE(s.client.click("Password"));
+  ASSERT_TRUE(s.client.type("typed-Pw-3"));
+  ASSERT_TRUE(s.client.click("Login"));
+  ASSERT_TRUE(wait_for([&] { return !s.login_requests().empty(); }, limit))
+      << s.client.diagnostics();
   EXPECT_EQ(s.login_requests().front()["body"], R"({"username":"bob@kelta","password":"typed-Pw-3"})");
-  EXPECT_TRUE(s.wait_vm_screen()) << s.log() << read_or_empty(s.dump_file());
-  EXPECT_EQ(s.log().find("typed-Pw-3"), std::string::npos);
+  EXPECT_TRUE(s.wait_vm_screen()) << s.client.diagnostics();
+  EXPECT_EQ(s.client.log().find("typed-Pw-3"), std::string::npos);
 }

@@ -52,12 +52,12 @@ TEST(QrLoginEndToEnd, ScannedCodeLogsInAndReachesTheVmScreen) {
         {"path", "/api/custom/getUserVmList"},
         {"json", {{"success", true},
                   {"data", ordered_json::array({{{"vmid", "101"}, {"vmname", "e2e-desktop"}, {"status", "running"}}})}}}}});
-  kelta_testing::ClientSessionOptions options;
+  kelta_testing::StubbedClientOptions options;
   options.client_bin = KELTA_CLIENT_BIN;
   options.stub_bin = KELTA_STUB_SERVER_BIN;
   options.config = json{{"ignore_ssl", true}};
   options.routes = routes;
-  kelta_testing::ClientSession s(std::move(options));
+  kelta_testing::StubbedClient s(std::move(options));
   ASSERT_TRUE(s.wait_item("QR Login")) << s.log();
   ASSERT_TRUE(s.wait_new_frame());  // the panel is placed by its second frame
   std::string wid = s.window_id();

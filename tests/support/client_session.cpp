@@ -11,22 +11,6 @@ namespace kelta_testing {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-std::string read_or_empty(const fs::path& p) { return fs::exists(p) ? read_file(p) : ""; }
-
-std::vector<ordered_json> json_lines(const fs::path& p) {
-  std::vector<ordered_json> out;
-  std::istringstream in(read_or_empty(p));
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
-    try {
-      out.push_back(ordered_json::parse(line));
-    } catch (const std::exception&) {
-      // a line being written
-    }
-  }
-  return out;
-}
-
 namespace {
 
 // One line from the child's standard output (without its newline).
@@ -45,7 +29,7 @@ void stop(kelta_process::Child& child) {
 
 }  // namespace
 
-ClientSession::ClientSession(ClientSessionOptions options) {
+StubbedClient::StubbedClient(StubbedClientOptions options) {
   kelta_process::SpawnOptions quiet;
   quiet.stdout_mode = kelta_process::Stdio::Null;
   quiet.stderr_mode = kelta_process::Stdio::Null;
@@ -89,13 +73,13 @@ ClientSession::ClientSession(ClientSessionOptions options) {
   if (k) client_ = std::move(*k);
 }
 
-ClientSession::~ClientSession() {
+StubbedClient::~StubbedClient() {
   stop(client_);
   stop(stub_);
   stop(xvfb_);
 }
 
-std::vector<ordered_json> ClientSession::requests_to(std::string_view path) const {
+std::vector<ordered_json> StubbedClient::requests_to(std::string_view path) const {
   std::vector<ordered_json> out;
   for (auto& r : json_lines(requests_file())) {
     std::string target = r.value("target", "");
@@ -104,7 +88,7 @@ std::vector<ordered_json> ClientSession::requests_to(std::string_view path) cons
   return out;
 }
 
-std::optional<ordered_json> ClientSession::item(std::string_view label, std::string_view window,
+std::optional<ordered_json> StubbedClient::item(std::string_view label, std::string_view window,
                                                std::string_view kind) const {
   for (auto& i : json_lines(dump_file()))
     if (i.value("label", "") == label && (window.empty() || i.value("window", "") == window) &&
@@ -113,11 +97,11 @@ std::optional<ordered_json> ClientSession::item(std::string_view label, std::str
   return std::nullopt;
 }
 
-bool ClientSession::wait_item(std::string_view label, std::string_view window, std::chrono::seconds limit) const {
+bool StubbedClient::wait_item(std::string_view label, std::string_view window, std::chrono::seconds limit) const {
   return wait_for([&] { return item(label, window).has_value(); }, limit);
 }
 
-bool ClientSession::wait_new_frame(std::chrono::seconds limit) const {
+bool StubbedClient::wait_new_frame(std::chrono::seconds limit) const {
   std::error_code ec;
   const auto before = fs::last_write_time(dump_file(), ec);
   int moves = 0;
@@ -131,14 +115,14 @@ bool ClientSession::wait_new_frame(std::chrono::seconds limit) const {
       limit);
 }
 
-std::string ClientSession::log() const {
+std::string StubbedClient::log() const {
   std::string all;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(home() / ".dunmarch" / "logs", ec)) all += read_file(e.path());
   return all;
 }
 
-int ClientSession::xdotool(const std::vector<std::string>& args) const {
+int StubbedClient::xdotool(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {"xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
   kelta_process::RunOptions o;
@@ -147,7 +131,7 @@ int ClientSession::xdotool(const std::vector<std::string>& args) const {
   return out && out->status.success() ? 0 : 1;
 }
 
-std::string ClientSession::window_id() const {
+std::string StubbedClient::window_id() const {
   kelta_process::RunOptions o;
   o.env = {{"DISPLAY", display_}};
   auto out = kelta_process::run_capture({"xdotool", "search", "--name", "KELTA Thin Client"}, o);
@@ -155,14 +139,14 @@ std::string ClientSession::window_id() const {
   return out->stdout_bytes.substr(0, out->stdout_bytes.find('\n'));
 }
 
-bool ClientSession::screenshot(const std::filesystem::path& png) const {
+bool StubbedClient::screenshot(const std::filesystem::path& png) const {
   kelta_process::RunOptions o;
   o.env = {{"DISPLAY", display_}};
   auto out = kelta_process::run_capture({"/usr/bin/import", "-window", "root", png.string()}, o);
   return out && out->status.success();
 }
 
-bool ClientSession::click(std::string_view label, std::string_view window, std::string_view kind) const {
+bool StubbedClient::click(std::string_view label, std::string_view window, std::string_view kind) const {
   auto i = item(label, window, kind);
   if (!i) return false;
   int x = static_cast<int>((*i)["x"].get<double>() + (*i)["w"].get<double>() / 2);

@@ -43,8 +43,8 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
 }
 
 // A saved user that logs in by itself, the login reply, the list reply and any further routes.
-kelta_testing::ClientSessionOptions session_options(const ordered_json& list_route, ordered_json more_routes = {}) {
-  kelta_testing::ClientSessionOptions o;
+kelta_testing::StubbedClientOptions session_options(const ordered_json& list_route, ordered_json more_routes = {}) {
+  kelta_testing::StubbedClientOptions o;
   o.client_bin = KELTA_CLIENT_BIN;
   o.stub_bin = KELTA_STUB_SERVER_BIN;
   o.config = {{"autologin", true},
@@ -90,7 +90,7 @@ TEST(VmEndToEnd, SingleRunningVmIsConnectedThroughTheStreamClient) {
                                                                    {"status", "running"}}})),
                                  ordered_json::array({config_reply({{"ip", "10.20.30.40"}, {"ostype", "l26"}})}));
   options.env = {{"PATH", fakes.path().string() + ":" + std::getenv("PATH")}};
-  kelta_testing::ClientSession s(std::move(options));
+  kelta_testing::StubbedClient s(std::move(options));
 
   ASSERT_TRUE(wait_for([&] { return !read_or_empty(args_file).empty(); })) << s.log();
   auto fetches = s.requests_to(config_path);
@@ -135,7 +135,7 @@ TEST(VmEndToEnd, RefusedRdpCredentialsAreAskedForAndTheRetryUsesTheNewPassword) 
                                          {"ostype", "win10"},
                                          {"pool", {{"pool", {{"connecttype", "freerdp3"}, {"accountUser", "vmadmin"}}}}}})}));
   options.client_bin = client;
-  kelta_testing::ClientSession s(std::move(options));
+  kelta_testing::StubbedClient s(std::move(options));
 
   ASSERT_TRUE(s.wait_item("rdp-desk", "##vm_list")) << s.log();
   std::string wid = s.window_id();
@@ -179,7 +179,7 @@ TEST(VmEndToEnd, RefusedRdpCredentialsAreAskedForAndTheRetryUsesTheNewPassword) 
 }
 
 TEST(VmEndToEnd, RejectedTokenOnTheListReturnsToLoginOnce) {
-  kelta_testing::ClientSession s(
+  kelta_testing::StubbedClient s(
       session_options({{"method", "GET"}, {"path", list_path}, {"status", 401}, {"body", "{}"}}));
   ASSERT_TRUE(wait_for([&] { return s.log().find("Token expired, returning to login") != std::string::npos; }))
       << s.log();

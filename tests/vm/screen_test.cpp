@@ -3,6 +3,7 @@
 #include "kelta/vm/vm_app.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <thread>
 
@@ -270,6 +271,22 @@ TEST(VmScreen, RejectedTokenEndsTheFrameAndAsksForLogin) {
   EXPECT_EQ(s.app->vm_list[0].vmid, "old");
   std::lock_guard lock(s.app->list_state->mutex);
   EXPECT_FALSE(s.app->list_state->unauthorized);
+}
+
+TEST(VmScreen, BackgroundIsDrawnBehindTheOtherAreas) {
+  Screen s;  // the first fetch fails: the error line is shown too
+  s.give(many(2));
+  s.frames(2);
+  ASSERT_FALSE(s.app->error_message.empty());
+  // The toolkit draws its windows in the order of this list, the last one on top.
+  const ImVector<ImGuiWindow*>& order = ImGui::GetCurrentContext()->Windows;
+  auto place = [&](const char* name) {
+    ImGuiWindow* w = ImGui::FindWindowByName(name);
+    EXPECT_NE(w, nullptr) << name;
+    return w ? order.index_from_ptr(order.find(w)) : -1;
+  };
+  for (const char* area : {"##vm_user_bar", "##vm_refresh_bar", "##vm_list", "##vm_error_line"})
+    EXPECT_LT(place("##vm_background"), place(area)) << area;
 }
 
 TEST(VmScreen, RefreshOnlyWhileFocusedAndIdleAfterTheInterval) {

@@ -394,6 +394,10 @@ void VmApp::update() {
   show_refresh_bar(content);
   show_vm_list_panel(content);
   if (!error_message.empty()) show_error_text(window);
+  // The toolkit files a new area that never comes to the front behind every window there is,
+  // so the background, the first area, would cover the others: it goes behind them all.
+  if (ImGuiWindow* background = ImGui::FindWindowByName("##vm_background"))
+    ImGui::BringWindowToDisplayBack(background);
 
   if (change_password_open) {
     if (auto request = change_password_dialog()) {

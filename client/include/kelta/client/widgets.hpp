@@ -39,8 +39,10 @@ class ItemRecorder {
 // The GUI thread's recorder.
 ItemRecorder& item_recorder();
 
-// Rewrites `path` with this frame's items (through a temporary file, so a reader never sees
-// half a frame). Failures are ignored: the dump is a test aid.
+// Rewrites `path` with a line {"frame":N,"keys":[..],"buttons":[..]} (N counting the dumps
+// of this process, then the toolkit's indices of the keys and mouse buttons held in the
+// frame) and then this frame's items (through a temporary file, so a reader never sees half a frame).
+// Failures are ignored: the dump is a test aid.
 void dump_recorded_items(const std::filesystem::path& path);
 
 // The part of a label before "##" (the toolkit's id suffix).

@@ -15,16 +15,12 @@
 #include <vector>
 
 #include "kelta/sdk/process.hpp"
+#include "kelta/testing/e2e.hpp"
 #include "kelta/testing/support.hpp"
 
 namespace kelta_testing {
 
-// The file's content, or empty when it does not exist (yet).
-std::string read_or_empty(const std::filesystem::path& p);
-// Every complete JSON line of the file (a line still being written is skipped).
-std::vector<nlohmann::ordered_json> json_lines(const std::filesystem::path& p);
-
-struct ClientSessionOptions {
+struct StubbedClientOptions {
   std::filesystem::path client_bin;
   std::filesystem::path stub_bin;
   // The stub's routes (kelta-stub-server's scenario format).
@@ -35,12 +31,12 @@ struct ClientSessionOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };
 
-class ClientSession {
+class StubbedClient {
  public:
-  explicit ClientSession(ClientSessionOptions options);
-  ~ClientSession();
-  ClientSession(const ClientSession&) = delete;
-  ClientSession& operator=(const ClientSession&) = delete;
+  explicit StubbedClient(StubbedClientOptions options);
+  ~StubbedClient();
+  StubbedClient(const StubbedClient&) = delete;
+  StubbedClient& operator=(const StubbedClient&) = delete;
 
   // A directory of the test's own, removed with the session.
   const std::filesystem::path& work() const { return work_.path(); }

@@ -1,0 +1,291 @@
+#include "kelta/testing/e2e.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <thread>
+
+namespace kelta_testing {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+// Asks the child to end and waits for it, killing it when it does not end in time.
+void stop(kelta_process::Child& child) {
+  if (child.pid() <= 0 || child.status()) return;
+  (void)child.send_signal(SIGTERM);
+  if (!wait_for([&] { return child.try_wait().value_or(std::nullopt).has_value(); }, std::chrono::seconds(10)))
+    (void)child.kill();
+}
+
+// The first line of the child's standard output (empty when it ended before writing one).
+std::string first_line(kelta_process::Child& child) {
+  std::string line;
+  char c = 0;
+  while (kelta_process::read_some(child.stdout_pipe().get(), &c, 1).value_or(0) == 1 && c != '\n') line += c;
+  return line;
+}
+
+}  // namespace
+
+std::string read_or_empty(const fs::path& p) { return fs::exists(p) ? read_file(p) : ""; }
+
+std::vector<ordered_json> json_lines(const fs::path& p) {
+  std::vector<ordered_json> out;
+  std::istringstream in(read_or_empty(p));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    auto j = ordered_json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+VirtualDisplay::VirtualDisplay(std::string screen) {
+  kelta_process::SpawnOptions o;
+  o.stdout_mode = kelta_process::Stdio::Pipe;
+  o.stderr_mode = kelta_process::Stdio::Null;
+  // The server writes its display number once it accepts clients.
+  auto x = kelta_process::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}, o);
+  if (!x) {
+    ADD_FAILURE() << "Xvfb: " << x.error();
+    return;
+  }
+  server_ = std::move(*x);
+  std::string number = first_line(server_);
+  if (number.empty()) {
+    ADD_FAILURE() << "Xvfb gave no display number";
+    return;
+  }
+  name_ = ":" + number;
+}
+
+VirtualDisplay::~VirtualDisplay() { stop(server_); }
+
+std::optional<std::string> VirtualDisplay::run(const std::vector<std::string>& argv) const {
+  kelta_process::RunOptions o;
+  o.env = {{"DISPLAY", name_}};
+  auto out = kelta_process::run_capture(argv, o);
+  if (!out || !out->status.success()) return std::nullopt;
+  return out->stdout_bytes;
+}
+
+bool VirtualDisplay::xdotool(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv).has_value();
+}
+
+std::string VirtualDisplay::window_id(std::string_view title) const {
+  auto out = run({"xdotool", "search", "--name", std::string(title)});
+  return out ? out->substr(0, out->find('\n')) : "";
+}
+
+bool VirtualDisplay::screenshot(std::string_view window, const fs::path& png) const {
+  return run({"import", "-window", std::string(window), png.string()}).has_value() && fs::exists(png);
+}
+
+StubProcess::StubProcess(const fs::path& program, const ordered_json& routes, std::string transport) {
+  ordered_json scenario = {{"transport", transport}, {"routes", routes}};
+  write_file(dir_.path() / "scenario.json", scenario.dump());
+  kelta_process::SpawnOptions o;
+  o.stdout_mode = kelta_process::Stdio::Pipe;
+  auto stub = kelta_process::spawn(
+      {program.string(), (dir_.path() / "scenario.json").string(), (dir_.path() / "requests.jsonl").string()}, o);
+  if (!stub) {
+    ADD_FAILURE() << "kelta-stub-server: " << stub.error();
+    return;
+  }
+  server_ = std::move(*stub);
+  std::string port = first_line(server_);
+  if (port.empty()) {
+    ADD_FAILURE() << "kelta-stub-server gave no port";
+    return;
+  }
+  url_ = transport + "://127.0.0.1:" + port;
+}
+
+StubProcess::~StubProcess() { stop(server_); }
+
+std::vector<ordered_json> StubProcess::requests(std::string_view path) const {
+  std::vector<ordered_json> out;
+  for (auto& r : json_lines(dir_.path() / "requests.jsonl")) {
+    std::string target = r.value("target", "");
+    if (path.empty() || std::string_view(target).substr(0, target.find('?')) == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+ClientSession::ClientSession(const fs::path& program, const VirtualDisplay& display, const nlohmann::json& config,
+                             std::vector<kelta_process::EnvChange> env)
+    : display_(display) {
+  fs::create_directories(home_.path() / ".dunmarch");
+  // Without a window manager a full-screen request leaves the window at its first size and
+  // place while the toolkit lays out and takes the pointer for the whole screen.
+  nlohmann::json values = config;
+  if (!values.contains("fullscreen")) values["fullscreen"] = false;
+  write_file(config_file(), values.dump(2));
+  kelta_process::SpawnOptions o;
+  o.stdout_mode = kelta_process::Stdio::Null;
+  o.stderr_mode = kelta_process::Stdio::Null;
+  o.env = {{"DISPLAY", display.name()},
+           {"HOME", home_.path().string()},
+           {"USERPROFILE", std::nullopt},
+           {"KELTA_UI_DUMP", dump_file().string()},
+           {"KELTA_LOG_LEVEL", std::nullopt},
+           {"LOG_LEVEL", std::nullopt},
+           {"LANG", "C"},
+           {"LANGUAGE", std::nullopt},
+           {"LC_ALL", std::nullopt},
+           {"LC_MESSAGES", std::nullopt}};
+  o.env.insert(o.env.end(), env.begin(), env.end());
+  o.cwd = work_.path();
+  auto k = kelta_process::spawn({program.string(), "--info"}, o);
+  if (!k) {
+    ADD_FAILURE() << "kelta-client: " << k.error();
+    return;
+  }
+  client_ = std::move(*k);
+}
+
+ClientSession::~ClientSession() { stop(client_); }
+
+fs::path ClientSession::config_file() const { return home_.path() / ".dunmarch" / "keltaconfig.json"; }
+
+namespace {
+
+// A child area of a window is named after it: "window/ID".
+bool in_window(std::string_view name, std::string_view window) {
+  return window.empty() || name == window ||
+         (name.size() > window.size() && name.starts_with(window) && name[window.size()] == '/');
+}
+
+struct Dump {
+  std::uint64_t frame = 0;
+  std::vector<int> keys, buttons;
+  std::vector<DumpItem> items;
+
+  std::optional<DumpItem> find(std::string_view label, std::string_view window) const {
+    for (const auto& i : items)
+      if (i.label == label && in_window(i.window, window)) return i;
+    return std::nullopt;
+  }
+};
+
+// The frame line and the items of one reading of the dump (the client replaces the file
+// whole, so one reading is one frame).
+Dump read_dump(const fs::path& p) {
+  Dump d;
+  for (const auto& j : json_lines(p)) {
+    if (j.contains("frame")) {
+      d.frame = j["frame"].get<std::uint64_t>();
+      for (const auto& k : j.value("keys", ordered_json::array())) d.keys.push_back(k.get<int>());
+      for (const auto& b : j.value("buttons", ordered_json::array())) d.buttons.push_back(b.get<int>());
+    } else if (j.contains("label")) {
+      d.items.push_back({j.value("window", ""), j.value("label", ""), j.value("x", 0.0), j.value("y", 0.0),
+                         j.value("w", 0.0), j.value("h", 0.0)});
+    }
+  }
+  return d;
+}
+
+}  // namespace
+
+std::vector<DumpItem> ClientSession::items() const { return read_dump(dump_file()).items; }
+
+std::optional<DumpItem> ClientSession::item(std::string_view label, std::string_view window) const {
+  return read_dump(dump_file()).find(label, window);
+}
+
+bool ClientSession::wait_item(std::string_view label, std::string_view window) const {
+  return wait_for([&] { return item(label, window).has_value(); }, e2e_limit);
+}
+
+bool ClientSession::has_window(std::string_view name) const {
+  for (const auto& i : items())
+    if (i.window == name) return true;
+  return false;
+}
+
+std::uint64_t ClientSession::frame() const { return read_dump(dump_file()).frame; }
+
+bool ClientSession::wait_frame_after(std::uint64_t frame) const {
+  return wait_for([&] { return this->frame() > frame; }, e2e_limit);
+}
+
+bool ClientSession::click(std::string_view label, std::string_view window) const {
+  std::string wid = display_.window_id("KELTA Thin Client");
+  if (wid.empty() || !display_.xdotool({"windowfocus", "--sync", wid})) return false;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (!wait_item(label, window)) return false;
+    Dump before = read_dump(dump_file());
+    auto i = before.find(label, window);
+    if (!i) continue;
+    int x = static_cast<int>(std::lround(i->x + i->w / 2));
+    int y = static_cast<int>(std::lround(i->y + i->h / 2));
+    // Two moves, so the pointer moves even when it is already there; each redraws. Dumped
+    // positions are the window's own.
+    if (!display_.xdotool({"mousemove", "--window", wid, std::to_string(x + 1), std::to_string(y)}) ||
+        !display_.xdotool({"mousemove", "--window", wid, std::to_string(x), std::to_string(y)}) ||
+        !wait_frame_after(before.frame))
+      return false;
+    auto again = read_dump(dump_file()).find(label, window);
+    if (!again || std::abs(again->x - i->x) >= 1 || std::abs(again->y - i->y) >= 1 ||
+        std::abs(again->w - i->w) >= 1 || std::abs(again->h - i->h) >= 1)
+      continue;
+    // The button is held until a frame has seen it and released until one has seen that:
+    // the next input then cannot reach the client in the same batch as this click.
+    auto primary_down = [&] {
+      auto b = read_dump(dump_file()).buttons;
+      return std::find(b.begin(), b.end(), 0) != b.end();
+    };
+    bool pressed = display_.xdotool({"mousedown", "1"}) && wait_for(primary_down, e2e_limit);
+    bool released = display_.xdotool({"mouseup", "1"}) && wait_for([&] { return !primary_down(); }, e2e_limit);
+    return pressed && released;
+  }
+  return false;
+}
+
+std::vector<int> ClientSession::keys_down() const { return read_dump(dump_file()).keys; }
+
+bool ClientSession::key(std::string_view combination) const {
+  std::string wid = display_.window_id("KELTA Thin Client");
+  if (wid.empty() || !display_.xdotool({"windowfocus", "--sync", wid})) return false;
+  // The toolkit sees a key only in a frame drawn while it is down, so the keys are held
+  // until a frame shows them all held, and the next key waits for a frame without them.
+  std::size_t count = 1 + static_cast<std::size_t>(std::count(combination.begin(), combination.end(), '+'));
+  if (!display_.xdotool({"keydown", std::string(combination)})) return false;
+  bool seen = wait_for([&] { return keys_down().size() >= count; }, e2e_limit);
+  bool released = display_.xdotool({"keyup", std::string(combination)}) &&
+                  wait_for([&] { return keys_down().empty(); }, e2e_limit);
+  return seen && released;
+}
+
+bool ClientSession::type(std::string_view text) const {
+  // The typed characters wait in the toolkit's queue until a frame takes them; a key pressed
+  // after them is seen only in a frame that took them all.
+  return display_.xdotool({"type", "--delay", "30", std::string(text)}) && key("shift");
+}
+
+bool ClientSession::screenshot(const fs::path& png) const {
+  std::string wid = display_.window_id("KELTA Thin Client");
+  return !wid.empty() && display_.screenshot(wid, png);
+}
+
+std::string ClientSession::log() const {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home_.path() / ".dunmarch" / "logs", ec)) all += read_file(e.path());
+  return all;
+}
+
+std::string ClientSession::diagnostics() const {
+  return "--- log ---\n" + log() + "--- last frame ---\n" + read_or_empty(dump_file());
+}
+
+}  // namespace kelta_testing
