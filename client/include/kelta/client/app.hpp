@@ -40,7 +40,8 @@ struct ScreenFactory {
   std::function<std::unique_ptr<VmScreen>(const std::string& user, const std::string& display)> vm;
 };
 
-// The screens this build has: stand-ins for the login and VM screens, which come later.
+// The shell's own stand-in login and VM screens, for the shell's tests and for programs
+// started without the real screens (kelta-client passes the real ones).
 ScreenFactory placeholder_screens();
 
 class MainApp {

@@ -178,7 +178,8 @@ class LoginApp final : public LoginScreen {
   float panel_height_ = 0;  // the panel's height in the last frame, for centring
 };
 
-// The screens of kelta-client: this login screen, and the shell's stand-in VM screen.
+// This login screen with the shell's stand-in VM screen; kelta-client puts the real VM
+// screen in its place.
 ScreenFactory login_screens();
 
 }  // namespace kelta_client
