@@ -100,6 +100,14 @@ WindowIcon window_system_icon(const WindowIcon& icon) {
   return out;
 }
 
+void take_event_batch(const SDL_Event& first, const std::function<void(const SDL_Event&)>& handle) {
+  SDL_Event e = first;
+  do {
+    handle(e);
+    if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) return;
+  } while (SDL_PollEvent(&e));
+}
+
 std::expected<void, std::string> run_window_shell(std::string_view app_name,
                                                   const WindowOptions& options, AppCreator creator) {
   SDL_SetHint(SDL_HINT_APP_NAME, std::string(app_name).c_str());
@@ -190,17 +198,17 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
         got = wait <= 0 ? SDL_PollEvent(&e) : SDL_WaitEventTimeout(&e, static_cast<int>(std::min<long long>(wait, INT32_MAX)));
       }
       if (got) {
-        do {
-          ImGui_ImplSDL2_ProcessEvent(&e);
-          if (e.type == SDL_QUIT) running = false;
-          if (e.type == SDL_WINDOWEVENT) {
-            if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) set_window_focused(true);
-            if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) set_window_focused(false);
-            if (e.window.event == SDL_WINDOWEVENT_CLOSE) running = false;
+        take_event_batch(e, [&](const SDL_Event& ev) {
+          ImGui_ImplSDL2_ProcessEvent(&ev);
+          if (ev.type == SDL_QUIT) running = false;
+          if (ev.type == SDL_WINDOWEVENT) {
+            if (ev.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) set_window_focused(true);
+            if (ev.window.event == SDL_WINDOWEVENT_FOCUS_LOST) set_window_focused(false);
+            if (ev.window.event == SDL_WINDOWEVENT_CLOSE) running = false;
           }
-          if (is_input_event(e)) extra_frames = frames_after_input;
-          draw = true;  // input and wake-ups both redraw
-        } while (SDL_PollEvent(&e));
+          if (is_input_event(ev)) extra_frames = frames_after_input;
+        });
+        draw = true;  // input and wake-ups both redraw
       }
       if (repaint_scheduler().due(Clock::now())) draw = true;
       if (!running) break;

@@ -12,6 +12,7 @@
 #include "kelta/client/app.hpp"
 #include "kelta/client/gui_fonts.hpp"
 #include "kelta/client/widgets.hpp"
+#include "kelta/client/window_shell.hpp"
 #include "kelta/connect/credential_dialog.hpp"
 #include "kelta/i18n/translate.hpp"
 
@@ -173,16 +174,14 @@ std::expected<CredentialReply, std::string> show_credential_dialog(
   bool open = true;
   while (open && !dialog.close_requested()) {
     SDL_Event e;
-    // Redraw at least every 50 ms; input redraws at once. The toolkit sees a key only as
-    // held or not at each frame, so a press and its release in one batch would be lost (a
-    // quick Return or Tab on a slow frame): a batch ends after each key transition.
+    // Redraw at least every 50 ms; input redraws at once. A batch ends after each key
+    // transition, so a quick Return or Tab on a slow frame is still seen.
     if (SDL_WaitEventTimeout(&e, 50)) {
-      do {
-        ImGui_ImplSDL2_ProcessEvent(&e);
-        if (e.type == SDL_QUIT) open = false;
-        if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE) open = false;
-        if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) break;
-      } while (SDL_PollEvent(&e));
+      kelta_client::take_event_batch(e, [&](const SDL_Event& ev) {
+        ImGui_ImplSDL2_ProcessEvent(&ev);
+        if (ev.type == SDL_QUIT) open = false;
+        if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE) open = false;
+      });
     }
     if (!open) break;
     auto& chars = io.InputQueueCharacters;

@@ -95,11 +95,18 @@ TEST_F(LoginScreenTest, AutomaticLoginTable) {
     reset_config({{"autologin", true}, {"macmode", c.macmode}, {"username", c.saved_user},
                   {"save_password", true}, {"password", kelta_config::scramble_password(c.saved_password)}});
     server.clear_requests();
+    // The reply waits until the first frame is looked at: a loopback answer can otherwise
+    // arrive before the frame's end, and the frame rightly no longer shows a running login.
+    auto hold = std::make_shared<kelta_testing::Gate>();
+    StubReply held = StubReply::json(good_reply());
+    held.hold = hold;
+    server.set_reply("POST", login_path, held);
     host.mac = c.mac;
     auto app = make();
     std::string log = kelta_testing::capture_stdout([&] {
       ui.frame(draw(*app));
       EXPECT_EQ(app->login_running, c.body.has_value());
+      hold->open();
       ASSERT_TRUE(wait_login_done(*app));
       ui.frames(2, draw(*app));  // tried once: later frames start nothing
     });

@@ -525,6 +525,31 @@ TEST(VmScreen, RepaintIsRequestedByState) {
   EXPECT_LE(*deadline - Clock::now(), std::chrono::seconds(1));
 }
 
+// The user button and Refresh size themselves, so the toolkit hides them in their first
+// frame; nothing else may come soon after a login, so the screen asks for the second frame.
+TEST(VmScreen, AsksForASecondFrameWhenItStarts) {
+  kelta_testing::TempHome home;
+  HeadlessUi ui(HeadlessUi::Options{ImVec2(1200, 800), std::nullopt});
+  kelta_config::init();
+  kelta_config::replace_config_map({});
+  kelta_client::set_window_focused(true);
+  auto app = VmApp::create("alice@kelta", "Alice");
+  auto draw = [&] { app->update(); };
+  auto hidden = [](const char* name) {
+    ImGuiWindow* w = ImGui::FindWindowByName(name);
+    return w == nullptr || w->Hidden;
+  };
+  kelta_testing::capture_stdout([&] { ui.frame(draw); });
+  ASSERT_TRUE(hidden("##vm_user_bar"));
+  ASSERT_TRUE(hidden("##vm_refresh_bar"));
+  EXPECT_TRUE(kelta_client::repaint_scheduler().due(Clock::now()));
+  kelta_testing::capture_stdout([&] { ui.frame(draw); });
+  EXPECT_FALSE(hidden("##vm_user_bar"));
+  EXPECT_FALSE(hidden("##vm_refresh_bar"));
+  // Once: later frames follow the screen's own delays.
+  EXPECT_FALSE(kelta_client::repaint_scheduler().due(Clock::now()));
+}
+
 TEST(VmScreen, ShellReturnsToALoginWithoutAutoLoginAfterLogout) {
   Screen s;  // for the home, the config and the GUI context
   struct FakeLogin : kelta_client::LoginScreen {

@@ -2,6 +2,8 @@
 // frame loop that sleeps until input, a wake-up or the earliest requested repaint.
 #pragma once
 
+#include <SDL_events.h>
+
 #include <expected>
 #include <functional>
 #include <memory>
@@ -17,6 +19,12 @@ namespace kelta_client {
 // 512-pixel icon exceeds what an X server takes in one property request.
 inline constexpr int max_window_icon_size = 128;
 WindowIcon window_system_icon(const WindowIcon& icon);
+
+// Hands `first`, then the events already queued, to `handle`, until the queue is empty or
+// `handle` got a key press or release. The toolkit sees a key only as held or not at each
+// frame, so a press and its release in one batch (a quick tap on a slow frame) would be lost:
+// the caller draws a frame after each batch, and the rest waits in the queue for the next.
+void take_event_batch(const SDL_Event& first, const std::function<void(const SDL_Event&)>& handle);
 
 using AppCreator = std::function<std::unique_ptr<MainApp>()>;
 

@@ -149,6 +149,7 @@ class VmApp final : public kelta_client::VmScreen {
   // A long press already opened a menu: the release that ends it is not a click.
   bool long_press_fired_ = false;
   std::optional<ImVec2> user_button_bottom_right_;
+  bool first_frame_drawn_ = false;
 };
 
 // The factory the shell builds the screen with.
