@@ -68,7 +68,7 @@ StubbedClient::StubbedClient(StubbedClientOptions options) {
                 {"LANGUAGE", std::nullopt}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}};
   for (auto& change : options.env) client.env.emplace_back(change.first, change.second);
   client.cwd = work();
-  auto k = kelta_process::spawn({options.client_bin.string(), "--info"}, client);
+  auto k = kelta_process::spawn({options.client_bin.string(), options.log_flag}, client);
   EXPECT_TRUE(k) << (k ? "" : k.error());
   if (k) client_ = std::move(*k);
 }

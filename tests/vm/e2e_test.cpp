@@ -1,10 +1,12 @@
 // The real kelta-client in a virtual X server against kelta-stub-server, starting fake
 // client programs: the automatic connection to the only VM through the stream client, an
-// RDP connection whose refused credentials are asked for again, and a list request whose
-// token is rejected.
+// RDP connection whose refused credentials are asked for again, an RDP session run by the
+// real kelta-connect beside the client, and a list request whose token is rejected.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 
@@ -71,6 +73,26 @@ ordered_json config_reply(ordered_json data) {
 
 std::string bearer(const ordered_json& request) { return request["headers"].value("authorization", ""); }
 
+// A copy of the real program in `dir` (a hard link where the file system allows it): the
+// launchers look for their helpers beside the running program.
+fs::path place_program(const fs::path& dir, const fs::path& program) {
+  const fs::path copy = dir / program.filename();
+  std::error_code ec;
+  fs::create_hard_link(program, copy, ec);
+  if (ec) fs::copy_file(program, copy);
+  return copy;
+}
+
+// The longest run of hexadecimal digits in `text` (an encrypted record is one long run).
+std::size_t longest_hex_run(const std::string& text) {
+  std::size_t best = 0, run = 0;
+  for (unsigned char c : text) {
+    run = std::isxdigit(c) ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
 void expect_no_secrets(const std::string& log) {
   EXPECT_EQ(log.find(login_password), std::string::npos);
   EXPECT_EQ(log.find(token), std::string::npos);
@@ -117,10 +139,7 @@ TEST(VmEndToEnd, RefusedRdpCredentialsAreAskedForAndTheRetryUsesTheNewPassword) 
   // The RDP client is looked for beside the program (then in /usr/bin): the client runs from
   // a directory of its own with a fake beside it.
   kelta_testing::TempDir bin;
-  const fs::path client = bin.path() / "kelta-client";
-  std::error_code ec;
-  fs::create_hard_link(KELTA_CLIENT_BIN, client, ec);
-  if (ec) fs::copy_file(KELTA_CLIENT_BIN, client);
+  const fs::path client = place_program(bin.path(), KELTA_CLIENT_BIN);
   const fs::path calls_file = bin.path() / "rdp-calls";
   // The first start fails as a refused logon does; a later one exits at once as a finished session.
   kelta_testing::write_script(bin.path(), "xfreerdp3",
@@ -176,6 +195,98 @@ TEST(VmEndToEnd, RefusedRdpCredentialsAreAskedForAndTheRetryUsesTheNewPassword) 
   expect_no_secrets(log);
   // Neither the dialog nor an error box is left.
   EXPECT_FALSE(s.item("Reconnect"));
+}
+
+TEST(VmEndToEnd, RdpSessionRunsThroughKeltaConnectBesideTheClient) {
+  // kelta-client prefers kelta-connect beside itself and hands it the encrypted session
+  // record; kelta-connect starts the RDP client it finds beside itself.
+  kelta_testing::TempDir bin;
+  const fs::path client = place_program(bin.path(), KELTA_CLIENT_BIN);
+  const fs::path connect = place_program(bin.path(), KELTA_CONNECT_BIN);
+  ASSERT_EQ(connect.filename(), "kelta-connect");
+  // The option probe (".. /version") is answered as a client that knows the socket option; a
+  // real start records its arguments and its parent's command line, then ends as a finished
+  // session does.
+  const fs::path calls = bin.path() / "calls";
+  const std::string dir = bin.path().string();
+  kelta_testing::write_script(bin.path(), "xfreerdp3",
+                              "for a in \"$@\"; do [ \"$a\" = /version ] && exit 0; done\n"
+                              "n=$(( $(cat '" + calls.string() + "' 2>/dev/null || echo 0) + 1 ))\n"
+                              "printf '%s\\n' \"$@\" > '" + dir + "/argv.'$n\n"
+                              "tr '\\0' '\\n' < /proc/$PPID/cmdline > '" + dir + "/parent.'$n\n"
+                              "echo $n > '" + calls.string() + "'\n");
+  auto starts = [&] {
+    const std::string n = read_or_empty(calls);
+    return n.empty() ? 0 : std::stoi(n);
+  };
+
+  constexpr const char* account_password = "Rdp-Acct-Pw-31";
+  auto options = session_options(
+      list_reply(ordered_json::array({{{"vmid", "501"}, {"vmname", "road-desk"}, {"status", "running"},
+                                       {"pool", {{"poolname", "P"}, {"connecttype", "freerdp3"}}}},
+                                      {{"vmid", "502"}, {"vmname", "other-desk"}, {"status", "stopped"}}})),
+      ordered_json::array({config_reply({{"ip", "10.7.6.5"},
+                                         {"ostype", "win10"},
+                                         {"pool",
+                                          {{"pool",
+                                            {{"connecttype", "freerdp3"},
+                                             {"accountUser", "roaduser"},
+                                             {"accountPassword", account_password}}}}}})}));
+  options.client_bin = client;
+  // At this level the launcher also logs the command line it starts.
+  options.log_flag = "--debug";
+  kelta_testing::StubbedClient s(std::move(options));
+
+  ASSERT_TRUE(s.wait_item("road-desk", "##vm_list")) << s.log();
+  const std::string wid = s.window_id();
+  ASSERT_FALSE(wid.empty());
+  s.xdotool({"windowfocus", "--sync", wid});
+  ASSERT_TRUE(s.click("road-desk", "##vm_list"));
+
+  // The client ending with 0 ends kelta-connect with 0: the launch is a success.
+  ASSERT_TRUE(wait_for([&] { return s.log().find("Connection successful: 501") != std::string::npos; })) << s.log();
+  ASSERT_EQ(starts(), 1) << s.log();
+  auto fetches = s.requests_to(config_path);
+  ASSERT_EQ(fetches.size(), 1u);
+  EXPECT_EQ(fetches[0]["target"], "/api/custom/getVmConfig?vmid=501&reqconnectType=rdp");
+
+  // kelta-connect wiped its argument area: its command line is its program path only.
+  std::vector<std::string> parent;
+  for (auto& piece : lines(read_or_empty(bin.path() / "parent.1")))
+    if (!piece.empty()) parent.push_back(piece);
+  EXPECT_EQ(parent, std::vector<std::string>{connect.string()});
+  const auto argv = lines(read_or_empty(bin.path() / "argv.1"));
+  auto has = [&](const std::string& arg) { return std::find(argv.begin(), argv.end(), arg) != argv.end(); };
+  EXPECT_TRUE(has("/v:10.7.6.5")) << read_or_empty(bin.path() / "argv.1");
+  EXPECT_TRUE(has("/u:roaduser")) << read_or_empty(bin.path() / "argv.1");
+  EXPECT_TRUE(has(std::string("/p:") + account_password)) << read_or_empty(bin.path() / "argv.1");
+  // The session's socket was offered to the client and is gone with the session.
+  auto socket = std::find_if(argv.begin(), argv.end(), [](const std::string& a) { return a.starts_with("/kelta-ipc:"); });
+  ASSERT_TRUE(socket != argv.end()) << read_or_empty(bin.path() / "argv.1");
+  const fs::path socket_path = socket->substr(std::string_view("/kelta-ipc:").size());
+  EXPECT_TRUE(socket_path.string().starts_with("/tmp/kelta-")) << socket_path;
+  EXPECT_TRUE(wait_for([&] { return !fs::exists(socket_path); }, std::chrono::seconds(10))) << socket_path;
+
+  // Back on the VM screen without an error: the card takes a click again (the connecting
+  // overlay would swallow it) and starts the next session.
+  ASSERT_TRUE(wait_for([&] {
+    return s.log().find("VM 501 connection finished, clear connection state, hide loading dialog") != std::string::npos;
+  })) << s.log();
+  ASSERT_TRUE(s.wait_new_frame());
+  ASSERT_TRUE(s.wait_new_frame());
+  EXPECT_FALSE(s.item("OK")) << read_or_empty(s.dump_file());
+  ASSERT_TRUE(s.click("road-desk", "##vm_list"));
+  ASSERT_TRUE(wait_for([&] { return starts() == 2; })) << s.log();
+  ASSERT_TRUE(wait_for([&] { return occurrences(s.log(), "Connection successful: 501") == 2; })) << s.log();
+
+  const std::string log = s.log();
+  // Both programs log into the client's home; the record and its secrets reach no line.
+  EXPECT_NE(log.find("Starting kelta-connect wrapper (RDP): " + connect.string()), std::string::npos) << log;
+  EXPECT_NE(log.find("[connect] Protocol: RDP"), std::string::npos) << log;
+  EXPECT_NE(log.find("<encrypted-wrapper-args:redacted>"), std::string::npos) << log;
+  EXPECT_EQ(log.find(account_password), std::string::npos);
+  EXPECT_LT(longest_hex_run(log), 32u) << log;
+  expect_no_secrets(log);
 }
 
 TEST(VmEndToEnd, RejectedTokenOnTheListReturnsToLoginOnce) {

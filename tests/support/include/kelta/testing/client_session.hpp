@@ -29,6 +29,8 @@ struct StubbedClientOptions {
   nlohmann::json config = nlohmann::json::object();
   // Applied on top of the client's environment after the session's own settings.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // The client's log level switch ("--debug" also writes the launchers' command lines).
+  std::string log_flag = "--info";
 };
 
 class StubbedClient {
