@@ -2,3 +2,4 @@ add_dependencies(${KELTA_TEST_TARGET} kelta-client kelta-stub-server)
 target_link_libraries(${KELTA_TEST_TARGET} PRIVATE kelta-test-e2e)
 target_compile_definitions(${KELTA_TEST_TARGET} PRIVATE KELTA_CLIENT_BIN="$<TARGET_FILE:kelta-client>"
   KELTA_STUB_SERVER_BIN="$<TARGET_FILE:kelta-stub-server>")
+set(KELTA_TEST_DRIVES_X_INPUT ON)

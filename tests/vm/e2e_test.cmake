@@ -3,3 +3,4 @@ target_link_libraries(${KELTA_TEST_TARGET} PRIVATE kelta-test-client-session kel
 target_compile_definitions(${KELTA_TEST_TARGET} PRIVATE KELTA_CLIENT_BIN="$<TARGET_FILE:kelta-client>"
   KELTA_CONNECT_BIN="$<TARGET_FILE:kelta-connect>"
   KELTA_STUB_SERVER_BIN="$<TARGET_FILE:kelta-stub-server>")
+set(KELTA_TEST_DRIVES_X_INPUT ON)
