@@ -5,18 +5,24 @@ function(kelta_target_defaults target)
   target_compile_options(${target} PRIVATE ${KELTA_WARNINGS})
 endfunction()
 
-# kelta_test(<name> SOURCES ... LIBS ...): one GoogleTest executable; kelta_discover_tests
-# registers each of its cases with CTest (each case runs in a process of its own, so
-# process-wide state starts fresh).
+# kelta_test(<name> SOURCES ... LIBS ...): one GoogleTest executable, every case registered
+# with CTest (each case runs in a process of its own, so process-wide state starts fresh).
 function(kelta_test name)
   cmake_parse_arguments(KT "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${KT_SOURCES})
   kelta_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${KT_LIBS} kelta-test-support GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
-# Registers every case of a kelta_test executable with CTest; extra arguments are CTest
-# properties (name value ...) added to each case.
-function(kelta_discover_tests name)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${ARGN})
+# kelta_test_resource_lock(<target> <lock>): the cases of a kelta_test executable hold the
+# CTest resource lock <lock>, so they never run beside another case holding it. Call it from
+# the test's hook; the file it writes is read after the discovered test list, which it amends.
+function(kelta_test_resource_lock target lock)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_${lock}_lock.cmake)
+  file(WRITE ${file}
+    "if(DEFINED ${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES RESOURCE_LOCK ${lock})\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
