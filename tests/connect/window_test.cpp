@@ -48,10 +48,12 @@ class CredentialLoop : public SessionFixture {
   }
 
   // The window of the session, once it is shown and has drawn its first frames.
+  // The window is looked up only once it has drawn: right after a dialog closes, a search
+  // could still find the closing window and give it the focus the next one needs.
   std::string window() {
     fs::remove(dump_);
-    std::string id = xdotool({"search", "--sync", "--pid", std::to_string(session_.pid())});
     EXPECT_TRUE(wait_for(dump_));
+    std::string id = xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(session_.pid())});
     xdotool({"windowfocus", "--sync", id});
     return id;
   }
