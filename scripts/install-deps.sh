@@ -37,20 +37,96 @@ packages=(
   qrencode zbar-tools
 )
 
+# FreeRDP 3 (the client most pools ask for), its shadow server and the SAM-file tool come from
+# Debian's own bookworm-backports suite.
+backports_packages=(
+  freerdp3-x11
+  # tests: a real RDP server with NLA
+  freerdp3-shadow-x11 winpr3-utils
+)
+
+is_missing() {
+  [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" != "install ok installed" ]
+}
+
 missing=()
 for p in "${packages[@]}"; do
-  if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
-    missing+=("$p")
-  fi
+  if is_missing "$p"; then missing+=("$p"); fi
+done
+missing_bp=()
+for p in "${backports_packages[@]}"; do
+  if is_missing "$p"; then missing_bp+=("$p"); fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
+if [ ${#missing[@]} -eq 0 ] && [ ${#missing_bp[@]} -eq 0 ]; then
   exit 0
 fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-echo "install-deps: installing ${missing[*]}"
+
+# Adds bookworm-backports beside the system's own Debian entry, with that entry's archive
+# address and keyring, unless some source already names the suite.
+enable_backports() {
+  local lists=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
+  local f
+  for f in "${lists[@]}"; do
+    [ -f "$f" ] || continue
+    if grep -Eq '^[^#]*bookworm-backports' "$f"; then return 0; fi
+  done
+  local uri="" keyring=""
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    # deb822 stanzas: the first one whose suites hold plain "bookworm"
+    uri="" keyring=""
+    read -r uri keyring < <(awk '
+      BEGIN { RS=""; FS="\n" }
+      {
+        u=""; k=""; s=""; t=""
+        for (i = 1; i <= NF; i++) {
+          if ($i ~ /^URIs:/) { u=$i; sub(/^URIs:[ \t]*/, "", u); sub(/[ \t].*/, "", u) }
+          if ($i ~ /^Signed-By:/) { k=$i; sub(/^Signed-By:[ \t]*/, "", k) }
+          if ($i ~ /^Suites:/) { s=" " $i " " }
+          if ($i ~ /^Types:/) { t=" " $i " " }
+        }
+        if (t ~ /[ \t]deb[ \t]/ && s ~ /[ \t]bookworm[ \t]/ && u != "") { print u, k; exit }
+      }' "$f") || true
+    [ -n "$uri" ] && break
+  done
+  if [ -z "$uri" ]; then
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+      [ -f "$f" ] || continue
+      uri=$(awk '$1 == "deb" {
+          n = 2; if ($2 ~ /^\[/) { while ($n !~ /\]$/) n++; n++ }
+          if ($(n + 1) == "bookworm") { print $n; exit }
+        }' "$f")
+      [ -n "$uri" ] && break
+    done
+  fi
+  if [ -z "$uri" ]; then
+    echo "install-deps: no Debian bookworm entry in the apt sources to add backports beside" >&2
+    return 1
+  fi
+  echo "install-deps: enabling bookworm-backports from ${uri}"
+  {
+    echo "Types: deb"
+    echo "URIs: ${uri}"
+    echo "Suites: bookworm-backports"
+    echo "Components: main"
+    if [ -n "$keyring" ]; then echo "Signed-By: ${keyring}"; fi
+  } | $SUDO tee /etc/apt/sources.list.d/kelta-bookworm-backports.sources >/dev/null
+}
+
+if [ ${#missing_bp[@]} -gt 0 ]; then
+  enable_backports
+fi
+
+echo "install-deps: installing ${missing[*]} ${missing_bp[*]}"
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if [ ${#missing_bp[@]} -gt 0 ]; then
+  $SUDO apt-get install -y -qq --no-install-recommends -t bookworm-backports "${missing_bp[@]}"
+fi
