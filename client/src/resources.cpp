@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <mutex>
 #include <set>
@@ -149,24 +150,37 @@ std::optional<TextureHandle> load_resource_texture(ResourceId id, std::string_vi
 std::optional<TextureHandle> load_texture_from_file(const std::filesystem::path& path,
                                                     std::string_view name) {
   std::vector<std::uint8_t> bytes;
-  int err = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string problem;
+  // Non-blocking, so that a FIFO or a device at the path cannot hold up the GUI thread; only
+  // a regular file of a picture's size is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat st {};
   if (fd < 0) {
-    err = errno;
+    problem = std::strerror(errno);
+  } else if (::fstat(fd, &st) != 0) {
+    problem = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "not a regular file";
+  } else if (st.st_size > static_cast<off_t>(max_picture_file_bytes)) {
+    problem = fmt::format("larger than {} bytes", max_picture_file_bytes);
   } else {
     std::uint8_t buf[65536];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = errno;
+      if (n < 0) problem = std::strerror(errno);
       if (n <= 0) break;
       bytes.insert(bytes.end(), buf, buf + n);
+      if (bytes.size() > max_picture_file_bytes) {  // it grew while being read
+        problem = fmt::format("larger than {} bytes", max_picture_file_bytes);
+        break;
+      }
     }
-    ::close(fd);
   }
-  if (err != 0) {
+  if (fd >= 0) ::close(fd);
+  if (!problem.empty()) {
     kelta_log::log_fmt(kelta_log::LogLevel::Warn, tag, "Failed to read image file {}: {}",
-                       path.string(), std::strerror(err));
+                       path.string(), problem);
     return std::nullopt;
   }
   return load_texture_from_bytes(bytes, name);

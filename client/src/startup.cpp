@@ -1,5 +1,7 @@
 #include "kelta/client/startup.hpp"
 
+#include <SDL.h>
+
 #include "kelta/sdk/api_runtime.hpp"
 #include "kelta/sdk/api_slot.hpp"
 
@@ -12,6 +14,7 @@
 #include "kelta/client/window_shell.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/config.hpp"
+#include "kelta/sdk/process_start.hpp"
 #include "kelta/sdk/util.hpp"
 
 namespace kelta_client {
@@ -211,9 +214,43 @@ WindowOptions prepare_client(std::vector<std::string> args) {
   return make_window_options(kelta_config::get_bool_or("fullscreen", false));
 }
 
+std::expected<void, std::string> restrict_video_drivers() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  if (set("SDL_VIDEODRIVER")) return {};
+  ::unsetenv("SDL_VIDEODRIVER");  // set but empty: SDL would read it as no choice at all
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY"))
+    return std::unexpected(std::string(
+        "no display to open the window on: neither DISPLAY (X11) nor WAYLAND_DISPLAY (Wayland) is set"));
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
+  return {};
+}
+
+namespace {
+
+// The display the window was meant for, for an error text.
+std::string display_names() {
+  std::string out;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') continue;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{}={}", name, v);
+  }
+  return out;
+}
+
+}  // namespace
+
 int client_main(int argc, char** argv) { return client_main(argc, argv, placeholder_screens()); }
 
 int client_main(int argc, char** argv, ScreenFactory screens) {
+  // Before anything opens a file (a closed standard descriptor would hand its number to the
+  // log file); the process holds the user's password, token and session records.
+  kelta_process_start::ensure_standard_descriptors();
+  kelta_process_start::keep_memory_private();
   kelta_util::ignore_sigpipe();
   try {
     kelta_api::global_runtime();
@@ -223,13 +260,22 @@ int client_main(int argc, char** argv, ScreenFactory screens) {
   }
   std::vector<std::string> args(argv, argv + argc);
   auto options = prepare_client(std::move(args));
+  if (auto drivers = restrict_video_drivers(); !drivers) {
+    kelta_log::log_fmt(LogLevel::Error, tag, "Cannot start: {}", drivers.error());
+    std::fprintf(stderr, "Error: %s\n", drivers.error().c_str());
+    return 1;
+  }
   auto result = run_window_shell("KELTA", options, [&screens] {
     MainApp::Parts parts;
     parts.screens = std::move(screens);
     return MainApp::create(std::move(parts));
   });
   if (!result) {
-    std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+    std::string error = result.error();
+    if (auto names = display_names(); !names.empty() && !std::getenv("SDL_VIDEODRIVER"))
+      error += fmt::format(" (display {})", names);
+    kelta_log::log_fmt(LogLevel::Error, tag, "Cannot start: {}", error);
+    std::fprintf(stderr, "Error: %s\n", error.c_str());
     return 1;
   }
   return 0;

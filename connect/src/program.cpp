@@ -4,9 +4,15 @@
 #include <string>
 
 #include "kelta/connect/main.hpp"
+#include "kelta/sdk/process_start.hpp"
 #include "kelta/sdk/util.hpp"
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a closed standard descriptor would hand its number to the
+  // log file. And before the record is read: its secrets stay out of core files and out of
+  // other processes' reach.
+  kelta_process_start::ensure_standard_descriptors();
+  kelta_process_start::keep_memory_private();
   // The record holds passwords: take a copy and clear it from the argument area before
   // anything else runs.
   std::optional<std::string> encrypted;

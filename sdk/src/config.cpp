@@ -1,5 +1,6 @@
 #include "kelta/sdk/config.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <vector>
 
 #include "kelta/sdk/config_schema.hpp"
 #include "kelta/sdk/log.hpp"
@@ -106,28 +108,57 @@ std::expected<ConfigMap, std::string> parse_config_object(const std::string& tex
   return map;
 }
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                       std::string_view text) {
-  auto dir = path.parent_path();
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created with mode 0600
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return std::unexpected(errno_text(err));
-  };
+std::filesystem::path resolve_file_links(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  // A link chain longer than the kernel's own limit is a loop; leave it to the write to fail.
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(current, ec);
+    if (ec || !std::filesystem::is_symlink(status)) return current;
+    auto target = std::filesystem::read_symlink(current, ec);
+    if (ec) return current;
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  return current;
+}
+
+namespace {
+
+std::string temp_prefix(const std::filesystem::path& file) {
+  return "." + file.filename().string() + ".tmp-";
+}
+
+// Writes the whole text to an open descriptor; false with errno set on failure.
+bool write_all(int fd, std::string_view text) {
   const char* data = text.data();
   std::size_t left = text.size();
   while (left > 0) {
     ssize_t n = ::write(fd, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return false;
     }
     data += n;
     left -= static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+std::expected<void, std::string> write_resolved_atomically(const std::filesystem::path& path,
+                                                           std::string_view text, int* temp_errno) {
+  auto dir = path.parent_path();
+  std::string tmpl = (dir / (temp_prefix(path) + "XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created with mode 0600
+  if (fd < 0) {
+    if (temp_errno) *temp_errno = errno;
+    return std::unexpected(errno_text(errno));
+  }
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return std::unexpected(errno_text(err));
+  };
+  if (!write_all(fd, text)) return fail(errno);
   if (::fchmod(fd, 0600) != 0) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
@@ -142,6 +173,73 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   }
   fsync_dir(dir);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view text) {
+  // Through a symbolic link, the file that must change is the link's target: a rename onto
+  // the link itself would replace the link by a plain file.
+  return write_resolved_atomically(resolve_file_links(path), text, nullptr);
+}
+
+std::expected<void, std::string> write_config_text(const std::filesystem::path& path,
+                                                   std::string_view text) {
+  auto target = resolve_file_links(path);
+  int temp_errno = 0;
+  auto atomic = write_resolved_atomically(target, text, &temp_errno);
+  if (atomic || (temp_errno != EACCES && temp_errno != EPERM)) return atomic;
+  // No temporary file can be made beside the file (a folder the user may not write): when the
+  // file itself can be written, rewrite it in place rather than lose the change.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return atomic;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return atomic;
+  }
+  log_fmt(LogLevel::Warn, kTag,
+          "Cannot create a temporary file beside {} ({}): writing it in place, this save is not atomic",
+          target.string(), atomic.error());
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::close(fd);
+    return std::unexpected(errno_text(err));
+  };
+  if (::ftruncate(fd, 0) != 0) return fail(errno);
+  if (!write_all(fd, text)) return fail(errno);
+  if (::fchmod(fd, 0600) != 0 && errno != EPERM) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+std::size_t remove_leftover_temp_files(const std::filesystem::path& path) {
+  std::size_t removed = 0;
+  auto target = resolve_file_links(path);
+  std::vector<std::filesystem::path> files{path};
+  if (target != path) files.push_back(target);
+  for (const auto& file : files) {
+    auto dir = file.parent_path();
+    const std::string prefix = temp_prefix(file);
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      // mkostemp's six characters follow the prefix
+      if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+      auto full = dir / std::string(name);
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        continue;
+      if (::unlink(full.c_str()) == 0) {
+        ++removed;
+        log_fmt(LogLevel::Info, kTag, "Removed a leftover temporary copy: {}", full.string());
+      }
+    }
+    ::closedir(d);
+  }
+  return removed;
 }
 
 std::expected<std::filesystem::path, std::string> home_dir() {
@@ -180,6 +278,8 @@ void load_config_file() {
   if (path.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);  // errors surface on save
+  // A save cut short (the program killed mid-write) leaves its full temporary copy behind.
+  remove_leftover_temp_files(path);
 
   std::string text, error;
   switch (read_text(path, &text, &error)) {
@@ -308,7 +408,7 @@ std::expected<void, std::string> save() {
       log_fmt(LogLevel::Warn, kTag, "Unusable config file kept as {}", copy.string());
     s.keep_broken_copy = false;
   }
-  if (auto w = write_file_atomically(path, text); !w)
+  if (auto w = write_config_text(path, text); !w)
     return std::unexpected(fmt::format("Write config file failed: {}", w.error()));
   kelta_log::log_message(LogLevel::Info, kTag, "Config saved to " + path.string());
   return {};

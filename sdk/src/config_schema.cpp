@@ -121,7 +121,11 @@ std::string normalize_language(const std::string& code) {
   return code;
 }
 
-ConfigMap migrate_legacy_keys(const ConfigMap& input) {
+namespace {
+
+// The key migration; without `fill_defaults`, a schema key the input does not hold (under any
+// of its names, with a usable value) stays absent instead of taking its default.
+ConfigMap migrate_keys(const ConfigMap& input, bool fill_defaults) {
   ConfigMap result = input;
   for (const auto& entry : config_key_schema()) {
     std::optional<json> taken;
@@ -130,7 +134,12 @@ ConfigMap migrate_legacy_keys(const ConfigMap& input) {
       if (taken) break;
       if (auto it = input.find(alias); it != input.end()) taken = coerce_value(it->second, entry.kind);
     }
-    result[entry.key] = taken ? std::move(*taken) : entry.default_value;
+    if (taken)
+      result[entry.key] = std::move(*taken);
+    else if (fill_defaults)
+      result[entry.key] = entry.default_value;
+    else
+      result.erase(entry.key);
     for (const auto& alias : entry.aliases) result.erase(alias);
   }
   if (auto it = result.find("language"); it != result.end() && it->second.is_string())
@@ -140,6 +149,10 @@ ConfigMap migrate_legacy_keys(const ConfigMap& input) {
     result["password"] = "";
   return result;
 }
+
+}  // namespace
+
+ConfigMap migrate_legacy_keys(const ConfigMap& input) { return migrate_keys(input, true); }
 
 std::expected<ConfigMap, std::string> read_legacy_config_file(const std::filesystem::path& path) {
   auto read_failed = [&](int err) {
@@ -186,7 +199,9 @@ std::expected<bool, std::string> migrate_legacy_config_files(const std::filesyst
     if (!std::filesystem::exists(candidate, ec)) continue;
     auto map = read_legacy_config_file(candidate);
     if (!map) return std::unexpected(map.error());
-    for (auto& [k, v] : migrate_legacy_keys(*map)) accumulated[k] = v;
+    // A later file wins only for the settings it holds itself; the defaults are filled once,
+    // after the merge, so they never overwrite an earlier file's real values.
+    for (auto& [k, v] : migrate_keys(*map, false)) accumulated[k] = v;
     any = true;
   }
   if (!any) return false;

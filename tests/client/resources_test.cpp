@@ -1,6 +1,9 @@
 #include "kelta/client/resources.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "kelta/client/footer.hpp"
 #include "kelta/client/headless.hpp"
@@ -95,9 +98,26 @@ TEST(Logo, FallbacksAndOemLogo) {
        {"Failed to read image file", "Configured logo_path could not be decoded: " + (home.path() / "adir").string()}},
       {(home.path() / "text.png").string(), false, "logo", {"Failed to decode image logo-custom"}},
       {"", true, "logo-oem", {"Quarvine branding enabled by marker file: "}},
+      // Opened without blocking and refused unread: a FIFO with no writer, a device that
+      // never ends, a file too large to be a logo.
+      {(home.path() / "fifo.png").string(), false, "logo",
+       {"Failed to read image file " + (home.path() / "fifo.png").string() + ": not a regular file"}},
+      {"/dev/zero", false, "logo", {"Failed to read image file /dev/zero: not a regular file"}},
+      {(home.path() / "huge.png").string(), false, "logo",
+       {"Failed to read image file " + (home.path() / "huge.png").string() + ": larger than"}},
   };
+  ASSERT_EQ(::mkfifo((home.path() / "fifo.png").c_str(), 0600), 0);
+  {
+    // Sparse: its size is what counts, not its blocks.
+    int fd = ::open((home.path() / "huge.png").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(max_picture_file_bytes) + 1), 0);
+    ::close(fd);
+  }
   for (const auto& c : cases) {
     int status = kelta_testing::run_in_child([&] {
+      // A read that blocks would never end the child: give it a bound.
+      ::alarm(20);
       kelta_config::init();
       kelta_config::set_string("logo_path", c.logo_path);
       if (c.oem) kelta_testing::write_file(share.path() / "quarvine", "");

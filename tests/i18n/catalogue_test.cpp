@@ -250,6 +250,8 @@ const EnText kEnglish[] = {
     {"settings.video_codec", "Video Codec"},
     {"system.reboot", "Reboot"},
     {"system.reboot_tip", "Rebooting in 5 seconds"},
+    {"system.reboot_failed", "The terminal could not be rebooted: %{error}"},
+    {"system.shutdown_failed", "The terminal could not be shut down: %{error}"},
     {"system.return_login", "Return to Login"},
     {"system.shutdown", "Shutdown"},
     {"system.shutdown_tip", "Shutting down in 5 seconds"},
@@ -441,12 +443,12 @@ TEST(CatalogueCompleteness, LocalesAndEntryCounts) {
   std::vector<std::string_view> want(kLocales.begin(), kLocales.end());
   EXPECT_EQ(store().locales(), want);
   const std::map<std::string, std::size_t> counts = {
-      {"en-US", 282}, {"ja-JP", 282}, {"ko-KR", 275}, {"ru-RU", 282}, {"zh-CN", 282}};
+      {"en-US", 284}, {"ja-JP", 284}, {"ko-KR", 277}, {"ru-RU", 284}, {"zh-CN", 284}};
   for (const auto& [locale, n] : counts) {
     ASSERT_NE(store().table(locale), nullptr) << locale;
     EXPECT_EQ(store().table(locale)->size(), n) << locale;
   }
-  EXPECT_EQ(store().entry_count(), 1403u);
+  EXPECT_EQ(store().entry_count(), 1413u);
 }
 
 TEST(CatalogueCompleteness, EnglishTextsAreExactlyTheKeyTables) {
@@ -474,7 +476,7 @@ TEST(CatalogueCompleteness, KeySetsMatchEnglish) {
 TEST(CatalogueCompleteness, KeysHaveTheNamespaceForm) {
   const std::map<std::string, std::size_t> namespaces = {
       {"common", 14},  {"direct_connect", 9}, {"error", 15}, {"login", 33},   {"monitor", 44},
-      {"network", 33}, {"qr_login", 13},      {"settings", 56}, {"system", 5}, {"vm", 59}};
+      {"network", 33}, {"qr_login", 13},      {"settings", 56}, {"system", 7}, {"vm", 59}};
   std::map<std::string, std::size_t> seen;
   for (const auto& key : keys_of("en-US")) {
     if (key == "_version") continue;
@@ -521,7 +523,8 @@ TEST(CatalogueCompleteness, PlaceholdersAndLineFeedsFollowEnglish) {
   const std::map<std::string, std::string> english_placeholders = {
       {"login.domain_load_failed", "%{error}"}, {"login.welcome_user", "%{username}"},
       {"monitor.confirm_message", "%{seconds}"}, {"qr_login.expire_in", "%{seconds}"},
-      {"vm.power_operation_success", "%{operation}"}, {"vm.vm_id", "%{id}"}};
+      {"vm.power_operation_success", "%{operation}"}, {"vm.vm_id", "%{id}"},
+      {"system.reboot_failed", "%{error}"}, {"system.shutdown_failed", "%{error}"}};
   const std::set<std::string> two_line_keys = {"qr_login.expired_refresh", "qr_login.scanned_wait"};
 
   for (const auto& locale : kLocales) {

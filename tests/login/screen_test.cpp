@@ -452,20 +452,46 @@ TEST_F(LoginScreenTest, PowerLinksNotifyThenRunTheCommand) {
   }
 }
 
-TEST_F(LoginScreenTest, MissingSystemctlOnlyShowsTheNotice) {
-  auto parts = host.parts();
-  parts.power_delay = std::chrono::milliseconds(0);
-  auto app = LoginApp::create(parts);  // points at a program that does not exist
-  ui.frames(2, draw(*app));
-  std::string log = kelta_testing::capture_stdout([&] {
-    ASSERT_TRUE(ui.click(kelta_i18n::tr("system.reboot"), draw(*app)));
-    // The task's start failure has nowhere to go; give it the time to happen.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+TEST_F(LoginScreenTest, APowerCommandThatFailsIsLoggedAndShown) {
+  kelta_testing::TempDir dir;
+  auto failing = kelta_testing::write_script(dir.path(), "systemctl", "echo 'Access denied' >&2; exit 4\n");
+  struct Case {
+    const char* name;
+    std::filesystem::path program;
+    const char* link_key;
+    const char* failed_key;
+    const char* log_line;
+  } cases[] = {
+      // points at a program that does not exist
+      {"missing", host.parts().systemctl, "system.reboot", "system.reboot_failed", "[ERROR]"},
+      {"failing", failing, "system.shutdown", "system.shutdown_failed", "poweroff failed: exit code 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parts = host.parts();
+    parts.systemctl = c.program;
+    parts.power_delay = std::chrono::milliseconds(0);
+    auto app = LoginApp::create(parts);
+    ui.frames(2, draw(*app));
+    std::string log = kelta_testing::capture_stdout([&] {
+      ASSERT_TRUE(ui.click(kelta_i18n::tr(c.link_key), draw(*app)));
+      ui.frame(draw(*app));
+      ASSERT_TRUE(app->message_boxes.current);
+      EXPECT_EQ(app->message_boxes.current->kind, MessageBoxKind::Info);
+      // The notice closes by itself; the failure arrives behind it.
+      ASSERT_TRUE(wait_until([&] { return app->message_boxes.queued() == 1u; }));
+    });
+    EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+    EXPECT_NE(log.find(c.program.string()), std::string::npos) << log;
+    app->message_boxes.current.reset();
     ui.frame(draw(*app));
-  });
-  EXPECT_EQ(log.find("systemctl"), std::string::npos) << log;
-  ASSERT_TRUE(app->message_boxes.current);
-  EXPECT_EQ(app->message_boxes.queued(), 0u);
+    ASSERT_TRUE(app->message_boxes.current);
+    EXPECT_EQ(app->message_boxes.current->kind, MessageBoxKind::Error);
+    EXPECT_TRUE(app->message_boxes.current->message.starts_with(
+        kelta_i18n::tr(c.failed_key, {{"error", ""}})))
+        << app->message_boxes.current->message;
+    EXPECT_GT(app->message_boxes.current->message.size(), kelta_i18n::tr(c.failed_key, {{"error", ""}}).size());
+  }
 }
 
 TEST_F(LoginScreenTest, DirectConnectLinkOnlyOpens) {

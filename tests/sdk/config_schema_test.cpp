@@ -173,16 +173,40 @@ TEST(OlderFiles, OneOlderFileIsMigratedOnceAndLeftInPlace) {
             0);
 }
 
-TEST(OlderFiles, TheLaterFileWinsForEverySchemaKey) {
+TEST(OlderFiles, ALaterFileWinsOnlyForTheSettingsItHolds) {
   TempHome home;
-  write_file(first_old(home), R"({"server": "https://first:1", "username": "u1", "only_first": true})");
-  write_file(second_old(home), R"({"username": "u2"})");
+  write_file(first_old(home), R"({"server": "https://first.example", "username": "bob", "fps": "25",
+                                  "contype": "rdp", "only_first": true})");
+  // The second file names two of the first file's settings under their current and older names.
+  write_file(second_old(home), R"({"fullscreen": false, "moonlight_fps": 30, "connecttype": "spice"})");
   EXPECT_EQ(run_in_child([&] {
               capture_stdout([] { init(); });
-              // The second file lacks server: its default replaces the first file's value.
-              EXPECT_EQ(get_string("server"), std::string(kelta_build::default_server));
-              EXPECT_EQ(get_string("username"), "u2");
-              EXPECT_EQ(get_bool("only_first"), true);
+              for (const auto& doc : {json(snapshot()), json::parse(read_file(current(home)))}) {
+                EXPECT_EQ(doc["server"], "https://first.example");
+                EXPECT_EQ(doc["username"], "bob");
+                EXPECT_EQ(doc["fullscreen"], false);
+                EXPECT_EQ(doc["moonlight_fps"], "30");
+                EXPECT_EQ(doc["connecttype"], "spice");
+                EXPECT_EQ(doc["only_first"], true);
+                EXPECT_FALSE(doc.contains("fps"));
+                EXPECT_FALSE(doc.contains("contype"));
+                // Settings neither file holds still get their defaults.
+                EXPECT_EQ(doc["autologin"], true);
+                EXPECT_EQ(doc["long_press_delay"], 500);
+              }
+            }),
+            0);
+}
+
+TEST(OlderFiles, ALaterFileSwitchingSavePasswordOffDropsAnEarlierPassword) {
+  TempHome home;
+  write_file(first_old(home), R"({"username": "bob", "password": "c2VjcmV0"})");
+  write_file(second_old(home), R"({"save_password": false})");
+  EXPECT_EQ(run_in_child([&] {
+              capture_stdout([] { init(); });
+              EXPECT_EQ(get_string("username"), "bob");
+              EXPECT_EQ(get_string("password"), "");
+              EXPECT_EQ(read_file(current(home)).find("c2VjcmV0"), std::string::npos);
             }),
             0);
 }

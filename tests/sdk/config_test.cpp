@@ -271,3 +271,96 @@ TEST(ConfigStore, InitConfigLogsThePath) {
             }),
             0);
 }
+
+TEST(ConfigStore, ALinkedFileKeepsItsLinkAndItsTargetTakesEverySave) {
+  TempHome home;
+  TempDir elsewhere;  // stands for another partition
+  auto real = elsewhere.path() / "settings" / "real.json";
+  write_file(real, R"({"username": "bob"})");
+  fs::create_directories(config_file(home).parent_path());
+  // A relative link through a second link: the whole chain is followed.
+  fs::create_symlink("settings/real.json", elsewhere.path() / "hop.json");
+  fs::create_symlink(elsewhere.path() / "hop.json", config_file(home));
+  in_fresh_process([&](const std::string&) {
+    EXPECT_EQ(get_string("username"), "bob");
+    for (const char* name : {"first", "second"}) {
+      capture_stdout([&] { set_string("username", name); });
+      EXPECT_TRUE(fs::is_symlink(config_file(home)));
+      EXPECT_TRUE(fs::is_symlink(elsewhere.path() / "hop.json"));
+      EXPECT_EQ(read_json(real)["username"], name);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const auto& dir : {config_file(home).parent_path(), real.parent_path()})
+      for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  });
+}
+
+TEST(ConfigStore, AFolderTheUserMayNotWriteStillTakesTheChangeInPlace) {
+  TempHome home;
+  auto dir = config_file(home).parent_path();
+  write_file(config_file(home), R"({"username": "bob"})");
+  const bool root = ::geteuid() == 0;
+  // As root, the case runs as an unprivileged user in a folder owned by root, as seen on a
+  // terminal; otherwise as the user in a folder without write permission.
+  constexpr uid_t nobody = 65534;
+  if (root) {
+    ASSERT_EQ(::chown(home.path().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(config_file(home).c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  } else {
+    ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  }
+  EXPECT_EQ(run_in_child([&] {
+              if (root && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) std::_Exit(3);
+              std::string log = capture_stdout([] {
+                init();
+                set_string("username", "carol");
+                set_bool("debug", true);
+              });
+              EXPECT_EQ(log.find("Auto-save failed"), std::string::npos) << log;
+              // One WARN for each save that could not be atomic.
+              std::size_t warns = 0;
+              for (auto at = log.find("this save is not atomic"); at != std::string::npos;
+                   at = log.find("this save is not atomic", at + 1))
+                ++warns;
+              EXPECT_EQ(warns, 2u) << log;
+              json doc = read_json(config_file(home));
+              EXPECT_EQ(doc["username"], "carol");
+              EXPECT_EQ(doc["debug"], true);
+            }),
+            0);
+  ::chmod(dir.c_str(), 0755);
+}
+
+TEST(ConfigLoad, LeftoverTemporaryCopiesOfTheUserAreRemoved) {
+  TempHome home;
+  auto dir = config_file(home).parent_path();
+  write_file(config_file(home), R"({"username": "bob"})");
+  write_file(dir / ".keltaconfig.json.tmp-Ab12Cd", R"({"password": "c2VjcmV0"})");
+  write_file(dir / ".keltaconfig.json.tmp-zz99yy", "{}");
+  // Not one of ours: another name, another length, and a link.
+  write_file(dir / ".other.json.tmp-Ab12Cd", "keep");
+  write_file(dir / ".keltaconfig.json.tmp-long-name", "keep");
+  write_file(home.path() / "target", "keep");
+  fs::create_symlink(home.path() / "target", dir / ".keltaconfig.json.tmp-LnK123");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    write_file(dir / ".keltaconfig.json.tmp-0therU", "keep");
+    ASSERT_EQ(::chown((dir / ".keltaconfig.json.tmp-0therU").c_str(), 65534, 65534), 0);
+  }
+  in_fresh_process([&](const std::string&) {
+    EXPECT_EQ(get_string("username"), "bob");
+    EXPECT_FALSE(fs::exists(dir / ".keltaconfig.json.tmp-Ab12Cd"));
+    EXPECT_FALSE(fs::exists(dir / ".keltaconfig.json.tmp-zz99yy"));
+    EXPECT_TRUE(fs::exists(dir / ".other.json.tmp-Ab12Cd"));
+    EXPECT_TRUE(fs::exists(dir / ".keltaconfig.json.tmp-long-name"));
+    EXPECT_TRUE(fs::is_symlink(dir / ".keltaconfig.json.tmp-LnK123"));
+    EXPECT_EQ(read_file(home.path() / "target"), "keep");
+    if (root) {
+      EXPECT_TRUE(fs::exists(dir / ".keltaconfig.json.tmp-0therU"));
+    }
+  });
+}

@@ -210,13 +210,13 @@ void LoginApp::start_login(std::string user, std::string pass, bool mac_mode) {
 void LoginApp::reboot_system() {
   message_boxes.show(MessageBoxKind::Info, kelta_i18n::tr("common.info"),
                      kelta_i18n::tr("system.reboot_tip"), true);
-  run_power_command(parts_.systemctl, "reboot", parts_.power_delay);
+  run_power_command(parts_.systemctl, "reboot", parts_.power_delay, message_boxes);
 }
 
 void LoginApp::shutdown_system() {
   message_boxes.show(MessageBoxKind::Info, kelta_i18n::tr("common.info"),
                      kelta_i18n::tr("system.shutdown_tip"), true);
-  run_power_command(parts_.systemctl, "poweroff", parts_.power_delay);
+  run_power_command(parts_.systemctl, "poweroff", parts_.power_delay, message_boxes);
 }
 
 ScreenFactory login_screens() {

@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view tag = "ui_login";
 using kelta_log::LogLevel;
+using kelta_log::log_fmt;
 
 // Said once per process: the password itself still goes, as configured.
 void warn_if_plain_http(std::string_view base_url) {
@@ -132,15 +133,33 @@ asio::awaitable<void> login_request(LoginTask task) {
   request_repaint();
 }
 
-void run_power_command(std::filesystem::path program, std::string action, Clock::duration delay) {
+void run_power_command(std::filesystem::path program, std::string action, Clock::duration delay,
+                       MessageBoxManager boxes) {
   kelta_api::global_runtime().spawn([program = std::move(program), action = std::move(action),
-                                     delay]() -> asio::awaitable<void> {
+                                     delay, boxes]() -> asio::awaitable<void> {
     // A plain sleep on purpose: it holds one worker of the main run time, nothing else.
     std::this_thread::sleep_for(delay);
-    kelta_process::SpawnOptions options;
-    options.on_drop = kelta_process::OnDrop::Detach;  // not waited for, but reaped
-    auto child = kelta_process::spawn({program.string(), action}, options);
-    (void)child;  // a failure to start is not reported
+    // The user was told the terminal goes down in a moment: when it does not, say so.
+    auto report = [&](const std::string& reason) {
+      boxes.show(MessageBoxKind::Error, kelta_i18n::tr("common.error"),
+                 kelta_i18n::tr(action == "reboot" ? "system.reboot_failed" : "system.shutdown_failed",
+                                {{"error", reason}}),
+                 false);
+    };
+    auto child = kelta_process::spawn({program.string(), action});
+    if (!child) {
+      log_fmt(LogLevel::Error, tag, "Cannot start {} {}: {}", program.string(), action, child.error());
+      report(child.error());
+      co_return;
+    }
+    auto status = child->wait();
+    if (!status) {
+      log_fmt(LogLevel::Error, tag, "Cannot wait for {} {}: {}", program.string(), action, status.error());
+      report(status.error());
+    } else if (!status->success()) {
+      log_fmt(LogLevel::Warn, tag, "{} {} failed: {}", program.string(), action, status->describe());
+      report(status->describe());
+    }
     co_return;
   });
 }

@@ -95,6 +95,9 @@ std::optional<TextureHandle> load_texture_from_bytes(std::span<const std::uint8_
 // Uploads pixels made by the program; logs and gives none when the renderer refuses.
 std::optional<TextureHandle> load_texture_from_image(const Image& image, std::string_view name);
 std::optional<TextureHandle> load_resource_texture(ResourceId id, std::string_view name);
+// The largest picture file read from disk (a logo); a larger one, or anything but a regular
+// file, is refused before it is read.
+inline constexpr std::size_t max_picture_file_bytes = 16u << 20;
 std::optional<TextureHandle> load_texture_from_file(const std::filesystem::path& path,
                                                     std::string_view name);
 

@@ -76,6 +76,12 @@ WindowOptions make_window_options(bool fullscreen);
 // language, window options. Returns the window options.
 WindowOptions prepare_client(std::vector<std::string> args);
 
+// Keeps the window on a display a person sees: SDL_VIDEODRIVER, when the user set it, is
+// used as it stands; otherwise only the X11 and Wayland drivers may open the window (never
+// SDL's offscreen or dummy ones), and with neither DISPLAY nor WAYLAND_DISPLAY set there is
+// nothing to open it on. The error names what is missing.
+std::expected<void, std::string> restrict_video_drivers();
+
 // The whole program: start-up, then the window until it closes. The process exit status.
 // Without `screens` the shell's stand-in screens are shown.
 int client_main(int argc, char** argv);

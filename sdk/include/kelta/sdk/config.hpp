@@ -54,8 +54,18 @@ std::string to_pretty_json(const ConfigMap& map);
 std::expected<ConfigMap, std::string> parse_config_object(const std::string& text);
 
 // Writes `text` to `path` atomically (temporary file in the same folder, fsync, rename),
-// with mode 0600. The error text carries the system's reason.
+// with mode 0600. A symbolic link at `path` is followed: its final target is replaced and the
+// link stays. The error text carries the system's reason.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view text);
+// The configuration file's write: atomic as above; when no temporary file can be created
+// beside the file but the file itself can be written, it is rewritten in place (one WARN).
+std::expected<void, std::string> write_config_text(const std::filesystem::path& path,
+                                                   std::string_view text);
+// The final target of a chain of symbolic links at `path` (`path` itself when it is none).
+std::filesystem::path resolve_file_links(const std::filesystem::path& path);
+// Removes the user's own temporary copies ".<name>.tmp-XXXXXX" that an interrupted save left
+// beside the file (and beside its link target); returns how many were removed.
+std::size_t remove_leftover_temp_files(const std::filesystem::path& path);
 
 }  // namespace kelta_config

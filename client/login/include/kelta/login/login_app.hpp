@@ -91,9 +91,11 @@ asio::awaitable<void> login_request(LoginTask task);
 // "{}@kelta" for a user name without '@', else the name unchanged.
 std::string login_user_name(std::string_view username);
 
-// Starts `program` with the single argument `action` after `delay`, on the main run time;
-// nobody waits for it and a failure to start it is silent.
-void run_power_command(std::filesystem::path program, std::string action, Clock::duration delay);
+// Starts `program` with the single argument `action` after `delay`, on the main run time, and
+// waits for it there. A failure to start it is logged as an ERROR, a failing status as a
+// WARN, and either is shown as an error box through `boxes`.
+void run_power_command(std::filesystem::path program, std::string action, Clock::duration delay,
+                       MessageBoxManager boxes);
 
 class LoginApp final : public LoginScreen {
  public:
