@@ -43,6 +43,7 @@ void MainApp::update() {
       vm.reset();
       login = parts_.screens.login();
       login->set_autologin(false);
+      request_repaint();  // the login screen draws in the next frame, not at the next timer
       return;  // the footer waits for the next frame
     } else {
       vm->update();

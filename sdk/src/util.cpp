@@ -1,7 +1,11 @@
 #include "kelta/sdk/util.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <vector>
 
 namespace kelta_util {
 namespace {
@@ -252,6 +256,22 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     pos = hit + from.size();
   }
   out.append(text.substr(pos));
+  return out;
+}
+
+std::string without_secrets(std::string_view text, std::initializer_list<std::string_view> secrets) {
+  std::vector<std::string> forms;
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    forms.emplace_back(secret);
+    std::string quoted = nlohmann::json(std::string(secret)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string escaped = quoted.substr(1, quoted.size() - 2);
+    if (escaped != secret) forms.push_back(std::move(escaped));
+  }
+  std::stable_sort(forms.begin(), forms.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (const auto& form : forms) out = replace_all(out, form, "***");
   return out;
 }
 

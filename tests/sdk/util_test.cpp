@@ -91,3 +91,31 @@ TEST(Strings, ReplaceAllAndLower) {
   EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
   EXPECT_EQ(ascii_lower("XN--Ab\xC3\x89"), "xn--ab\xC3\x89");
 }
+
+TEST(Strings, WithoutSecretsMasksEveryFormOfEachSecret) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string expected;
+  } cases[] = {
+      {"bad Old-1 and N3w-2", {"Old-1", "N3w-2"}, "bad *** and ***"},
+      // One secret inside the other: the longer one goes first and nothing of it is left.
+      {"old=abc new=abcdef", {"abc", "abcdef"}, "old=*** new=***"},
+      {"old=abc new=abcdef", {"abcdef", "abc"}, "old=*** new=***"},
+      // Echoed in a JSON body: the escaped form is masked as well.
+      {R"({"oldPassword":"a\"b\\c"})", {"a\"b\\c"}, R"({"oldPassword":"***"})"},
+      {"plain a\"b too", {"a\"b"}, "plain *** too"},
+      {"nothing here", {"", "absent"}, "nothing here"},
+      {"", {"x"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    if (c.secrets.size() == 1) out = without_secrets(c.text, {c.secrets[0]});
+    else out = without_secrets(c.text, {c.secrets[0], c.secrets[1]});
+    EXPECT_EQ(out, c.expected) << c.text;
+    for (const auto& s : c.secrets)
+      if (!s.empty()) {
+        EXPECT_EQ(out.find(s), std::string::npos) << c.text;
+      }
+  }
+}

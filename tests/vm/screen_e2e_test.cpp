@@ -137,3 +137,23 @@ TEST(VmScreenEndToEnd, RejectedTokenReturnsToTheLoginScreenOnce) {
   EXPECT_EQ(s.stub.requests(login_path).size(), 1u);
   EXPECT_EQ(s.stub.requests(list_path).size(), 1u);
 }
+
+// Forty VMs at the client's window size: the last card is below the first screenful; the
+// End key brings it into view, and a click on it asks for its power-on.
+TEST(VmScreenEndToEnd, TheFortiethCardIsReachedByKeyboardAndClicked) {
+  ordered_json vms = ordered_json::array();
+  for (int i = 1; i <= 40; ++i)
+    vms.push_back({{"vmid", std::to_string(200 + i)}, {"vmname", "desk-" + std::to_string(i)}, {"status", "stopped"}});
+  Session s({{"method", "GET"}, {"path", list_path}, {"json", {{"success", true}, {"data", vms}}}});
+  ASSERT_TRUE(s.client.wait_item("desk-1", "##vm_list")) << s.client.diagnostics();
+  EXPECT_FALSE(s.client.item("desk-40", "##vm_list"));
+  ASSERT_TRUE(s.client.key("End")) << s.client.diagnostics();
+  ASSERT_TRUE(s.client.wait_item("desk-40", "##vm_list")) << s.client.diagnostics();
+  EXPECT_FALSE(s.client.item("desk-1", "##vm_list"));
+  ASSERT_TRUE(s.client.click("desk-40", "##vm_list")) << s.client.diagnostics();
+  ASSERT_TRUE(wait_for([&] { return !s.stub.requests("/api/custom/vm/status/start").empty(); }, limit))
+      << s.client.diagnostics();
+  auto power = s.stub.requests("/api/custom/vm/status/start");
+  ASSERT_EQ(power.size(), 1u);
+  EXPECT_NE(power[0].dump().find("vmid=240"), std::string::npos) << power[0].dump();
+}

@@ -12,6 +12,7 @@
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/host_info.hpp"
 #include "kelta/sdk/log.hpp"
+#include "kelta/sdk/util.hpp"
 #include "kelta/testing/support.hpp"
 
 using namespace kelta_vm;
@@ -599,6 +600,8 @@ TEST(VmScreen, ShellReturnsToALoginWithoutAutoLoginAfterLogout) {
   EXPECT_TRUE(screen->logout_requested());
   EXPECT_TRUE(shell->logged_in);
   frame();  // the shell acts on the flag at the start of the next frame, without the footer
+  // The login screen it built draws in the next frame, not at the shell's timer.
+  EXPECT_TRUE(kelta_client::repaint_scheduler().due(Clock::now()));
   EXPECT_FALSE(shell->footer_drawn);
   EXPECT_FALSE(shell->logged_in);
   EXPECT_FALSE(shell->vm);
@@ -607,4 +610,229 @@ TEST(VmScreen, ShellReturnsToALoginWithoutAutoLoginAfterLogout) {
   frame();
   EXPECT_TRUE(shell->footer_drawn);
   EXPECT_FALSE(shell->logged_in);
+}
+
+namespace {
+
+// A card lies whole inside the list's content rectangle.
+bool inside(const RecordedItem& card, const Rect& content) {
+  return card.y >= content.min.y && card.y + card.h <= content.max.y && card.x >= content.min.x &&
+         card.x + card.w <= content.max.x;
+}
+
+// Frames of `step` until the card is drawn whole inside the content (bounded).
+bool scroll_until_shown(Screen& s, std::string_view label, const std::function<void()>& step) {
+  for (int i = 0; i < 200; ++i) {
+    s.frame();
+    if (auto card = s.ui.items().find(label); card && inside(*card, s.app->last_content)) return true;
+    step();
+  }
+  return false;
+}
+
+}  // namespace
+
+// Forty cards at 1200 x 800 fill ten rows; two fit. Each way of scrolling reaches the last
+// card, which then takes a click; the unscrolled view is the fixed grid.
+TEST(VmScreen, GridScrollsToTheFortiethCardAndItTakesAClick) {
+  enum class Way { Wheel, EndKey, DownKey, PageDown, Drag };
+  for (Way way : {Way::Wheel, Way::EndKey, Way::DownKey, Way::PageDown, Way::Drag}) {
+    Screen s;
+    s.app->error_message.clear();
+    s.give(many(40));
+    s.frames(2);
+    const Rect content = s.app->last_content;
+    auto first = s.items_of_kind("card");
+    ASSERT_EQ(first.size(), 8u);  // two rows reach into the content, as before scrolling
+    EXPECT_FLOAT_EQ(first[0].x, 180);
+    EXPECT_FLOAT_EQ(first[0].y, 240);
+    EXPECT_FALSE(s.ui.items().find("VM 39"));
+    ImGuiIO& io = ImGui::GetIO();
+    const ImVec2 over_list(content.min.x + 100, content.min.y + 100);
+    s.ui.move_mouse(over_list);
+    s.frame();
+    std::function<void()> step;
+    switch (way) {
+      case Way::Wheel: step = [&] { io.MouseWheel = -1.0f; }; break;
+      case Way::EndKey: step = [&] { s.ui.press_named_key(ImGuiKey_End); }; break;
+      case Way::DownKey: step = [&] { s.ui.press_named_key(ImGuiKey_DownArrow); }; break;
+      case Way::PageDown: step = [&] { s.ui.press_named_key(ImGuiKey_PageDown); }; break;
+      case Way::Drag: {
+        // A finger pressed on a card and pulled up the screen, lifted and put down again.
+        float y = content.max.y - 10;
+        step = [&s, &y, content] {
+          if (y < content.min.y + 20) {
+            s.ui.set_mouse_down(false);
+            s.frame();
+            y = content.max.y - 10;
+            s.ui.move_mouse(ImVec2(content.min.x + 100, y));
+            s.frame();
+            s.ui.set_mouse_down(true);
+            return;
+          }
+          y -= 30;
+          s.ui.move_mouse(ImVec2(content.min.x + 100, y));
+        };
+        s.ui.move_mouse(ImVec2(content.min.x + 100, y));
+        s.frame();
+        s.ui.set_mouse_down(true);
+        break;
+      }
+    }
+    ASSERT_TRUE(scroll_until_shown(s, "VM 39", step)) << static_cast<int>(way);
+    if (way == Way::Drag) {
+      s.ui.set_mouse_down(false);
+      s.frames(2);
+      EXPECT_TRUE(s.actions.empty()) << "the release that ends a drag is no click";
+    }
+    EXPECT_FALSE(s.ui.items().find("VM 0")) << static_cast<int>(way);
+    // The last row ends at the bottom of the content, with the space after it.
+    auto last = s.ui.items().find("VM 39");
+    ASSERT_TRUE(last);
+    s.frames(3);
+    last = s.ui.items().find("VM 39");
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(inside(*last, content));
+    s.click_at(centre(*last));
+    std::vector<std::pair<std::string, VmAction>> expected = {{"39", VmAction::ConnectKelta}};
+    EXPECT_EQ(s.actions, expected) << static_cast<int>(way);
+  }
+}
+
+TEST(VmScreen, KeysDoNotScrollTheListUnderADialog) {
+  Screen s;
+  s.give(many(40));
+  s.app->open_change_password();
+  s.frames(2);
+  for (int i = 0; i < 3; ++i) {
+    s.ui.press_named_key(ImGuiKey_End);
+    s.frames(2);
+  }
+  ASSERT_TRUE(s.ui.items().find("VM 0"));
+  EXPECT_FALSE(s.ui.items().find("VM 39"));
+}
+
+TEST(VmScreen, ASecondCardsMenuOpensWithOneSecondaryClickAndEscapeClosesIt) {
+  std::vector<std::string> menus;
+  VmActionHooks hooks;
+  hooks.action_menu = [&](VmApp&, const VmInfo& info, std::optional<VmAction>&) {
+    menus.push_back(info.vmid);
+    kelta_client::ui::text("menu of " + info.vmid);
+  };
+  Screen s(ImVec2(1200, 800), hooks);
+  s.give({vm("v1", VmStatus::Running, "kelta"), vm("v2", VmStatus::Running, "kelta")});
+  auto right_click = [&](std::string_view label) {
+    auto card = s.ui.items().find(label);
+    ASSERT_TRUE(card) << label;
+    s.ui.move_mouse(centre(*card));
+    s.frame();
+    ImGui::GetIO().MouseDown[1] = true;
+    s.frame();
+    ImGui::GetIO().MouseDown[1] = false;
+    s.frames(2);
+  };
+  right_click("VM v1");
+  ASSERT_EQ(s.app->open_menu_vm_id, "v1");
+  menus.clear();
+  s.frame();
+  EXPECT_EQ(menus, std::vector<std::string>{"v1"});
+
+  right_click("VM v2");
+  EXPECT_EQ(s.app->open_menu_vm_id, "v2");
+  menus.clear();
+  s.frame();
+  EXPECT_EQ(menus, std::vector<std::string>{"v2"}) << "one secondary click opens the second card's menu";
+
+  s.ui.press_named_key(ImGuiKey_Escape);
+  s.frames(2);
+  menus.clear();
+  s.frame();
+  EXPECT_TRUE(menus.empty());
+  EXPECT_FALSE(s.app->open_menu_vm_id);
+}
+
+TEST(VmScreen, LongNamesEndWithAnEllipsisInsideTheCard) {
+  Screen s;
+  auto measure = [](std::string_view t, float size) { return kelta_client::ui::text_width_at(t, size); };
+  const float width = card_width - 20;
+  struct Case {
+    std::string name, pool, shown_name_prefix, shown_pool_prefix;
+    bool name_cut, pool_cut;
+  } cases[] = {
+      {"Desk 1", "Pool", "Desk 1", "(Pool)", false, false},
+      {"Beginning-" + std::string(60, 'M') + "-end", "Pool", "Beginning-MMM", "(Pool)", true, false},
+      {"Desk", "Start of the pool " + std::string(60, 'w'), "Desk", "(Start of the pool ww", false, true},
+      // Characters above U+FFFF are kept whole.
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80 " + std::string(60, 'Q'), "P", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80 QQ", "(P)",
+       true, false},
+  };
+  for (const auto& c : cases) {
+    VmCard card;
+    card.info = vm("x", VmStatus::Running, "kelta", c.name);
+    card.info.pool->poolname = c.pool;
+    card.shown_name = c.name;
+    CardText text;
+    s.ui.frame([&] { text = card_text(card, width, measure); });
+    EXPECT_TRUE(text.name.starts_with(c.shown_name_prefix)) << text.name;
+    EXPECT_EQ(text.name.ends_with("\u2026"), c.name_cut) << text.name;
+    EXPECT_EQ(text.name == c.name, !c.name_cut) << text.name;
+    ASSERT_TRUE(text.pool);
+    EXPECT_TRUE(text.pool->starts_with(c.shown_pool_prefix)) << *text.pool;
+    EXPECT_EQ(text.pool->ends_with("\u2026)"), c.pool_cut) << *text.pool;
+    float name_w = 0, pool_w = 0;
+    s.ui.frame([&] {
+      name_w = measure(text.name, 16);
+      pool_w = measure(*text.pool, 12);
+    });
+    EXPECT_LE(name_w, width) << text.name;
+    EXPECT_LE(pool_w, width) << *text.pool;
+    EXPECT_TRUE(kelta_util::utf8_decode(text.name).has_value()) << "cut inside a character";
+  }
+  // The card draws the cut name: it is what the grid shows.
+  s.give({vm("long", VmStatus::Stopped, std::nullopt, "Beginning-" + std::string(60, 'M'))});
+  s.frame();
+  ImGuiWindow* list = ImGui::FindWindowByName("##vm_list");
+  ASSERT_NE(list, nullptr);
+  EXPECT_GT(list->DrawList->VtxBuffer.Size, 0);
+}
+
+TEST(VmScreen, ConnectingOverlayHoldsItsLinesInsideItsMargins) {
+  const Rect screen{ImVec2(0, 0), ImVec2(1200, 800)};
+  for (bool with_id : {false, true}) {
+    OverlayLayout l = connecting_overlay_layout(screen, with_id);
+    EXPECT_FLOAT_EQ(l.box.width(), 300);
+    EXPECT_GE(l.box.height(), 100);
+    EXPECT_FLOAT_EQ(l.box.min.x + l.box.max.x, 1200);  // centred
+    EXPECT_FLOAT_EQ(l.box.min.y + l.box.max.y, 800);
+    EXPECT_GE(l.dot_top - 10, l.box.min.y + overlay_margin);
+    EXPECT_GE(l.title_top, l.dot_top + 32 + 10);
+    const float last_bottom = with_id ? l.id_top + 12 : l.title_top + 16;
+    if (with_id) {
+      EXPECT_GE(l.id_top, l.title_top + 16);
+    }
+    // The space of 10 after the last line, then the frame's inner margin.
+    EXPECT_LE(last_bottom + 10, l.box.max.y - overlay_margin) << with_id;
+  }
+}
+
+TEST(VmScreen, ExpiredTokenAndLogoutAskForAFrameAtOnce) {
+  {
+    Screen s;
+    s.give({vm("old", VmStatus::Stopped)});
+    s.frames(2);
+    EXPECT_FALSE(kelta_client::repaint_scheduler().due(Clock::now()));
+    {
+      std::lock_guard lock(s.app->list_state->mutex);
+      s.app->list_state->unauthorized = true;
+    }
+    kelta_testing::capture_stdout([&] { s.frame(); });
+    ASSERT_TRUE(s.app->logout_requested());
+    EXPECT_TRUE(kelta_client::repaint_scheduler().due(Clock::now()));
+  }
+  Screen s;
+  s.app->display_name = "Alice";
+  ASSERT_TRUE(s.click("\U0001F464 Alice"));
+  s.frames(2);
+  ASSERT_TRUE(s.click("Logout"));
+  EXPECT_TRUE(kelta_client::repaint_scheduler().due(Clock::now()));
 }

@@ -258,6 +258,14 @@ TEST(VmScreenServer, PasswordChangeRequestAndReplies) {
        "Network request failed", "Change Password Failed: HTTP 500", false},
       {"token rejected", StubReply::text(401, ""), kelta_client::MessageBoxKind::Error,
        "Network request failed", "Change Password Failed: UNAUTHORIZED: Token expired or invalid", false},
+      // A server whose error page echoes the request: both passwords are masked everywhere.
+      {"server error echoing the request",
+       StubReply::text(500, R"(bad request {"oldPassword":"Old-Pa55!","newPassword":"N3w-Pa55?"})"),
+       kelta_client::MessageBoxKind::Error, "Network request failed",
+       R"(Change Password Failed: HTTP 500: bad request {"oldPassword":"***","newPassword":"***"})", false},
+      {"refusal quoting the passwords",
+       StubReply::json({{"success", false}, {"message", "Old-Pa55! is not N3w-Pa55?"}}),
+       kelta_client::MessageBoxKind::Error, "Change Password Failed", "*** is not ***", false},
   };
   for (auto& c : cases) {
     Fixture f;
@@ -280,6 +288,10 @@ TEST(VmScreenServer, PasswordChangeRequestAndReplies) {
     EXPECT_EQ(box.title, c.title) << c.what;
     EXPECT_TRUE(box.message.starts_with(c.message)) << c.what << ": " << box.message;
     EXPECT_EQ(box.auto_close.has_value(), c.auto_close) << c.what;
+    for (const char* secret : {"Old-Pa55!", "N3w-Pa55?"}) {
+      EXPECT_EQ(box.title.find(secret), std::string::npos) << c.what;
+      EXPECT_EQ(box.message.find(secret), std::string::npos) << c.what << ": " << box.message;
+    }
 
     std::vector<kelta_testing::RecordedRequest> posts;
     for (auto& r : f.server.requests())
@@ -416,6 +428,15 @@ TEST(VmScreenServer, ConfigFetchFailuresShowTheirBoxAndStartNoClient) {
        tr("vm.cannot_get_vm_ip"), "VM ip invalid: '', vmid=v 1&x"},
       {"address not a string", StubReply::json({{"success", true}, {"data", {{"ip", 5}}}}), tr("vm.vm_error"),
        tr("vm.cannot_get_vm_ip"), "VM ip invalid: '', vmid=v 1&x"},
+      // A refusal shows the server's own words and starts nothing, an address or not.
+      {"refused with a message and an address",
+       StubReply::json({{"success", false}, {"message", "VM is in maintenance"}, {"data", {{"ip", "10.1.2.3"}}}}),
+       tr("vm.vm_error"), "VM is in maintenance", "VM connection refused: 'VM is in maintenance', vmid=v 1&x"},
+      {"refused with a message", StubReply::json({{"success", false}, {"message", "No free seat"}}),
+       tr("vm.vm_error"), "No free seat", "VM connection refused: 'No free seat', vmid=v 1&x"},
+      {"refused without a message, with an address",
+       StubReply::json({{"success", false}, {"data", {{"ip", "10.1.2.3"}}}}), tr("vm.vm_error"),
+       tr("vm.cannot_get_vm_ip"), "VM connection refused: '', vmid=v 1&x"},
       {"server error", StubReply::text(500, "down"), tr("vm.request_error"), "HTTP 500",
        "VM connection request failed: HTTP 500"},
       {"token rejected", StubReply::text(401, ""), tr("vm.request_error"), "UNAUTHORIZED: Token expired or invalid",
@@ -467,3 +488,37 @@ TEST(VmScreenServer, SlowConfigFetchDoesNotHoldBackAPowerRequest) {
   ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return launcher.count() == 1; }));
   EXPECT_EQ(launcher.snapshot()[0].vm_id, "101");
 }
+
+// The screen sleeps for up to 5 s between frames while a fetch runs in a window without the
+// focus: the screen's creation and the fetch's end each ask for a frame at once.
+TEST(VmScreenServer, CreationAndTheEndOfAFetchAskForAFrame) {
+  Fixture f;
+  kelta_client::set_window_focused(false);
+  auto gate = std::make_shared<kelta_testing::Gate>();
+  StubReply held = StubReply::json({{"success", true}, {"data", Json::array({vm_json(1)})}});
+  held.hold = gate;
+  f.server.set_reply("GET", std::string(vm_list_path), held);
+  f.ui.frame([] {});
+  ASSERT_FALSE(kelta_client::repaint_scheduler().due(Clock::now()));
+  auto app = VmApp::create("alice@kelta", "Alice");
+  EXPECT_TRUE(kelta_client::repaint_scheduler().due(Clock::now()));
+  ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !f.list_requests().empty(); }));
+  f.ui.frames(2, [&] { app->update(); });
+  const auto last_frame = Clock::now();
+  auto deadline = kelta_client::repaint_scheduler().next_deadline();
+  ASSERT_TRUE(deadline);
+  EXPECT_GT(*deadline, last_frame + std::chrono::seconds(4));  // only the screen's timer
+  gate->open();
+  auto asked_early = [&] {
+    auto d = kelta_client::repaint_scheduler().next_deadline();
+    return d && *d < last_frame + std::chrono::seconds(4);
+  };
+  EXPECT_TRUE(kelta_testing::wait_for(asked_early, std::chrono::seconds(10)));
+  {
+    std::lock_guard lock(app->list_state->mutex);
+    EXPECT_FALSE(app->list_state->loading);
+  }
+  ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return app->vm_cards.size() == 1; }));
+  kelta_client::set_window_focused(true);
+}
+

@@ -35,9 +35,8 @@ void warn_if_plain_http(std::string_view base_url) {
 
 // An error text may quote what was sent (a server echoing the request in its error page);
 // the password never reaches a log line or a message box that way.
-std::string without_secret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  return kelta_util::replace_all(text, secret, "***");
+std::string without_secret(std::string_view text, std::string_view secret) {
+  return kelta_util::without_secrets(text, {secret});
 }
 
 std::string display_name_of(std::string_view username) {

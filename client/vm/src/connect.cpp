@@ -59,6 +59,15 @@ std::string vm_address(const Json& reply) {
   return ip->get<std::string>();
 }
 
+std::optional<std::string> refusal_text(const Json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto success = reply.find("success");
+  if (success == reply.end() || (success->is_boolean() && success->get<bool>())) return std::nullopt;
+  auto message = reply.find("message");
+  if (message != reply.end() && message->is_string()) return message->get<std::string>();
+  return std::string();
+}
+
 std::string first_attempt_error_text(std::string_view error) {
   if (error.find("unknownip") != std::string_view::npos) return tr("vm.cannot_get_vm_ip");
   return std::string(error);
@@ -78,6 +87,14 @@ asio::awaitable<void> fetch_vm_connection(ConnectRequest request) {
   auto reply = co_await client->get(vm_config_request_path(request.vm_id, request.requested));
   if (!reply) {
     fail(reply.error());
+    co_return;
+  }
+  // A refusal never starts a client, whatever else the reply carries.
+  if (auto refusal = refusal_text(*reply)) {
+    kelta_log::log_fmt(LogLevel::Error, tag, "VM connection refused: '{}', vmid={}", *refusal, request.vm_id);
+    request.boxes.show(MessageBoxKind::Error, tr("vm.vm_error"),
+                       refusal->empty() ? tr("vm.cannot_get_vm_ip") : *refusal, false);
+    request.sender.send(ConnectEvent{ConnectEvent::Finished{request.vm_id, false}});
     co_return;
   }
   std::string address = vm_address(*reply);

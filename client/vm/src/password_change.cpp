@@ -6,6 +6,7 @@
 #include "kelta/sdk/api_client.hpp"
 #include "kelta/sdk/api_slot.hpp"
 #include "kelta/sdk/log.hpp"
+#include "kelta/sdk/util.hpp"
 #include "kelta/vm/vm_list.hpp"
 
 namespace kelta_vm {
@@ -53,20 +54,24 @@ void report_request_failure(const kelta_client::MessageBoxManager& boxes, const 
 
 asio::awaitable<void> change_password_request(std::string old_password, std::string new_password,
                                               kelta_client::MessageBoxManager boxes) {
+  // A server may quote the request in its error texts: neither password is logged or shown.
+  auto masked = [&](std::string_view text) {
+    return kelta_util::without_secrets(text, {old_password, new_password});
+  };
   auto client = kelta_api::get_api_client();
   if (!client) {
-    report_request_failure(boxes, client.error());
+    report_request_failure(boxes, masked(client.error()));
     co_return;
   }
   auto reply = co_await client->post(std::string(change_password_path),
                                      change_password_body(old_password, new_password));
   if (!reply) {
-    report_request_failure(boxes, reply.error());
+    report_request_failure(boxes, masked(reply.error()));
     co_return;
   }
   auto response = kelta_api::ApiResponse::deserialize(*reply);
   if (!response) {
-    report_request_failure(boxes, fmt::format("Parse change password response: {}", response.error()));
+    report_request_failure(boxes, masked(fmt::format("Parse change password response: {}", response.error())));
     co_return;
   }
   kelta_log::log_fmt(LogLevel::Info, tag, "修改密码响应: success={}", response->success);
@@ -75,10 +80,11 @@ asio::awaitable<void> change_password_request(std::string old_password, std::str
                kelta_i18n::tr("vm.password_changed"), true);
     co_return;
   }
+  // The codes are looked up as they came; only what leaves is masked.
   std::string raw = response->message.value_or("Change password failed");
-  kelta_log::log_fmt(LogLevel::Error, tag, "Change password failed: {}", raw);
+  kelta_log::log_fmt(LogLevel::Error, tag, "Change password failed: {}", masked(raw));
   boxes.show(MessageBoxKind::Error, kelta_i18n::tr("vm.change_password_failed"),
-             change_password_shown_text(raw), false);
+             masked(change_password_shown_text(raw)), false);
 }
 
 }  // namespace kelta_vm

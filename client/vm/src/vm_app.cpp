@@ -65,6 +65,21 @@ void centered_text(ImDrawList* dl, float left, float width, float y, float size,
 
 }  // namespace
 
+OverlayLayout connecting_overlay_layout(const Rect& screen, bool with_id) {
+  // The column: space 10, the dot (32), space 10, the title (16), the id line (12), space 10;
+  // the frame is at least 100 high and grows to hold it inside its margins.
+  const float column = 10 + 32 + 10 + 16 + (with_id ? 12.0f : 0.0f) + 10;
+  const float height = std::max(100.0f, column + 2 * overlay_margin);
+  const ImVec2 min(screen.min.x + (screen.width() - 300) / 2, screen.min.y + (screen.height() - height) / 2);
+  OverlayLayout l;
+  l.box = Rect{min, ImVec2(min.x + 300, min.y + height)};
+  const float top = min.y + (height - column) / 2;
+  l.dot_top = top + 10;
+  l.title_top = l.dot_top + 32 + 10;
+  l.id_top = l.title_top + 16;
+  return l;
+}
+
 Clock::duration vm_repaint_delay(bool focused, bool busy, bool menu_open, bool has_cards) {
   using std::chrono::seconds;
   if (busy || menu_open) return focused ? seconds(1) : seconds(5);
@@ -80,6 +95,8 @@ std::unique_ptr<VmApp> VmApp::create(std::string user, std::string display, Opti
   std::unique_ptr<VmApp> app(new VmApp(std::move(user), std::move(display), std::move(options),
                                        ConnectChannel::create()));
   app->refresh_vm_list();
+  // The shell builds the screen at the end of a frame: draw it now, not at the next timer.
+  kelta_client::request_repaint();
   return app;
 }
 
@@ -291,27 +308,27 @@ void VmApp::show_connecting_overlay() {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 max(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y);
   dl->AddRectFilled(vp->Pos, max, IM_COL32(0, 0, 0, 128), 0.0f);
-  const ImVec2 box_min(vp->Pos.x + (vp->Size.x - 300) / 2, vp->Pos.y + (vp->Size.y - 100) / 2);
-  const ImVec2 box_max(box_min.x + 300, box_min.y + 100);
+  const OverlayLayout layout =
+      connecting_overlay_layout(Rect{vp->Pos, max}, connecting_vm_id.has_value());
   const ImGuiStyle& style = ImGui::GetStyle();
-  dl->AddRectFilled(box_min, box_max, ImGui::GetColorU32(ImGuiCol_WindowBg), style.WindowRounding);
+  dl->AddRectFilled(layout.box.min, layout.box.max, ImGui::GetColorU32(ImGuiCol_WindowBg), style.WindowRounding);
   if (style.WindowBorderSize > 0)
-    dl->AddRect(box_min, box_max, ImGui::GetColorU32(ImGuiCol_Border), style.WindowRounding, 0,
+    dl->AddRect(layout.box.min, layout.box.max, ImGui::GetColorU32(ImGuiCol_Border), style.WindowRounding, 0,
                 style.WindowBorderSize);
-  const float left = box_min.x + 20, width = 300 - 40;
-  float y = box_min.y + 20 + 10;
-  centered_text(dl, left, width, y, 32.0f, IM_COL32(5, 69, 212, 255), "\u25CF");
-  y += 32 + 10;
-  centered_text(dl, left, width, y, 16.0f, dark_grey, tr("vm.connecting"));
-  y += 16;
+  const float left = layout.box.min.x + overlay_margin, width = layout.box.width() - 2 * overlay_margin;
+  centered_text(dl, left, width, layout.dot_top, 32.0f, IM_COL32(5, 69, 212, 255), "\u25CF");
+  centered_text(dl, left, width, layout.title_top, 16.0f, dark_grey, tr("vm.connecting"));
   if (connecting_vm_id)
-    centered_text(dl, left, width, y, 12.0f, IM_COL32(80, 80, 80, 255), fmt::format("VM ID: {}", *connecting_vm_id));
+    centered_text(dl, left, width, layout.id_top, 12.0f, IM_COL32(80, 80, 80, 255),
+                  fmt::format("VM ID: {}", *connecting_vm_id));
   ImGui::End();
   ImGui::PopStyleVar(2);
 }
 
 void VmApp::request_logout() {
   logout_requested_ = true;
+  // The shell acts on the flag in its next frame.
+  kelta_client::request_repaint();
   kelta_log::log_message(LogLevel::Debug, tag, "User logout");
   user_menu_open = false;
 }
@@ -365,6 +382,7 @@ void VmApp::update() {
   if (unauthorized) {
     kelta_log::log_message(LogLevel::Warn, tag, "Token expired, returning to login");
     logout_requested_ = true;
+    kelta_client::request_repaint();
     return;
   }
   loading = task_loading;
@@ -392,8 +410,10 @@ void VmApp::update() {
   end_area();
 
   if (open_menu_vm_id && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) open_menu_vm_id.reset();
-  if (!ImGui::IsMouseDown(ImGuiMouseButton_Left) && !ImGui::IsMouseReleased(ImGuiMouseButton_Left))
+  if (!ImGui::IsMouseDown(ImGuiMouseButton_Left) && !ImGui::IsMouseReleased(ImGuiMouseButton_Left)) {
     long_press_fired_ = false;
+    drag_scrolled_ = false;
+  }
 
   const Rect content = content_rect(vp->Pos, vp->Size);
   last_content = content;
@@ -519,11 +539,59 @@ void VmApp::show_error_text(const Rect& window) {
 // ---- list and cards ----
 
 void VmApp::show_vm_list_panel(const Rect& content) {
-  ImGui::SetNextWindowSize(ImVec2(std::max(content.width(), 1.0f), std::max(content.height(), 1.0f)),
+  const int columns = grid_columns(content.width());
+  const float grid_h = grid_height(vm_cards.size(), columns);
+  const float max_scroll = std::max(grid_h - content.height(), 0.0f);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  // A grid taller than the content scrolls; its bar lies just right of the cards, in the
+  // margin, so the unscrolled view keeps its geometry.
+  const float bar = max_scroll > 0 ? style.ScrollbarSize : 0.0f;
+  ImGui::SetNextWindowPos(content.min, ImGuiCond_Always);
+  ImGui::SetNextWindowSize(ImVec2(std::max(content.width() + bar, 1.0f), std::max(content.height(), 1.0f)),
                            ImGuiCond_Always);
-  begin_area("##vm_list", content.min, ImVec2(0, 0), ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::SetNextWindowContentSize(ImVec2(content.width(), grid_h));
+  if (auto target = list_scroll_target(content, max_scroll)) ImGui::SetNextWindowScroll(ImVec2(-1.0f, *target));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::Begin("##vm_list", nullptr,
+               ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
+                   ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoFocusOnAppearing |
+                   ImGuiWindowFlags_NoNav);
+  // A press on the cards may become a drag that scrolls them (a finger on a touch screen);
+  // the bar beside them has its own drag.
+  if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
+      ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) &&
+      ImGui::GetIO().MouseClickedPos[0].x < content.max.x) {
+    drag_armed_ = true;
+    drag_start_scroll_ = ImGui::GetScrollY();
+  }
+  list_scroll_ = ImGui::GetScrollY();
   vm_list_body(content);
   end_area();
+}
+
+std::optional<float> VmApp::list_scroll_target(const Rect& content, float max_scroll) {
+  const ImGuiIO& io = ImGui::GetIO();
+  if (!ImGui::IsMouseDown(ImGuiMouseButton_Left)) drag_armed_ = false;
+  std::optional<float> target;
+  if (drag_armed_ && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) {
+    drag_scrolled_ = true;
+    target = drag_start_scroll_ - (io.MousePos.y - io.MouseClickedPos[0].y);
+  } else if (!io.WantTextInput && !change_password_open && !reenter_open && !connecting && !user_menu_open &&
+             !message_boxes.current && !ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId)) {
+    const float row = card_height + card_gap;
+    if (ImGui::IsKeyPressedMap(ImGuiKey_DownArrow)) target = list_scroll_ + row;
+    else if (ImGui::IsKeyPressedMap(ImGuiKey_UpArrow)) target = list_scroll_ - row;
+    else if (ImGui::IsKeyPressedMap(ImGuiKey_PageDown)) target = list_scroll_ + content.height();
+    else if (ImGui::IsKeyPressedMap(ImGuiKey_PageUp)) target = list_scroll_ - content.height();
+    else if (ImGui::IsKeyPressedMap(ImGuiKey_Home, false)) target = 0.0f;
+    else if (ImGui::IsKeyPressedMap(ImGuiKey_End, false)) target = max_scroll;
+  }
+  if (!target) return std::nullopt;
+  const float clamped = std::clamp(*target, 0.0f, max_scroll);
+  if (clamped == list_scroll_) return std::nullopt;
+  return clamped;
 }
 
 void VmApp::vm_list_body(const Rect& content) {
@@ -539,11 +607,13 @@ void VmApp::vm_list_body(const Rect& content) {
   last_columns = columns;
   if (columns == 0) return;
   const auto favorite = kelta_config::get_string("favorite_vm_id");
+  const ImVec2 origin(content.min.x, content.min.y - list_scroll_);
   std::vector<std::pair<std::string, VmAction>> actions;
   for (std::size_t i = 0; i < vm_cards.size(); ++i) {
-    ImVec2 pos = card_position(content.min, i, columns);
-    // Rows below the window are not visible; the grid does not scroll, so skip them whole.
+    ImVec2 pos = card_position(origin, i, columns);
+    // Only the rows that reach into the content rectangle are drawn.
     if (pos.y >= content.max.y) break;
+    if (pos.y + card_height <= content.min.y) continue;
     if (auto action = vm_card(i, vm_cards[i], pos, favorite))
       actions.emplace_back(vm_cards[i].info.vmid, *action);
   }
@@ -561,13 +631,15 @@ std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 p
   // The star lies on top of the card: submitted first, it takes the pointer from the card.
   const ImVec2 star_min(max.x - 28, pos.y + 6);
   ImGui::SetCursorScreenPos(star_min);
-  bool star_clicked = ImGui::InvisibleButton("##star", ImVec2(22, 22));
+  // The release that ends a drag of the list is no click.
+  bool star_clicked = ImGui::InvisibleButton("##star", ImVec2(22, 22)) && !drag_scrolled_;
   bool star_hovered = ImGui::IsItemHovered();
   ui::record_item(card.shown_name + " star", "star");
 
   ImGui::SetCursorScreenPos(pos);
-  bool card_clicked = ImGui::InvisibleButton("##card", ImVec2(card_width, card_height));
-  bool card_hovered = ImGui::IsItemHovered();
+  bool card_clicked = ImGui::InvisibleButton("##card", ImVec2(card_width, card_height)) && !drag_scrolled_;
+  // Another card's open menu must not swallow the click that opens this one.
+  bool card_under_pointer = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup);
   bool card_active = ImGui::IsItemActive();
   ui::record_item(card.shown_name, "card");
 
@@ -602,11 +674,11 @@ std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 p
     centered_text(dl, left, width, y + 20, 24.0f, dark_grey, "\U0001F5A5\uFE0F");
   }
   y += 64 + 10;
-  centered_text(dl, left, width, y, 16.0f, dark_grey, card.shown_name);
+  const CardText shown = card_text(card, width, [](std::string_view s, float size) { return ui::text_width_at(s, size); });
+  centered_text(dl, left, width, y, 16.0f, dark_grey, shown.name);
   y += 16 + 5;
-  if (vm.pool && vm.pool->poolname) {
-    centered_text(dl, left, width, y, 12.0f, IM_COL32(120, 120, 120, 255),
-                  fmt::format("({})", *vm.pool->poolname));
+  if (shown.pool) {
+    centered_text(dl, left, width, y, 12.0f, IM_COL32(120, 120, 120, 255), *shown.pool);
     y += 12;
   }
   y += 10;
@@ -614,7 +686,7 @@ std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 p
   dl->PopClipRect();
 
   // Secondary click: the right button, or a press held still for the long-press delay.
-  bool secondary = card_hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right);
+  bool secondary = card_under_pointer && ImGui::IsMouseClicked(ImGuiMouseButton_Right);
   const ImGuiIO& io = ImGui::GetIO();
   if (card_active && !long_press_fired_ && io.MouseDownDuration[0] * 1000.0f >= static_cast<float>(long_press_delay_ms) &&
       io.MouseDragMaxDistanceSqr[0] <= io.MouseDragThreshold * io.MouseDragThreshold) {
@@ -628,6 +700,10 @@ std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 p
   if (ImGui::BeginPopup("##vm_card_menu")) {
     if (hooks.action_menu) hooks.action_menu(*this, vm, action);
     else vm_action_menu(vm.status, vm.pool, vm.vmtype, action);
+    if (ImGui::IsKeyPressedMap(ImGuiKey_Escape, false)) {
+      ImGui::CloseCurrentPopup();
+      open_menu_vm_id.reset();
+    }
     ImGui::EndPopup();
   }
 

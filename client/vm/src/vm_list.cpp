@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kelta/client/repaint.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/api_client.hpp"
 #include "kelta/sdk/api_slot.hpp"
@@ -56,6 +57,11 @@ VmListReply read_vm_list_reply(const Json& reply) {
 }
 
 asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state) {
+  // The screen may sleep for seconds between frames: whatever the outcome, show it now
+  // (after the result is stored and the lock released).
+  struct RepaintWhenDone {
+    ~RepaintWhenDone() { kelta_client::request_repaint(); }
+  } repaint_when_done;
   std::string failure;
   auto client = kelta_api::get_api_client();
   if (!client) {
@@ -165,6 +171,32 @@ ImVec2 card_position(ImVec2 content_min, std::size_t index, int columns) {
                 content_min.y + row * (card_height + card_gap));
 }
 
+float grid_height(std::size_t cards, int columns) {
+  if (columns <= 0 || cards == 0) return 0.0f;
+  const std::size_t rows = (cards + static_cast<std::size_t>(columns) - 1) / static_cast<std::size_t>(columns);
+  return static_cast<float>(rows) * (card_height + card_gap);
+}
+
+CardText card_text(const VmCard& card, float width,
+                   const std::function<float(std::string_view, float)>& measure) {
+  CardText out;
+  out.name = fit_to_width(card.shown_name, width, [&](std::string_view s) { return measure(s, 16.0f); });
+  const auto& pool = card.info.pool;
+  if (pool && pool->poolname) {
+    auto at12 = [&](std::string_view s) { return measure(s, 12.0f); };
+    std::string whole = fmt::format("({})", *pool->poolname);
+    if (at12(whole) <= width) {
+      out.pool = std::move(whole);
+    } else {
+      // The closing parenthesis stays; the name is cut before it.
+      std::string suffix = std::string(ellipsis) + ")";
+      out.pool = "(" + cut_to_width(*pool->poolname, suffix, width,
+                                    [&](std::string_view s) { return at12("(" + std::string(s)); });
+    }
+  }
+  return out;
+}
+
 std::optional<VmAction> primary_click_action(
     const VmInfo& vm, const std::function<std::string()>& configured_connecttype) {
   switch (vm.status) {
@@ -192,23 +224,36 @@ Rect content_rect(ImVec2 pos, ImVec2 size) {
   return Rect{ImVec2(pos.x + px, pos.y + py + 80.0f), ImVec2(pos.x + size.x - px, pos.y + size.y - py)};
 }
 
+std::string cut_to_width(std::string_view text, std::string_view suffix, float max_width,
+                         const std::function<float(std::string_view)>& measure) {
+  if (text.empty()) return std::string();
+  if (measure(suffix) >= max_width) return std::string(suffix);
+  // Cut at whole characters: the text as code points (invalid bytes count as U+FFFD).
+  auto chars = kelta_util::utf8_decode(kelta_util::utf8_lossy(text)).value_or(std::u32string{});
+  auto prefix = [&](std::size_t n) { return kelta_util::utf8_encode(chars.substr(0, n)) + std::string(suffix); };
+  std::size_t lo = 0, hi = chars.size();  // prefix(lo) fits; the longest fitting one is wanted
+  while (lo < hi) {
+    std::size_t mid = (lo + hi + 1) / 2;
+    if (measure(prefix(mid)) <= max_width) lo = mid;
+    else hi = mid - 1;
+  }
+  return prefix(lo);
+}
+
+std::string fit_to_width(std::string_view text, float max_width,
+                         const std::function<float(std::string_view)>& measure) {
+  if (measure(text) <= max_width) return std::string(text);
+  return cut_to_width(text, ellipsis, max_width, measure);
+}
+
 UserLabel fit_user_label(std::string_view label,
                          const std::function<float(std::string_view, float)>& measure) {
   for (float size : {14.0f, 13.0f, 12.0f, 11.0f, 10.0f})
     if (measure(label, size) <= user_label_max_width) return UserLabel{std::string(label), size};
   constexpr float size = 10.0f;
-  if (label.empty()) return UserLabel{"", size};
-  if (measure("...", size) >= user_label_max_width) return UserLabel{"...", size};
-  // Cut at whole characters: the label as code points (invalid bytes count as U+FFFD).
-  auto chars = kelta_util::utf8_decode(kelta_util::utf8_lossy(label)).value_or(std::u32string{});
-  auto prefix = [&](std::size_t n) { return kelta_util::utf8_encode(chars.substr(0, n)) + "..."; };
-  std::size_t lo = 0, hi = chars.size();  // prefix(lo) fits; the longest fitting one is wanted
-  while (lo < hi) {
-    std::size_t mid = (lo + hi + 1) / 2;
-    if (measure(prefix(mid), size) <= user_label_max_width) lo = mid;
-    else hi = mid - 1;
-  }
-  return UserLabel{prefix(lo), size};
+  return UserLabel{cut_to_width(label, "...", user_label_max_width,
+                                [&](std::string_view s) { return measure(s, size); }),
+                   size};
 }
 
 kelta_client::Image vm_gradient_image() {

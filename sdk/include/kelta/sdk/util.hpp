@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,5 +57,10 @@ std::string ascii_lower(std::string_view text);
 
 // Every occurrence of `from` (not empty) replaced by `to`, scanning left to right.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// `text` with every non-empty secret replaced by "***", both as typed and as it reads inside
+// a JSON string (a server echoing the request body quotes it escaped). Longer secrets go
+// first, so a secret that holds another one is masked whole.
+std::string without_secrets(std::string_view text, std::initializer_list<std::string_view> secrets);
 
 }  // namespace kelta_util

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,6 +67,9 @@ std::string requested_type(std::string_view protocol);
 std::string vm_config_request_path(std::string_view vm_id, std::string_view requested);
 // data.ip when it is a string; otherwise empty.
 std::string vm_address(const Json& reply);
+// For a reply whose "success" is there and not true: its "message" when that is a string,
+// else the empty text. None for any other reply.
+std::optional<std::string> refusal_text(const Json& reply);
 // The box text for a first attempt's launcher error.
 std::string first_attempt_error_text(std::string_view error);
 

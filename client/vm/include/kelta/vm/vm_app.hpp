@@ -34,6 +34,14 @@ inline constexpr int default_long_press_delay_ms = 500;
 // The repaint delay the screen asks for in a frame.
 Clock::duration vm_repaint_delay(bool focused, bool busy, bool menu_open, bool has_cards);
 
+// Where the connecting overlay puts its frame and its lines (tops of the texts).
+inline constexpr float overlay_margin = 20.0f;
+struct OverlayLayout {
+  Rect box;
+  float dot_top = 0, title_top = 0, id_top = 0;
+};
+OverlayLayout connecting_overlay_layout(const Rect& screen, bool with_id);
+
 class VmApp;
 
 // Replacements for the card menu and the dispatcher (the screen's own are used when empty).
@@ -129,6 +137,8 @@ class VmApp final : public kelta_client::VmScreen {
   void refresh_button();
   void show_vm_list_panel(const Rect& content);
   void vm_list_body(const Rect& content);
+  // The scroll position asked for by a drag or a key in this frame, when it moves the list.
+  std::optional<float> list_scroll_target(const Rect& content, float max_scroll);
   std::optional<VmAction> vm_card(std::size_t index, VmCard& card, ImVec2 pos,
                                   const std::optional<std::string>& favorite);
   void show_error_text(const Rect& window);
@@ -148,6 +158,12 @@ class VmApp final : public kelta_client::VmScreen {
   bool logout_requested_ = false;
   // A long press already opened a menu: the release that ends it is not a click.
   bool long_press_fired_ = false;
+  // The list's scroll position in this frame; a press on the list that may become a drag,
+  // and the position it started from; a drag happened, so its release is no click.
+  float list_scroll_ = 0;
+  bool drag_armed_ = false;
+  float drag_start_scroll_ = 0;
+  bool drag_scrolled_ = false;
   std::optional<ImVec2> user_button_bottom_right_;
   bool first_frame_drawn_ = false;
 };

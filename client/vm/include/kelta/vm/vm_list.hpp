@@ -99,6 +99,17 @@ inline constexpr float card_height = 220.0f;
 inline constexpr float card_gap = 20.0f;
 int grid_columns(float content_width);
 ImVec2 card_position(ImVec2 content_min, std::size_t index, int columns);
+// Height of the whole grid: every row with the space after it (0 without columns).
+float grid_height(std::size_t cards, int columns);
+
+// The texts a card draws in its inner area of `width`: its name (font size 16) and, when the
+// VM has a pool name, "({})" with it (font size 12), each cut to end with "…" when too wide.
+struct CardText {
+  std::string name;
+  std::optional<std::string> pool;
+};
+CardText card_text(const VmCard& card, float width,
+                   const std::function<float(std::string_view, float)>& measure);
 
 // What a plain click on a card asks for. `configured_connecttype` is read only when the
 // pool's type is "all".
@@ -112,6 +123,15 @@ struct Rect {
   float height() const { return max.y - min.y; }
 };
 Rect content_rect(ImVec2 window_pos, ImVec2 window_size);
+
+// The longest whole-character prefix of a non-empty `text` that, followed by `suffix`,
+// measures at most `max_width`, with the suffix; the suffix alone when even that is too wide.
+std::string cut_to_width(std::string_view text, std::string_view suffix, float max_width,
+                         const std::function<float(std::string_view)>& measure);
+// `text` when it fits `max_width`, else cut to end with "…" (a card's name and pool line).
+inline constexpr std::string_view ellipsis = "\u2026";
+std::string fit_to_width(std::string_view text, float max_width,
+                         const std::function<float(std::string_view)>& measure);
 
 // The user button's label and font size: the largest of 14..10 at which it fits 212
 // points, else size 10 with the label cut to whole characters and "..." appended.
