@@ -69,6 +69,7 @@ const EnText kEnglish[] = {
     {"error.server_response_format", "Server response format error"},
     {"error.timeout", "Request Timeout"},
     {"error.unknown", "Unknown Error"},
+    {"error.unsupported_character", "The field “%{field}” holds a character that cannot be typed here (such as an emoji); it shows as \ufffd. Please remove it and try again."},
     {"login.auto_login", "Auto Login"},
     {"login.auto_login_failed", "Auto login failed"},
     {"login.confirm_password", "Confirm Password"},
@@ -441,12 +442,12 @@ TEST(CatalogueCompleteness, LocalesAndEntryCounts) {
   std::vector<std::string_view> want(kLocales.begin(), kLocales.end());
   EXPECT_EQ(store().locales(), want);
   const std::map<std::string, std::size_t> counts = {
-      {"en-US", 282}, {"ja-JP", 282}, {"ko-KR", 275}, {"ru-RU", 282}, {"zh-CN", 282}};
+      {"en-US", 283}, {"ja-JP", 283}, {"ko-KR", 276}, {"ru-RU", 283}, {"zh-CN", 283}};
   for (const auto& [locale, n] : counts) {
     ASSERT_NE(store().table(locale), nullptr) << locale;
     EXPECT_EQ(store().table(locale)->size(), n) << locale;
   }
-  EXPECT_EQ(store().entry_count(), 1403u);
+  EXPECT_EQ(store().entry_count(), 1408u);
 }
 
 TEST(CatalogueCompleteness, EnglishTextsAreExactlyTheKeyTables) {
@@ -473,7 +474,7 @@ TEST(CatalogueCompleteness, KeySetsMatchEnglish) {
 
 TEST(CatalogueCompleteness, KeysHaveTheNamespaceForm) {
   const std::map<std::string, std::size_t> namespaces = {
-      {"common", 14},  {"direct_connect", 9}, {"error", 15}, {"login", 33},   {"monitor", 44},
+      {"common", 14},  {"direct_connect", 9}, {"error", 16}, {"login", 33},   {"monitor", 44},
       {"network", 33}, {"qr_login", 13},      {"settings", 56}, {"system", 5}, {"vm", 59}};
   std::map<std::string, std::size_t> seen;
   for (const auto& key : keys_of("en-US")) {
@@ -519,6 +520,7 @@ TEST(CatalogueCompleteness, TextsAreNonEmptyAndTrimmed) {
 
 TEST(CatalogueCompleteness, PlaceholdersAndLineFeedsFollowEnglish) {
   const std::map<std::string, std::string> english_placeholders = {
+      {"error.unsupported_character", "%{field}"},
       {"login.domain_load_failed", "%{error}"}, {"login.welcome_user", "%{username}"},
       {"monitor.confirm_message", "%{seconds}"}, {"qr_login.expire_in", "%{seconds}"},
       {"vm.power_operation_success", "%{operation}"}, {"vm.vm_id", "%{id}"}};
