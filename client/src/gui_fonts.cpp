@@ -172,7 +172,7 @@ std::string prepare_text(std::string_view utf8) {
   gui_fonts().note_text(utf8);
   bool any = false;
   for (unsigned char ch : utf8)
-    if (ch == 0xF0) any = true;  // every mapped emoji is a four-byte sequence
+    if (ch >= 0xF0) any = true;  // a four-byte sequence: above U+FFFF
   if (!any) return std::string(utf8);
   auto decoded = kelta_util::utf8_decode(utf8);
   if (!decoded) return std::string(utf8);
@@ -182,6 +182,11 @@ std::string prepare_text(std::string_view utf8) {
     if (const auto* m = find_mapped((*decoded)[i])) {
       out.push_back(m->stand_in);
       if (i + 1 < decoded->size() && (*decoded)[i + 1] == variation_selector) ++i;
+    } else if ((*decoded)[i] > 0xFFFF) {
+      // The toolkit holds 16 bits: anything else up there shows as the replacement
+      // character, never as a look-alike such as '?'.
+      out.push_back(replacement_character);
+      gui_fonts().note_char(replacement_character);
     } else {
       out.push_back((*decoded)[i]);
     }

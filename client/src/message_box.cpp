@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "kelta/client/gui_fonts.hpp"
 #include "kelta/client/widgets.hpp"
@@ -12,6 +13,17 @@ namespace kelta_client {
 namespace {
 
 constexpr const char* backdrop_id = "##kelta_message_box_backdrop";
+
+// Set in the toolkit's memory of a box window (kept by title) once the user resized it.
+ImGuiID user_sized_key() {
+  static const ImGuiID key = ImHashStr("kelta_message_box_user_sized");
+  return key;
+}
+
+bool user_sized(const std::string& title) {
+  ImGuiWindow* window = ImGui::FindWindowByName(title.c_str());
+  return window && window->StateStorage.GetBool(user_sized_key(), false);
+}
 
 }  // namespace
 
@@ -122,14 +134,18 @@ std::uint8_t MessageBoxManager::render() {
     result = message_box_cancelled;
   }
 
-  float height = message_box_window_height(box.message);
+  const ImVec2 computed(400, message_box_window_height(box.message));
+  std::string title = prepare_text(box.title);
+  // The toolkit remembers a size per title: each box gets the size its message needs, unless
+  // the user resized a box of this title, whose size then carries over.
+  const bool keep_user_size = user_sized(title);
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSize(ImVec2(400, height), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSize(computed, just_shown && !keep_user_size ? ImGuiCond_Always
+                                                                   : ImGuiCond_FirstUseEver);
   ImGui::SetNextWindowSizeConstraints(ImVec2(300, 150), ImVec2(600, 400));
   // Focus only once: taking it every frame would cancel a press on the backdrop.
   if (just_shown) ImGui::SetNextWindowFocus();
-  std::string title = prepare_text(box.title);
   bool ok = false;
   // The title bar takes the font current at Begin; the content goes back to body text.
   ImFont* heading = gui_fonts().font(FontFamily::Proportional, heading_font_size);
@@ -137,7 +153,11 @@ std::uint8_t MessageBoxManager::render() {
   if (heading) ImGui::PushFont(heading);
   ImGui::Begin(title.c_str(), nullptr, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove);
   if (body_font) ImGui::PushFont(body_font);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (!just_shown && !keep_user_size &&
+      (std::fabs(window->SizeFull.x - computed.x) > 0.5f || std::fabs(window->SizeFull.y - computed.y) > 0.5f))
+    window->StateStorage.SetBool(user_sized_key(), true);
+  ImGui::BringWindowToDisplayFront(window);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 12));
   {
     ScopedFont icon(24.0f);

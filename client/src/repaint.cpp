@@ -1,5 +1,8 @@
 #include "kelta/client/repaint.hpp"
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include <atomic>
 #include <thread>
 
@@ -51,6 +54,29 @@ RepaintScheduler& repaint_scheduler() {
 
 void request_repaint() { repaint_scheduler().request_repaint(); }
 void request_repaint_after(Clock::duration delay) { repaint_scheduler().request_repaint_after(delay); }
+
+bool window_settling() {
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  if (!g) return false;
+  for (ImGuiWindow* w : g->Windows)
+    if (w->Active && (w->Appearing || w->Hidden)) return true;
+  return false;
+}
+
+void FramePacer::input() {
+  extra_frames_ = frames_after_input;
+  settling_frames_ = 0;
+}
+
+bool FramePacer::after_frame(bool settling, bool glyphs_pending) {
+  if (extra_frames_ > 0 && --extra_frames_ > 0) return true;
+  if (settling && settling_frames_ < max_settling_frames) {
+    ++settling_frames_;
+    return true;
+  }
+  if (!settling) settling_frames_ = 0;
+  return glyphs_pending;
+}
 
 namespace {
 std::atomic<bool> focused{true};

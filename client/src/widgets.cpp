@@ -81,6 +81,10 @@ void dump_recorded_items(const std::filesystem::path& path) {
   std::filesystem::rename(tmp, path, ec);
 }
 
+bool holds_replaced_character(std::string_view utf8) {
+  return utf8.find("\xEF\xBF\xBD") != std::string_view::npos;
+}
+
 std::string_view visible_label(std::string_view label) {
   return label.substr(0, label.find("##"));
 }
@@ -141,7 +145,13 @@ bool link(std::string_view label, const ImVec4& color) {
 
 bool checkbox(std::string_view label, bool& value) {
   auto t = prepare_text(label);
+  // The light theme fills an empty box white on a near-white panel: a grey frame shows it.
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+  ImGui::PushStyleColor(ImGuiCol_Border, checkbox_border_color);
+  ImGui::PushStyleColor(ImGuiCol_BorderShadow, IM_COL32(0, 0, 0, 0));
   bool changed = ImGui::Checkbox(t.c_str(), &value);
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar();
   record_last(label, "checkbox");
   return changed;
 }
@@ -214,6 +224,45 @@ void align_right(float item_width, float row_x, float row_width, bool same_line)
   if (same_line) ImGui::SameLine(0, 0);
   ImVec2 p = ImGui::GetCursorScreenPos();
   ImGui::SetCursorScreenPos(ImVec2(std::max(p.x, row_x + row_width - item_width), p.y));
+}
+
+bool align_right_or_wrap(float item_width, float row_x, float row_width, float gap) {
+  ImGui::SameLine(0, 0);
+  float x = ImGui::GetCursorScreenPos().x;
+  bool fits = x + gap + item_width <= row_x + row_width + 0.5f;
+  if (!fits) ImGui::NewLine();
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  float right = row_x + row_width - item_width;
+  ImGui::SetCursorScreenPos(ImVec2(fits ? std::max(x + gap, right) : std::max(row_x, right), p.y));
+  return fits;
+}
+
+void centred_wrapped_text(std::string_view text, const ImVec4& color, float width) {
+  auto t = prepare_text(text);
+  ImFont* font = ImGui::GetFont();
+  float size = ImGui::GetFontSize();
+  float left = ImGui::GetCursorPosX();
+  const char* s = t.data();
+  const char* end = t.data() + t.size();
+  ImGui::PushStyleColor(ImGuiCol_Text, color);
+  while (s < end) {
+    // What fits is one line (the toolkit's word wrap breaks a little early).
+    const char* line_end = end;
+    if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, end).x > width)
+      line_end = font->CalcWordWrapPositionA(size / font->FontSize, s, end, std::max(width, 1.0f));
+    if (line_end == s) {  // always make progress: at least one character per line
+      unsigned int c = 0;
+      line_end = s + std::max(1, ImTextCharFromUtf8(&c, s, end));
+    }
+    const char* next = line_end;
+    while (next < end && (*next == ' ' || *next == '\n')) ++next;
+    float w = font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, line_end).x;
+    ImGui::SetCursorPosX(left + std::max(0.0f, (width - w) * 0.5f));
+    ImGui::TextUnformatted(s, line_end);
+    record_last(std::string_view(s, static_cast<std::size_t>(line_end - s)), "label");
+    s = next;
+  }
+  ImGui::PopStyleColor();
 }
 
 }  // namespace ui

@@ -18,9 +18,6 @@
 namespace kelta_client {
 namespace {
 
-// Frames drawn after input so the toolkit settles (hover, opened popups, released keys).
-constexpr int frames_after_input = 2;
-
 class GlTextureBackend final : public TextureBackend {
  public:
   std::expected<std::uintptr_t, std::string> upload(const Image& image) override {
@@ -105,6 +102,9 @@ void take_event_batch(const SDL_Event& first, const std::function<void(const SDL
   do {
     handle(e);
     if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) return;
+    // A press and its release in one frame fire the click only in the frame after: a frame
+    // of its own each keeps what the click opens from landing in the batch's last frame.
+    if (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) return;
   } while (SDL_PollEvent(&e));
 }
 
@@ -185,7 +185,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
 
   bool running = true;
   bool draw = true;  // the first frame
-  int extra_frames = 0;
+  FramePacer pacer;
   while (running) {
     if (!draw) {
       auto deadline = repaint_scheduler().next_deadline();
@@ -206,7 +206,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
             if (ev.window.event == SDL_WINDOWEVENT_FOCUS_LOST) set_window_focused(false);
             if (ev.window.event == SDL_WINDOWEVENT_CLOSE) running = false;
           }
-          if (is_input_event(ev)) extra_frames = frames_after_input;
+          if (is_input_event(ev)) pacer.input();
         });
         draw = true;  // input and wake-ups both redraw
       }
@@ -233,8 +233,9 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     SDL_GL_SwapWindow(window);
     if (!dump_path.empty()) dump_recorded_items(dump_path);
-    if (extra_frames > 0 && --extra_frames > 0) draw = true;
-    else if (extra_frames == 0 && gui_fonts().needs_rebuild()) draw = true;  // a new glyph arrived
+    // Drawn again at once while input settles, a window opened in this frame is still
+    // hidden, or a new glyph arrived.
+    if (pacer.after_frame(window_settling(), gui_fonts().needs_rebuild())) draw = true;
   }
 
   app.reset();             // screens drop their textures while the context exists

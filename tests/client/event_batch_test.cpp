@@ -1,5 +1,6 @@
-// The frame loops' event batches: a key press or release ends a batch, so a quick tap is seen
-// by the toolkit in two frames, held and then released; other events are taken together.
+// The frame loops' event batches: a key or mouse-button press or release ends a batch, so a
+// quick tap or click is seen by the toolkit in two frames, held and then released; other
+// events are taken together.
 #include <SDL.h>
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ class EventBatchTest : public ::testing::Test {
   }
 };
 
-TEST_F(EventBatchTest, AKeyTransitionEndsTheBatch) {
+TEST_F(EventBatchTest, AKeyOrButtonTransitionEndsTheBatch) {
   using Batches = std::vector<std::vector<std::string>>;
   struct Case {
     const char* name;
@@ -76,10 +77,15 @@ TEST_F(EventBatchTest, AKeyTransitionEndsTheBatch) {
        {key(SDL_KEYDOWN, SDL_SCANCODE_LCTRL), key(SDL_KEYDOWN, SDL_SCANCODE_K),
         key(SDL_KEYUP, SDL_SCANCODE_K), key(SDL_KEYUP, SDL_SCANCODE_LCTRL)},
        Batches{{"down Left Ctrl"}, {"down K"}, {"up K"}, {"up Left Ctrl"}}},
-      // The toolkit's backend keeps a click until the next frame itself.
-      {"a click stays in one batch",
-       {of_type(SDL_MOUSEMOTION), of_type(SDL_MOUSEBUTTONDOWN), of_type(SDL_MOUSEBUTTONUP)},
-       Batches{{"motion", "button down", "button up"}}},
+      // A click's press and release get a frame each, so what the click opens is drawn in
+      // the frames that follow the release rather than in the batch's last one.
+      {"a click", {of_type(SDL_MOUSEMOTION), of_type(SDL_MOUSEBUTTONDOWN), of_type(SDL_MOUSEBUTTONUP),
+                   of_type(SDL_MOUSEMOTION), of_type(SDL_MOUSEMOTION)},
+       Batches{{"motion", "button down"}, {"button up"}, {"motion", "motion"}}},
+      {"a double click",
+       {of_type(SDL_MOUSEBUTTONDOWN), of_type(SDL_MOUSEBUTTONUP), of_type(SDL_MOUSEBUTTONDOWN),
+        of_type(SDL_MOUSEBUTTONUP)},
+       Batches{{"button down"}, {"button up"}, {"button down"}, {"button up"}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

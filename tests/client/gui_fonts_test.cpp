@@ -18,7 +18,10 @@ TEST(PrepareText, MapsOnlyTheScreensEmoji) {
   EXPECT_EQ(prepare_text("\U0001F5A5\uFE0F PC"), "\uE000 PC");
   EXPECT_EQ(prepare_text("\U0001F512\U0001F513\U0001F7E2\U0001F534\U0001F464"),
             "\uE004\uE005\uE002\uE003\uE001");
-  EXPECT_EQ(prepare_text("\U0001F600 smile"), "\U0001F600 smile");  // not drawn by any screen
+  // Other characters above U+FFFF do not fit the toolkit's 16 bits: a visible replacement
+  // instead of whatever look-alike the font would fall back to.
+  EXPECT_EQ(prepare_text("\U0001F600 smile"), "\uFFFD smile");
+  EXPECT_EQ(prepare_text("\U00020BB7\u91CE\u5BB6"), "\uFFFD\u91CE\u5BB6");
   EXPECT_EQ(prepare_text("bad \xff bytes \U0001F512"), "bad \xff bytes \U0001F512");
 }
 

@@ -1,6 +1,7 @@
 #include "kelta/client/message_box.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <thread>
 
@@ -183,4 +184,77 @@ TEST(MessageBoxRender, BoxIsAboveOtherWindows) {
   ui.click_at(ImVec2(100, 100), draw);  // on the backdrop, over the screen's button
   EXPECT_FALSE(screen_clicked);
   EXPECT_EQ(boxes.last_result, message_box_cancelled);
+}
+
+namespace {
+
+ImGuiWindow* box_window(const char* title) { return ImGui::FindWindowByName(title); }
+
+std::string lines(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "line " + std::to_string(i + 1) + "\n";
+  return s;
+}
+
+}  // namespace
+
+// A box takes the size its own message needs each time it appears, even when an earlier box
+// had the same title; once the user resized a box of a title, later ones keep that size.
+TEST(MessageBoxRender, EachBoxGetsItsOwnSizeUnlessTheUserResized) {
+  HeadlessUi ui;
+  MessageBoxManager boxes;
+  auto draw = [&] { boxes.render(); };
+  auto show_and_size = [&](const char* title, const std::string& message) {
+    boxes.show(MessageBoxKind::Error, title, message, false);
+    ui.frames(2, draw);
+    ImGuiWindow* w = box_window(title);
+    EXPECT_NE(w, nullptr);
+    return w ? w->Size : ImVec2(0, 0);
+  };
+  auto close = [&] {
+    auto ok = ui.items().find(boxes.current->ok_text);
+    ASSERT_TRUE(ok);
+    ui.click_at(ImVec2(ok->x + ok->w / 2, ok->y + ok->h / 2), draw);
+    ASSERT_FALSE(boxes.current);
+  };
+
+  ImVec2 small = show_and_size("Error", "one line");
+  EXPECT_FLOAT_EQ(small.y, 180);
+  close();
+  ImVec2 tall = show_and_size("Error", lines(10));
+  EXPECT_FLOAT_EQ(tall.x, 400);
+  EXPECT_FLOAT_EQ(tall.y, 320);
+  // The OK button lies inside the window, not scrolled out of it.
+  {
+    ImGuiWindow* w = box_window("Error");
+    auto ok = ui.items().find(boxes.current->ok_text);
+    ASSERT_TRUE(w && ok);
+    EXPECT_LE(ok->y + ok->h, w->Pos.y + w->Size.y);
+  }
+  close();
+  EXPECT_FLOAT_EQ(show_and_size("Error", "short again").y, 180);
+
+  // The user drags the lower right corner 60 up and 80 right.
+  ImGuiWindow* w = box_window("Error");
+  ASSERT_TRUE(w);
+  ImVec2 corner(w->Pos.x + w->Size.x - 3, w->Pos.y + w->Size.y - 3);
+  ui.move_mouse(corner);
+  ui.frame(draw);
+  ui.set_mouse_down(true);
+  ui.frame(draw);
+  for (int i = 1; i <= 4; ++i) {
+    ui.move_mouse(ImVec2(corner.x + 20 * i, corner.y + 30 * i));
+    ui.frame(draw);
+  }
+  ui.set_mouse_down(false);
+  ui.frame(draw);
+  ImVec2 resized = box_window("Error")->Size;
+  ASSERT_GT(resized.y, 180 + 20);  // the drag took
+  close();
+  ImVec2 kept = show_and_size("Error", lines(10));
+  EXPECT_FLOAT_EQ(kept.x, resized.x);
+  EXPECT_FLOAT_EQ(kept.y, resized.y);
+  close();
+  // Another title is not affected.
+  EXPECT_FLOAT_EQ(show_and_size("Info", lines(10)).y, 320);
 }

@@ -69,6 +69,7 @@ const EnText kEnglish[] = {
     {"error.server_response_format", "Server response format error"},
     {"error.timeout", "Request Timeout"},
     {"error.unknown", "Unknown Error"},
+    {"error.unsupported_character", "The field “%{field}” holds a character that cannot be typed here (such as an emoji); it shows as \ufffd. Please remove it and try again."},
     {"login.auto_login", "Auto Login"},
     {"login.auto_login_failed", "Auto login failed"},
     {"login.confirm_password", "Confirm Password"},
@@ -443,12 +444,12 @@ TEST(CatalogueCompleteness, LocalesAndEntryCounts) {
   std::vector<std::string_view> want(kLocales.begin(), kLocales.end());
   EXPECT_EQ(store().locales(), want);
   const std::map<std::string, std::size_t> counts = {
-      {"en-US", 284}, {"ja-JP", 284}, {"ko-KR", 277}, {"ru-RU", 284}, {"zh-CN", 284}};
+      {"en-US", 285}, {"ja-JP", 285}, {"ko-KR", 278}, {"ru-RU", 285}, {"zh-CN", 285}};
   for (const auto& [locale, n] : counts) {
     ASSERT_NE(store().table(locale), nullptr) << locale;
     EXPECT_EQ(store().table(locale)->size(), n) << locale;
   }
-  EXPECT_EQ(store().entry_count(), 1413u);
+  EXPECT_EQ(store().entry_count(), 1418u);
 }
 
 TEST(CatalogueCompleteness, EnglishTextsAreExactlyTheKeyTables) {
@@ -475,7 +476,7 @@ TEST(CatalogueCompleteness, KeySetsMatchEnglish) {
 
 TEST(CatalogueCompleteness, KeysHaveTheNamespaceForm) {
   const std::map<std::string, std::size_t> namespaces = {
-      {"common", 14},  {"direct_connect", 9}, {"error", 15}, {"login", 33},   {"monitor", 44},
+      {"common", 14},  {"direct_connect", 9}, {"error", 16}, {"login", 33},   {"monitor", 44},
       {"network", 33}, {"qr_login", 13},      {"settings", 56}, {"system", 7}, {"vm", 59}};
   std::map<std::string, std::size_t> seen;
   for (const auto& key : keys_of("en-US")) {
@@ -521,6 +522,7 @@ TEST(CatalogueCompleteness, TextsAreNonEmptyAndTrimmed) {
 
 TEST(CatalogueCompleteness, PlaceholdersAndLineFeedsFollowEnglish) {
   const std::map<std::string, std::string> english_placeholders = {
+      {"error.unsupported_character", "%{field}"},
       {"login.domain_load_failed", "%{error}"}, {"login.welcome_user", "%{username}"},
       {"monitor.confirm_message", "%{seconds}"}, {"qr_login.expire_in", "%{seconds}"},
       {"vm.power_operation_success", "%{operation}"}, {"vm.vm_id", "%{id}"},

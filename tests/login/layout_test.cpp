@@ -1,6 +1,9 @@
 // The login panel's widths, the gradient, the logo's box and when a background is painted.
 #include <algorithm>
 
+#include "kelta/client/footer.hpp"
+#include "kelta/client/gui_fonts.hpp"
+#include "kelta/i18n/translate.hpp"
 #include "login_fixture.hpp"
 
 using namespace kelta_client;
@@ -157,17 +160,20 @@ TEST(LoginPanel, SettlesCentredAndStays) {
     // too wide for the row follows the first one instead of covering it).
     EXPECT_NEAR(qr->x + qr->w, user->x + user->w, 1.0f);
     EXPECT_NEAR(autologin->x, user->x, 1.0f);
-    if (autologin->w + save->w <= user->w) {
-      EXPECT_NEAR(save->x + save->w, user->x + user->w, 1.0f);
+    // A second checkbox that does not fit beside the first (with a gap) goes to the next
+    // line, still ending at the row's right end.
+    EXPECT_NEAR(save->x + save->w, user->x + user->w, 1.0f);
+    if (autologin->w + 12 + save->w <= user->w) {
+      EXPECT_FLOAT_EQ(save->y, autologin->y);
     } else {
-      EXPECT_NEAR(save->x, autologin->x + autologin->w, 1.0f);
+      EXPECT_GE(save->y, autologin->y + autologin->h);
     }
     EXPECT_FLOAT_EQ(user->w, app->layout.field_width);
   }
 }
 
 // The form's rows keep their heights and gaps: fields 36 high with 12 between them, the
-// checkbox row 20, 16 above the 40-high button, and 12 below it the links row, 20 high with
+// checkbox row 20 a line, 16 above the 40-high button, and 12 below it the links row, 20 high with
 // its links centred in it, then the action bar after its space and separator.
 TEST(LoginPanel, FormRowsKeepTheirHeightsAndGaps) {
   HeadlessUi ui(HeadlessUi::Options{ImVec2(1400, 1000), std::nullopt});
@@ -187,7 +193,12 @@ TEST(LoginPanel, FormRowsKeepTheirHeightsAndGaps) {
   EXPECT_FLOAT_EQ(pass->y, user->y + 36 + 12);
   EXPECT_FLOAT_EQ(autologin->y, pass->y + 36 + 12);
   EXPECT_FLOAT_EQ(autologin->h, 20);
-  EXPECT_FLOAT_EQ(button->y, autologin->y + 20 + 16);
+  // The checkbox row is one line, or two when the second box does not fit beside the first.
+  auto save = ui.items().find("Remember Password");
+  ASSERT_TRUE(save);
+  float checkbox_lines = autologin->w + 12 + save->w <= user->w ? 1 : 2;
+  EXPECT_FLOAT_EQ(save->y, autologin->y + 20 * (checkbox_lines - 1));
+  EXPECT_FLOAT_EQ(button->y, autologin->y + 20 * checkbox_lines + 16);
   EXPECT_FLOAT_EQ(button->h, 40);
   float row_top = button->y + 40 + 12;
   for (const auto& link : {*qr, *reg}) {
@@ -197,4 +208,89 @@ TEST(LoginPanel, FormRowsKeepTheirHeightsAndGaps) {
   // Space 16, the separator with 6 on each side, space 8.
   EXPECT_GE(bar->y, row_top + 20 + 16 + 6 + 6 + 8);
   EXPECT_LE(bar->y, row_top + 20 + 16 + 6 + 6 + 8 + 2);
+}
+
+// The footer is drawn over the login screen's full-window area, whether or not that area
+// has just taken the focus (its background picture would otherwise cover the bar).
+TEST(LoginBackground, FooterIsDrawnAboveTheScreenArea) {
+  HeadlessUi ui;
+  reset_config();
+  FakeHost host;
+  auto parts = host.parts();
+  parts.load_background = [] { return std::optional<TextureHandle>(std::make_shared<Texture>("bg", 1920, 1080, 777)); };
+  auto app = LoginApp::with_textures(parts);
+  kelta_testing::TempDir share;
+  auto footer = Footer::create({std::nullopt, share.path()}, [] { return HostInfo{"terminal", "10.0.0.5"}; });
+  auto draw = [&] {
+    app->update();
+    footer.show();
+  };
+  auto draw_order = [] {
+    std::vector<std::string> names;
+    ImDrawData* data = ImGui::GetDrawData();
+    for (int i = 0; data && i < data->CmdListsCount; ++i)
+      names.emplace_back(data->CmdLists[i]->_OwnerName ? data->CmdLists[i]->_OwnerName : "");
+    return names;
+  };
+  auto index_of = [](const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) - names.begin();
+  };
+  ui.frames(2, draw);
+  for (const char* moment : {"at start", "after a click on the background", "after a click on a field"}) {
+    SCOPED_TRACE(moment);
+    if (std::string_view(moment).find("background") != std::string_view::npos) ui.click_at(ImVec2(40, 40), draw);
+    if (std::string_view(moment).find("field") != std::string_view::npos) {
+      ASSERT_TRUE(ui.click("Username", draw));
+    }
+    ui.frame(draw);
+    auto names = draw_order();
+    auto area = index_of(names, "##login_screen");
+    auto bar = index_of(names, "##kelta_footer");
+    ASSERT_LT(area, static_cast<long>(names.size()));
+    ASSERT_LT(bar, static_cast<long>(names.size()));
+    EXPECT_GT(bar, area);
+  }
+}
+
+// Every item of the login screen stays inside the panel in every language at 1200 x 800,
+// with the system's fonts: long titles are broken into lines, a link or checkbox that does
+// not fit its row goes to the next line, and items of one line keep a gap.
+TEST(LoginPanel, EveryItemInsideThePanelInEveryLanguage) {
+  HeadlessUi ui(HeadlessUi::Options{ImVec2(1200, 800), std::filesystem::path("/usr/share/fonts")});
+  ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
+  if (!body || !body->FindGlyphNoFallback(0x0416) || !body->FindGlyphNoFallback(0x4E2D))
+    GTEST_SKIP() << "no system font with Cyrillic and CJK glyphs under /usr/share/fonts";
+  FakeHost host;
+  for (const char* locale : {"en-US", "zh-CN", "ja-JP", "ko-KR", "ru-RU"}) {
+    for (bool macmode : {false, true}) {
+      SCOPED_TRACE(std::string(locale) + (macmode ? " MAC mode" : ""));
+      kelta_i18n::set_current_locale(locale);
+      reset_config({{"macmode", macmode}});
+      auto app = LoginApp::create(host.parts());
+      ui.frames(4, [&] { app->update(); });
+      auto panel = ui.items().find("login_panel");
+      ASSERT_TRUE(panel);
+      std::vector<RecordedItem> items;
+      for (const auto& i : ui.items().items())
+        if (i.window == "##login_screen" && i.kind != "panel") items.push_back(i);
+      ASSERT_GT(items.size(), 5u);
+      for (const auto& i : items) {
+        SCOPED_TRACE(i.label);
+        EXPECT_GE(i.x, panel->x);
+        EXPECT_LE(i.x + i.w, panel->x + panel->w);
+        EXPECT_GE(i.y, panel->y);
+        EXPECT_LE(i.y + i.h, panel->y + panel->h);
+      }
+      // Items that share a line do not touch.
+      for (std::size_t a = 0; a < items.size(); ++a)
+        for (std::size_t b = a + 1; b < items.size(); ++b) {
+          const auto& l = items[a].x <= items[b].x ? items[a] : items[b];
+          const auto& r = items[a].x <= items[b].x ? items[b] : items[a];
+          bool same_line = l.y < r.y + r.h && r.y < l.y + l.h;
+          if (!same_line || l.w <= 0 || r.w <= 0) continue;
+          EXPECT_GE(r.x - (l.x + l.w), 4.0f) << l.label << " | " << r.label;
+        }
+    }
+  }
+  kelta_i18n::set_current_locale("en-US");
 }

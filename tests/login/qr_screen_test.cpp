@@ -148,6 +148,33 @@ TEST_F(QrScreenTest, CodeIsShownAndAConfirmedScanCompletesTheLogin) {
     ASSERT_TRUE(frames_until(*app, [&] { return in_qr_window("Scanned, waiting for confirmation").has_value(); }));
     EXPECT_TRUE(in_qr_window("Scanned"));
     EXPECT_FALSE(in_qr_window("Refresh"));
+    // The overlay's lines stand on a translucent light plate drawn over the code.
+    {
+      auto plate = in_qr_window("qr_overlay_plate");
+      auto word = in_qr_window("Scanned");
+      auto wait = in_qr_window("Waiting for confirmation...");
+      auto code = in_qr_window("qr_code");
+      ASSERT_TRUE(plate && word && wait && code);
+      for (const auto& t : {*word, *wait}) {
+        SCOPED_TRACE(t.label);
+        EXPECT_LE(plate->x, t.x);
+        EXPECT_GE(plate->x + plate->w, t.x + t.w);
+        EXPECT_LE(plate->y, t.y);
+        EXPECT_GE(plate->y + plate->h, t.y + t.h);
+      }
+      // Over the middle of the code.
+      ImVec2 middle(code->x + code->w / 2, code->y + 100);
+      EXPECT_LE(plate->x, middle.x);
+      EXPECT_GE(plate->x + plate->w, middle.x);
+      EXPECT_NEAR(plate->y + plate->h / 2, middle.y, 1.5f);
+      int plate_vertices = 0;
+      ImDrawData* data = ImGui::GetDrawData();
+      for (int i = 0; i < data->CmdListsCount; ++i)
+        for (const auto& v : data->CmdLists[i]->VtxBuffer)
+          if (v.col == qr_overlay_plate_color && v.pos.x >= plate->x - 1 && v.pos.x <= plate->x + plate->w + 1)
+            ++plate_vertices;
+      EXPECT_GT(plate_vertices, 3);
+    }
 
     ordered_json data = {{"status", "confirmed"}, {"accessToken", "qr-tok-77"}, {"username", "ann@kelta"}};
     if (c.name_member) data["name"] = *c.name_member;
@@ -214,14 +241,54 @@ TEST_F(QrScreenTest, GenerationFailureIsShownAndRefreshAsksAgain) {
   EXPECT_EQ(app->qr.status, QrStatus::Pending);
 }
 
-TEST_F(QrScreenTest, UndecodablePictureMakesTheWindowAskAgain) {
-  server.set_reply("GET", generate_path,
-                   StubReply::json(code_reply(std::nullopt, std::nullopt, "data:image/png;base64,AAAA")));
-  auto app = make();
-  app->qr.open();
-  ASSERT_TRUE(frames_until(*app, [&] { return requests_to(generate_path) >= 3; }));
-  EXPECT_FALSE(in_qr_window("qr_code"));
-  EXPECT_FALSE(app->qr.error);
+// A reply without a picture that can be shown is a failed generation: the window says so,
+// offers Refresh and asks nothing more (neither a new code nor the code's status) until the
+// user clicks it.
+TEST_F(QrScreenTest, CodeWithoutAUsablePictureIsAFailureUntilRefresh) {
+  ordered_json no_picture = {{"success", true}, {"data", {{"sessionId", "sess-P"}}}};
+  struct Case {
+    const char* name;
+    ordered_json reply;
+  } cases[] = {
+      {"no picture member", no_picture},
+      {"empty picture", code_reply("sess-P", std::nullopt, "")},
+      {"not Base64 of a picture", code_reply("sess-P", std::nullopt, "data:image/png;base64,AAAA")},
+      {"a GIF", code_reply("sess-P", std::nullopt, "data:image/gif;base64,R0lGODlhAQABAAAAACw=")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    server.set_reply("GET", generate_path, StubReply::json(c.reply));
+    server.set_reply("GET", std::string(status_prefix) + "sess-P", StubReply::json(status_reply("pending")));
+    auto app = make();
+    app->qr.open();
+    ASSERT_TRUE(frames_until(*app, [&] { return in_qr_window("Failed to generate QR code").has_value(); }));
+    EXPECT_EQ(app->qr.error, "Failed to generate QR code");
+    EXPECT_FALSE(in_qr_window("qr_code"));
+    auto cancel = in_qr_window("Cancel");
+    ASSERT_TRUE(cancel);
+    ASSERT_TRUE(in_qr_window("Refresh"));
+    // Frames for a while, several poll intervals long: nothing more is asked, and Cancel
+    // stays where it is.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < until) {
+      ui.frame(draw(*app));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      auto again = in_qr_window("Cancel");
+      ASSERT_TRUE(again);
+      EXPECT_FLOAT_EQ(again->y, cancel->y);
+    }
+    EXPECT_EQ(requests_to(generate_path), 1u);
+    EXPECT_EQ(requests_to(status_prefix), 0u);
+    EXPECT_TRUE(app->qr.error);
+
+    server.set_reply("GET", generate_path, StubReply::json(code_reply(std::nullopt, std::nullopt)));
+    ASSERT_TRUE(ui.click("Refresh", draw(*app)));
+    ASSERT_TRUE(frames_until(*app, [&] { return in_qr_window("qr_code").has_value(); }));
+    EXPECT_EQ(requests_to(generate_path), 2u);
+    EXPECT_FALSE(app->qr.error);
+    app->qr.stop_polling();
+  }
 }
 
 TEST_F(QrScreenTest, PassedExpiryTurnsOnlyAPendingCodeExpired) {

@@ -85,23 +85,33 @@ TEST_F(QrThreadsTest, GenerateReplyTable) {
        std::unexpected(std::string("Generate QR code failed"))},
       {"message that is no text", StubReply::json({{"success", false}, {"message", 42}}),
        std::unexpected(std::string("Generate QR code failed"))},
-      {"null data still counts as a code", StubReply::json({{"success", true}, {"data", nullptr}}),
-       QrCode{std::nullopt, "", 0}},
-      {"negative expiry", StubReply::json({{"success", true}, {"data", {{"sessionId", "s-2"}, {"expireAt", -5}}}}),
-       QrCode{"s-2", "", 0}},
+      // A code without a picture that decodes cannot be scanned: a failed generation, not polled.
+      {"null data", StubReply::json({{"success", true}, {"data", nullptr}}),
+       std::unexpected(std::string("Failed to generate QR code"))},
+      {"no picture", StubReply::json({{"success", true}, {"data", {{"sessionId", "s-7"}}}}),
+       std::unexpected(std::string("Failed to generate QR code"))},
+      {"undecodable picture",
+       StubReply::json({{"success", true}, {"data", {{"sessionId", "s-8"}, {"qrDataUrl", "data:image/png;base64,AAAA"}}}}),
+       std::unexpected(std::string("Failed to generate QR code"))},
+      {"negative expiry",
+       StubReply::json({{"success", true}, {"data", {{"sessionId", "s-2"}, {"qrDataUrl", url}, {"expireAt", -5}}}}),
+       QrCode{"s-2", url, 0}},
       {"fractional expiry",
-       StubReply::json({{"success", true}, {"data", {{"sessionId", "s-3"}, {"expireAt", 1893456000000.5}}}}),
-       QrCode{"s-3", "", 0}},
+       StubReply::json(
+           {{"success", true}, {"data", {{"sessionId", "s-3"}, {"qrDataUrl", url}, {"expireAt", 1893456000000.5}}}}),
+       QrCode{"s-3", url, 0}},
       {"expiry as a string",
-       StubReply::json({{"success", true}, {"data", {{"sessionId", "s-4"}, {"expireAt", "1893456000000"}}}}),
-       QrCode{"s-4", "", 0}},
+       StubReply::json(
+           {{"success", true}, {"data", {{"sessionId", "s-4"}, {"qrDataUrl", url}, {"expireAt", "1893456000000"}}}}),
+       QrCode{"s-4", url, 0}},
       {"no session id", StubReply::json({{"success", true}, {"data", {{"qrDataUrl", url}, {"expireAt", 7}}}}),
        QrCode{std::nullopt, url, 7}},
       {"picture that is no text", StubReply::json({{"success", true}, {"data", {{"sessionId", "s-5"}, {"qrDataUrl", 1}}}}),
-       QrCode{"s-5", "", 0}},
+       std::unexpected(std::string("Failed to generate QR code"))},
       // The HTTP status is not looked at.
       {"code with status 500",
-       StubReply::json({{"success", true}, {"data", {{"sessionId", "s-6"}}}}, 500), QrCode{"s-6", "", 0}},
+       StubReply::json({{"success", true}, {"data", {{"sessionId", "s-6"}, {"qrDataUrl", url}}}}, 500),
+       QrCode{"s-6", url, 0}},
   };
   std::set<std::string> polled;  // the status paths a poller was started for
   for (auto& c : cases) {
@@ -160,7 +170,8 @@ TEST_F(QrThreadsTest, RequestCarriesNoHeadersOfOurOwnAndNoDoubleSlash) {
 }
 
 TEST_F(QrThreadsTest, CertificateRuleFollowsIgnoreSsl) {
-  server.set_reply("GET", generate_path, StubReply::json({{"success", true}, {"data", {{"sessionId", "c"}}}}));
+  server.set_reply("GET", generate_path,
+                   StubReply::json({{"success", true}, {"data", {{"sessionId", "c"}, {"qrDataUrl", png_data_url()}}}}));
   for (bool ignore : {false, true}) {
     SCOPED_TRACE(ignore);
     reset_config({{"ignore_ssl", ignore}});

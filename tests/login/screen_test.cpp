@@ -581,3 +581,57 @@ TEST_F(LoginScreenTest, TickingAutoLoginLaterDoesNotLogIn) {
     EXPECT_TRUE(login_bodies(server).empty());
   }
 }
+
+// The toolkit holds 16-bit characters: what it cannot hold in a field is never sent in an
+// altered form. A name the form got intact (from the configuration) is sent as it is; one
+// typed or edited with such a character is refused with a box naming the field.
+TEST_F(LoginScreenTest, CharactersTheFieldsCannotHoldAreNeverSentAltered) {
+  struct Case {
+    const char* name;
+    const char* saved_user;   // the form's text before any typing
+    const char* typed_user;   // typed into the user name field, when set
+    const char* typed_pass;
+    std::optional<std::string> sent_user;  // none: refused
+    const char* field_key;
+  } cases[] = {
+      {"emoji typed into the user name", "", "bob\U0001F600", "pw", std::nullopt, "login.username"},
+      {"ideograph beyond 16 bits typed into the password", "bob", nullptr, "p\U00020BB7w", std::nullopt,
+       "login.password"},
+      {"a kept name is sent intact", "\U00020BB7\u7530", nullptr, "pw", "\U00020BB7\u7530@kelta", nullptr},
+      {"a kept name that was edited", "\U00020BB7\u7530", "x", "pw", std::nullopt, "login.username"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    auto app = make();
+    app->username = c.saved_user;
+    ui.frames(2, draw(*app));
+    auto type_into = [&](const char* field_key, const char* text) {
+      ASSERT_TRUE(ui.click(kelta_i18n::tr(field_key), draw(*app)));
+      ui.press_named_key(ImGuiKey_End);
+      ui.frame(draw(*app));
+      ui.type_text(text);
+      ui.frame(draw(*app));
+    };
+    if (c.typed_user) type_into("login.username", c.typed_user);
+    type_into("login.password", c.typed_pass);
+    kelta_testing::capture_stdout([&] {
+      ASSERT_TRUE(ui.click(kelta_i18n::tr("login.login_button"), draw(*app)));
+      ASSERT_TRUE(wait_login_done(*app));
+      ui.frame(draw(*app));
+    });
+    auto bodies = login_bodies(server);
+    if (c.sent_user) {
+      ASSERT_EQ(bodies.size(), 1u);
+      EXPECT_EQ(bodies[0]["username"], *c.sent_user);
+      EXPECT_EQ(bodies[0]["password"], c.typed_pass);
+    } else {
+      EXPECT_TRUE(bodies.empty());
+      ASSERT_TRUE(app->message_boxes.current);
+      EXPECT_EQ(app->message_boxes.current->kind, MessageBoxKind::Error);
+      EXPECT_EQ(app->message_boxes.current->message,
+                kelta_i18n::tr("error.unsupported_character", {{"field", kelta_i18n::tr(c.field_key)}}));
+      EXPECT_NE(app->message_boxes.current->message.find(kelta_i18n::tr(c.field_key)), std::string::npos);
+    }
+  }
+}

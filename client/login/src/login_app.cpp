@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kelta/client/footer.hpp"
+#include "kelta/client/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/api_runtime.hpp"
 #include "kelta/sdk/config.hpp"
@@ -182,6 +183,13 @@ void LoginApp::submit_login() {
   // Not trimmed: a name of spaces counts as typed.
   if (username.empty() || password.empty()) {
     show_error("error.login_error", "error.enter_credentials");
+    return;
+  }
+  // What the field could not hold was replaced: sending it would log in with another text.
+  for (auto [text, label] : {std::pair{&username, "login.username"}, std::pair{&password, "login.password"}}) {
+    if (!holds_replaced_character(*text)) continue;
+    message_boxes.show(MessageBoxKind::Error, kelta_i18n::tr("error.login_error"),
+                       kelta_i18n::tr("error.unsupported_character", {{"field", kelta_i18n::tr(label)}}), false);
     return;
   }
   start_login(login_user_name(username), password, false);

@@ -2,6 +2,7 @@
 // block, the form, the links row and the action bar, and the frame's input query.
 #include <SDL_scancode.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <fmt/format.h>
 
@@ -23,14 +24,18 @@ ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0f, g / 255.0f, b / 255.
 
 void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
 
+constexpr const char* login_area_id = "##login_screen";
+
 // Text of a given size and colour, centred in a column `width` wide that starts at the
-// current indent.
+// current indent; a text too long for the column (a title in some languages) is broken
+// into centred lines rather than running past the panel.
 void centred_text(std::string_view text, float size, const ImVec4& color, float width) {
   ScopedFont font(size);
-  float w = ui::text_width(text);
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (width - w) * 0.5f));
-  ui::text_colored(color, text);
+  ui::centred_wrapped_text(text, color, width);
 }
+
+// The gap kept between two links (or checkboxes) of one row.
+constexpr float row_gap = 12;
 
 // The gradient texture of the frame being drawn; replaced (and the older one released)
 // only after that frame was rendered.
@@ -96,7 +101,7 @@ void LoginApp::login_background(bool focused) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-  ImGui::Begin("##login_screen", nullptr,
+  ImGui::Begin(login_area_id, nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
@@ -164,10 +169,16 @@ void LoginApp::login_background(bool focused) {
   }
   dl->ChannelsSetCurrent(0);
   ImVec2 panel_max(panel_min.x + outer_width, panel_min.y + measured);
+  item_recorder().record({ImGui::GetCurrentWindow()->Name, "login_panel", "panel", panel_min.x, panel_min.y,
+                          outer_width, measured});
   dl->AddRectFilled(panel_min, panel_max, IM_COL32(247, 250, 253, 255), 12.0f);
   dl->AddRect(panel_min, panel_max, IM_COL32(200, 200, 200, 255), 12.0f, 0, 1.0f);
   dl->ChannelsMerge();
   ImGui::End();
+  // An area that never comes to the front is filed behind the windows there are when it is
+  // made, so the footer, made later, would lie under this one: it goes behind them all.
+  if (ImGuiWindow* area = ImGui::FindWindowByName(login_area_id))
+    ImGui::BringWindowToDisplayBack(area);
 }
 
 void LoginApp::welcome_block() {
@@ -200,7 +211,7 @@ void LoginApp::checkbox_row(float width) {
   auto auto_label = tr("login.auto_login") + "##login_autologin";
   if (ui::checkbox(auto_label, autologin)) kelta_config::set_bool("autologin", autologin);
   auto save_label = tr("login.save_password") + "##login_save_password";
-  ui::align_right(ui::checkbox_width(save_label), row_x, width, true);
+  ui::align_right_or_wrap(ui::checkbox_width(save_label), row_x, width, row_gap);
   if (ui::checkbox(save_label, save_password)) {
     // The store empties a saved password together with the flag.
     kelta_config::set_bool("save_password", save_password);
@@ -243,16 +254,21 @@ void LoginApp::login_links_row(float width) {
   float row_x = row.x;
   ImGui::SetCursorScreenPos(
       ImVec2(row.x, row.y + std::max(0.0f, (row_height - ImGui::GetTextLineHeight()) * 0.5f)));
+  float top_pad = ImGui::GetCursorScreenPos().y - row.y;
   ImGui::BeginGroup();
-  ui::text(tr("login.no_account"));
+  auto no_account = tr("login.no_account");
+  ui::text(no_account);
+  ui::record_item(no_account, "label");
   ImGui::SameLine();
   if (ui::link(tr("login.register") + "##login_register")) open_registration();
+  // A QR link that does not fit beside the others goes to the next line, on the right.
   auto qr_label = tr("login.qr_login") + "##login_qr";
-  ui::align_right(ui::text_width(visible_label(qr_label)), row_x, width, true);
+  ui::align_right_or_wrap(ui::text_width(visible_label(qr_label)), row_x, width, row_gap);
   if (ui::link(qr_label)) qr.open();
   ImGui::EndGroup();
+  float used = ImGui::GetItemRectMax().y - row.y + top_pad;
   ImGui::SetCursorScreenPos(row);
-  ImGui::Dummy(ImVec2(width, std::max(row_height, ImGui::GetTextLineHeight())));
+  ImGui::Dummy(ImVec2(width, std::max({row_height, ImGui::GetTextLineHeight(), used})));
 }
 
 void LoginApp::login_action_bar(const ImVec4& link_color) {
@@ -268,18 +284,32 @@ void LoginApp::login_action_bar(const ImVec4& link_color) {
   space(8);
   {
     ScopedFont font(11);
-    auto bar = [&](std::string_view label) { return ui::link(label, link_color); };
-    auto divider = [&] {
-      ImGui::SameLine();
-      ui::text_colored(link_color, "|");
-      ImGui::SameLine();
+    // The links follow each other with a divider between; one that does not fit what is
+    // left of the line starts the next line (without a divider in front).
+    float row_x = ImGui::GetCursorScreenPos().x;
+    float row_right = row_x + layout.form_width;
+    float spacing = ImGui::GetStyle().ItemSpacing.x;
+    bool first = true;
+    auto bar = [&](std::string_view label) {
+      if (!first) {
+        float divider_w = ui::text_width("|");
+        float need = spacing + divider_w + spacing + ui::text_width(visible_label(label));
+        ImGui::SameLine(0, 0);
+        if (ImGui::GetCursorScreenPos().x + need <= row_right + 0.5f) {
+          ImGui::SameLine();
+          ui::text_colored(link_color, "|");
+          ui::record_item("|", "label");
+          ImGui::SameLine();
+        } else {
+          ImGui::NewLine();
+        }
+      }
+      first = false;
+      return ui::link(label, link_color);
     };
     if (bar(tr("direct_connect.title") + "##bar_direct")) direct_connect.open = true;
-    divider();
     if (bar(tr("settings.title") + "##bar_settings")) toggle_settings();
-    divider();
     if (bar(tr("system.reboot") + "##bar_reboot")) reboot_system();
-    divider();
     if (bar(tr("system.shutdown") + "##bar_shutdown")) shutdown_system();
   }
   space(4);

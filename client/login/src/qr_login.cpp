@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/util.hpp"
@@ -148,6 +149,12 @@ void generate_qr_code(std::string server, std::shared_ptr<QrLoginShared> shared,
   kelta_log::log_fmt(LogLevel::Info, tag, "Generating QR code from: {}", url);
 
   QrGenerateResult result = fetch_generate(url, options);
+  // A code without a usable picture cannot be scanned: it is a failed generation, shown with
+  // Refresh, and neither polled nor asked for again until the user says so.
+  if (result && !decode_qr_picture(result->data_url)) {
+    kelta_log::log_message(LogLevel::Error, tag, "QR code reply holds no decodable picture");
+    result = std::unexpected(kelta_i18n::tr("qr_login.generate_failed"));
+  }
   std::optional<std::string> poll_session;
   {
     std::lock_guard lock(shared->mutex);

@@ -125,13 +125,26 @@ void qr_login_view(QrLogin& qr, bool& refresh_requested, bool& close_requested) 
         text = tr("qr_login.expired_refresh");
       }
       float after = ImGui::GetCursorPosY();
-      // Over the picture, centred in its 200 x 200 box.
-      float height;
+      // Over the picture, centred in its 200 x 200 box, on a light plate: the code's dark
+      // modules right behind the letters would make them unreadable.
+      ImVec2 block;
       {
         ScopedFont f(font);
-        height = ImGui::CalcTextSize(text.c_str()).y;
+        auto shown = prepare_text(text);
+        block = ImGui::CalcTextSize(shown.c_str());
       }
-      ImGui::SetCursorPosY(top + std::max(0.0f, (200 - height) * 0.5f));
+      float text_top = top + std::max(0.0f, (200 - block.y) * 0.5f);
+      constexpr float pad = 8;
+      ImVec2 window_pos = ImGui::GetWindowPos();
+      ImVec2 origin(window_pos.x - ImGui::GetScrollX(), window_pos.y - ImGui::GetScrollY());
+      // The lines are centred in the box (a wider one starts at its left edge).
+      float text_left = box_left + std::max(0.0f, (200 - block.x) * 0.5f);
+      ImVec2 plate_min(origin.x + text_left - pad, origin.y + text_top - pad);
+      ImVec2 plate_max(origin.x + text_left + block.x + pad, origin.y + text_top + block.y + pad);
+      ImGui::GetWindowDrawList()->AddRectFilled(plate_min, plate_max, qr_overlay_plate_color, 6.0f);
+      item_recorder().record({ImGui::GetCurrentWindow()->Name, "qr_overlay_plate", "plate", plate_min.x,
+                              plate_min.y, plate_max.x - plate_min.x, plate_max.y - plate_min.y});
+      ImGui::SetCursorPosY(text_top);
       centred_label(text, font, color, box_left, 200);
       ImGui::SetCursorPosY(after);
     }
@@ -179,7 +192,14 @@ void LoginApp::qr_step() {
     qr.generating = false;
     if (*result) {
       const QrCode& code = **result;
-      if (!code.data_url.empty()) qr.texture = load_qr_texture(code.data_url);
+      qr.texture = load_qr_texture(code.data_url);
+      // A picture that cannot be shown ends the attempt: asking again by itself would
+      // flood the server with requests.
+      if (!qr.texture) {
+        qr.error = tr("qr_login.generate_failed");
+        std::lock_guard lock(qr.shared->mutex);
+        qr.shared->stop = true;
+      }
       qr.session_id = code.session_id.value_or("");
       if (code.expire_at_ms != 0) {
         auto now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

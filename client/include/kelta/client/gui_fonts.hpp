@@ -37,8 +37,10 @@ const std::vector<MappedEmoji>& mapped_emoji();
 
 // Text ready for drawing: each mapped emoji (with a following U+FE0F dropped) becomes its
 // stand-in, and the characters are noted so a missing one gets baked before the next frame.
-// Text without mapped emoji comes back unchanged.
+// Any other character above U+FFFF, which the toolkit cannot hold, becomes
+// replacement_character. Text without such characters comes back unchanged.
 std::string prepare_text(std::string_view utf8);
+inline constexpr char32_t replacement_character = 0xFFFD;
 
 class GuiFonts {
  public:

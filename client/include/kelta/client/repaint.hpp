@@ -42,6 +42,29 @@ RepaintScheduler& repaint_scheduler();
 void request_repaint();
 void request_repaint_after(Clock::duration delay);
 
+// Whether a window of the current GUI context is in its first frames: the toolkit keeps a
+// new auto-sizing window (and a popup) hidden in its first frame, so it is seen only when
+// another frame follows.
+bool window_settling();
+
+// The frame loop's choice of drawing again at once, without waiting for input or a
+// repaint request: the frames after an input batch, the frames a window needs to appear
+// (a few at most, so a window that never shows cannot spin the loop) and a new glyph.
+class FramePacer {
+ public:
+  static constexpr int frames_after_input = 2;
+  static constexpr int max_settling_frames = 3;
+
+  // An input batch was handed to the toolkit.
+  void input();
+  // After a frame: true when another one follows at once.
+  bool after_frame(bool settling, bool glyphs_pending);
+
+ private:
+  int extra_frames_ = 0;
+  int settling_frames_ = 0;
+};
+
 // Whether the window has the input focus, as the window shell last saw it (true until
 // told otherwise). Any thread may read it.
 bool window_focused();

@@ -45,6 +45,12 @@ ItemRecorder& item_recorder();
 // Failures are ignored: the dump is a test aid.
 void dump_recorded_items(const std::filesystem::path& path);
 
+// The toolkit keeps characters in 16 bits: a character above U+FFFF typed or pasted into a
+// field (an emoji, a rare CJK ideograph), and any such character already in a field that
+// is edited, becomes U+FFFD in the field's text. True when `utf8` holds one, so a caller can
+// refuse the text instead of sending what the user did not type.
+bool holds_replaced_character(std::string_view utf8);
+
 // The part of a label before "##" (the toolkit's id suffix).
 std::string_view visible_label(std::string_view label);
 
@@ -60,7 +66,9 @@ float text_width(std::string_view s);
 bool button(std::string_view label, const ImVec2& size = ImVec2(0, 0));
 // A text that acts as a hyperlink.
 bool link(std::string_view label);
+// A checkbox whose box is framed in checkbox_border_color, so an empty box stays visible.
 bool checkbox(std::string_view label, bool& value);
+inline constexpr ImU32 checkbox_border_color = IM_COL32(118, 118, 118, 255);
 bool input_text(std::string_view label, std::string& value, ImGuiInputTextFlags flags = 0);
 bool combo(std::string_view label, int& current, std::span<const std::string> items);
 
@@ -78,6 +86,13 @@ float checkbox_width(std::string_view label);
 // screen x `row_x` and is `row_width` wide (on the same line when `same_line`), never over
 // what the row already holds.
 void align_right(float item_width, float row_x, float row_width, bool same_line);
+// The same on the current line when the item fits there at least `gap` after what the row
+// holds; otherwise right-aligned on the next line. True when it stayed on the line.
+bool align_right_or_wrap(float item_width, float row_x, float row_width, float gap);
+// Draws `text` centred in a column `width` wide starting at the current cursor x, in
+// lines broken to fit (at spaces, or anywhere in a word longer than the column).
+// Recorded as kind "label", one item per line.
+void centred_wrapped_text(std::string_view text, const ImVec4& color, float width);
 
 }  // namespace ui
 }  // namespace kelta_client

@@ -21,7 +21,7 @@ inline constexpr int max_window_icon_size = 128;
 WindowIcon window_system_icon(const WindowIcon& icon);
 
 // Hands `first`, then the events already queued, to `handle`, until the queue is empty or
-// `handle` got a key press or release. The toolkit sees a key only as held or not at each
+// `handle` got a key press or release or a mouse-button press or release. The toolkit sees a key only as held or not at each
 // frame, so a press and its release in one batch (a quick tap on a slow frame) would be lost:
 // the caller draws a frame after each batch, and the rest waits in the queue for the next.
 void take_event_batch(const SDL_Event& first, const std::function<void(const SDL_Event&)>& handle);

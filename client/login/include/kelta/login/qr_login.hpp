@@ -129,6 +129,9 @@ struct QrLogin {
 // "m:ss" of a remaining time (whole seconds, cut).
 std::string qr_countdown_text(Clock::duration remaining);
 
+// The translucent light plate under a status text drawn over the code.
+inline constexpr unsigned qr_overlay_plate_color = 0xE6FFFFFFu;  // white, alpha 230 (ABGR)
+
 // The body of the QR window. The two flags are only ever set here.
 void qr_login_view(QrLogin& qr, bool& refresh_requested, bool& close_requested);
 
