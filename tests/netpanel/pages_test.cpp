@@ -139,6 +139,39 @@ TEST(EthernetPage, ApplyAndTheEnableSwitch) {
   EXPECT_EQ(ops.list_calls, lists_before + 1) << "a successful switch refreshes the list";
 }
 
+// The form shows the servers in use; in DHCP mode they go out only once the user typed
+// into the DNS field.
+TEST(EthernetPage, DhcpSendsOnlyTypedDnsServers) {
+  HeadlessUi ui;
+  Ops ops;
+  ops.listed = {iface("eth0", "ethernet", "up")};
+  ops.listed[0].ipv4_dhcp = true;
+  ops.listed[0].dns_servers = {"10.9.9.9"};
+  NetworkPanel panel(ops.services());
+  panel.refresh_interfaces();
+  ASSERT_EQ(panel.dns_servers, "10.9.9.9");
+  ui.frame(page(panel, false));
+  ASSERT_TRUE(ui.click(kelta_i18n::tr("network.apply"), page(panel, false)));
+  ASSERT_EQ(ops.applied.size(), 1u);
+  EXPECT_TRUE(ops.applied[0].dns_servers.empty());
+
+  // Static mode, a server typed at the end of the field, then back to DHCP.
+  ASSERT_TRUE(ui.click(kelta_i18n::tr("network.static"), page(panel, false)));
+  ui.frame(page(panel, false));
+  ASSERT_TRUE(ui.click("dns_servers", page(panel, false)));
+  ui.press_named_key(ImGuiKey_End);
+  ui.frame(page(panel, false));
+  ui.type_text(", 1.1.1.1");
+  ui.frames(2, page(panel, false));
+  ASSERT_EQ(panel.dns_servers, "10.9.9.9, 1.1.1.1");
+  ASSERT_TRUE(ui.click("DHCP", page(panel, false)));
+  ASSERT_TRUE(panel.ipv4_dhcp);
+  ui.frame(page(panel, false));
+  ASSERT_TRUE(ui.click(kelta_i18n::tr("network.apply"), page(panel, false)));
+  ASSERT_EQ(ops.applied.size(), 2u);
+  EXPECT_EQ(ops.applied[1].dns_servers, (std::vector<std::string>{"10.9.9.9", "1.1.1.1"}));
+}
+
 TEST(EthernetPage, AMissingSelectionLeavesOutTheStatusButKeepsTheForm) {
   HeadlessUi ui;
   Ops ops;

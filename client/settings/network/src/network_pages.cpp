@@ -63,14 +63,15 @@ void record(std::string_view label, const char* kind) {
   item_recorder().record({window, std::string(visible_label(label)), kind, min.x, min.y, size.x, size.y});
 }
 
-// A label, then a fixed-size single-line field with a hint.
-void field_row(std::string_view label, const char* id, std::string& value, const char* hint, float width) {
+// A label, then a fixed-size single-line field with a hint; true when the text was edited.
+bool field_row(std::string_view label, const char* id, std::string& value, const char* hint, float width) {
   ui::text(label);
   ImGui::SameLine();
   ImGui::PushItemWidth(width);
-  ImGui::InputTextWithHint(id, hint, &value);
+  bool edited = ImGui::InputTextWithHint(id, hint, &value);
   ImGui::PopItemWidth();
   record(id + 2, "input");
+  return edited;
 }
 
 // A radio button for a bool field; clicking the unselected one sets the field.
@@ -145,7 +146,7 @@ void ethernet_edit_form(NetworkPanel& panel) {
     field_row(t("network.ip_address") + ":", "##ipv4_address", panel.ipv4_address, "192.168.1.100", 150);
     field_row(t("network.prefix_length") + ":", "##ipv4_prefix", panel.ipv4_prefix, "24", 60);
     field_row(t("network.gateway") + ":", "##ipv4_gateway", panel.ipv4_gateway, "192.168.1.1", 150);
-    field_row("DNS:", "##dns_servers", panel.dns_servers, "8.8.8.8, 8.8.4.4", 200);
+    if (field_row("DNS:", "##dns_servers", panel.dns_servers, "8.8.8.8, 8.8.4.4", 200)) panel.dns_typed = true;
   }
   space(10);
   strong("IPv6");
