@@ -198,6 +198,12 @@ TEST(RealXServer, DummyDriverSwitchesModesAndRefusesWhatItCannotDo) {
   ASSERT_TRUE(outputs[0].current_mode.has_value());
   EXPECT_EQ(outputs[0].current_mode->resolution.fmt(), "1024x768");
   EXPECT_TRUE(outputs[0].primary);
+  // The preferred mode, no longer the current one, is now marked apart from its rate
+  // ("59.89 +") and is still read as preferred.
+  ASSERT_TRUE(dummy.preferred_mode.has_value());
+  ASSERT_TRUE(outputs[0].preferred_mode.has_value());
+  EXPECT_EQ(outputs[0].preferred_mode->resolution, dummy.preferred_mode->resolution);
+  EXPECT_FALSE(outputs[0].preferred_mode->is_current);
   EXPECT_NE(read_file(home.path() / ".config/screensetting/layout.json").find("\"1024x768\""),
             std::string::npos);
 
