@@ -283,7 +283,12 @@ void show_wifi_connect_dialog(NetworkPanel& panel) {
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
                                  ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove;
   auto title = prepare_text(t("network.connect_wifi")) + "##wifi_connect_dialog";
-  if (ImGui::Begin(title.c_str(), nullptr, flags)) {
+  const bool drawn = ImGui::Begin(title.c_str(), nullptr, flags);
+  // In front of the settings window while open, also after a click on that window; not over
+  // an open drop-down.
+  if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId))
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  if (drawn) {
     space(10);
     ui::text(fmt::format("{}: {}", t("network.ssid"), panel.wifi_dialog.ssid));
     ui::text(fmt::format("{}: {}", t("network.security"), panel.wifi_dialog.security));
