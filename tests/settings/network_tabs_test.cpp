@@ -90,7 +90,15 @@ TEST(NetworkTabs, WifiTabScansConnectsThroughTheDialogAndShowsTheOutcome) {
     f.frame();
     ASSERT_TRUE(f.click("Connect"));
     ASSERT_TRUE(f.window->network_panel.panel.wifi_dialog.open);
-    f.frames(2);  // the dialog sizes itself to its content
+    // The dialog sizes itself to its content over the next frames, which it asks for; once
+    // it has, it asks for none.
+    EXPECT_TRUE(repaint_scheduler().due(Clock::now()));
+    int asked = 0;
+    while (repaint_scheduler().due(Clock::now()) && asked < 5) {
+      f.frame();
+      ++asked;
+    }
+    EXPECT_LT(asked, 5) << "the dialog settles";
     ASSERT_TRUE(f.ui.items().find("wifi_password"));
 
     auto field = *f.ui.items().find("wifi_password");

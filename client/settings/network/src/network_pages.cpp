@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "kelta/client/gui_fonts.hpp"
+#include "kelta/client/repaint.hpp"
 #include "kelta/client/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 
@@ -288,6 +289,19 @@ void show_wifi_connect_dialog(NetworkPanel& panel) {
   // an open drop-down.
   if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId))
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  // The dialog sizes itself to its content a frame late (and stays hidden on its first
+  // frame): while its size is still moving, ask for the frame that shows it.
+  {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID w_id = ImGui::GetID("##last_width"), h_id = ImGui::GetID("##last_height");
+    const ImVec2 size = window->SizeFull;
+    if (ImGui::IsWindowAppearing() || window->Hidden || storage->GetFloat(w_id, -1) != size.x ||
+        storage->GetFloat(h_id, -1) != size.y)
+      request_repaint();
+    storage->SetFloat(w_id, size.x);
+    storage->SetFloat(h_id, size.y);
+  }
   if (drawn) {
     space(10);
     ui::text(fmt::format("{}: {}", t("network.ssid"), panel.wifi_dialog.ssid));
