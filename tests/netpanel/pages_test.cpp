@@ -220,6 +220,40 @@ TEST(WifiPage, ScanConnectAndDisconnectButtons) {
   EXPECT_EQ(ops.disconnects, (std::vector<std::string>{"wlan0"}));
 }
 
+// Everything of a framed group stays inside its frame, and the frame inside the window:
+// the separators stop at the frame, the lock icons and the frame's right edge are not cut
+// off at the window's edge.
+TEST(NetworkPages, GroupsHoldTheirSeparatorsAndIconsWithinTheWindow) {
+  HeadlessUi ui;
+  Ops ops;
+  ops.listed = {iface("eth0", "ethernet", "up"), iface("wlan0", "wifi", "up")};
+  NetworkPanel panel(ops.services());
+  panel.refresh_interfaces();
+  panel.wifi_networks = {network("Office", "WPA2", true), network("Cafe", "", false)};
+  const float content_right = 900 - ImGui::GetStyle().WindowPadding.x;
+  for (bool wifi : {true, false}) {
+    SCOPED_TRACE(wifi ? "Wi-Fi page" : "Ethernet page");
+    ui.frames(2, page(panel, wifi));
+    std::vector<RecordedItem> groups, separators, icons;
+    for (const auto& i : ui.items().items()) {
+      if (i.kind == "group") groups.push_back(i);
+      if (i.kind == "separator") separators.push_back(i);
+      if (i.kind == "icon") icons.push_back(i);
+    }
+    ASSERT_EQ(groups.size(), 2u);
+    for (const auto& g : groups) EXPECT_LE(g.x + g.w, content_right) << g.label;
+    auto inside = [&](const RecordedItem& item) {
+      for (const auto& g : groups)
+        if (item.y >= g.y && item.y + item.h <= g.y + g.h) return item.x >= g.x && item.x + item.w < g.x + g.w;
+      return false;
+    };
+    EXPECT_GE(separators.size(), wifi ? 3u : 2u);
+    for (const auto& sep : separators) EXPECT_TRUE(inside(sep)) << sep.x << "+" << sep.w;
+    EXPECT_EQ(icons.size(), wifi ? 2u : 0u);
+    for (const auto& icon : icons) EXPECT_TRUE(inside(icon)) << icon.label << " " << icon.x << "+" << icon.w;
+  }
+}
+
 TEST(WifiDialog, PasswordRowOnlyForWpaOrWep) {
   struct Case {
     const char* security;
