@@ -150,13 +150,29 @@ struct Parser {
     auto width = kelta_util::parse_u32(name.substr(0, x));
     auto height = kelta_util::parse_u32(name.substr(x + 1));
     if (!width || !height) return;
+    // xrandr writes a current flag ('*' or a blank) and then a preferred flag ('+' or a blank)
+    // after each rate, so the '+' of a mode that is not the current one stands apart
+    // ("59.94 +"): a word of marks alone belongs to the rate before it.
+    struct Rate {
+      std::string_view number;
+      std::string marks;
+    };
+    std::vector<Rate> rates;
     for (std::size_t i = 1; i < words.size(); ++i) {
       std::string_view word = words[i];
       std::string_view number = word;
       while (!number.empty() && (number.back() == '*' || number.back() == '+')) number.remove_suffix(1);
-      auto rate = parse_rate(number);
+      std::string marks(word.substr(number.size()));
+      if (number.empty()) {
+        if (!rates.empty()) rates.back().marks += marks;
+        continue;
+      }
+      rates.push_back({number, std::move(marks)});
+    }
+    for (const Rate& r : rates) {
+      auto rate = parse_rate(r.number);
       if (!rate) continue;
-      DisplayMode mode{Resolution{*width, *height}, *rate, contains(word, "*"), contains(word, "+")};
+      DisplayMode mode{Resolution{*width, *height}, *rate, contains(r.marks, "*"), contains(r.marks, "+")};
       if (mode.is_current) open->current_mode = mode;
       if (mode.is_preferred && !open->preferred_mode) open->preferred_mode = mode;
       open->modes.push_back(mode);

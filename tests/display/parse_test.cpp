@@ -49,16 +49,17 @@ TEST(ParseXrandr, ListsConnectedOutputsWithModesInOrder) {
   EXPECT_EQ(hdmi.current_mode, expected[0]);
   EXPECT_EQ(hdmi.preferred_mode, expected[0]);
 
-  // The disconnected output's mode line went nowhere; the lone "+" word is no rate and does
-  // not make the rate before it preferred.
+  // The disconnected output's mode line went nowhere; the lone "+" word is no rate but the
+  // preferred mark of the rate before it.
   const MonitorInfo& edp = outputs[1];
   EXPECT_EQ(edp.name, "eDP-1");
   EXPECT_FALSE(edp.primary);
   EXPECT_EQ(edp.x, 1920);
   EXPECT_EQ(edp.y, 0);
-  EXPECT_EQ(edp.modes, (std::vector<DisplayMode>{mode(1280, 1024, 75.02f), mode(1280, 1024, 60.02f, true)}));
+  EXPECT_EQ(edp.modes,
+            (std::vector<DisplayMode>{mode(1280, 1024, 75.02f, false, true), mode(1280, 1024, 60.02f, true)}));
   EXPECT_EQ(edp.current_mode, mode(1280, 1024, 60.02f, true));
-  EXPECT_FALSE(edp.preferred_mode.has_value());
+  EXPECT_EQ(edp.preferred_mode, mode(1280, 1024, 75.02f, false, true));
 }
 
 TEST(ParseXrandr, OutputsThatAreNotConnectedCloseTheRecordBeforeThem) {
@@ -147,7 +148,14 @@ TEST(ParseXrandr, ModeLines) {
       {"   1024x768_60.00  60.00", {}},
       {"   widex768      60.00", {}},
       {"   1024768       60.00", {}},
-      {"   1024x768      60.00 + 59.9*", {mode(1024, 768, 60.0f), mode(1024, 768, 59.9f, true)}},
+      // xrandr's preferred flag after a blank current flag: the '+' marks the rate before it.
+      {"   1024x768      60.00 + 59.9*", {mode(1024, 768, 60.0f, false, true), mode(1024, 768, 59.9f, true)}},
+      {"   1920x1080     60.00    59.94 +  50.00*",
+       {mode(1920, 1080, 60.0f), mode(1920, 1080, 59.94f, false, true), mode(1920, 1080, 50.0f, true)}},
+      {"   1920x1080     60.00*   59.94 +", {mode(1920, 1080, 60.0f, true), mode(1920, 1080, 59.94f, false, true)}},
+      {"   1024x768      + 60.00", {mode(1024, 768, 60.0f)}},
+      {"   1024x768      60.00 * +", {mode(1024, 768, 60.0f, true, true)}},
+      {"   1024x768      abc + 60.00", {mode(1024, 768, 60.0f)}},
       {"   1024x768      abc 75.00 inf nan 70.1", {mode(1024, 768, 75.0f), mode(1024, 768, 70.1f)}},
       {"   1024x768      60+*", {mode(1024, 768, 60.0f, true, true)}},
       // Xvfb prints a single 0 Hz rate.

@@ -142,9 +142,9 @@ TEST(ScreensettingProgram, FailuresExitNonZeroAndKeepNothing) {
       {"xrandr missing", nullptr, {"apply", kExample}, 1,
        "screensetting: failed to run xrandr: No such file or directory\n"},
       {"bad layout", "exit 0\n", {"apply", "{}"}, 1, "screensetting: invalid layout: no \"monitors\" list\n"},
-      {"no arguments", "exit 0\n", {}, 2, "usage: screensetting apply JSON\n"},
-      {"other command", "exit 0\n", {"show", kExample}, 2, "usage: screensetting apply JSON\n"},
-      {"extra argument", "exit 0\n", {"apply", kExample, "x"}, 2, "usage: screensetting apply JSON\n"},
+      {"no arguments", "exit 0\n", {}, 2, "usage: screensetting apply JSON | screensetting restore\n"},
+      {"other command", "exit 0\n", {"show", kExample}, 2, "usage: screensetting apply JSON | screensetting restore\n"},
+      {"extra argument", "exit 0\n", {"apply", kExample, "x"}, 2, "usage: screensetting apply JSON | screensetting restore\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -167,4 +167,85 @@ TEST(ScreensettingProgram, ItsRefusalReachesTheApplyMessage) {
                                                     KELTA_SCREENSETTING_BIN);
   EXPECT_FALSE(outcome.success);
   EXPECT_EQ(outcome.message, "Apply failed: xrandr: cannot find mode 1x1");
+}
+
+namespace {
+
+const char* kBothConnected =
+    "Screen 0: minimum 320 x 200, current 3200 x 1080, maximum 16384 x 16384\n"
+    "HDMI-1 connected primary 1920x1080+0+0 (normal left inverted right x axis y axis) 527mm x 296mm\n"
+    "   1920x1080     60.00*+\n"
+    "DP-1 connected 1280x1024+1920+0 (normal left inverted right x axis y axis) 340mm x 190mm\n"
+    "   1280x1024     60.02*+\n";
+const char* kDpGone =
+    "Screen 0: minimum 320 x 200, current 1920 x 1080, maximum 16384 x 16384\n"
+    "HDMI-1 connected primary 1920x1080+0+0 (normal left inverted right x axis y axis) 527mm x 296mm\n"
+    "   1920x1080     60.00*+\n"
+    "DP-1 disconnected (normal left inverted right x axis y axis)\n";
+
+// A fake xrandr that lists `listing` when called without arguments and records any other call
+// (shell built-ins only: PATH holds nothing but the fake).
+void listing_xrandr(ToolRun& t, const std::string& listing, const std::string& list_status = "0") {
+  kelta_testing::write_file(t.bin.path() / "listing", listing);
+  write_script(t.bin.path(), "xrandr",
+               "if [ $# -eq 0 ]; then\n"
+               "  while IFS= read -r line; do printf '%s\\n' \"$line\"; done < '" + t.bin.path().string() + "/listing'\n"
+               "  exit " + list_status + "\nfi\n"
+                   "printf '%s\\n' \"$@\" > '" + t.bin.path().string() + "/args'\n");
+}
+
+bool applied(const ToolRun& t) { return std::filesystem::exists(t.bin.path() / "args"); }
+
+}  // namespace
+
+// At the start of an X session the kept layout comes back while its outputs are connected.
+TEST(ScreensettingRestore, AppliesTheKeptLayoutWhileItsOutputsAreConnected) {
+  ToolRun t;
+  listing_xrandr(t, kBothConnected);
+  auto out = t.run({"restore"});
+  EXPECT_EQ(out.status, kelta_process::ExitStatus::exited(0)) << out.stderr_bytes;
+  EXPECT_FALSE(applied(t)) << "nothing kept yet, nothing applied";
+
+  ASSERT_EQ(t.run({"apply", kExample}).status, kelta_process::ExitStatus::exited(0));
+  std::string apply_args = t.recorded();
+  std::filesystem::remove(t.bin.path() / "args");
+
+  out = t.run({"restore"});
+  EXPECT_EQ(out.status, kelta_process::ExitStatus::exited(0)) << out.stderr_bytes;
+  ASSERT_TRUE(applied(t));
+  EXPECT_EQ(t.recorded(), apply_args);
+  EXPECT_EQ(read_file(t.stored()), kExample);
+
+  // One of its outputs gone: the X server's own set-up stays.
+  std::filesystem::remove(t.bin.path() / "args");
+  listing_xrandr(t, kDpGone);
+  out = t.run({"restore"});
+  EXPECT_EQ(out.status, kelta_process::ExitStatus::exited(0)) << out.stderr_bytes;
+  EXPECT_FALSE(applied(t));
+  EXPECT_NE(out.stdout_bytes.find("DP-1 is not connected"), std::string::npos) << out.stdout_bytes;
+  EXPECT_EQ(read_file(t.stored()), kExample) << "the kept layout stays for a later start";
+}
+
+TEST(ScreensettingRestore, FailuresExitNonZero) {
+  struct Case {
+    const char* what;
+    const char* kept;
+    const char* list_status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"unreadable kept layout", "{\"monitors\":", "0", "screensetting: invalid kept layout: not valid JSON\n"},
+      {"xrandr cannot list", kExample, "1", "xrandr ended with exit code 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolRun t;
+    listing_xrandr(t, kBothConnected, c.list_status);
+    std::filesystem::create_directories(t.stored().parent_path());
+    kelta_testing::write_file(t.stored(), c.kept);
+    auto out = t.run({"restore"});
+    EXPECT_EQ(out.status, kelta_process::ExitStatus::exited(1));
+    EXPECT_EQ(out.stderr_bytes, c.err);
+    EXPECT_FALSE(applied(t));
+  }
 }

@@ -198,6 +198,12 @@ TEST(RealXServer, DummyDriverSwitchesModesAndRefusesWhatItCannotDo) {
   ASSERT_TRUE(outputs[0].current_mode.has_value());
   EXPECT_EQ(outputs[0].current_mode->resolution.fmt(), "1024x768");
   EXPECT_TRUE(outputs[0].primary);
+  // The preferred mode, no longer the current one, is now marked apart from its rate
+  // ("59.89 +") and is still read as preferred.
+  ASSERT_TRUE(dummy.preferred_mode.has_value());
+  ASSERT_TRUE(outputs[0].preferred_mode.has_value());
+  EXPECT_EQ(outputs[0].preferred_mode->resolution, dummy.preferred_mode->resolution);
+  EXPECT_FALSE(outputs[0].preferred_mode->is_current);
   EXPECT_NE(read_file(home.path() / ".config/screensetting/layout.json").find("\"1024x768\""),
             std::string::npos);
 
@@ -221,6 +227,35 @@ TEST(RealXServer, DummyDriverSwitchesModesAndRefusesWhatItCannotDo) {
     ASSERT_TRUE(outputs[0].current_mode.has_value());
     EXPECT_EQ(outputs[0].current_mode->resolution.fmt(), "1024x768");
   }
+}
+
+// A kept layout outlives the X server: the next server starts in its own mode, and the
+// tool's restore, as an X session start runs it, brings the kept one back.
+TEST(RealXServer, AKeptLayoutComesBackAtTheNextStartOfX) {
+  TempHome home;
+  {
+    DummyServer xorg;
+    if (!xorg.skip.empty()) GTEST_SKIP() << xorg.skip;
+    ASSERT_EQ(xorg.server->error(), "") << xorg.log();
+    ScopedEnv display("DISPLAY", xorg.server->display());
+    auto outcome = apply(config("DUMMY0", "800x600", "60"));
+    ASSERT_TRUE(outcome.success) << outcome.message;
+  }
+  DummyServer xorg;
+  ASSERT_EQ(xorg.server->error(), "") << xorg.log();
+  ScopedEnv display("DISPLAY", xorg.server->display());
+  auto outputs = kelta_system::query_monitors();
+  ASSERT_EQ(outputs.size(), 1u);
+  ASSERT_TRUE(outputs[0].current_mode.has_value());
+  ASSERT_EQ(outputs[0].current_mode->resolution.fmt(), "1280x1024") << "a new server starts in its own mode";
+
+  auto restored = kelta_process::run_capture({KELTA_SCREENSETTING_BIN, "restore"});
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  EXPECT_TRUE(restored->status.success()) << restored->stderr_bytes;
+  outputs = kelta_system::query_monitors();
+  ASSERT_EQ(outputs.size(), 1u);
+  ASSERT_TRUE(outputs[0].current_mode.has_value());
+  EXPECT_EQ(outputs[0].current_mode->resolution.fmt(), "800x600");
 }
 
 TEST(RealXServer, PageRevertsAnUnconfirmedModeAtItsDeadline) {

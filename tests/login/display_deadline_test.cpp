@@ -215,3 +215,34 @@ TEST_F(DisplayDeadline, ARevertTheToolRefusesIsReportedOnce) {
   EXPECT_EQ(page_boxes().current->message, "Apply failed: xrandr: Configure crtc 0 failed");
   EXPECT_EQ(page_boxes().queued(), 0u);
 }
+
+// Logging in while a layout awaits confirmation takes the login screen, and with it the
+// page that would revert the layout, away: the layout is reverted at once instead of
+// staying for good.
+TEST_F(DisplayDeadline, LoggingInRevertsAnUnconfirmedLayoutAtOnce) {
+  apply_small_mode();
+  ASSERT_TRUE(click("Close"));
+  ASSERT_EQ(display.calls().size(), 1u);
+
+  std::shared_ptr<LoginShared> shared = app->shared;
+  MainApp::Parts parts;
+  parts.install_fonts = false;
+  parts.make_footer = [] { return Footer::create({std::nullopt, "/nonexistent"}, [] { return HostInfo{"h", "1.2.3.4"}; }); };
+  parts.screens = placeholder_screens();
+  parts.screens.login_with_textures = [this]() -> std::unique_ptr<LoginScreen> { return std::move(app); };
+  auto shell = MainApp::create(std::move(parts));
+  ASSERT_TRUE(shell->login);
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->login_succeeded = true;
+    shared->login_username = "alice@kelta";
+  }
+  ui.frame([&] { shell->update(); });
+  ASSERT_TRUE(shell->logged_in);
+  EXPECT_FALSE(shell->login);
+  EXPECT_EQ(display.current(), "1920x1080") << "reverted when the login screen went";
+  EXPECT_EQ(display.calls().size(), 2u);
+
+  ui.frame([&] { shell->update(); });
+  EXPECT_EQ(display.calls().size(), 2u) << "once only";
+}

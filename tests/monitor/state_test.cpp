@@ -206,6 +206,46 @@ TEST(MonitorWindowRevert, ByButtonBringsTheDetectedLayoutBack) {
   EXPECT_TRUE(page.rows[1].enabled);
 }
 
+// A page that goes while a layout awaits confirmation reverts it at once, without a pause,
+// a read-back or a box; a page moved elsewhere hands the confirmation over, so only the one
+// that holds it reverts, once.
+TEST(MonitorWindowRevert, APageThatGoesRevertsItsUnconfirmedLayout) {
+  FakeSystem sys;
+  sys.outputs = {output("A", "1920x1080", true)};
+  {
+    MonitorWindow page(sys.services());
+    page.refresh();
+    page.rows[0].resolution = "1024x768";
+    page.apply();
+    ASSERT_EQ(current_of(sys, 0), "1024x768");
+    MonitorWindow moved(std::move(page));
+    EXPECT_FALSE(page.confirm_pending);
+    MonitorWindow assigned(sys.services());
+    assigned = std::move(moved);
+    EXPECT_TRUE(assigned.confirm_pending);
+    EXPECT_EQ(sys.applied.size(), 1u) << "nothing reverted while the confirmation moves";
+  }
+  ASSERT_EQ(sys.applied.size(), 2u);
+  EXPECT_EQ(current_of(sys, 0), "1920x1080");
+  EXPECT_EQ(sys.sleeps.size(), 1u) << "only the apply's pause";
+  EXPECT_TRUE(sys.messages.empty());
+
+  // Kept, or never applied: going away changes nothing.
+  {
+    MonitorWindow page(sys.services());
+    page.refresh();
+    page.rows[0].resolution = "1024x768";
+    page.apply();
+    page.keep();
+  }
+  {
+    MonitorWindow page(sys.services());
+    page.refresh();
+  }
+  EXPECT_EQ(sys.applied.size(), 3u);
+  EXPECT_EQ(current_of(sys, 0), "1024x768");
+}
+
 TEST(MonitorWindowRevert, FailureIsShownOnceAndNotRetried) {
   FakeSystem sys;
   sys.outputs = {output("A", "1920x1080")};

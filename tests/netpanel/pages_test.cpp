@@ -139,6 +139,39 @@ TEST(EthernetPage, ApplyAndTheEnableSwitch) {
   EXPECT_EQ(ops.list_calls, lists_before + 1) << "a successful switch refreshes the list";
 }
 
+// The form shows the servers in use; in DHCP mode they go out only once the user typed
+// into the DNS field.
+TEST(EthernetPage, DhcpSendsOnlyTypedDnsServers) {
+  HeadlessUi ui;
+  Ops ops;
+  ops.listed = {iface("eth0", "ethernet", "up")};
+  ops.listed[0].ipv4_dhcp = true;
+  ops.listed[0].dns_servers = {"10.9.9.9"};
+  NetworkPanel panel(ops.services());
+  panel.refresh_interfaces();
+  ASSERT_EQ(panel.dns_servers, "10.9.9.9");
+  ui.frame(page(panel, false));
+  ASSERT_TRUE(ui.click(kelta_i18n::tr("network.apply"), page(panel, false)));
+  ASSERT_EQ(ops.applied.size(), 1u);
+  EXPECT_TRUE(ops.applied[0].dns_servers.empty());
+
+  // Static mode, a server typed at the end of the field, then back to DHCP.
+  ASSERT_TRUE(ui.click(kelta_i18n::tr("network.static"), page(panel, false)));
+  ui.frame(page(panel, false));
+  ASSERT_TRUE(ui.click("dns_servers", page(panel, false)));
+  ui.press_named_key(ImGuiKey_End);
+  ui.frame(page(panel, false));
+  ui.type_text(", 1.1.1.1");
+  ui.frames(2, page(panel, false));
+  ASSERT_EQ(panel.dns_servers, "10.9.9.9, 1.1.1.1");
+  ASSERT_TRUE(ui.click("DHCP", page(panel, false)));
+  ASSERT_TRUE(panel.ipv4_dhcp);
+  ui.frame(page(panel, false));
+  ASSERT_TRUE(ui.click(kelta_i18n::tr("network.apply"), page(panel, false)));
+  ASSERT_EQ(ops.applied.size(), 2u);
+  EXPECT_EQ(ops.applied[1].dns_servers, (std::vector<std::string>{"10.9.9.9", "1.1.1.1"}));
+}
+
 TEST(EthernetPage, AMissingSelectionLeavesOutTheStatusButKeepsTheForm) {
   HeadlessUi ui;
   Ops ops;
@@ -185,6 +218,40 @@ TEST(WifiPage, ScanConnectAndDisconnectButtons) {
   ui.frame(page(panel, true));
   ASSERT_TRUE(ui.click(kelta_i18n::tr("network.disconnect"), page(panel, true)));
   EXPECT_EQ(ops.disconnects, (std::vector<std::string>{"wlan0"}));
+}
+
+// Everything of a framed group stays inside its frame, and the frame inside the window:
+// the separators stop at the frame, the lock icons and the frame's right edge are not cut
+// off at the window's edge.
+TEST(NetworkPages, GroupsHoldTheirSeparatorsAndIconsWithinTheWindow) {
+  HeadlessUi ui;
+  Ops ops;
+  ops.listed = {iface("eth0", "ethernet", "up"), iface("wlan0", "wifi", "up")};
+  NetworkPanel panel(ops.services());
+  panel.refresh_interfaces();
+  panel.wifi_networks = {network("Office", "WPA2", true), network("Cafe", "", false)};
+  const float content_right = 900 - ImGui::GetStyle().WindowPadding.x;
+  for (bool wifi : {true, false}) {
+    SCOPED_TRACE(wifi ? "Wi-Fi page" : "Ethernet page");
+    ui.frames(2, page(panel, wifi));
+    std::vector<RecordedItem> groups, separators, icons;
+    for (const auto& i : ui.items().items()) {
+      if (i.kind == "group") groups.push_back(i);
+      if (i.kind == "separator") separators.push_back(i);
+      if (i.kind == "icon") icons.push_back(i);
+    }
+    ASSERT_EQ(groups.size(), 2u);
+    for (const auto& g : groups) EXPECT_LE(g.x + g.w, content_right) << g.label;
+    auto inside = [&](const RecordedItem& item) {
+      for (const auto& g : groups)
+        if (item.y >= g.y && item.y + item.h <= g.y + g.h) return item.x >= g.x && item.x + item.w < g.x + g.w;
+      return false;
+    };
+    EXPECT_GE(separators.size(), wifi ? 3u : 2u);
+    for (const auto& sep : separators) EXPECT_TRUE(inside(sep)) << sep.x << "+" << sep.w;
+    EXPECT_EQ(icons.size(), wifi ? 2u : 0u);
+    for (const auto& icon : icons) EXPECT_TRUE(inside(icon)) << icon.label << " " << icon.x << "+" << icon.w;
+  }
 }
 
 TEST(WifiDialog, PasswordRowOnlyForWpaOrWep) {

@@ -101,3 +101,38 @@ TEST_F(PanelNmTest, EthernetApplyReachesNetworkManager) {
   EXPECT_NE(last_ipv4.dump().find("192.168.1.20"), std::string::npos) << last_ipv4.dump();
   EXPECT_EQ(last_mtu, 1400) << mock_->events().dump();
 }
+
+// A DHCP form filled with the servers DHCP gave and applied untouched pins no servers and
+// leaves DHCP's own DNS on; servers the user typed are pinned.
+TEST_F(PanelNmTest, AnUntouchedDhcpFormPinsNoDnsServers) {
+  auto eth1 = mock_->add_device("eth1", "eth1", NmMock::kEthernet, NmMock::kActivated, 1500, "52:54:00:12:34:57");
+  auto profile = mock_->add_profile(eth1, "Office", "auto", {}, "", "auto", {}, "eth1");
+  mock_->activate_profile(profile, eth1);
+  mock_->set_ip_config(eth1, 4, {"10.9.0.20/16"}, "10.9.0.1", {}, {"10.9.9.9"});
+  NetworkPanel panel;
+  panel.refresh_interfaces();
+  panel.choose_ethernet_interface("eth1");
+  ASSERT_TRUE(panel.ipv4_dhcp);
+  ASSERT_FALSE(panel.dns_servers.empty()) << "the form shows the servers in use";
+
+  auto last_ipv4 = [&] {
+    nlohmann::json ipv4;
+    for (const auto& e : mock_->events())
+      if (e["call"] == "Update2" && e["path"] == profile && e["settings"].contains("ipv4")) ipv4 = e["settings"]["ipv4"];
+    return ipv4;
+  };
+  panel.apply_ethernet_config();
+  ASSERT_EQ(panel.message_boxes.take().at(0).kind, NetworkMessageKind::Success);
+  auto ipv4 = last_ipv4();
+  ASSERT_FALSE(ipv4.is_null()) << mock_->events().dump();
+  EXPECT_EQ(ipv4["method"], "auto");
+  EXPECT_NE(ipv4.value("ignore-auto-dns", false), true) << ipv4.dump();
+  EXPECT_TRUE(ipv4.value("dns", nlohmann::json::array()).empty()) << ipv4.dump();
+
+  panel.choose_ethernet_interface("eth1");
+  panel.dns_servers = "1.1.1.1";
+  panel.dns_typed = true;
+  panel.apply_ethernet_config();
+  ipv4 = last_ipv4();
+  EXPECT_EQ(ipv4.value("dns", nlohmann::json::array()), nlohmann::json::array({"1.1.1.1"})) << ipv4.dump();
+}

@@ -318,12 +318,17 @@ TEST(PanelRequest, FromTheForm) {
   panel.ipv6_prefix = "";
   panel.ipv6_gateway = "2001:db8::ffff";
 
-  // DHCP, IPv6 off but automatic: no addresses, no gateways, the hidden DNS text still sent.
+  // DHCP, IPv6 off but automatic: no addresses, no gateways, and the hidden DNS text (the
+  // servers DHCP gave) is not pinned; servers the user typed are.
   auto r = panel.ethernet_request();
   EXPECT_EQ(r.interface, "eth0");
   EXPECT_TRUE(r.ipv4_addresses.empty());
   EXPECT_EQ(r.ipv4_gateway, "");
-  EXPECT_EQ(r.dns_servers, (std::vector<std::string>{"8.8.8.8", "8.8.4.4"}));
+  EXPECT_TRUE(r.dns_servers.empty());
+  panel.dns_typed = true;
+  EXPECT_EQ(panel.ethernet_request().dns_servers, (std::vector<std::string>{"8.8.8.8", "8.8.4.4"}));
+  panel.dns_typed = false;
+  r = panel.ethernet_request();
   EXPECT_TRUE(r.ipv4_enabled && r.ipv4_dhcp);
   EXPECT_FALSE(r.ipv6_enabled);
   EXPECT_TRUE(r.ipv6_dhcp && r.ipv6_autoconf);

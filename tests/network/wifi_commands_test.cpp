@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "kelta/sdk/util.hpp"
 #include "kelta/sdk/wifi.hpp"
 #include "kelta/testing/support.hpp"
 
@@ -25,8 +26,11 @@ class FakeNmcli {
                                 "for a in \"$@\"; do printf '[%s]' \"$a\" >> \"$d/calls\"; done\n"
                                 "echo >> \"$d/calls\"\n"
                                 "cat >> \"$d/stdin\"\n"
+                                "eval last=\\${$#}\n"
                                 "case \" $* \" in\n"
                                 "  *' connection delete '*) k=delete;;\n"
+                                "  *' UUID,TYPE connection show '*) k=profiles;;\n"
+                                "  *' 802-11-wireless.ssid '*) k=\"ssid-$last\";;\n"
                                 "  *' wifi connect '*) k=connect;;\n"
                                 "  *' device disconnect '*) k=disconnect;;\n"
                                 "  *' wifi rescan '*) k=rescan;;\n"
@@ -37,7 +41,8 @@ class FakeNmcli {
                                 "[ -f \"$d/$k.err\" ] && cat \"$d/$k.err\" >&2\n"
                                 "exit $(cat \"$d/$k.rc\" 2>/dev/null || echo 0)\n");
   }
-  // What the command `key` (delete, connect, disconnect, rescan, list) answers.
+  // What the command `key` (delete, connect, disconnect, rescan, list, profiles, or
+  // ssid-<uuid> for one profile's SSID) answers.
   void answer(const std::string& key, const std::string& out, const std::string& err, int rc) {
     kelta_testing::write_file(dir_.path() / (key + ".out"), out);
     kelta_testing::write_file(dir_.path() / (key + ".err"), err);
@@ -56,6 +61,7 @@ class FakeNmcli {
 };
 
 const char* kListLine = "*:Home:70:2437 MHz:WPA2:AA\\:BB\\:CC\\:DD\\:EE\\:FF\n";
+const std::string kProfileListLine = "[-t][-f][UUID,TYPE][connection][show]\n";
 
 }  // namespace
 
@@ -130,22 +136,56 @@ TEST(WifiConnect, PasswordGoesToStandardInputOnlyForASecuredNetworkWithOne) {
     EXPECT_EQ(result.message, "Successfully connected to WiFi: Home Net");
     std::string connect_line = c.passed ? "[--ask][device][wifi][connect][Home Net][ifname][wlan0]\n"
                                         : "[device][wifi][connect][Home Net][ifname][wlan0]\n";
-    EXPECT_EQ(nmcli.calls(), "[connection][delete][id][Home Net]\n" + connect_line);
+    EXPECT_EQ(nmcli.calls(), kProfileListLine + connect_line);
     EXPECT_EQ(nmcli.input(), c.passed ? "s3cret pass\n" : "");
     EXPECT_EQ(nmcli.calls().find("s3cret"), std::string::npos) << "the password is on no command line";
   }
 }
 
-TEST(WifiConnect, KeywordLikeSsidsAreNamedAsProfileIds) {
-  for (const char* ssid : {"uuid", "path", "id", "--ask", "-f"}) {
+// Only Wi-Fi profiles are looked at, each by its UUID, and only those whose SSID is the
+// network's are deleted, by UUID; profiles merely named like it stay.
+TEST(WifiConnect, RemovesTheWifiProfilesOfThatSsidByUuid) {
+  for (std::string ssid : {"Home", "uuid", "id", "--ask", "Wired connection 1", "Cafe:Guest"}) {
+    SCOPED_TRACE(ssid);
     FakeNmcli nmcli;
-    connect_wifi({"wlan0", ssid, "", ""});
-    EXPECT_TRUE(nmcli.calls().starts_with(std::string("[connection][delete][id][") + ssid + "]\n")) << nmcli.calls();
+    nmcli.answer("profiles",
+                 "u-wired:802-3-ethernet\nu-a:802-11-wireless\nu-b:802-11-wireless\r\nu-c:802-11-wireless\n"
+                 "u-bridge:bridge\n\n",
+                 "", 0);
+    std::string escaped = kelta_util::replace_all(ssid, ":", "\\:");
+    nmcli.answer("ssid-u-a", escaped + "\n", "", 0);
+    nmcli.answer("ssid-u-b", "Other " + escaped + "\n", "", 0);
+    nmcli.answer("ssid-u-c", escaped + "\r\n", "", 0);
+    auto result = connect_wifi({"wlan0", ssid, "", ""});
+    EXPECT_TRUE(result.success) << result.message;
+    EXPECT_EQ(nmcli.calls(), kProfileListLine +
+                                 "[-t][-g][802-11-wireless.ssid][connection][show][uuid][u-a]\n"
+                                 "[connection][delete][uuid][u-a]\n"
+                                 "[-t][-g][802-11-wireless.ssid][connection][show][uuid][u-b]\n"
+                                 "[-t][-g][802-11-wireless.ssid][connection][show][uuid][u-c]\n"
+                                 "[connection][delete][uuid][u-c]\n"
+                                 "[device][wifi][connect][" +
+                                 ssid + "][ifname][wlan0]\n");
   }
+}
+
+TEST(WifiConnect, AFailedProfileLookupDeletesNothing) {
+  FakeNmcli nmcli;
+  nmcli.answer("profiles", "u-a:802-11-wireless\n", "", 0);
+  nmcli.answer("ssid-u-a", "Home\n", "Error: unknown connection\n", 10);
+  EXPECT_TRUE(connect_wifi({"wlan0", "Home", "", ""}).success);
+  EXPECT_EQ(nmcli.calls().find("[delete]"), std::string::npos) << nmcli.calls();
+
+  nmcli.answer("profiles", "u-a:802-11-wireless\n", "Error: NetworkManager is not running.\n", 8);
+  nmcli.answer("ssid-u-a", "Home\n", "", 0);
+  EXPECT_TRUE(connect_wifi({"wlan0", "Home", "", ""}).success);
+  EXPECT_EQ(nmcli.calls().find("[delete]"), std::string::npos) << nmcli.calls();
 }
 
 TEST(WifiConnect, AFailedProfileRemovalStillConnects) {
   FakeNmcli nmcli;
+  nmcli.answer("profiles", "u-a:802-11-wireless\n", "", 0);
+  nmcli.answer("ssid-u-a", "Home\n", "", 0);
   nmcli.answer("delete", "", "Error: unknown connection 'Home'.\n", 10);
   auto result = connect_wifi({"wlan0", "Home", "", ""});
   EXPECT_TRUE(result.success);
@@ -165,8 +205,7 @@ TEST(WifiConnect, HelpWordsAreNetworkNamesLikeAnyOther) {
     FakeNmcli nmcli;
     auto result = connect_wifi({"wlan0", ssid, "", ""});
     EXPECT_TRUE(result.success) << ssid;
-    EXPECT_EQ(nmcli.calls(), std::string("[connection][delete][id][") + ssid + "]\n[device][wifi][connect][" + ssid +
-                                 "][ifname][wlan0]\n");
+    EXPECT_EQ(nmcli.calls(), kProfileListLine + "[device][wifi][connect][" + ssid + "][ifname][wlan0]\n");
   }
 }
 

@@ -2,6 +2,7 @@
 // A wrapper named nmcli first on PATH records each call's argv and then runs the real one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -84,7 +85,6 @@ TEST_F(WifiNmTest, ConnectHandsThePasswordToNetworkManagerButToNoCommandLine) {
   EXPECT_EQ(added["settings"]["802-11-wireless-security"]["psk"], password);
   EXPECT_EQ(added["device"], wifi_);
 
-  EXPECT_NE(calls().find("[connection][delete][id][Home Net]\n"), std::string::npos) << calls();
   EXPECT_NE(calls().find("[--ask][device][wifi][connect][Home Net][ifname][wlan0]\n"), std::string::npos) << calls();
   EXPECT_EQ(calls().find("horse"), std::string::npos) << "the password is on no command line";
 }
@@ -137,5 +137,45 @@ TEST_F(WifiNmTest, NetworksNamedLikeHelpWordsAreJoined) {
       activated |= events[k]["call"] == "AddAndActivateConnection" && events[k]["device"] == wifi_;
     EXPECT_TRUE(activated) << events.dump();
   }
-  EXPECT_NE(calls().find("[connection][delete][id][help]\n"), std::string::npos) << calls();
+}
+
+// Joining a network replaces only the saved Wi-Fi profiles of that SSID: an access point
+// named like the wired profile leaves the wired configuration alone, and a Wi-Fi profile of
+// another network stays even when its name is that SSID.
+TEST_F(WifiNmTest, ConnectRemovesOnlyTheWifiProfilesOfThatNetwork) {
+  const std::string ssid = "Wired connection 1";
+  auto eth = mock_->add_device("eth0", "eth0", NmMock::kEthernet, NmMock::kActivated, 1500, "11:22:33:44:55:77");
+  mock_->add_profile(eth, ssid, "manual", {"192.168.7.10/24"}, "192.168.7.1", "ignore", {}, "eth0");
+  auto old_wifi = mock_->add_wifi_profile("Office of old", ssid);
+  auto old_wifi_2 = mock_->add_wifi_profile("Office:back", ssid);
+  mock_->add_wifi_profile(ssid, "Neighbour");
+  mock_->add_wifi_profile("Cafe", "Cafe");
+  mock_->add_access_point(wifi_, "ap1", ssid, "00:11:22:33:44:55", 2437, 70, 0);
+
+  auto result = connect_wifi({"wlan0", ssid, "", ""});
+  EXPECT_TRUE(result.success) << result.message;
+
+  std::vector<std::string> left;
+  for (const auto& p : mock_->profiles()) {
+    EXPECT_NE(p["path"], old_wifi);
+    EXPECT_NE(p["path"], old_wifi_2);
+    left.push_back(p["id"].get<std::string>() + "/" + p["type"].get<std::string>());
+  }
+  std::sort(left.begin(), left.end());
+  // The wired profile, the Wi-Fi profile named like the SSID but for another network, the
+  // other network's profile, and the one the connect made.
+  std::vector<std::string> want = {"Cafe/802-11-wireless", ssid + "/802-11-wireless", ssid + "/802-11-wireless",
+                                   ssid + "/802-3-ethernet"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want) << mock_->profiles().dump() << "\n" << calls();
+  EXPECT_EQ(calls().find("[delete][id]"), std::string::npos) << calls();
+}
+
+// nmcli's terse output escapes a ":" in the SSID; the profile is still recognised.
+TEST_F(WifiNmTest, ConnectRemovesTheProfileOfAnSsidWithAColon) {
+  auto old_profile = mock_->add_wifi_profile("Guest", "Cafe:Guest");
+  mock_->add_access_point(wifi_, "ap2", "Cafe:Guest", "00:11:22:33:44:66", 5180, 30, 0);
+  EXPECT_TRUE(connect_wifi({"wlan0", "Cafe:Guest", "", ""}).success);
+  for (const auto& p : mock_->profiles()) EXPECT_NE(p["path"], old_profile) << mock_->profiles().dump();
+  EXPECT_NE(calls().find("[connection][delete][uuid]["), std::string::npos) << calls();
 }

@@ -90,7 +90,15 @@ TEST(NetworkTabs, WifiTabScansConnectsThroughTheDialogAndShowsTheOutcome) {
     f.frame();
     ASSERT_TRUE(f.click("Connect"));
     ASSERT_TRUE(f.window->network_panel.panel.wifi_dialog.open);
-    f.frames(2);  // the dialog sizes itself to its content
+    // The dialog sizes itself to its content over the next frames, which it asks for; once
+    // it has, it asks for none.
+    EXPECT_TRUE(repaint_scheduler().due(Clock::now()));
+    int asked = 0;
+    while (repaint_scheduler().due(Clock::now()) && asked < 5) {
+      f.frame();
+      ++asked;
+    }
+    EXPECT_LT(asked, 5) << "the dialog settles";
     ASSERT_TRUE(f.ui.items().find("wifi_password"));
 
     auto field = *f.ui.items().find("wifi_password");
@@ -115,6 +123,44 @@ TEST(NetworkTabs, WifiTabScansConnectsThroughTheDialogAndShowsTheOutcome) {
     ASSERT_TRUE(f.network_box());
     EXPECT_EQ(f.network_box()->kind, MessageBoxKind::Success);
     EXPECT_EQ(f.network_box()->message, "Successfully connected to WiFi: Home Net");
+  });
+}
+
+// A click on the settings window does not put the open connect dialog behind it: the
+// dialog's Connect button still takes the next click.
+TEST(NetworkTabs, TheConnectDialogStaysInFrontOfTheWindow) {
+  in_fresh_home([](const auto&) {
+    Fixture f;
+    f.frame();
+    ASSERT_TRUE(f.click("WiFi"));
+    ASSERT_TRUE(f.click("Scan"));
+    f.frame();
+    ASSERT_TRUE(f.click("Connect"));
+    ASSERT_TRUE(f.window->network_panel.panel.wifi_dialog.open);
+    f.frames(2);
+    auto dialog_button = [&]() -> std::optional<RecordedItem> {
+      std::optional<RecordedItem> last;
+      for (const auto& i : f.ui.items().items())
+        if (i.kind == "button" && i.label == "Connect") last = i;
+      return last;
+    };
+    auto connect = dialog_button();
+    ASSERT_TRUE(connect);
+
+    // An empty spot of the settings window, beside the dialog.
+    auto area = f.ui.items().find("settings_page");
+    ASSERT_TRUE(area);
+    ImVec2 spot(area->x + 5, area->y + area->h - 5);
+    ASSERT_TRUE(spot.x < connect->x - 100) << "the spot is off the dialog";
+    f.ui.click_at(spot, f.draw());
+    f.frames(3);
+    EXPECT_TRUE(f.window->network_panel.panel.wifi_dialog.open);
+
+    connect = dialog_button();
+    ASSERT_TRUE(connect);
+    f.ui.click_at(ImVec2(connect->x + connect->w / 2, connect->y + connect->h / 2), f.draw());
+    ASSERT_EQ(f.connects.size(), 1u) << "the click reached the dialog";
+    EXPECT_EQ(f.connects[0].ssid, "Home Net");
   });
 }
 

@@ -176,6 +176,12 @@ std::string NmMock::add_profile(const std::string& device, const std::string& id
                    "(s)");
 }
 
+std::string NmMock::add_wifi_profile(const std::string& id, const std::string& ssid) {
+  return call_mock(conn_, "AddTestWifiProfile", g_variant_new("(ss)", id.c_str(), ssid.c_str()), "(s)");
+}
+
+nlohmann::json NmMock::profiles() { return nlohmann::json::parse(call_mock(conn_, "Profiles", nullptr, "(s)")); }
+
 std::string NmMock::activate_profile(const std::string& connection, const std::string& device) {
   return call_mock(conn_, "ActivateTestProfile", g_variant_new("(ss)", connection.c_str(), device.c_str()), "(s)");
 }

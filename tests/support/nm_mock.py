@@ -253,6 +253,33 @@ def AddTestProfile(self, device_path, profile_id, ipv4_method, ipv4_addresses, i
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='ss', out_signature='s')
+def AddTestWifiProfile(self, profile_id, ssid):
+    '''A saved Wi-Fi profile for `ssid`, tied to no device.'''
+    settings = {
+        'connection': dbus.Dictionary({'id': profile_id, 'uuid': str(uuid.uuid4()),
+                                       'type': '802-11-wireless'}, signature='sv'),
+        '802-11-wireless': dbus.Dictionary({'ssid': dbus.ByteArray(ssid.encode('utf-8')),
+                                            'mode': 'infrastructure'}, signature='sv'),
+        'ipv4': dbus.Dictionary({'method': 'auto'}, signature='sv'),
+        'ipv6': dbus.Dictionary({'method': 'auto'}, signature='sv'),
+    }
+    path = nm.SettingsAddConnection(dbusmock.get_object(nm.SETTINGS_OBJ), settings)
+    _give_update2(path)
+    return path
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='s')
+def Profiles(self):
+    '''The saved profiles as JSON: [{"path", "id", "type"}], in the settings' order.'''
+    settings = dbusmock.get_object(nm.SETTINGS_OBJ)
+    out = []
+    for path in settings.Get(nm.SETTINGS_IFACE, 'Connections'):
+        conn = dbusmock.get_object(path).settings['connection']
+        out.append({'path': str(path), 'id': str(conn['id']), 'type': str(conn['type'])})
+    return json.dumps(out)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ss', out_signature='s')
 def ActivateTestProfile(self, connection_path, device_path):
     '''Activates a profile on a device without recording it as a client's request.'''
     manager = dbusmock.get_object(nm.MANAGER_OBJ)

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "kelta/i18n/translate.hpp"
+#include "kelta/sdk/log.hpp"
 
 namespace kelta_client {
 namespace {
@@ -110,6 +112,47 @@ std::vector<MonitorConfig> monitor_settings_from_rows(const std::vector<MonitorI
 }
 
 MonitorWindow::MonitorWindow(MonitorServices services) : services_(std::move(services)) {}
+
+MonitorWindow::~MonitorWindow() { revert_unconfirmed(); }
+
+MonitorWindow::MonitorWindow(MonitorWindow&& other) noexcept
+    : monitors(std::move(other.monitors)),
+      rows(std::move(other.rows)),
+      restore_layout(std::exchange(other.restore_layout, std::nullopt)),
+      confirm_deadline(std::exchange(other.confirm_deadline, std::nullopt)),
+      confirm_pending(std::exchange(other.confirm_pending, false)),
+      services_(std::move(other.services_)) {}
+
+MonitorWindow& MonitorWindow::operator=(MonitorWindow&& other) noexcept {
+  if (this == &other) return *this;
+  revert_unconfirmed();
+  monitors = std::move(other.monitors);
+  rows = std::move(other.rows);
+  restore_layout = std::exchange(other.restore_layout, std::nullopt);
+  confirm_deadline = std::exchange(other.confirm_deadline, std::nullopt);
+  confirm_pending = std::exchange(other.confirm_pending, false);
+  services_ = std::move(other.services_);
+  return *this;
+}
+
+bool MonitorWindow::revert_unconfirmed() {
+  if (!confirm_pending) return false;
+  std::optional<MonitorLayout> layout = std::exchange(restore_layout, std::nullopt);
+  confirm_pending = false;
+  confirm_deadline.reset();
+  if (!layout || !services_.apply) return false;
+  try {
+    ApplyOutcome outcome = services_.apply(*layout);
+    if (!outcome.success)
+      kelta_log::log_message(kelta_log::LogLevel::Error, "kelta_system",
+                             "Reverting the unconfirmed display layout failed: " + outcome.message);
+  } catch (const std::exception& e) {
+    // Reached from a destructor: nothing may escape.
+    kelta_log::log_message(kelta_log::LogLevel::Error, "kelta_system",
+                           std::string("Reverting the unconfirmed display layout failed: ") + e.what());
+  }
+  return true;
+}
 
 void MonitorWindow::message(MonitorMessageKind kind, const std::string& text, bool auto_close) {
   if (!services_.show_message) return;

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include <fmt/format.h>
 
 #include "kelta/client/gui_fonts.hpp"
+#include "kelta/client/repaint.hpp"
 #include "kelta/client/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/settings/settings_window.hpp"
@@ -57,6 +59,8 @@ void tab_bar(SettingsWindow& form) {
     }
     if (ui::selectable_button(label, form.current_tab == tabs[i].tab)) {
       form.current_tab = tabs[i].tab;
+      // This frame lays the new page out at the old page's height; the next shows it whole.
+      request_repaint();
       switch (tabs[i].tab) {
         case SettingsTab::Ethernet:
         case SettingsTab::Wifi: form.network_panel.refresh_interfaces(); break;
@@ -162,6 +166,9 @@ void SettingsWindow::show() {
     float content = ImGui::GetCursorPosY();
     ImGui::EndChild();
     ImGui::GetStateStorage()->SetFloat(page_id, content);
+    // The area follows its content one frame late: a page that grew or shrank (a tab's
+    // content arriving, a section opening) needs the frame that draws it at its new height.
+    if (std::abs(content - last_content) > 0.5f) request_repaint();
     {
       ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
       item_recorder().record({ImGui::GetCurrentWindow()->Name, "settings_page", "area", min.x, min.y,

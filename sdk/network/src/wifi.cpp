@@ -56,6 +56,20 @@ namespace {
 
 std::string_view trim(std::string_view s) { return trim_white_space(s); }
 
+// The lines of nmcli's output, each without its line feed and a carriage return before it.
+std::vector<std::string_view> lines_of(std::string_view output) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? output.size() : end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 // One list line cut into its fields at the unescaped ":", each field with "\:" and "\\"
 // turned back into ":" and "\". A "\" before anything else stays as written.
 std::vector<std::string> split_terse_fields(std::string_view line) {
@@ -101,8 +115,35 @@ std::vector<std::string> wifi_list_command(std::string_view interface) {
           std::string(interface)};
 }
 
-std::vector<std::string> wifi_profile_delete_command(std::string_view ssid) {
-  return {"connection", "delete", "id", std::string(ssid)};
+std::vector<std::string> wifi_profile_list_command() { return {"-t", "-f", "UUID,TYPE", "connection", "show"}; }
+
+std::vector<std::string> wifi_profile_ssid_command(std::string_view uuid) {
+  return {"-t", "-g", "802-11-wireless.ssid", "connection", "show", "uuid", std::string(uuid)};
+}
+
+std::vector<std::string> wifi_profile_delete_command(std::string_view uuid) {
+  return {"connection", "delete", "uuid", std::string(uuid)};
+}
+
+std::vector<std::string> parse_wifi_profile_uuids(std::string_view output) {
+  std::vector<std::string> uuids;
+  for (std::string_view line : lines_of(output)) {
+    auto fields = split_terse_fields(line);
+    if (fields.size() != 2 || trim(fields[1]) != "802-11-wireless") continue;
+    std::string uuid(trim(fields[0]));
+    if (!uuid.empty()) uuids.push_back(std::move(uuid));
+  }
+  return uuids;
+}
+
+std::string parse_wifi_profile_ssid(std::string_view output) {
+  auto lines = lines_of(output);
+  if (lines.empty()) return {};
+  // One field: whether nmcli escapes a ":" in it or not, the value is the whole line.
+  auto fields = split_terse_fields(lines.front());
+  std::string ssid = fields.front();
+  for (std::size_t i = 1; i < fields.size(); ++i) ssid += ":" + fields[i];
+  return ssid;
 }
 
 std::vector<std::string> wifi_disconnect_command(std::string_view interface) {
@@ -129,13 +170,7 @@ WifiConnectCommand wifi_connect_command(const WifiConnectRequest& request) {
 
 std::vector<WifiNetwork> parse_wifi_list(std::string_view output) {
   std::vector<WifiNetwork> networks;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? output.size() : end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-
+  for (std::string_view line : lines_of(output)) {
     auto fields = split_terse_fields(line);
     if (fields.size() < 6) continue;
     WifiNetwork net;
@@ -167,12 +202,23 @@ std::vector<WifiNetwork> scan_wifi(std::string_view interface) {
   return parse_wifi_list(kelta_util::utf8_lossy(out->stdout_bytes));
 }
 
+void remove_wifi_profiles_of(std::string_view ssid) {
+  auto list = run_nmcli(wifi_profile_list_command());
+  if (!list || !list->status.success()) return;
+  for (const auto& uuid : parse_wifi_profile_uuids(kelta_util::utf8_lossy(list->stdout_bytes))) {
+    auto shown = run_nmcli(wifi_profile_ssid_command(uuid));
+    if (!shown || !shown->status.success()) continue;
+    if (parse_wifi_profile_ssid(kelta_util::utf8_lossy(shown->stdout_bytes)) != ssid) continue;
+    (void)run_nmcli(wifi_profile_delete_command(uuid));
+  }
+}
+
 NetworkOpResult connect_wifi(const WifiConnectRequest& request) {
   // nmcli reads one line at its prompt; a password with a line break would arrive cut short.
   if (wifi_passes_password(request) && request.password.find_first_of("\r\n") != std::string::npos)
     return {"Failed to connect to WiFi: the password holds a line break", false};
 
-  (void)run_nmcli(wifi_profile_delete_command(request.ssid));
+  remove_wifi_profiles_of(request.ssid);
 
   auto command = wifi_connect_command(request);
   auto out = command.input.empty() ? run_nmcli(std::move(command.words))

@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <system_error>
 
 #include "kelta/sdk/config.hpp"
+#include "kelta/sdk/display.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/sdk/util.hpp"
 
@@ -113,34 +117,42 @@ std::expected<std::filesystem::path, std::string> layout_store_path() {
   return base / "screensetting" / "layout.json";
 }
 
-int run(const std::vector<std::string>& args, std::string& out, std::string& err) {
-  if (args.size() == 1 && args[0] == "--version") {
-    // The install step recognises its own stand-in by this marker and never replaces
-    // another program.
-    out += "screensetting 1.0 (kelta-screensetting-stand-in)\n";
-    return 0;
+std::vector<std::string> layout_output_names(std::string_view text) {
+  std::vector<std::string> names;
+  json doc = json::parse(text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("monitors") || !doc["monitors"].is_array()) return names;
+  for (const json& entry : doc["monitors"]) {
+    if (entry.is_object() && entry.contains("name") && entry["name"].is_string())
+      names.push_back(entry["name"].get<std::string>());
   }
-  if (args.size() != 2 || args[0] != "apply") {
-    err += "usage: screensetting apply JSON\n";
-    return 2;
+  return names;
+}
+
+namespace {
+
+// Runs an xrandr argv; on failure adds xrandr's words (or how it ended) to `err`.
+bool run_xrandr(const std::vector<std::string>& argv, std::string& err, std::string* stdout_text = nullptr) {
+  auto result = kelta_process::run_capture(argv);
+  if (!result) {
+    err += fmt::format("screensetting: failed to run xrandr: {}\n", result.error());
+    return false;
   }
-  auto argv = xrandr_arguments(args[1]);
+  if (!result->status.success()) {
+    std::string text = kelta_util::utf8_lossy(result->stderr_bytes);
+    err += text.empty() ? fmt::format("xrandr ended with {}\n", result->status.describe()) : text;
+    return false;
+  }
+  if (stdout_text) *stdout_text = kelta_util::utf8_lossy(result->stdout_bytes);
+  return true;
+}
+
+int apply_command(const std::string& layout, std::string& err) {
+  auto argv = xrandr_arguments(layout);
   if (!argv) {
     err += fmt::format("screensetting: invalid layout: {}\n", argv.error());
     return 1;
   }
-  if (argv->size() > 1) {
-    auto result = kelta_process::run_capture(*argv);
-    if (!result) {
-      err += fmt::format("screensetting: failed to run xrandr: {}\n", result.error());
-      return 1;
-    }
-    if (!result->status.success()) {
-      std::string text = kelta_util::utf8_lossy(result->stderr_bytes);
-      err += text.empty() ? fmt::format("xrandr ended with {}\n", result->status.describe()) : text;
-      return 1;
-    }
-  }
+  if (argv->size() > 1 && !run_xrandr(*argv, err)) return 1;
   auto path = layout_store_path();
   std::error_code ec;
   if (path) std::filesystem::create_directories(path->parent_path(), ec);
@@ -149,11 +161,66 @@ int run(const std::vector<std::string>& args, std::string& out, std::string& err
                        path ? ec.message() : path.error());
     return 1;
   }
-  if (auto saved = kelta_config::write_file_atomically(*path, args[1]); !saved) {
+  if (auto saved = kelta_config::write_file_atomically(*path, layout); !saved) {
     err += fmt::format("screensetting: could not keep the layout: {}\n", saved.error());
     return 1;
   }
   return 0;
+}
+
+// Applies the kept layout again when every output it names is connected; any other case
+// leaves the outputs as the X server set them up.
+int restore_command(std::string& out, std::string& err) {
+  auto path = layout_store_path();
+  if (!path) {
+    err += fmt::format("screensetting: no kept layout: {}\n", path.error());
+    return 1;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec)) {
+    out += "screensetting: no kept layout; nothing applied\n";
+    return 0;
+  }
+  std::ifstream file(*path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << file.rdbuf();
+  if (!file) {
+    err += fmt::format("screensetting: could not read {}\n", path->string());
+    return 1;
+  }
+  std::string layout = buffer.str();
+  auto argv = xrandr_arguments(layout);
+  if (!argv) {
+    err += fmt::format("screensetting: invalid kept layout: {}\n", argv.error());
+    return 1;
+  }
+  std::string listing;
+  if (!run_xrandr({"xrandr"}, err, &listing)) return 1;
+  auto connected = kelta_system::parse_xrandr_output(listing);
+  for (const auto& name : layout_output_names(layout)) {
+    bool present = std::any_of(connected.begin(), connected.end(), [&](const auto& m) { return m.name == name; });
+    if (!present) {
+      out += fmt::format("screensetting: {} is not connected; the kept layout is not applied\n", name);
+      return 0;
+    }
+  }
+  if (argv->size() > 1 && !run_xrandr(*argv, err)) return 1;
+  return 0;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::string& out, std::string& err) {
+  if (args.size() == 1 && args[0] == "--version") {
+    // The install step recognises its own stand-in by this marker and never replaces
+    // another program.
+    out += "screensetting 1.0 (kelta-screensetting-stand-in)\n";
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "apply") return apply_command(args[1], err);
+  if (args.size() == 1 && args[0] == "restore") return restore_command(out, err);
+  err += "usage: screensetting apply JSON | screensetting restore\n";
+  return 2;
 }
 
 }  // namespace kelta_screensetting

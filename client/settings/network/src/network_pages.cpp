@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "kelta/client/gui_fonts.hpp"
+#include "kelta/client/repaint.hpp"
 #include "kelta/client/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 
@@ -38,22 +39,62 @@ void centred_notice(std::string_view key) {
   ui::text_colored(kGrey, s);
 }
 
-// A framed group with a 6-point inner margin.
+// The inner edges of the framed groups being drawn, innermost last (screen coordinates).
+struct GroupEdges {
+  float left;
+  float right;
+};
+std::vector<GroupEdges>& open_groups() {
+  static std::vector<GroupEdges> groups;
+  return groups;
+}
+
+// The right edge that a row's content may reach: the innermost group's inner edge, else the
+// window's content edge.
+float content_right() {
+  if (!open_groups().empty()) return open_groups().back().right;
+  return ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+}
+
+// A framed group with a 6-point inner margin, inside the available width. A `full_width`
+// group's frame spans that width (its rows are laid out to its inner edge); another hugs its
+// content.
 template <class Body>
-void group_box(const char* id, Body body) {
+void group_box(const char* id, bool full_width, Body body) {
   ImGui::PushID(id);
   const float margin = 6;
   ImVec2 start = ImGui::GetCursorScreenPos();
+  // The frame's stroke is centred on its edge; one point in keeps it inside the clip.
+  const float outer_right = start.x + ImGui::GetContentRegionAvail().x - 1;
+  open_groups().push_back({start.x + margin, outer_right - margin});
   ImGui::SetCursorScreenPos(ImVec2(start.x + margin, start.y + margin));
   ImGui::BeginGroup();
   body();
   ImGui::EndGroup();
+  open_groups().pop_back();
   ImVec2 max = ImGui::GetItemRectMax();
-  max = ImVec2(max.x + margin, max.y + margin);
+  max = ImVec2(full_width ? outer_right : std::min(max.x + margin, outer_right), max.y + margin);
   ImGui::GetWindowDrawList()->AddRect(start, max, ImGui::GetColorU32(ImGuiCol_Border), ImGui::GetStyle().FrameRounding);
   ImGui::SetCursorScreenPos(ImVec2(start.x, max.y));
   ImGui::Dummy(ImVec2(max.x - start.x, 0));
+  item_recorder().record({ImGui::GetCurrentWindowRead()->Name, id, "group", start.x, start.y, max.x - start.x,
+                          max.y - start.y});
   ImGui::PopID();
+}
+
+// A separator line across the innermost group (ImGui's own runs the window's whole width).
+void group_separator() {
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  const float right = content_right();
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(p.x, p.y), ImVec2(right, p.y), ImGui::GetColorU32(ImGuiCol_Separator));
+  item_recorder().record({ImGui::GetCurrentWindowRead()->Name, "", "separator", p.x, p.y, right - p.x, 1});
+  ImGui::Dummy(ImVec2(right - p.x, 1));
+}
+
+// On the current line, at the screen position `x`.
+void same_line_at(float x) {
+  ImGui::SameLine();
+  ImGui::SetCursorScreenPos(ImVec2(x, ImGui::GetCursorScreenPos().y));
 }
 
 void record(std::string_view label, const char* kind) {
@@ -63,14 +104,15 @@ void record(std::string_view label, const char* kind) {
   item_recorder().record({window, std::string(visible_label(label)), kind, min.x, min.y, size.x, size.y});
 }
 
-// A label, then a fixed-size single-line field with a hint.
-void field_row(std::string_view label, const char* id, std::string& value, const char* hint, float width) {
+// A label, then a fixed-size single-line field with a hint; true when the text was edited.
+bool field_row(std::string_view label, const char* id, std::string& value, const char* hint, float width) {
   ui::text(label);
   ImGui::SameLine();
   ImGui::PushItemWidth(width);
-  ImGui::InputTextWithHint(id, hint, &value);
+  bool edited = ImGui::InputTextWithHint(id, hint, &value);
   ImGui::PopItemWidth();
   record(id + 2, "input");
+  return edited;
 }
 
 // A radio button for a bool field; clicking the unselected one sets the field.
@@ -116,7 +158,7 @@ bool enable_toggle(NetworkPanel& panel, const NetworkInterface& record, bool wif
 
 void ethernet_status_block(NetworkPanel& panel, const NetworkInterface& r, bool& refresh) {
   strong(t("network.interface_status"));
-  ImGui::Separator();
+  group_separator();
   ui::text(fmt::format("{}: {} {}", t("network.status"), interface_state_icon(r.state), r.state));
   ImGui::SameLine();
   refresh |= enable_toggle(panel, r, false);
@@ -134,7 +176,7 @@ void ethernet_status_block(NetworkPanel& panel, const NetworkInterface& r, bool&
 
 void ethernet_edit_form(NetworkPanel& panel) {
   strong(t("network.edit_config"));
-  ImGui::Separator();
+  group_separator();
   strong("IPv4");
   ImGui::PushID("ipv4");
   radio("DHCP", panel.ipv4_dhcp, true);
@@ -145,7 +187,7 @@ void ethernet_edit_form(NetworkPanel& panel) {
     field_row(t("network.ip_address") + ":", "##ipv4_address", panel.ipv4_address, "192.168.1.100", 150);
     field_row(t("network.prefix_length") + ":", "##ipv4_prefix", panel.ipv4_prefix, "24", 60);
     field_row(t("network.gateway") + ":", "##ipv4_gateway", panel.ipv4_gateway, "192.168.1.1", 150);
-    field_row("DNS:", "##dns_servers", panel.dns_servers, "8.8.8.8, 8.8.4.4", 200);
+    if (field_row("DNS:", "##dns_servers", panel.dns_servers, "8.8.8.8, 8.8.4.4", 200)) panel.dns_typed = true;
   }
   space(10);
   strong("IPv6");
@@ -183,9 +225,10 @@ void network_row(NetworkPanel& panel, const WifiNetwork& n, std::size_t index) {
   ImGui::SameLine();
   ui::text(n.ssid);
 
-  // The right part, laid out from the row's right edge towards the left.
+  // The right part, laid out from the group's inner right edge towards the left (screen
+  // positions: inside a group, SameLine's offsets count from the group's start).
   const float gap = ImGui::GetStyle().ItemSpacing.x;
-  const float right = ImGui::GetWindowContentRegionMax().x;
+  const float right = content_right();
   std::string icon(wifi_security_icon(n.security));
   std::string percent = fmt::format("{}%", n.signal);
   std::string button_label = t(n.in_use ? "network.disconnect" : "network.connect");
@@ -194,15 +237,16 @@ void network_row(NetworkPanel& panel, const WifiNetwork& n, std::size_t index) {
   float percent_x = bar_x - gap - ui::text_width(percent);
   float button_x = percent_x - gap - (ui::text_width(button_label) + 2 * ImGui::GetStyle().FramePadding.x);
 
-  ImGui::SameLine(button_x);
+  same_line_at(button_x);
   bool clicked = ui::button(button_label);
-  ImGui::SameLine(percent_x);
+  same_line_at(percent_x);
   ui::text(percent);
-  ImGui::SameLine(bar_x);
+  same_line_at(bar_x);
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (ImGui::GetTextLineHeight() - 10) / 2);
   signal_bar(n.signal);
-  ImGui::SameLine(icon_x);
+  same_line_at(icon_x);
   ui::text(icon);
+  record(icon, "icon");
   ImGui::PopID();
 
   if (!clicked) return;
@@ -226,11 +270,11 @@ void show_ethernet_page(NetworkPanel& panel) {
   space(10);
   if (auto chosen = selected_record(panel, panel.selected_ethernet_interface)) {
     bool refresh = false;
-    group_box("ethernet_status", [&] { ethernet_status_block(panel, *chosen, refresh); });
+    group_box("ethernet_status", true, [&] { ethernet_status_block(panel, *chosen, refresh); });
     if (refresh) panel.refresh_interfaces();
   }
   space(10);
-  group_box("ethernet_form", [&] { ethernet_edit_form(panel); });
+  group_box("ethernet_form", true, [&] { ethernet_edit_form(panel); });
 }
 
 void show_wifi_page(NetworkPanel& panel) {
@@ -249,7 +293,7 @@ void show_wifi_page(NetworkPanel& panel) {
 
   if (auto chosen = selected_record(panel, panel.selected_wifi_interface)) {
     bool refresh = false;
-    group_box("wifi_status", [&] {
+    group_box("wifi_status", false, [&] {
       strong(t("network.current_status"));
       ui::text(fmt::format("{} {}", interface_state_icon(chosen->state), chosen->state));
       ImGui::SameLine();
@@ -260,15 +304,15 @@ void show_wifi_page(NetworkPanel& panel) {
   }
   space(10);
 
-  group_box("wifi_networks", [&] {
+  group_box("wifi_networks", true, [&] {
     strong(t("network.available_networks"));
-    ImGui::Separator();
+    group_separator();
     // A copy: a button below may replace the list, which then shows from the next frame.
     const std::vector<WifiNetwork> networks = panel.wifi_networks;
     if (networks.empty()) ui::text_colored(kGrey, t("network.no_networks"));
     for (std::size_t i = 0; i < networks.size(); ++i) {
       network_row(panel, networks[i], i);
-      ImGui::Separator();
+      group_separator();
     }
   });
 }
@@ -282,7 +326,25 @@ void show_wifi_connect_dialog(NetworkPanel& panel) {
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
                                  ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove;
   auto title = prepare_text(t("network.connect_wifi")) + "##wifi_connect_dialog";
-  if (ImGui::Begin(title.c_str(), nullptr, flags)) {
+  const bool drawn = ImGui::Begin(title.c_str(), nullptr, flags);
+  // In front of the settings window while open, also after a click on that window; not over
+  // an open drop-down.
+  if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId))
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  // The dialog sizes itself to its content a frame late (and stays hidden on its first
+  // frame): while its size is still moving, ask for the frame that shows it.
+  {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID w_id = ImGui::GetID("##last_width"), h_id = ImGui::GetID("##last_height");
+    const ImVec2 size = window->SizeFull;
+    if (ImGui::IsWindowAppearing() || window->Hidden || storage->GetFloat(w_id, -1) != size.x ||
+        storage->GetFloat(h_id, -1) != size.y)
+      request_repaint();
+    storage->SetFloat(w_id, size.x);
+    storage->SetFloat(h_id, size.y);
+  }
+  if (drawn) {
     space(10);
     ui::text(fmt::format("{}: {}", t("network.ssid"), panel.wifi_dialog.ssid));
     ui::text(fmt::format("{}: {}", t("network.security"), panel.wifi_dialog.security));

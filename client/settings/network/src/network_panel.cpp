@@ -131,6 +131,7 @@ void NetworkPanel::load_ethernet_form() {
   }
   ipv4_gateway = entry.ipv4_gateway;
   dns_servers = fmt::format("{}", fmt::join(entry.dns_servers, ", "));
+  dns_typed = false;
   ipv6_enabled = entry.ipv6_enabled;
   ipv6_auto = entry.ipv6_dhcp || entry.ipv6_autoconf;
   mtu = std::to_string(entry.mtu);
@@ -164,7 +165,7 @@ IpConfigRequest NetworkPanel::ethernet_request() const {
   request.interface = selected_ethernet_interface;
   if (!ipv4_dhcp && !ipv4_address.empty())
     request.ipv4_addresses.push_back({ipv4_address, form_prefix_length(ipv4_prefix, 24)});
-  request.dns_servers = split_nonempty_trimmed(dns_servers);
+  if (!ipv4_dhcp || dns_typed) request.dns_servers = split_nonempty_trimmed(dns_servers);
   const bool ipv6_static = ipv6_enabled && !ipv6_auto;
   if (ipv6_static && !ipv6_address.empty())
     request.ipv6_addresses.push_back({ipv6_address, form_prefix_length(ipv6_prefix, 64)});

@@ -86,6 +86,14 @@ std::vector<MonitorConfig> monitor_settings_from_rows(const std::vector<MonitorI
 class MonitorWindow {
  public:
   explicit MonitorWindow(MonitorServices services);
+  // A page that goes while a layout awaits confirmation (the login screen that holds it is
+  // replaced on login) reverts that layout first: nothing would revert it later.
+  ~MonitorWindow();
+  // A moved-from page holds no pending confirmation, so only the page moved to reverts.
+  MonitorWindow(MonitorWindow&& other) noexcept;
+  MonitorWindow& operator=(MonitorWindow&& other) noexcept;
+  MonitorWindow(const MonitorWindow&) = delete;
+  MonitorWindow& operator=(const MonitorWindow&) = delete;
 
   // Re-detects the outputs and rebuilds the rows (edits are dropped); leaves the
   // confirmation alone.
@@ -96,6 +104,10 @@ class MonitorWindow {
   void keep();
   // Applies the restore layout again (when one is stored) and ends the confirmation.
   void revert();
+  // While a confirmation is pending: applies the restore layout at once and ends the
+  // confirmation, with no pause, refresh or message box (the page is going away). True
+  // when it applied a layout.
+  bool revert_unconfirmed();
 
   // Whole seconds left until the deadline, any fraction dropped; 0 without a deadline or
   // once it has passed.

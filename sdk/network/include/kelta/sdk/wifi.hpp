@@ -5,10 +5,11 @@
 // The password is never put on nmcli's command line, where every process listing would show
 // it: a connect that passes one runs "nmcli --ask device wifi connect <ssid> ifname <if>" and
 // writes the password to nmcli's standard input, which nmcli reads at its password prompt.
-// The saved profile of the network is removed first as "connection delete id <ssid>", so an
-// SSID spelled like one of nmcli's keywords ("uuid", "path", "help") still names a profile.
-// In that place and in the connect command nmcli takes every word as the name, help words
-// included, so no network name needs refusing.
+// The saved Wi-Fi profiles of the network are removed first: they are found by type and SSID
+// in nmcli's terse output and deleted by UUID, so a profile of another kind or network that is
+// merely named like the SSID (the wired "Wired connection 1") is never touched. In the connect
+// command nmcli takes every word as the name, help words included, so no network name needs
+// refusing.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +49,7 @@ std::vector<WifiNetwork> parse_wifi_list(std::string_view output);
 // a list run that exits with a status other than 0.
 std::vector<WifiNetwork> scan_wifi(std::string_view interface);
 
-// Removes the saved profile named after the SSID (outcome ignored), then connects. The
+// Removes the saved Wi-Fi profiles whose SSID is the request's (outcomes ignored), then connects. The
 // password goes along only for a secured network (security neither empty nor "none") and when
 // one was typed.
 NetworkOpResult connect_wifi(const WifiConnectRequest& request);
@@ -58,7 +59,18 @@ NetworkOpResult disconnect_wifi(std::string_view interface);
 // The words after "nmcli" of each command.
 std::vector<std::string> wifi_rescan_command(std::string_view interface);
 std::vector<std::string> wifi_list_command(std::string_view interface);
-std::vector<std::string> wifi_profile_delete_command(std::string_view ssid);
+// "-t -f UUID,TYPE connection show"; the SSID of one profile; its removal by UUID.
+std::vector<std::string> wifi_profile_list_command();
+std::vector<std::string> wifi_profile_ssid_command(std::string_view uuid);
+std::vector<std::string> wifi_profile_delete_command(std::string_view uuid);
+
+// The UUIDs of the Wi-Fi profiles in the profile list's terse output, in line order.
+std::vector<std::string> parse_wifi_profile_uuids(std::string_view output);
+// The SSID in the output of the SSID command (its first line, escapes undone).
+std::string parse_wifi_profile_ssid(std::string_view output);
+
+// Deletes every saved Wi-Fi profile whose SSID is `ssid`; failures are ignored.
+void remove_wifi_profiles_of(std::string_view ssid);
 std::vector<std::string> wifi_disconnect_command(std::string_view interface);
 
 // The connect command and what goes to nmcli's standard input (empty: nothing, standard

@@ -46,6 +46,10 @@ class NmMock {
                           const std::vector<std::string>& ipv4_addresses, const std::string& ipv4_gateway,
                           const std::string& ipv6_method, const std::vector<std::string>& ipv4_dns,
                           const std::string& iface);
+  // A saved Wi-Fi profile named `id` for the network `ssid`, tied to no device.
+  std::string add_wifi_profile(const std::string& id, const std::string& ssid);
+  // The saved profiles: [{"path", "id", "type"}].
+  nlohmann::json profiles();
   std::string activate_profile(const std::string& connection, const std::string& device);
   void set_dns(const std::vector<std::string>& servers);
   // An access point seen by a Wi-Fi device. `security` is NetworkManager's WPA/RSN flag word

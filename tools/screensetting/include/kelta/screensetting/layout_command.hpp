@@ -1,5 +1,6 @@
 // What the layout tool's stand-in does with `apply JSON`: check the description, turn it into
-// one xrandr command line, and keep the applied description.
+// one xrandr command line, and keep the applied description; and with `restore` (run when an X
+// session starts): apply the kept description again while every output it names is connected.
 #pragma once
 
 #include <expected>
@@ -20,8 +21,11 @@ std::expected<std::vector<std::string>, std::string> xrandr_arguments(std::strin
 // screensetting/layout.json.
 std::expected<std::filesystem::path, std::string> layout_store_path();
 
+// The output names of a layout description, in order (none for one that does not read).
+std::vector<std::string> layout_output_names(std::string_view json);
+
 // Runs the whole command for argv[1..]; writes messages to the given streams and returns the
-// exit status (0 applied and kept, 1 failed, 2 usage).
+// exit status (0 applied and kept, or for restore also nothing to do; 1 failed; 2 usage).
 int run(const std::vector<std::string>& args, std::string& out, std::string& err);
 
 }  // namespace kelta_screensetting

@@ -147,6 +147,9 @@ class NetworkPanel {
   std::string ipv4_prefix = "24";
   std::string ipv4_gateway;
   std::string dns_servers;
+  // The user edited the DNS field since the form was filled. Only then does a DHCP form pin
+  // servers: the field's own text is the system's current servers, which DHCP gave.
+  bool dns_typed = false;
   std::string ipv6_address;
   std::string ipv6_prefix = "64";
   std::string ipv6_gateway;
