@@ -6,6 +6,7 @@
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -174,12 +175,30 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     SDL_PushEvent(&e);
   });
 
+  // The font texture is made by the renderer's device objects once the screens built their
+  // fonts, and replaced after each rebuild; the atlas's pixels go once uploaded (the GL
+  // driver keeps its own copy).
+  static bool device_ready = false;
+  device_ready = false;
   gui_fonts().on_rebuilt = [] {
+    if (!device_ready) return;
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
+    ImGui::GetIO().Fonts->ClearTexData();
   };
+  // New characters are baked off the frame; the finished atlas wakes the loop.
+  gui_fonts().on_background_done = [] { request_repaint(); };
 
   std::unique_ptr<MainApp> app = creator();
+  ImGui_ImplOpenGL3_CreateDeviceObjects();
+  device_ready = true;
+  io.Fonts->ClearTexData();
+
+  // KELTA_FRAME_TIMES names a file that gets each frame's duration in milliseconds (for
+  // the benchmarks).
+  FILE* frame_times = nullptr;
+  if (const char* path = std::getenv("KELTA_FRAME_TIMES"); path && *path)
+    frame_times = std::fopen(path, "we");
   const char* dump = std::getenv("KELTA_UI_DUMP");
   std::filesystem::path dump_path = dump && *dump ? dump : "";
 
@@ -216,9 +235,11 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     }
     draw = false;
 
+    const auto frame_start = Clock::now();
     repaint_scheduler().begin_frame();
     note_typed_characters();
-    gui_fonts().rebuild_if_needed(*io.Fonts);
+    if (!gui_fonts().swap_if_built(io.Fonts) && !gui_fonts().built())
+      gui_fonts().rebuild_if_needed(*io.Fonts);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
@@ -233,10 +254,20 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     SDL_GL_SwapWindow(window);
     if (!dump_path.empty()) dump_recorded_items(dump_path);
+    if (frame_times) {
+      std::fprintf(frame_times, "%.2f\n",
+                   std::chrono::duration<double, std::milli>(Clock::now() - frame_start).count());
+      std::fflush(frame_times);
+    }
+    // Characters first drawn in this frame are baked on a worker; the frame after it
+    // finishes shows them.
+    gui_fonts().start_background_build();
     if (extra_frames > 0 && --extra_frames > 0) draw = true;
-    else if (extra_frames == 0 && gui_fonts().needs_rebuild()) draw = true;  // a new glyph arrived
   }
+  if (frame_times) std::fclose(frame_times);
 
+  gui_fonts().on_background_done = {};
+  gui_fonts().on_rebuilt = {};
   app.reset();             // screens drop their textures while the context exists
   release_all_textures();  // and anything still held elsewhere
   repaint_scheduler().set_waker({});
