@@ -137,6 +137,7 @@ std::pair<long, long> rss_pss_kib(pid_t pid) {
 
 struct Run {
   double window_ms = -1, first_frame_ms = -1, list_ms = -1, max_later_frame_ms = -1;
+  double max_glyph_frame_ms = -1;  // frames that put a newly baked atlas in place
   long rss = -1, pss = -1;
 };
 
@@ -172,11 +173,16 @@ class MapWatcher {
   Display* dpy_;
 };
 
-std::vector<double> frame_times(const fs::path& file) {
-  std::vector<double> out;
+struct Frame {
+  double ms;
+  bool new_atlas;
+};
+std::vector<Frame> frame_times(const fs::path& file) {
+  std::vector<Frame> out;
   std::ifstream in(file);
   double v = 0;
-  while (in >> v) out.push_back(v);
+  int swapped = 0;
+  while (in >> v >> swapped) out.push_back({v, swapped != 0});
   return out;
 }
 
@@ -228,10 +234,13 @@ Run measure(const Setup& s, const std::string& bin, const fs::path& home,
   std::this_thread::sleep_until(measure_at);
   std::tie(r.rss, r.pss) = rss_pss_kib(pid);
   auto frames = frame_times(times);
-  if (frames.size() > 1) r.max_later_frame_ms = *std::max_element(frames.begin() + 1, frames.end());
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    r.max_later_frame_ms = std::max(r.max_later_frame_ms, frames[i].ms);
+    if (frames[i].new_atlas) r.max_glyph_frame_ms = std::max(r.max_glyph_frame_ms, frames[i].ms);
+  }
   if (std::getenv("BENCH_SHOW_FRAMES")) {
     std::fprintf(stderr, "%s frames:", bin.c_str());
-    for (double f : frames) std::fprintf(stderr, " %.1f", f);
+    for (const auto& f : frames) std::fprintf(stderr, " %.1f%s", f.ms, f.new_atlas ? "*" : "");
     std::fprintf(stderr, "\n");
   }
   stop(pid);
@@ -248,10 +257,10 @@ double median(std::vector<double> v) {
 }
 
 struct Summary {
-  double window_ms, first_frame_ms, rss_mb, pss_mb, max_later_frame_ms, list_ms;
+  double window_ms, first_frame_ms, rss_mb, pss_mb, max_later_frame_ms, list_ms, max_glyph_frame_ms;
 };
 Summary summarise(const std::vector<Run>& runs) {
-  std::vector<double> w, f, rss, pss, later, list;
+  std::vector<double> w, f, rss, pss, later, list, glyph;
   for (const auto& r : runs) {
     w.push_back(r.window_ms);
     f.push_back(r.first_frame_ms);
@@ -259,8 +268,9 @@ Summary summarise(const std::vector<Run>& runs) {
     pss.push_back(r.pss / 1024.0);
     later.push_back(r.max_later_frame_ms);
     list.push_back(r.list_ms);
+    glyph.push_back(r.max_glyph_frame_ms);
   }
-  return {median(w), median(f), median(rss), median(pss), median(later), median(list)};
+  return {median(w), median(f), median(rss), median(pss), median(later), median(list), median(glyph)};
 }
 
 nlohmann::ordered_json forty_vms() {
@@ -277,6 +287,7 @@ nlohmann::ordered_json forty_vms() {
 
 // Session start, the launcher's side: the reply is in hand at T0; then connect_vm.
 int drive(const char* answer_file) {
+  signal(SIGPIPE, SIG_IGN);  // the bench stops reading after T0; later log lines may fail
   kelta_config::init();
   kelta_log::init_logger(kelta_log::LogLevel::Info);
   auto answer = kelta_connection::Json::parse(slurp(answer_file));
@@ -406,8 +417,10 @@ int main(int argc, char** argv) {
               l.rss_mb / b.rss_mb, l.rss_mb - b.rss_mb, v.rss_mb / b.rss_mb, v.rss_mb - b.rss_mb);
   std::printf("client/bare: PSS login %.2fx (+%.1f MB), VM %.2fx (+%.1f MB)\n", l.pss_mb / b.pss_mb,
               l.pss_mb - b.pss_mb, v.pss_mb / b.pss_mb, v.pss_mb - b.pss_mb);
-  std::printf("VM list drawn %.0f ms after the start; longest frame after the first on the VM screen %.1f ms (target <= 16)\n",
+  std::printf("VM list drawn %.0f ms after the start; longest frame after the first on the VM screen %.1f ms\n",
               v.list_ms, v.max_later_frame_ms);
+  std::printf("longest frame that put newly baked glyphs in place: login %.1f ms, VM screen %.1f ms (target <= 16)\n",
+              l.max_glyph_frame_ms, v.max_glyph_frame_ms);
   stop(stub.pid);
   watch.reset();
 

@@ -194,8 +194,8 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   device_ready = true;
   io.Fonts->ClearTexData();
 
-  // KELTA_FRAME_TIMES names a file that gets each frame's duration in milliseconds (for
-  // the benchmarks).
+  // KELTA_FRAME_TIMES names a file that gets a line per frame (for the benchmarks): its
+  // duration in milliseconds, then 1 when it put a newly baked font atlas in place, else 0.
   FILE* frame_times = nullptr;
   if (const char* path = std::getenv("KELTA_FRAME_TIMES"); path && *path)
     frame_times = std::fopen(path, "we");
@@ -238,8 +238,8 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     const auto frame_start = Clock::now();
     repaint_scheduler().begin_frame();
     note_typed_characters();
-    if (!gui_fonts().swap_if_built(io.Fonts) && !gui_fonts().built())
-      gui_fonts().rebuild_if_needed(*io.Fonts);
+    const bool swapped = gui_fonts().swap_if_built(io.Fonts);
+    if (!swapped && !gui_fonts().built()) gui_fonts().rebuild_if_needed(*io.Fonts);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
@@ -255,8 +255,9 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     SDL_GL_SwapWindow(window);
     if (!dump_path.empty()) dump_recorded_items(dump_path);
     if (frame_times) {
-      std::fprintf(frame_times, "%.2f\n",
-                   std::chrono::duration<double, std::milli>(Clock::now() - frame_start).count());
+      std::fprintf(frame_times, "%.2f %d\n",
+                   std::chrono::duration<double, std::milli>(Clock::now() - frame_start).count(),
+                   swapped ? 1 : 0);
       std::fflush(frame_times);
     }
     // Characters first drawn in this frame are baked on a worker; the frame after it
