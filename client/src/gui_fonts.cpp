@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -107,14 +108,24 @@ Pixels fit_square(const std::vector<float>& src, int w, int h, int size, bool co
   return out;
 }
 
-std::optional<Pixels> emoji_from_font(const kelta_fonts::FontData& data, char32_t c, int size) {
+// One emoji's glyph as drawn by the font, premultiplied RGBA, before it is fitted to a size:
+// loaded once and scaled to every baked size (a colour font carries one large strike).
+struct EmojiBitmap {
+  std::vector<float> src;
+  int w = 0, h = 0;
+  bool colored = false;
+};
+constexpr int emoji_render_size = 64;
+
+std::optional<EmojiBitmap> emoji_from_font(const kelta_fonts::FontData& data, char32_t c) {
+  const int size = emoji_render_size;
   std::lock_guard lock(freetype_mutex());
   if (data.builtin() || !freetype()) return std::nullopt;
   FT_Face face = nullptr;
   if (FT_New_Memory_Face(freetype(), data.bytes->data(), static_cast<FT_Long>(data.bytes->size()),
                          0, &face) != 0)
     return std::nullopt;
-  std::optional<Pixels> result;
+  std::optional<EmojiBitmap> result;
   FT_UInt index = FT_Get_Char_Index(face, c);
   bool sized = false;
   if (index != 0) {
@@ -146,7 +157,7 @@ std::optional<Pixels> emoji_from_font(const kelta_fonts::FontData& data, char32_
           }
         }
       }
-      result = fit_square(src, w, h, size, colored);
+      result = EmojiBitmap{std::move(src), w, h, colored};
     }
   }
   FT_Done_Face(face);
@@ -203,6 +214,7 @@ struct GuiFonts::EmojiCache {
   // from, and its bytes dropped once every emoji of every baked size is painted.
   std::optional<kelta_fonts::FontData> font;
   std::map<std::pair<char32_t, int>, std::pair<std::optional<Pixels>, EmojiSource>> painted;
+  std::map<char32_t, std::optional<EmojiBitmap>> drawn;  // by the font, before fitting
 };
 
 // What one build reads: copies, so a background build shares nothing mutable with the GUI
@@ -251,11 +263,15 @@ bool build_atlas(ImFontAtlas& atlas, const auto& in, bool with_files, auto& out)
   }
   ranges.push_back(0);
 
+  std::map<std::string, bool, std::less<>> usable;  // one check per font, not per size
   auto add_family = [&](FontFamily family, const std::vector<std::string>& names, float size) {
     ImFont* first = nullptr;
     for (const auto& name : names) {
       const auto* data = in.defs.find(name);
-      if (!data || (!with_files && !data->builtin()) || !toolkit_can_use(*data)) continue;
+      if (!data || (!with_files && !data->builtin())) continue;
+      auto known = usable.find(name);
+      if (known == usable.end()) known = usable.emplace(name, toolkit_can_use(*data)).first;
+      if (!known->second) continue;
       ImFontConfig cfg;
       cfg.SizePixels = size;
       cfg.MergeMode = first != nullptr;
@@ -311,7 +327,12 @@ bool build_atlas(ImFontAtlas& atlas, const auto& in, bool with_files, auto& out)
     if (it == cache.painted.end()) {
       std::optional<Pixels> pixels;
       auto source = GuiFonts::EmojiSource::None;
-      if (with_files && emoji_font) pixels = emoji_from_font(*emoji_font, p.emoji->emoji, p.size);
+      if (with_files && emoji_font) {
+        auto drawn = cache.drawn.find(p.emoji->emoji);
+        if (drawn == cache.drawn.end())
+          drawn = cache.drawn.emplace(p.emoji->emoji, emoji_from_font(*emoji_font, p.emoji->emoji)).first;
+        if (const auto& bm = drawn->second) pixels = fit_square(bm->src, bm->w, bm->h, p.size, bm->colored);
+      }
       if (pixels) {
         source = GuiFonts::EmojiSource::Font;
       } else if ((pixels = emoji_from_picture(p.emoji->icon, p.size))) {
@@ -335,18 +356,27 @@ bool build_atlas(ImFontAtlas& atlas, const auto& in, bool with_files, auto& out)
       if (auto* g = const_cast<ImFontGlyph*>(p.font->FindGlyphNoFallback(p.emoji->stand_in))) g->Colored = 1;
   }
   // Every emoji of every size is painted now: the bitmap emoji font is not needed again.
-  if (with_files && cache.font) cache.font.reset();
+  if (with_files && cache.font) {
+    cache.font.reset();
+    cache.drawn.clear();
+  }
   return true;
 }
 
 // A build with the font files, falling back to the built-in font when the builder fails.
 void build_with_fallback(ImFontAtlas& atlas, const auto& in, auto& out) {
+  const auto start = std::chrono::steady_clock::now();
   if (!build_atlas(atlas, in, true, out)) {
     // A font the builder rejects must not leave the program without any font.
     kelta_log::log_message(kelta_log::LogLevel::Error, tag,
                            "Font atlas build failed; using the built-in font only");
     build_atlas(atlas, in, false, out);
   }
+  int glyphs = 0;
+  for (const auto& b : out.baked) glyphs += b.font->Glyphs.Size;
+  kelta_log::log_fmt(kelta_log::LogLevel::Debug, tag, "Font atlas built: {}x{}, {} glyphs in {} fonts, {:.1f} ms",
+                     atlas.TexWidth, atlas.TexHeight, glyphs, out.baked.size(),
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
 }
 
 }  // namespace
