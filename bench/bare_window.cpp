@@ -1,7 +1,11 @@
-// The floor: an SDL2 window with an OpenGL 3 context that clears, presents one frame,
-// writes the marker file named by KELTA_UI_DUMP, then sleeps in the event loop.
+// The floor: an SDL2 window with an OpenGL 3 context and the GUI toolkit with its built-in
+// font, drawing one text. It writes the marker file named by KELTA_UI_DUMP after its first
+// frame, then draws only on events.
 #include <SDL.h>
 #include <SDL_opengl.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_impl_sdl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,14 +20,36 @@ int main() {
   if (!w) return 1;
   SDL_GLContext gl = SDL_GL_CreateContext(w);
   if (!gl) return 1;
-  glClearColor(0.05f, 0.05f, 0.05f, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-  SDL_GL_SwapWindow(w);
-  if (const char* marker = std::getenv("KELTA_UI_DUMP"))
-    if (FILE* f = std::fopen(marker, "w")) std::fclose(f);
-  SDL_Event e;
-  while (SDL_WaitEvent(&e))
-    if (e.type == SDL_QUIT) break;
+  ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;
+  ImGui_ImplSDL2_InitForOpenGL(w, gl);
+  ImGui_ImplOpenGL3_Init("#version 150");
+  const char* marker = std::getenv("KELTA_UI_DUMP");
+  bool first = true;
+  for (;;) {
+    SDL_Event e;
+    if (!first) {
+      if (!SDL_WaitEvent(&e) || e.type == SDL_QUIT) break;
+      ImGui_ImplSDL2_ProcessEvent(&e);
+    }
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    ImGui::NewFrame();
+    ImGui::Begin("bare");
+    ImGui::TextUnformatted("A bare window");
+    ImGui::End();
+    ImGui::Render();
+    glClearColor(0.05f, 0.05f, 0.05f, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    SDL_GL_SwapWindow(w);
+    if (first && marker)
+      if (FILE* f = std::fopen(marker, "w")) std::fclose(f);
+    first = false;
+  }
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplSDL2_Shutdown();
+  ImGui::DestroyContext();
   SDL_GL_DeleteContext(gl);
   SDL_DestroyWindow(w);
   SDL_Quit();

@@ -7,8 +7,11 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "kelta/client/resources.hpp"
 #include "kelta/i18n/translate.hpp"
@@ -21,13 +24,10 @@ namespace {
 constexpr std::string_view tag = "ui";
 constexpr char32_t variation_selector = 0xFE0F;
 
-// Ranges every build holds: ASCII, Latin-1, Latin Extended-A, Cyrillic, general
-// punctuation and the symbol blocks the screens draw from.
+// Ranges every build holds: ASCII, Latin-1 and the replacement character. Everything else
+// (the current locale's texts, server texts, typed characters) is noted when it comes.
 constexpr std::pair<char32_t, char32_t> base_ranges[] = {
-    {0x0020, 0x007E}, {0x00A0, 0x00FF}, {0x0100, 0x017F}, {0x0400, 0x04FF},
-    {0x2000, 0x206F}, {0x2100, 0x214F}, {0x2190, 0x21FF}, {0x2212, 0x2212},
-    {0x2260, 0x2265}, {0x25A0, 0x25FF}, {0x2600, 0x26FF}, {0x2700, 0x27BF},
-    {0xFFFD, 0xFFFD},
+    {0x0020, 0x007E}, {0x00A0, 0x00FF}, {0xFFFD, 0xFFFD},
 };
 
 const MappedEmoji* find_mapped(char32_t c) {
@@ -40,6 +40,13 @@ bool is_stand_in(char32_t c) {
   for (const auto& m : mapped_emoji())
     if (m.stand_in == c) return true;
   return false;
+}
+
+// Our own FreeType library (face checks and emoji painting) is used from the GUI thread and
+// from a background build; FreeType wants one user at a time.
+std::mutex& freetype_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 FT_Library freetype() {
@@ -56,6 +63,7 @@ FT_Library freetype() {
 // whole atlas).
 bool toolkit_can_use(const kelta_fonts::FontData& data) {
   if (data.builtin()) return true;
+  std::lock_guard lock(freetype_mutex());
   if (!freetype()) return false;
   FT_Face face = nullptr;
   if (FT_New_Memory_Face(freetype(), data.bytes->data(), static_cast<FT_Long>(data.bytes->size()),
@@ -100,13 +108,24 @@ Pixels fit_square(const std::vector<float>& src, int w, int h, int size, bool co
   return out;
 }
 
-std::optional<Pixels> emoji_from_font(const kelta_fonts::FontData& data, char32_t c, int size) {
+// One emoji's glyph as drawn by the font, premultiplied RGBA, before it is fitted to a size:
+// loaded once and scaled to every baked size (a colour font carries one large strike).
+struct EmojiBitmap {
+  std::vector<float> src;
+  int w = 0, h = 0;
+  bool colored = false;
+};
+constexpr int emoji_render_size = 64;
+
+std::optional<EmojiBitmap> emoji_from_font(const kelta_fonts::FontData& data, char32_t c) {
+  const int size = emoji_render_size;
+  std::lock_guard lock(freetype_mutex());
   if (data.builtin() || !freetype()) return std::nullopt;
   FT_Face face = nullptr;
   if (FT_New_Memory_Face(freetype(), data.bytes->data(), static_cast<FT_Long>(data.bytes->size()),
                          0, &face) != 0)
     return std::nullopt;
-  std::optional<Pixels> result;
+  std::optional<EmojiBitmap> result;
   FT_UInt index = FT_Get_Char_Index(face, c);
   bool sized = false;
   if (index != 0) {
@@ -138,7 +157,7 @@ std::optional<Pixels> emoji_from_font(const kelta_fonts::FontData& data, char32_
           }
         }
       }
-      result = fit_square(src, w, h, size, colored);
+      result = EmojiBitmap{std::move(src), w, h, colored};
     }
   }
   FT_Done_Face(face);
@@ -194,19 +213,225 @@ std::string prepare_text(std::string_view utf8) {
   return kelta_util::utf8_encode(out);
 }
 
+struct GuiFonts::EmojiCache {
+  std::mutex mutex;
+  // The emoji font when the toolkit cannot size it (a colour bitmap font): only painted
+  // from, and its bytes dropped once every emoji of every baked size is painted.
+  std::optional<kelta_fonts::FontData> font;
+  std::map<std::pair<char32_t, int>, std::pair<std::optional<Pixels>, EmojiSource>> painted;
+  std::map<char32_t, std::optional<EmojiBitmap>> drawn;  // by the font, before fitting
+};
+
+// What one build reads: copies, so a background build shares nothing mutable with the GUI
+// thread (the font bytes are shared read-only).
+struct GuiFonts::Input {
+  kelta_fonts::FontDefinitions defs;
+  std::vector<float> prop_sizes, mono_sizes;
+  std::bitset<65536> wanted;
+  std::shared_ptr<EmojiCache> emoji;
+  unsigned generation = 0;
+};
+
+struct GuiFonts::Built {
+  ImFontAtlas* atlas = nullptr;  // owned until adopted (background builds only)
+  std::vector<std::uint16_t> ranges;
+  std::vector<Baked> baked;
+  std::vector<std::pair<char32_t, EmojiSource>> emoji_sources;
+  unsigned generation = 0;
+  ~Built() {
+    if (atlas) IM_DELETE(atlas);
+  }
+};
+
+namespace {
+
+// Builds `atlas` from `in` (with the font files, or the built-in font alone); false when the
+// toolkit's builder failed.
+bool build_atlas(ImFontAtlas& atlas, const auto& in, bool with_files, auto& out) {
+  atlas.Clear();
+  atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+  atlas.FontBuilderFlags = 0;
+  // Glyphs are packed tightly; the texture grows only as far as they need.
+  atlas.TexGlyphPadding = 1;
+  out.baked.clear();
+  out.emoji_sources.clear();
+
+  auto& ranges = out.ranges;
+  ranges.clear();
+  for (char32_t c = 1; c <= 0xFFFF; ++c) {
+    if (!in.wanted.test(c)) continue;
+    char32_t end = c;
+    while (end < 0xFFFF && in.wanted.test(end + 1)) ++end;
+    ranges.push_back(static_cast<std::uint16_t>(c));
+    ranges.push_back(static_cast<std::uint16_t>(end));
+    c = end;
+  }
+  ranges.push_back(0);
+
+  std::map<std::string, bool, std::less<>> usable;  // one check per font, not per size
+  auto add_family = [&](FontFamily family, const std::vector<std::string>& names, float size) {
+    ImFont* first = nullptr;
+    for (const auto& name : names) {
+      const auto* data = in.defs.find(name);
+      if (!data || (!with_files && !data->builtin())) continue;
+      auto known = usable.find(name);
+      if (known == usable.end()) known = usable.emplace(name, toolkit_can_use(*data)).first;
+      if (!known->second) continue;
+      ImFontConfig cfg;
+      cfg.SizePixels = size;
+      cfg.MergeMode = first != nullptr;
+      cfg.GlyphRanges = reinterpret_cast<const ImWchar*>(ranges.data());
+      cfg.FontNo = 0;
+      cfg.OversampleH = 1;
+      ImFont* f = nullptr;
+      if (data->builtin()) {
+        f = atlas.AddFontDefault(&cfg);
+      } else {
+        // Handed over as owned, so the toolkit takes no copy of the file per size; marked
+        // ours again at once, so it never frees bytes that stay with the definitions.
+        cfg.FontDataOwnedByAtlas = true;
+        f = atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(data->bytes->data()),
+                                       static_cast<int>(data->bytes->size()), size, &cfg,
+                                       cfg.GlyphRanges);
+        atlas.ConfigData.back().FontDataOwnedByAtlas = false;
+      }
+      if (!first) first = f;
+    }
+    if (first) out.baked.push_back({family, size, first});
+  };
+  for (float s : in.prop_sizes) add_family(FontFamily::Proportional, in.defs.proportional, s);
+  for (float s : in.mono_sizes) add_family(FontFamily::Monospace, in.defs.monospace, s);
+
+  // One painted rectangle per emoji and baked font; the pixels are written after the build.
+  struct Pending {
+    int rect;
+    const MappedEmoji* emoji;
+    int size;
+    ImFont* font;
+  };
+  std::vector<Pending> pending;
+  for (const auto& b : out.baked) {
+    int px = static_cast<int>(std::lround(b.size));
+    for (const auto& m : mapped_emoji()) {
+      int id = atlas.AddCustomRectFontGlyph(b.font, static_cast<ImWchar>(m.stand_in), px, px,
+                                            static_cast<float>(px + 1), ImVec2(0.5f, 0.0f));
+      pending.push_back({id, &m, px, b.font});
+    }
+  }
+  if (!atlas.Build()) return false;
+
+  unsigned char* tex = nullptr;
+  int tw = 0, th = 0;
+  atlas.GetTexDataAsRGBA32(&tex, &tw, &th);
+  auto& cache = *in.emoji;
+  std::lock_guard lock(cache.mutex);
+  const auto* emoji_font = cache.font && !cache.font->builtin() ? &*cache.font : in.defs.find("emoji");
+  for (const auto& p : pending) {
+    auto key = std::pair{p.emoji->emoji, p.size};
+    auto it = cache.painted.find(key);
+    if (it == cache.painted.end()) {
+      std::optional<Pixels> pixels;
+      auto source = GuiFonts::EmojiSource::None;
+      if (with_files && emoji_font) {
+        auto drawn = cache.drawn.find(p.emoji->emoji);
+        if (drawn == cache.drawn.end())
+          drawn = cache.drawn.emplace(p.emoji->emoji, emoji_from_font(*emoji_font, p.emoji->emoji)).first;
+        if (const auto& bm = drawn->second) pixels = fit_square(bm->src, bm->w, bm->h, p.size, bm->colored);
+      }
+      if (pixels) {
+        source = GuiFonts::EmojiSource::Font;
+      } else if ((pixels = emoji_from_picture(p.emoji->icon, p.size))) {
+        source = GuiFonts::EmojiSource::Picture;
+      }
+      it = cache.painted.emplace(key, std::pair{std::move(pixels), source}).first;
+    }
+    if (std::none_of(out.emoji_sources.begin(), out.emoji_sources.end(),
+                     [&](auto& e) { return e.first == p.emoji->emoji; }))
+      out.emoji_sources.emplace_back(p.emoji->emoji, it->second.second);
+    const auto& pixels = it->second.first;
+    const ImFontAtlasCustomRect* rect = atlas.GetCustomRectByIndex(p.rect);
+    if (!pixels || !rect || !rect->IsPacked()) continue;
+    for (int y = 0; y < p.size && y < rect->Height; ++y)
+      for (int x = 0; x < p.size && x < rect->Width; ++x) {
+        const auto* s = &pixels->rgba[(static_cast<std::size_t>(y) * p.size + x) * 4];
+        auto* d = tex + (static_cast<std::size_t>(rect->Y + y) * tw + rect->X + x) * 4;
+        std::copy(s, s + 4, d);
+      }
+    if (pixels->colored)
+      if (auto* g = const_cast<ImFontGlyph*>(p.font->FindGlyphNoFallback(p.emoji->stand_in))) g->Colored = 1;
+  }
+  // Every emoji of every size is painted now: the bitmap emoji font is not needed again.
+  if (with_files && cache.font) {
+    cache.font.reset();
+    cache.drawn.clear();
+  }
+  return true;
+}
+
+// A build with the font files, falling back to the built-in font when the builder fails.
+void build_with_fallback(ImFontAtlas& atlas, const auto& in, auto& out) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!build_atlas(atlas, in, true, out)) {
+    // A font the builder rejects must not leave the program without any font.
+    kelta_log::log_message(kelta_log::LogLevel::Error, tag,
+                           "Font atlas build failed; using the built-in font only");
+    build_atlas(atlas, in, false, out);
+  }
+  int glyphs = 0;
+  for (const auto& b : out.baked) glyphs += b.font->Glyphs.Size;
+  kelta_log::log_fmt(kelta_log::LogLevel::Debug, tag, "Font atlas built: {}x{}, {} glyphs in {} fonts, {:.1f} ms",
+                     atlas.TexWidth, atlas.TexHeight, glyphs, out.baked.size(),
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+}
+
+}  // namespace
+
+GuiFonts::GuiFonts() : emoji_(std::make_shared<EmojiCache>()) {}
+
+GuiFonts::~GuiFonts() {
+  if (pending_.valid()) pending_.wait();
+}
+
 void GuiFonts::configure(kelta_fonts::FontDefinitions defs, std::vector<float> proportional_sizes,
                          std::vector<float> monospace_sizes) {
+  if (pending_.valid()) pending_.wait();
+  pending_ = {};
+  ++generation_;
+  emoji_ = std::make_shared<EmojiCache>();
+  // A colour bitmap emoji font serves the painted stand-ins only: it leaves the families
+  // (the toolkit would skip it anyway) and is kept until they are painted.
+  if (const auto* emoji = defs.find("emoji"); emoji && !toolkit_can_use(*emoji)) {
+    emoji_->font = *emoji;
+    std::erase_if(defs.font_data, [](const auto& d) { return d.first == "emoji"; });
+    std::erase(defs.proportional, "emoji");
+    std::erase(defs.monospace, "emoji");
+  }
   defs_ = std::move(defs);
   prop_sizes_ = std::move(proportional_sizes);
   mono_sizes_ = std::move(monospace_sizes);
   wanted_.reset();
   for (auto [lo, hi] : base_ranges)
     for (char32_t c = lo; c <= hi; ++c) wanted_.set(c);
-  const auto& store = kelta_i18n::translation_store();
-  for (auto locale : store.locales())
-    if (const auto* table = store.table(locale))
-      for (const auto& [key, text] : *table) note_text(text);
+  noted_locale_.clear();
+  note_current_locale();
+  built_ = false;
   dirty_ = true;
+}
+
+bool GuiFonts::note_current_locale() {
+  std::string locale = kelta_i18n::current_locale();
+  if (locale == noted_locale_) return false;
+  noted_locale_ = locale;
+  // The tables a lookup may fall back to: the same language in any region, and en-US.
+  auto language = [](std::string_view code) { return code.substr(0, code.find('-')); };
+  bool added = false;
+  const auto& store = kelta_i18n::translation_store();
+  for (auto code : store.locales()) {
+    if (code != "en-US" && language(code) != language(locale)) continue;
+    if (const auto* table = store.table(code))
+      for (const auto& [key, text] : *table) added |= note_text(text);
+  }
+  return added;
 }
 
 bool GuiFonts::note_char(char32_t c) {
@@ -237,116 +462,55 @@ bool GuiFonts::note_text(std::string_view utf8) {
 
 bool GuiFonts::wants(char32_t c) const { return c <= 0xFFFF && wanted_.test(c); }
 
-bool GuiFonts::build(ImFontAtlas& atlas, bool with_files) {
-  atlas.Clear();
-  atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-  atlas.FontBuilderFlags = 0;
-  baked_.clear();
-  emoji_sources_.clear();
+GuiFonts::Input GuiFonts::snapshot() const {
+  return Input{defs_, prop_sizes_, mono_sizes_, wanted_, emoji_, generation_};
+}
 
-  ranges_.clear();
-  for (char32_t c = 1; c <= 0xFFFF; ++c) {
-    if (!wanted_.test(c)) continue;
-    char32_t end = c;
-    while (end < 0xFFFF && wanted_.test(end + 1)) ++end;
-    ranges_.push_back(static_cast<std::uint16_t>(c));
-    ranges_.push_back(static_cast<std::uint16_t>(end));
-    c = end;
-  }
-  ranges_.push_back(0);
-
-  auto add_family = [&](FontFamily family, const std::vector<std::string>& names, float size) {
-    ImFont* first = nullptr;
-    for (const auto& name : names) {
-      const auto* data = defs_.find(name);
-      if (!data || (!with_files && !data->builtin()) || !toolkit_can_use(*data)) continue;
-      ImFontConfig cfg;
-      cfg.SizePixels = size;
-      cfg.MergeMode = first != nullptr;
-      cfg.GlyphRanges = reinterpret_cast<const ImWchar*>(ranges_.data());
-      cfg.FontNo = 0;
-      cfg.OversampleH = 1;
-      ImFont* f = nullptr;
-      if (data->builtin()) {
-        f = atlas.AddFontDefault(&cfg);
-      } else {
-        cfg.FontDataOwnedByAtlas = false;  // the bytes stay with the definitions
-        f = atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(data->bytes->data()),
-                                       static_cast<int>(data->bytes->size()), size, &cfg,
-                                       cfg.GlyphRanges);
-      }
-      if (!first) first = f;
-    }
-    if (first) baked_.push_back({family, size, first});
-  };
-  for (float s : prop_sizes_) add_family(FontFamily::Proportional, defs_.proportional, s);
-  for (float s : mono_sizes_) add_family(FontFamily::Monospace, defs_.monospace, s);
-
-  // One painted rectangle per emoji and baked font; the pixels are written after the build.
-  struct Pending {
-    int rect;
-    char32_t emoji;
-    std::string_view icon;
-    int size;
-    ImFont* font;
-    char16_t stand_in;
-  };
-  std::vector<Pending> pending;
-  for (const auto& b : baked_) {
-    int px = static_cast<int>(std::lround(b.size));
-    for (const auto& m : mapped_emoji()) {
-      int id = atlas.AddCustomRectFontGlyph(b.font, static_cast<ImWchar>(m.stand_in), px, px,
-                                            static_cast<float>(px + 1), ImVec2(0.5f, 0.0f));
-      pending.push_back({id, m.emoji, m.icon, px, b.font, m.stand_in});
-    }
-  }
-  if (!atlas.Build()) return false;
-
-  unsigned char* tex = nullptr;
-  int tw = 0, th = 0;
-  atlas.GetTexDataAsRGBA32(&tex, &tw, &th);
-  const auto* emoji_font = defs_.find("emoji");
-  std::map<std::pair<char32_t, int>, std::optional<Pixels>> cache;
-  for (const auto& p : pending) {
-    auto key = std::pair{p.emoji, p.size};
-    if (!cache.contains(key)) {
-      std::optional<Pixels> pixels;
-      EmojiSource source = EmojiSource::None;
-      if (with_files && emoji_font) pixels = emoji_from_font(*emoji_font, p.emoji, p.size);
-      if (pixels) {
-        source = EmojiSource::Font;
-      } else if ((pixels = emoji_from_picture(p.icon, p.size))) {
-        source = EmojiSource::Picture;
-      }
-      if (std::none_of(emoji_sources_.begin(), emoji_sources_.end(),
-                       [&](auto& e) { return e.first == p.emoji; }))
-        emoji_sources_.emplace_back(p.emoji, source);
-      cache[key] = std::move(pixels);
-    }
-    const auto& pixels = cache[key];
-    const ImFontAtlasCustomRect* rect = atlas.GetCustomRectByIndex(p.rect);
-    if (!pixels || !rect || !rect->IsPacked()) continue;
-    for (int y = 0; y < p.size && y < rect->Height; ++y)
-      for (int x = 0; x < p.size && x < rect->Width; ++x) {
-        const auto* s = &pixels->rgba[(static_cast<std::size_t>(y) * p.size + x) * 4];
-        auto* d = tex + (static_cast<std::size_t>(rect->Y + y) * tw + rect->X + x) * 4;
-        std::copy(s, s + 4, d);
-      }
-    if (pixels->colored)
-      if (auto* g = const_cast<ImFontGlyph*>(p.font->FindGlyphNoFallback(p.stand_in))) g->Colored = 1;
-  }
-  return true;
+void GuiFonts::adopt(Built&& built) {
+  ranges_ = std::move(built.ranges);
+  baked_ = std::move(built.baked);
+  emoji_sources_ = std::move(built.emoji_sources);
+  built_ = true;
 }
 
 bool GuiFonts::rebuild_if_needed(ImFontAtlas& atlas) {
+  note_current_locale();
   if (!dirty_) return false;
   dirty_ = false;
-  if (!build(atlas, true)) {
-    // A font the builder rejects must not leave the program without any font.
-    kelta_log::log_message(kelta_log::LogLevel::Error, tag,
-                           "Font atlas build failed; using the built-in font only");
-    build(atlas, false);
-  }
+  if (pending_.valid()) pending_.wait();
+  pending_ = {};  // this build holds every character the pending one would
+  Built built;
+  build_with_fallback(atlas, snapshot(), built);
+  adopt(std::move(built));
+  if (on_rebuilt) on_rebuilt();
+  return true;
+}
+
+void GuiFonts::start_background_build() {
+  note_current_locale();
+  if (!built_ || !dirty_ || pending_.valid()) return;
+  dirty_ = false;
+  pending_ = std::async(std::launch::async, [in = snapshot(), done = on_background_done] {
+    auto built = std::make_unique<Built>();
+    built->atlas = IM_NEW(ImFontAtlas);
+    built->generation = in.generation;
+    build_with_fallback(*built->atlas, in, *built);
+    if (done) done();
+    return built;
+  });
+}
+
+bool GuiFonts::swap_if_built(ImFontAtlas*& atlas) {
+  if (!pending_.valid() ||
+      pending_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    return false;
+  auto built = pending_.get();
+  if (built->generation != generation_) return false;
+  ImFontAtlas* old = atlas;
+  atlas = built->atlas;
+  built->atlas = nullptr;
+  adopt(std::move(*built));
+  IM_DELETE(old);
   if (on_rebuilt) on_rebuilt();
   return true;
 }
@@ -378,7 +542,8 @@ void install_fonts(const std::filesystem::path& font_root) {
   auto& fonts = gui_fonts();
   // Body text first: the first baked font is the toolkit's default for every window.
   fonts.configure(kelta_fonts::load_font_definitions(font_root),
-                  {body_font_size, 11.0f, 14.0f, heading_font_size, 24.0f}, {11.0f});
+                  {std::begin(proportional_font_sizes), std::end(proportional_font_sizes)},
+                  {std::begin(monospace_font_sizes), std::end(monospace_font_sizes)});
   fonts.rebuild_if_needed(*ImGui::GetIO().Fonts);
 }
 

@@ -49,9 +49,9 @@ HeadlessUi::HeadlessUi(Options options) {
   if (options.font_root) {
     install_fonts(*options.font_root);
   } else {
-    gui_fonts().configure(kelta_fonts::default_font_definitions(), {body_font_size, 11.0f, 14.0f,
-                                                                    heading_font_size, 24.0f},
-                          {11.0f});
+    gui_fonts().configure(kelta_fonts::default_font_definitions(),
+                          {std::begin(proportional_font_sizes), std::end(proportional_font_sizes)},
+                          {std::begin(monospace_font_sizes), std::end(monospace_font_sizes)});
     gui_fonts().rebuild_if_needed(*io.Fonts);
   }
   unsigned char* px = nullptr;

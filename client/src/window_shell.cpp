@@ -6,6 +6,7 @@
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -174,12 +175,30 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     SDL_PushEvent(&e);
   });
 
+  // The font texture is made by the renderer's device objects once the screens built their
+  // fonts, and replaced after each rebuild; the atlas's pixels go once uploaded (the GL
+  // driver keeps its own copy).
+  static bool device_ready = false;
+  device_ready = false;
   gui_fonts().on_rebuilt = [] {
+    if (!device_ready) return;
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
+    ImGui::GetIO().Fonts->ClearTexData();
   };
+  // New characters are baked off the frame; the finished atlas wakes the loop.
+  gui_fonts().on_background_done = [] { request_repaint(); };
 
   std::unique_ptr<MainApp> app = creator();
+  ImGui_ImplOpenGL3_CreateDeviceObjects();
+  device_ready = true;
+  io.Fonts->ClearTexData();
+
+  // KELTA_FRAME_TIMES names a file that gets a line per frame (for the benchmarks): its
+  // duration in milliseconds, then 1 when it put a newly baked font atlas in place, else 0.
+  FILE* frame_times = nullptr;
+  if (const char* path = std::getenv("KELTA_FRAME_TIMES"); path && *path)
+    frame_times = std::fopen(path, "we");
   const char* dump = std::getenv("KELTA_UI_DUMP");
   std::filesystem::path dump_path = dump && *dump ? dump : "";
 
@@ -216,9 +235,11 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     }
     draw = false;
 
+    const auto frame_start = Clock::now();
     repaint_scheduler().begin_frame();
     note_typed_characters();
-    gui_fonts().rebuild_if_needed(*io.Fonts);
+    const bool swapped = gui_fonts().swap_if_built(io.Fonts);
+    if (!swapped && !gui_fonts().built()) gui_fonts().rebuild_if_needed(*io.Fonts);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
@@ -233,11 +254,24 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     SDL_GL_SwapWindow(window);
     if (!dump_path.empty()) dump_recorded_items(dump_path);
-    // Drawn again at once while input settles, a window opened in this frame is still
-    // hidden, or a new glyph arrived.
-    if (pacer.after_frame(window_settling(), gui_fonts().needs_rebuild())) draw = true;
+    if (frame_times) {
+      std::fprintf(frame_times, "%.2f %d\n",
+                   std::chrono::duration<double, std::milli>(Clock::now() - frame_start).count(),
+                   swapped ? 1 : 0);
+      std::fflush(frame_times);
+    }
+    // Characters first drawn in this frame are baked on a worker; the frame after it
+    // finishes shows them (the worker wakes the loop).
+    gui_fonts().start_background_build();
+    // Drawn again at once while input settles or a window opened in this frame is still
+    // hidden; glyphs only before the first atlas exists, which is built in the frame.
+    if (pacer.after_frame(window_settling(), gui_fonts().needs_rebuild() && !gui_fonts().built()))
+      draw = true;
   }
+  if (frame_times) std::fclose(frame_times);
 
+  gui_fonts().on_background_done = {};
+  gui_fonts().on_rebuilt = {};
   app.reset();             // screens drop their textures while the context exists
   release_all_textures();  // and anything still held elsewhere
   repaint_scheduler().set_waker({});

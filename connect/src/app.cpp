@@ -69,35 +69,6 @@ void apply_credentials(std::vector<std::string>& rdp_args, const std::string& us
   if (!password_seen) rdp_args.push_back("/p:" + password);
 }
 
-bool client_accepts_ipc_option(const std::string& client, const std::string& socket_path,
-                               std::chrono::milliseconds limit) {
-  kelta_process::SpawnOptions options;
-  options.stdin_mode = kelta_process::Stdio::Null;
-  options.stdout_mode = kelta_process::Stdio::Null;
-  options.stderr_mode = kelta_process::Stdio::Null;
-  auto child = kelta_process::spawn({client, "/kelta-ipc:" + socket_path, "/version"}, options);
-  if (!child) {
-    log_fmt(LogLevel::Debug, kTag, "RDP client option probe could not start: {}", child.error());
-    return true;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto state = child->try_wait();
-    if (!state) return true;
-    if (*state) {
-      const bool accepted = (*state)->success();
-      log_fmt(LogLevel::Debug, kTag, "RDP client option probe ended with {}",
-              (*state)->describe());
-      return accepted;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      log_fmt(LogLevel::Debug, kTag, "RDP client option probe did not finish in time");
-      return true;  // the handle's drop kills it
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 RdpSessionHooks default_rdp_hooks() {
   RdpSessionHooks hooks;
   hooks.find_client = [](std::string_view version) {

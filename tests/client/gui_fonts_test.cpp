@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <chrono>
+#include <set>
+#include <thread>
+
 #include "kelta/client/headless.hpp"
 #include "kelta/client/widgets.hpp"
+#include "kelta/i18n/translate.hpp"
+#include "kelta/sdk/util.hpp"
 #include "kelta/testing/support.hpp"
 
 using namespace kelta_client;
@@ -32,7 +38,6 @@ TEST(GuiFonts, UnbakedCharacterIsAddedAndBakedBeforeTheNextFrame) {
   EXPECT_FALSE(gui_fonts().needs_rebuild());
   ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
   ASSERT_NE(body, nullptr);
-  EXPECT_NE(body->FindGlyphNoFallback(0x4E2D), nullptr);  // 中, from the catalogue texts
   EXPECT_EQ(body->FindGlyphNoFallback(static_cast<ImWchar>(thai)), nullptr);
 
   ui.frame([] { ui::text("\u0E01"); });
@@ -82,4 +87,88 @@ TEST(GuiFonts, PicturesStandInWithoutAnEmojiFont) {
   ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
   ASSERT_NE(body, nullptr);
   EXPECT_NE(body->FindGlyphNoFallback(u'\uE004'), nullptr);
+}
+
+TEST(GuiFonts, EverySizeTheScreensDrawIsBaked) {
+  HeadlessUi ui({ImVec2(800, 600), system_fonts});
+  for (float size : {11.0f, 12.0f, 14.0f, 16.0f, 18.0f, 20.0f, 24.0f}) {
+    ImFont* f = gui_fonts().font(FontFamily::Proportional, size);
+    ASSERT_NE(f, nullptr) << size;
+    EXPECT_EQ(f->FontSize, size);
+  }
+  EXPECT_EQ(gui_fonts().font(FontFamily::Monospace, 11.0f)->FontSize, 11.0f);
+}
+
+// Only the current locale's characters are baked at start; another locale's come once it is
+// current, and then none of its characters is missing (every one the system fonts hold).
+TEST(GuiFonts, ALocaleGetsItsCharactersWhenItBecomesCurrent) {
+  if (!std::filesystem::exists("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"))
+    GTEST_SKIP() << "no CJK font installed";
+  struct Restore {
+    ~Restore() { kelta_i18n::set_current_locale("en-US"); }
+  } restore;
+  kelta_i18n::set_current_locale("en-US");
+  HeadlessUi ui({ImVec2(800, 600), system_fonts});
+  const char32_t ni = 0x4E2D;  // 中, in the Chinese texts only
+  EXPECT_FALSE(gui_fonts().wants(ni));
+  EXPECT_EQ(gui_fonts().font(FontFamily::Proportional, body_font_size)->FindGlyphNoFallback(ni), nullptr);
+  const auto& store = kelta_i18n::translation_store();
+  for (const char* locale : {"zh-CN", "ja-JP", "ko-KR", "ru-RU"}) {
+    kelta_i18n::set_current_locale(locale);
+    ui.frame([] {});
+    std::set<char32_t> missing;
+    for (const auto& [key, text] : *store.table(locale)) {
+      auto cps = kelta_util::utf8_decode(text);
+      ASSERT_TRUE(cps.has_value()) << key;
+      for (char32_t c : *cps) {
+        if (c < 0x20 || c > 0xFFFF || c == 0xFE0F) continue;
+        for (float size : {body_font_size, heading_font_size})
+          if (!gui_fonts().font(FontFamily::Proportional, size)->FindGlyphNoFallback(static_cast<ImWchar>(c)))
+            missing.insert(c);
+      }
+    }
+    EXPECT_TRUE(missing.empty()) << locale << ": " << missing.size() << " characters missing, first U+"
+                                 << std::hex << static_cast<unsigned>(*missing.begin());
+  }
+}
+
+// A character noted while a window runs is baked off the frame into a fresh atlas, which
+// takes the old one's place between frames.
+TEST(GuiFonts, ANewCharacterIsBakedOffTheFrameAndSwappedIn) {
+  HeadlessUi ui({ImVec2(800, 600), system_fonts});
+  ASSERT_TRUE(gui_fonts().built());
+  const char16_t zhe = u'\u0416';  // Ж: not baked for English
+  ASSERT_FALSE(gui_fonts().wants(zhe));
+  bool woken = false;
+  gui_fonts().on_background_done = [&] { woken = true; };
+  int rebuilt = 0;
+  gui_fonts().on_rebuilt = [&] { ++rebuilt; };
+
+  ui.frame([] { ui::text("\u0416"); });
+  gui_fonts().start_background_build();
+  EXPECT_TRUE(gui_fonts().building());
+  ui.frame([] { ui::text("\u0416"); });  // the frame builds nothing itself
+  EXPECT_EQ(rebuilt, 0);
+
+  ImFontAtlas*& slot = ImGui::GetIO().Fonts;
+  ImFontAtlas* before = slot;
+  bool swapped = false;
+  for (int i = 0; i < 1000 && !swapped; ++i) {
+    swapped = gui_fonts().swap_if_built(slot);
+    if (!swapped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(swapped);
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(rebuilt, 1);
+  EXPECT_NE(slot, before);
+  slot->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(1)));
+  ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
+  EXPECT_EQ(body->ContainerAtlas, slot);
+  EXPECT_NE(body->FindGlyphNoFallback(static_cast<ImWchar>(zhe)), nullptr);
+  EXPECT_NE(body->FindGlyphNoFallback(u'\uE004'), nullptr);  // the painted emoji came along
+  EXPECT_FALSE(gui_fonts().building());
+  ui.frame([] { ui::text("\u0416"); });
+  EXPECT_FALSE(gui_fonts().needs_rebuild());
+  gui_fonts().on_background_done = {};
+  gui_fonts().on_rebuilt = {};
 }

@@ -31,6 +31,18 @@ TEST(Resources, EmbeddedPicturesDecodeToTheirSizes) {
     EXPECT_TRUE(decode_image(embedded_icon(name))) << name;
 }
 
+// 16 bits per channel buy nothing on an 8-bit texture and take six times as long to decode.
+TEST(Resources, EmbeddedPngsCarryEightBitsPerChannel) {
+  std::vector<std::pair<std::string, std::span<const std::uint8_t>>> pngs;
+  for (ResourceId id : all_resources) pngs.emplace_back(std::string(resource_name(id)), resource_bytes(id));
+  for (auto name : {"desktop", "user", "green_circle", "red_circle", "lock", "unlock"})
+    pngs.emplace_back(name, embedded_icon(name));
+  for (const auto& [name, bytes] : pngs) {
+    if (bytes.size() < 29 || bytes[1] != 'P' || bytes[2] != 'N' || bytes[3] != 'G') continue;
+    EXPECT_LE(bytes[24], 8) << name << " has " << int(bytes[24]) << " bits per channel";  // IHDR bit depth
+  }
+}
+
 TEST(Resources, LoadersGiveTexturesOrOneLogLine) {
   kelta_testing::TempDir dir;
   kelta_testing::write_file(dir.path() / "notes.png", "just some text");

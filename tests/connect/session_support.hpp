@@ -102,6 +102,7 @@ class SessionFixture : public ::testing::Test {
   std::vector<kelta_process::EnvChange> environment() const {
     std::vector<kelta_process::EnvChange> env{{"HOME", home_.path().string()},
                                               {"USERPROFILE", std::nullopt},
+                                              {"XDG_CACHE_HOME", std::nullopt},
                                               {"DISPLAY", std::nullopt},
                                               {"WAYLAND_DISPLAY", std::nullopt}};
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());

@@ -197,6 +197,65 @@ TEST_F(Session, AClientThatRejectsTheSocketOptionRunsWithoutIt) {
   EXPECT_THAT(r.log, HasSubstr("[args redacted, ipc=None]"));
 }
 
+// The probe's answer is kept per client executable: a second session starts the client
+// without probing, and a replaced executable is probed again.
+TEST_F(Session, TheProbeAnswerIsKeptUntilTheClientChanges) {
+  install("xfreerdp", {"0", "0", "0", "0"});
+  kelta_testing::write_file(app_ / "probe", "23\n");
+  struct Step {
+    const char* what;
+    bool change_client;
+    const char* probe_code;
+    bool probed;
+    bool with_socket;
+  };
+  const Step steps[] = {
+      {"first session probes", false, "23", true, false},
+      {"same executable: the kept answer", false, "0", false, false},
+      {"replaced executable: probed again", true, "0", true, true},
+      {"kept again", false, "23", false, true},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    ++n;
+    fs::remove(app_ / "probe_argv");
+    kelta_testing::write_file(app_ / "probe", std::string(step.probe_code) + "\n");
+    if (step.change_client) {
+      // A new build: other bytes, and a modification time the cache has not seen.
+      kelta_testing::write_script(app_, "xfreerdp", std::string(kFakeClient) + "# rebuilt\n");
+      const auto later = fs::last_write_time(app_ / "xfreerdp") + std::chrono::seconds(2);
+      fs::last_write_time(app_ / "xfreerdp", later);
+    }
+    auto r = run({rdp_record().dump()});
+    EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(0)) << step.what << r.err;
+    ASSERT_EQ(starts(), n) << step.what;
+    EXPECT_EQ(fs::exists(app_ / "probe_argv"), step.probed) << step.what;
+    EXPECT_EQ(socket_of(argv_of(n)).empty(), !step.with_socket) << step.what;
+  }
+  const auto cache = kelta_testing::read_file(home_.path() / ".cache" / "kelta" / "rdp-client-options");
+  EXPECT_THAT(cache, HasSubstr(" " + (app_ / "xfreerdp").string() + "\n"));
+  EXPECT_EQ(lines_of(cache).size(), 1u);
+}
+
+// Only 23 is a refused option: a probe that fails otherwise means the client cannot run,
+// which is logged as such, keeps the socket option and is not remembered.
+TEST_F(Session, AProbeThatFailsOtherwiseIsNoRejection) {
+  for (const char* code : {"1", "139"}) {
+    fs::remove_all(home_.path() / ".dunmarch");
+    fs::remove(app_ / "count");
+    install("xfreerdp", {"0"});
+    kelta_testing::write_file(app_ / "probe", std::string(code) + "\n");
+    auto r = run({rdp_record().dump()});
+    EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(0)) << code << r.err;
+    ASSERT_EQ(starts(), 1) << code;
+    EXPECT_THAT(r.log, HasSubstr("RDP client cannot run (option probe ended with exit code " +
+                                 std::string(code) + ")"));
+    EXPECT_THAT(r.log, Not(HasSubstr("does not accept /kelta-ipc")));
+    EXPECT_EQ(socket_of(argv_of(1)).rfind("/tmp/kelta-", 0), 0u) << code;
+    EXPECT_FALSE(fs::exists(home_.path() / ".cache" / "kelta" / "rdp-client-options")) << code;
+  }
+}
+
 // --- Moonlight ---
 
 nlohmann::ordered_json moonlight_record(std::vector<std::string> args) {

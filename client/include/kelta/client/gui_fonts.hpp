@@ -9,6 +9,8 @@
 #include <bitset>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,9 @@ enum class FontFamily { Proportional, Monospace };
 // Sizes baked for each family (the sizes the screens draw).
 inline constexpr float body_font_size = 16.0f;
 inline constexpr float heading_font_size = 20.0f;
+inline constexpr float proportional_font_sizes[] = {body_font_size, 11.0f, 12.0f, 14.0f, 18.0f,
+                                                   heading_font_size, 24.0f};
+inline constexpr float monospace_font_sizes[] = {11.0f};
 
 // The emoji the screens draw and the private-use code point standing in for each.
 struct MappedEmoji {
@@ -44,17 +49,25 @@ inline constexpr char32_t replacement_character = 0xFFFD;
 
 class GuiFonts {
  public:
+  GuiFonts();
+  ~GuiFonts();
+  GuiFonts(const GuiFonts&) = delete;
+  GuiFonts& operator=(const GuiFonts&) = delete;
+
   // Where a painted emoji glyph came from (for the log and for tests).
   enum class EmojiSource { None, Font, Picture };
 
-  // Takes the definitions and the baked sizes; the catalogue's texts and the base ranges
-  // form the first character set. Does not build yet.
+  // Takes the definitions and the baked sizes; the base ranges and the texts of the current
+  // locale form the first character set (another locale's texts are added once it becomes
+  // current). Does not build yet.
   void configure(kelta_fonts::FontDefinitions defs, std::vector<float> proportional_sizes,
                  std::vector<float> monospace_sizes);
 
   // Notes the characters of a text (typed or about to be drawn); true when one was new.
   bool note_text(std::string_view utf8);
   bool note_char(char32_t c);
+  // Notes the texts of the current locale when it changed since the last call.
+  bool note_current_locale();
   bool wants(char32_t c) const;
   bool needs_rebuild() const { return dirty_; }
 
@@ -64,22 +77,45 @@ class GuiFonts {
   bool rebuild_if_needed(ImFontAtlas& atlas);
   std::function<void()> on_rebuilt;
 
+  // For a window that must not stall a frame on new characters: once an atlas is built,
+  // start_background_build() bakes the wanted set into a fresh atlas on a worker thread
+  // (`on_background_done` runs there when it finishes, to wake the frame loop), and
+  // swap_if_built() puts a finished one in place of `atlas` between frames, frees the old
+  // one and runs `on_rebuilt`. Before the first build both do nothing.
+  void start_background_build();
+  bool swap_if_built(ImFontAtlas*& atlas);
+  bool building() const { return pending_.valid(); }
+  bool built() const { return built_; }
+  std::function<void()> on_background_done;
+
   // The baked font nearest to `size` of a family; the atlas default when nothing is built.
   ImFont* font(FontFamily family, float size) const;
   EmojiSource emoji_source(char32_t emoji) const;
-  const kelta_fonts::FontDefinitions& definitions() const { return defs_; }
+
+  // The emoji pictures of every baked size, kept across builds (so the emoji font's bytes
+  // can go once they are painted).
+  struct EmojiCache;
 
  private:
-  bool build(ImFontAtlas& atlas, bool with_files);
   struct Baked {
     FontFamily family;
     float size;
     ImFont* font;
   };
+  struct Built;
+  struct Input;
+  Input snapshot() const;
+  void adopt(Built&& built);
+
   kelta_fonts::FontDefinitions defs_;
   std::vector<float> prop_sizes_, mono_sizes_;
   std::bitset<65536> wanted_;
   bool dirty_ = true;
+  bool built_ = false;
+  std::string noted_locale_;
+  std::shared_ptr<EmojiCache> emoji_;
+  unsigned generation_ = 0;  // a configure() makes a running background build stale
+  std::future<std::unique_ptr<Built>> pending_;
   std::vector<std::uint16_t> ranges_;  // kept alive while the atlas refers to it
   std::vector<Baked> baked_;
   std::vector<std::pair<char32_t, EmojiSource>> emoji_sources_;

@@ -39,12 +39,23 @@ bool is_credential_reentry_code(std::int32_t code);
 void apply_credentials(std::vector<std::string>& rdp_args, const std::string& username,
                        const std::string& password);
 
-// Whether the RDP client accepts the option "/kelta-ipc:<socket>": runs
-// "<client> /kelta-ipc:<socket> /version", bounded to `limit`. A client that exits with a
-// non-zero code rejects it; one that cannot be run or does not finish in time is assumed to
-// accept it (its real start then reports for itself).
+// The option probe: runs "<client> /kelta-ipc:<socket> /version", bounded to `limit`. Exit
+// code 0 accepts the option and 23 (the client's command-line error) rejects it; a client
+// that cannot be started, ends otherwise or does not finish in time cannot run, which is
+// logged as such.
+enum class IpcOptionProbe { Accepted, Rejected, CannotRun };
+IpcOptionProbe probe_ipc_option(const std::string& client, const std::string& socket_path,
+                                std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Whether the RDP client accepts the option "/kelta-ipc:<socket>". The answer is kept per
+// executable (path, size and modification time) in option_probe_cache_file(), so the probe
+// runs once per client build, not before every session. A client that cannot run is assumed
+// to accept it (its real start then reports for itself) and nothing is kept for it.
 bool client_accepts_ipc_option(const std::string& client, const std::string& socket_path,
                                std::chrono::milliseconds limit = std::chrono::seconds(5));
+// $XDG_CACHE_HOME/kelta/rdp-client-options, else ~/.cache/kelta/rdp-client-options; empty
+// without a home directory.
+std::filesystem::path option_probe_cache_file();
 
 // What an RDP session reaches outside; tests replace parts.
 struct RdpSessionHooks {

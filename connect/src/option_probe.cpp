@@ -1,0 +1,172 @@
+// The "/kelta-ipc:" option probe and the cache of its answer per client executable.
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "kelta/connect/app.hpp"
+#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/util.hpp"
+
+namespace kelta_connect {
+
+using kelta_log::log_fmt;
+using kelta_log::LogLevel;
+
+namespace {
+
+constexpr std::string_view kTag = "app";
+
+// What identifies one build of a client: a replaced or updated executable gets probed again.
+struct Identity {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+std::optional<Identity> identity_of(const std::string& client) {
+  struct stat st {};
+  if (::stat(client.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Identity{static_cast<std::uint64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// One line per executable: "<accepted 0|1> <size> <mtime ns> <path>".
+struct CacheLine {
+  bool accepted = false;
+  Identity id;
+  std::string path;
+};
+
+std::vector<CacheLine> read_cache(const std::filesystem::path& file) {
+  std::vector<CacheLine> lines;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    CacheLine l;
+    int accepted = -1;
+    if (!(fields >> accepted >> l.id.size >> l.id.mtime_ns) || (accepted != 0 && accepted != 1)) continue;
+    fields.get();  // the space before the path, which may itself hold spaces
+    std::getline(fields, l.path);
+    if (l.path.empty()) continue;
+    l.accepted = accepted == 1;
+    lines.push_back(std::move(l));
+  }
+  return lines;
+}
+
+void write_cache(const std::filesystem::path& file, const std::vector<CacheLine>& lines) {
+  std::string text;
+  for (const auto& l : lines)
+    text += fmt::format("{} {} {} {}\n", l.accepted ? 1 : 0, l.id.size, l.id.mtime_ns, l.path);
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (auto r = kelta_config::write_file_atomically(file, text); !r)
+    log_fmt(LogLevel::Debug, kTag, "RDP client option cache not written: {}", r.error());
+}
+
+// Waits for the child's end without polling steps: its pidfd turns readable when it exits.
+std::optional<kelta_process::ExitStatus> wait_bounded(kelta_process::Child& child,
+                                                      std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+  std::chrono::milliseconds nap(1);
+  for (;;) {
+    auto state = child.try_wait();
+    if (!state) break;
+    if (*state) {
+      if (pidfd >= 0) ::close(pidfd);
+      return **state;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    } else {  // a kernel without pidfds: short, growing naps
+      std::this_thread::sleep_for(std::min(nap, left));
+      nap = std::min(nap * 2, std::chrono::milliseconds(16));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return std::nullopt;
+}
+
+// A client that does not know an option reports a command-line error with this status.
+constexpr int option_rejected_status = 23;
+
+}  // namespace
+
+std::filesystem::path option_probe_cache_file() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
+    return std::filesystem::path(xdg) / "kelta" / "rdp-client-options";
+  auto home = kelta_util::home_dir();
+  if (!home) return {};
+  return *home / ".cache" / "kelta" / "rdp-client-options";
+}
+
+IpcOptionProbe probe_ipc_option(const std::string& client, const std::string& socket_path,
+                                std::chrono::milliseconds limit) {
+  kelta_process::SpawnOptions options;
+  options.stdin_mode = kelta_process::Stdio::Null;
+  options.stdout_mode = kelta_process::Stdio::Null;
+  options.stderr_mode = kelta_process::Stdio::Null;
+  auto child = kelta_process::spawn({client, "/kelta-ipc:" + socket_path, "/version"}, options);
+  if (!child) {
+    log_fmt(LogLevel::Warn, kTag, "RDP client cannot run (option probe could not start it: {})",
+            child.error());
+    return IpcOptionProbe::CannotRun;
+  }
+  auto status = wait_bounded(*child, limit);
+  if (!status) {
+    log_fmt(LogLevel::Warn, kTag, "RDP client cannot run (option probe did not finish in time)");
+    return IpcOptionProbe::CannotRun;  // the handle's drop kills it
+  }
+  log_fmt(LogLevel::Debug, kTag, "RDP client option probe ended with {}", status->describe());
+  if (status->success()) return IpcOptionProbe::Accepted;
+  if (status->code() == option_rejected_status) return IpcOptionProbe::Rejected;
+  log_fmt(LogLevel::Warn, kTag, "RDP client cannot run (option probe ended with {})",
+          status->describe());
+  return IpcOptionProbe::CannotRun;
+}
+
+bool client_accepts_ipc_option(const std::string& client, const std::string& socket_path,
+                               std::chrono::milliseconds limit) {
+  const auto file = option_probe_cache_file();
+  const auto id = identity_of(client);
+  std::vector<CacheLine> lines = file.empty() ? std::vector<CacheLine>{} : read_cache(file);
+  if (id) {
+    for (const auto& l : lines) {
+      if (l.path == client && l.id.size == id->size && l.id.mtime_ns == id->mtime_ns) {
+        log_fmt(LogLevel::Debug, kTag, "RDP client option probe answer reused: {}",
+                l.accepted ? "accepted" : "rejected");
+        return l.accepted;
+      }
+    }
+  }
+  const auto answer = probe_ipc_option(client, socket_path, limit);
+  // A client that cannot run is started anyway and reports for itself; that is no answer
+  // worth keeping.
+  if (answer == IpcOptionProbe::CannotRun) return true;
+  const bool accepted = answer == IpcOptionProbe::Accepted;
+  // The executable must be the one probed: a change while it ran leaves nothing cached.
+  if (id && !file.empty() && client.find('\n') == std::string::npos) {
+    if (auto after = identity_of(client); after && after->size == id->size && after->mtime_ns == id->mtime_ns) {
+      std::erase_if(lines, [&](const CacheLine& l) { return l.path == client; });
+      lines.push_back({accepted, *id, client});
+      write_cache(file, lines);
+    }
+  }
+  return accepted;
+}
+
+}  // namespace kelta_connect
