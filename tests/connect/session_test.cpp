@@ -216,7 +216,8 @@ TEST_F(Session, MoonlightRunsOnceAndMasksThePassword) {
        {"Moonlight exited (code=0)", "moonlight exited, code=0", "Moonlight session ended"},
        {"[ERROR]", "UI language", "USB"}},
       {"1", true,
-       {"[ERROR] ", "moonlight exited with code 1", "moonlight output before exit:\n",
+       {"[ERROR] ", "moonlight exited with code 1", // The tail stays inside its one log line.
+        "moonlight output before exit:\\n[",
         "Moonlight error: moonlight exited with code 1", "Moonlight exited (code=1)",
         "USB enabled but no spice_vv config, skipping USB service"},
        {}},
