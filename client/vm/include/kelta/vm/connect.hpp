@@ -66,6 +66,9 @@ std::string requested_type(std::string_view protocol);
 std::string vm_config_request_path(std::string_view vm_id, std::string_view requested);
 // data.ip when it is a string; otherwise empty.
 std::string vm_address(const Json& reply);
+// What the error box shows for a launch failure: the catalogue's text of a failure key that
+// has one, else the failure text itself.
+std::string launch_error_text(std::string_view error);
 // The box text for a first attempt's launcher error.
 std::string first_attempt_error_text(std::string_view error);
 
