@@ -106,6 +106,9 @@ void log_message(LogLevel level, std::string_view tag, std::string_view message)
   line += "] ";
   // Messages carry outside text (device descriptions, request lines, server ids): a control
   // character in it must not start a line of its own or steer the terminal showing the log.
+  // Line breaks that only end the text (a program's error output) are dropped.
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+    message.remove_suffix(1);
   append_escaped(line, message);
   line += '\n';
   // One write call per copy, so concurrent writers (threads, or the other program appending

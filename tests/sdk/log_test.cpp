@@ -193,13 +193,16 @@ TEST(Log, ControlCharactersOfAMessageNeverStartALineOfTheirOwn) {
                 init_logger(LogLevel::Info);
                 log_message(LogLevel::Error, "ui", cases[0].message);
                 log_fmt(LogLevel::Info, "usb", "auto-connecting {} ({:04X}:{:04X})", "Stick\nX", 1, 2);
+                log_fmt(LogLevel::Error, "kelta_system", "xrandr failed: {}", "Can't open display\r\n\n");
               });
               auto l = lines_of(read_file(log_file_path()));
               EXPECT_EQ(read_file(log_file_path()), out);
-              ASSERT_EQ(l.size(), 2u) << out;
+              ASSERT_EQ(l.size(), 3u) << out;
               for (const auto& line : l) EXPECT_TRUE(std::regex_match(line, kLine)) << line;
               EXPECT_TRUE(l[0].ends_with("[ui] " + cases[0].logged)) << l[0];
               EXPECT_TRUE(l[1].ends_with("[usb] auto-connecting Stick\\nX (0001:0002)")) << l[1];
+              // Line breaks that merely end the message are dropped, not written out.
+              EXPECT_TRUE(l[2].ends_with("[kelta_system] xrandr failed: Can't open display")) << l[2];
             }),
             0);
 }

@@ -33,9 +33,9 @@ inline bool enabled(LogLevel level) {
 std::string escape_control(std::string_view text);
 void append_escaped(std::string& out, std::string_view text);
 
-// Writes one line when the level passes; the message goes through escape_control, so a
-// message (and whatever outside text it holds) never spans or forges lines. Never fails
-// towards the caller.
+// Writes one line when the level passes; the message, without the line breaks it ends with,
+// goes through escape_control, so a message (and whatever outside text it holds) never spans
+// or forges lines. Never fails towards the caller.
 void log_message(LogLevel level, std::string_view tag, std::string_view message);
 
 // The formatting form: nothing is formatted unless the level passes.
