@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/sdk/util.hpp"
+#include "stop_signals.hpp"
 
 namespace kelta_connect {
 
@@ -38,6 +40,17 @@ int session_status(std::int32_t code) {
   if (!rdp_exit_message(code)) return 0;  // a normal end
   if (code < 0 || code > 255) return 255;
   return code;
+}
+
+// A client that ends this soon with code 1, without ever reaching the socket, did not run
+// a session (a client started without a display ends so at once): its 1 is a failure here,
+// not the normal end it is after a session.
+constexpr auto kQuickEnd = std::chrono::seconds(5);
+
+void log_stop_signal(int signal) {
+  const char* name = sigabbrev_np(signal);
+  log_fmt(LogLevel::Warn, kTag, "Stop signal {} (SIG{}) received, ending the session", signal,
+          name ? name : "?");
 }
 
 }  // namespace
@@ -75,7 +88,6 @@ RdpSessionHooks default_rdp_hooks() {
     return kelta_connection::find_freerdp_executable(version, true);
   };
   hooks.ask_credentials = show_credential_dialog;
-  hooks.socket_path = ipc_socket_path(::getpid());
   return hooks;
 }
 
@@ -88,17 +100,23 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
   if (!found) return std::unexpected(std::string("failed to locate direct xfreerdp executable"));
   const std::string client = kelta_util::utf8_lossy(found->string());
 
-  const std::string& socket_path = hooks.socket_path;
   auto usb_slot = std::make_shared<UsbServiceSlot>();
-  auto started = IpcServer::start(socket_path, usb_slot);
+  auto started = hooks.socket_path.empty()
+                     ? IpcServer::start_private(ipc_socket_base(), usb_slot)
+                     : IpcServer::start(hooks.socket_path, usb_slot);
   if (!started) return std::unexpected(started.error());
   std::unique_ptr<IpcServer> ipc = std::move(*started);
+  const std::string socket_path = ipc->socket_path();
   log_fmt(LogLevel::Info, kTag, "IPC socket: {}", socket_path);
 
   if (args.usb && args.spice_vv && !args.spice_vv->empty()) {
     auto service = start_usb_service(*args.spice_vv, args.usb_auto_connect, args.blackusb, kTag);
+    if (!service) {
+      ipc.reset();
+      return std::unexpected(service.error());
+    }
     std::lock_guard lock(usb_slot->mutex);
-    usb_slot->service = std::move(service);
+    usb_slot->service = std::move(*service);
   }
 
   auto exit_slot = std::make_shared<RdpExitSlot>();
@@ -126,13 +144,21 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
     ipc_option.reset();
   }
 
+  // The order of every end: the client, then the IPC server, then the USB service.
   auto shutdown = [&] {
     process.reset();
     ipc.reset();
     exit_slot.reset();
     usb_slot.reset();
   };
+  auto end_by_signal = [&](int signal) {
+    log_stop_signal(signal);
+    shutdown();
+    return stop_signal_status(signal);
+  };
 
+  if (int signal = stop_signal()) return end_by_signal(signal);
+  auto started_at = std::chrono::steady_clock::now();
   if (auto r = process->spawn(client, rdp_args, args.fullscreen, args.multimon, args.width,
                               args.height, ipc_option, args.menubar);
       !r) {
@@ -143,6 +169,7 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
   for (;;) {
     std::int32_t code = 0;
     for (;;) {
+      if (int signal = stop_signal()) return end_by_signal(signal);
       g_main_context_iteration(nullptr, FALSE);
       {
         std::lock_guard lock(exit_slot->mutex);
@@ -156,13 +183,24 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
 
     if (!is_credential_reentry_code(code)) {
       log_fmt(LogLevel::Info, kTag, "RDP exited (code={}), quitting application", code);
+      const bool never_ran = code == 1 &&
+                             std::chrono::steady_clock::now() - started_at < kQuickEnd &&
+                             ipc->connections() == 0;
       shutdown();
+      if (never_ran) {
+        log_fmt(LogLevel::Error, kTag,
+                "The RDP client ended with code 1 at once without connecting; the session "
+                "could not start");
+        return 1;
+      }
       return session_status(code);
     }
 
     log_fmt(LogLevel::Info, kTag, "Auth error (code={}), showing credential dialog on main thread",
             code);
     auto reply = hooks.ask_credentials(username, rdp_exit_message(code));
+    // A signal closes the window too; it is never the user's answer.
+    if (int signal = stop_signal()) return end_by_signal(signal);
     if (!reply) {
       // Not the user's answer: the session ends with the client's code, so the caller
       // still learns that the account was refused.
@@ -184,6 +222,7 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
       std::lock_guard lock(exit_slot->mutex);
       exit_slot->code.reset();
     }
+    started_at = std::chrono::steady_clock::now();
     if (auto r = process->spawn(client, rdp_args, args.fullscreen, args.multimon, args.width,
                                 args.height, ipc_option, args.menubar);
         !r) {
@@ -202,7 +241,9 @@ std::expected<int, std::string> run_moonlight(kelta_connection::MoonlightWrapper
     if (!args.spice_vv) {
       log_fmt(LogLevel::Info, kTag, "USB enabled but no spice_vv config, skipping USB service");
     } else {
-      usb = start_usb_service(*args.spice_vv, args.usb_auto_connect, args.blackusb, kTag);
+      auto service = start_usb_service(*args.spice_vv, args.usb_auto_connect, args.blackusb, kTag);
+      if (!service) return std::unexpected(service.error());
+      usb = std::move(*service);
     }
   }
 
@@ -232,9 +273,16 @@ std::expected<int, std::string> run_moonlight(kelta_connection::MoonlightWrapper
     usb.reset();
     return std::unexpected(r.error());
   }
-  {
+  for (;;) {
     std::unique_lock lock(done->mutex);
-    done->cv.wait(lock, [&] { return done->value; });
+    if (done->cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return done->value; })) break;
+    lock.unlock();
+    if (int signal = stop_signal()) {
+      log_stop_signal(signal);
+      process.reset();
+      usb.reset();
+      return stop_signal_status(signal);
+    }
   }
   done.reset();
   process.reset();

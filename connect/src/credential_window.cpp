@@ -15,6 +15,7 @@
 #include "kelta/client/window_shell.hpp"
 #include "kelta/connect/credential_dialog.hpp"
 #include "kelta/i18n/translate.hpp"
+#include "stop_signals.hpp"
 
 namespace kelta_connect {
 
@@ -125,6 +126,9 @@ std::expected<CredentialReply, std::string> show_credential_dialog(
     return std::unexpected(std::string("no display"));
   }
   SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
+  // SDL would turn SIGTERM and SIGINT into a quit event, read below as the user's cancel;
+  // the session's own handlers keep them.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     return std::unexpected(fmt::format("cannot initialise the video system: {}", SDL_GetError()));
   }
@@ -172,7 +176,7 @@ std::expected<CredentialReply, std::string> show_credential_dialog(
 
   CredentialDialog dialog(username, message);
   bool open = true;
-  while (open && !dialog.close_requested()) {
+  while (open && !dialog.close_requested() && stop_signal() == 0) {
     SDL_Event e;
     // Redraw at least every 50 ms; input redraws at once. A batch ends after each key
     // transition, so a quick Return or Tab on a slow frame is still seen.

@@ -6,13 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/sdk/util.hpp"
-#include "threads.hpp"
 
 namespace kelta_connect {
 
@@ -35,7 +35,22 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-std::string ipc_socket_path(pid_t pid) { return fmt::format("/tmp/kelta-{}.sock", pid); }
+std::filesystem::path ipc_socket_base() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return runtime;
+  return "/tmp";
+}
+
+std::expected<std::filesystem::path, std::string> make_private_dir(
+    const std::filesystem::path& base) {
+  std::string pattern = (base / "kelta-XXXXXX").string();
+  // mkdtemp makes a new directory of mode 0700 under a name nobody could have taken before.
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(fmt::format("cannot create a private directory in {}: {}",
+                                       base.string(), errno_text(errno)));
+  }
+  return std::filesystem::path(pattern);
+}
 
 std::string usb_devices_to_json(const std::vector<UsbDeviceInfo>& devices) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -150,7 +165,16 @@ std::expected<std::unique_ptr<IpcServer>, std::string> IpcServer::start(
   }
   std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
 
-  ::unlink(socket_path.c_str());
+  // A socket our user left behind is replaced; anything else (another user's socket, a file
+  // that is no socket) is left as it is and the bind below reports the path as taken.
+  if (struct stat st{}; ::lstat(socket_path.c_str(), &st) == 0) {
+    if (S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) {
+      ::unlink(socket_path.c_str());
+    } else {
+      log_fmt(LogLevel::Warn, kTag, "IPC socket path {} is taken by uid {}, left untouched",
+              socket_path, st.st_uid);
+    }
+  }
   kelta_process::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(errno_text(errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
@@ -173,11 +197,37 @@ std::expected<std::unique_ptr<IpcServer>, std::string> IpcServer::start(
   server->socket_path_ = std::move(socket_path);
   server->listen_fd_ = fd.release();
   server->shared_ = std::make_shared<Shared>();
-  server->accept_thread_ = detail::spawn_thread(
-      [listen_fd = server->listen_fd_, slot = std::move(slot), shared = server->shared_] {
-        accept_loop(listen_fd, slot, shared);
-      });
+  try {
+    server->accept_thread_ = std::thread(
+        [listen_fd = server->listen_fd_, slot = std::move(slot), shared = server->shared_] {
+          accept_loop(listen_fd, slot, shared);
+        });
+  } catch (const std::system_error& e) {
+    // Nothing listens yet: no thread, so the server ends here as if it had never started.
+    server->shut_down_ = true;
+    ::close(server->listen_fd_);
+    ::unlink(server->socket_path_.c_str());
+    return std::unexpected(fmt::format("failed to spawn IPC accept thread: {}", e.what()));
+  }
   return server;
+}
+
+std::expected<std::unique_ptr<IpcServer>, std::string> IpcServer::start_private(
+    const std::filesystem::path& base, std::shared_ptr<UsbServiceSlot> slot) {
+  auto dir = make_private_dir(base);
+  if (!dir) return std::unexpected(dir.error());
+  auto started = start((*dir / fmt::format("kelta-{}.sock", ::getpid())).string(), std::move(slot));
+  if (!started) {
+    ::rmdir(dir->c_str());
+    return started;
+  }
+  (*started)->private_dir_ = std::move(*dir);
+  return started;
+}
+
+std::size_t IpcServer::connections() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->accepted;
 }
 
 void IpcServer::accept_loop(int listen_fd, std::shared_ptr<UsbServiceSlot> slot,
@@ -215,8 +265,6 @@ void IpcServer::accept_loop(int listen_fd, std::shared_ptr<UsbServiceSlot> slot,
       ::close(fd);
       continue;
     }
-    log_fmt(LogLevel::Info, kTag, "IPC client connected");
-
     std::lock_guard lock(shared->mutex);
     if (shared->stop) {
       ::close(fd);
@@ -232,13 +280,30 @@ void IpcServer::accept_loop(int listen_fd, std::shared_ptr<UsbServiceSlot> slot,
         ++it;
       }
     }
+    // Each connection holds a thread: a peer that opens many must not use up the process's.
+    if (shared->clients.size() >= kMaxIpcConnections) {
+      log_fmt(LogLevel::Warn, kTag, "IPC connection refused: {} connections already open",
+              shared->clients.size());
+      ::close(fd);
+      continue;
+    }
     Client client;
     client.fd = fd;
     client.done = std::make_shared<std::atomic<bool>>(false);
-    client.thread = detail::spawn_thread([fd, slot, stopped, done = client.done] {
-      handle_ipc_client(fd, slot, stopped);
-      done->store(true);
-    });
+    try {
+      client.thread = std::thread([fd, slot, stopped, done = client.done] {
+        handle_ipc_client(fd, slot, stopped);
+        done->store(true);
+      });
+    } catch (const std::system_error& e) {
+      // That connection ends; the session and the other connections go on.
+      log_fmt(LogLevel::Warn, kTag, "IPC client thread could not start ({}), connection closed",
+              e.what());
+      ::close(fd);
+      continue;
+    }
+    log_fmt(LogLevel::Info, kTag, "IPC client connected");
+    ++shared->accepted;
     shared->clients.push_back(std::move(client));
   }
   log_fmt(LogLevel::Debug, kTag, "IPC accept loop exited");
@@ -270,6 +335,7 @@ void IpcServer::shutdown() {
   ::close(listen_fd_);
   listen_fd_ = -1;
   ::unlink(socket_path_.c_str());
+  if (!private_dir_.empty()) ::rmdir(private_dir_.c_str());
 }
 
 }  // namespace kelta_connect

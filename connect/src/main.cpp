@@ -11,6 +11,7 @@
 #include "kelta/sdk/cipher.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/util.hpp"
+#include "stop_signals.hpp"
 
 namespace kelta_connect {
 
@@ -152,6 +153,7 @@ void wipe_argument_area(int argc, char** argv) {
 
 std::expected<int, std::string> connect_main(const std::optional<std::string>& encrypted) {
   kelta_log::init_logger(LogLevel::Debug);
+  install_stop_signals();
   if (!encrypted) {
     return std::unexpected(std::string("usage: kelta-connect <encrypted_wrapper_args>"));
   }

@@ -5,6 +5,8 @@
 
 #include "kelta/connect/main.hpp"
 #include "kelta/sdk/process_start.hpp"
+#include "kelta/connection/freerdp.hpp"
+#include "kelta/sdk/log.hpp"
 #include "kelta/sdk/util.hpp"
 
 int main(int argc, char** argv) {
@@ -22,8 +24,11 @@ int main(int argc, char** argv) {
 
   auto result = kelta_connect::connect_main(encrypted);
   if (!result) {
+    // The log is where kelta-client's user can look; the status tells the launcher that the
+    // runner, not the RDP client, failed.
+    kelta_log::log_fmt(kelta_log::LogLevel::Error, "connect", "{}", result.error());
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());
-    return 1;
+    return kelta_connection::kSessionRunnerFailureStatus;
   }
   return *result;
 }

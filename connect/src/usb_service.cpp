@@ -34,15 +34,15 @@ class RedirectionService final : public SessionUsbService {
 
 }  // namespace
 
-std::shared_ptr<SessionUsbService> start_usb_service(std::string_view spice_vv,
-                                                     bool usb_auto_connect,
-                                                     const std::optional<std::string>& blackusb,
-                                                     std::string_view tag) {
+std::expected<std::shared_ptr<SessionUsbService>, std::string> start_usb_service(
+    std::string_view spice_vv, bool usb_auto_connect, const std::optional<std::string>& blackusb,
+    std::string_view tag) {
   auto config = kelta_usb::SpiceConfig::parse(spice_vv);
   // The kind alone: the text can carry the SPICE password.
   kelta_log::log_fmt(LogLevel::Info, tag, "Starting SPICE USB service: {}", config.kind_name());
-  return std::make_shared<RedirectionService>(
-      kelta_usb::UsbService::start(std::move(config), usb_auto_connect, blackusb));
+  auto service = kelta_usb::UsbService::start(std::move(config), usb_auto_connect, blackusb);
+  if (!service) return std::unexpected(std::string("failed to spawn SPICE worker thread"));
+  return std::make_shared<RedirectionService>(std::move(service));
 }
 
 }  // namespace kelta_connect

@@ -392,7 +392,9 @@ std::string start_freerdp(const Json& data, std::string_view host, const VmCrede
   }
   const auto code = (*state)->code();
   const std::int32_t exit_code = code ? *code : -1;
-  std::string key = freerdp_exit_code_key(exit_code);
+  std::string key = wrapper && exit_code == kSessionRunnerFailureStatus
+                        ? std::string(kSessionNotStartedKey)
+                        : freerdp_exit_code_key(exit_code);
   if (exit_code != 0) {
     log_fmt(LogLevel::Warn, kLogTag, "FreeRDP exited with code {}: {}", exit_code, key);
   }

@@ -51,6 +51,37 @@ void write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [&](unsigned value) {
+    out += "\\x";
+    out += kHex[(value >> 4) & 0xf];
+    out += kHex[value & 0xf];
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7f) {
+      hex(c);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // C1 controls (U+0080 to U+009F) steer terminals as the C0 ones do.
+      hex(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+std::string escape_control(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
+  return out;
+}
+
 std::string_view level_name(LogLevel level) {
   switch (level) {
     case LogLevel::Error: return "ERROR";
@@ -73,7 +104,12 @@ void log_message(LogLevel level, std::string_view tag, std::string_view message)
   line += "] [";
   line += tag;
   line += "] ";
-  line += message;
+  // Messages carry outside text (device descriptions, request lines, server ids): a control
+  // character in it must not start a line of its own or steer the terminal showing the log.
+  // Line breaks that only end the text (a program's error output) are dropped.
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+    message.remove_suffix(1);
+  append_escaped(line, message);
   line += '\n';
   // One write call per copy, so concurrent writers (threads, or the other program appending
   // to the same file) never split a line.

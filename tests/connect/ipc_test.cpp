@@ -2,10 +2,15 @@
 // answers without one, the socket file's mode and life, the peer check and the line limit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <filesystem>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "ipc_support.hpp"
 #include "kelta/connect/ipc.hpp"
@@ -129,14 +134,148 @@ TEST_F(Ipc, ADeviceTextThatIsNotUtf8GivesAnEmptyList) {
   EXPECT_EQ(exchange("USB_LIST\n", 1), (std::vector<std::string>{"USB_DEVICES []"}));
 }
 
-TEST_F(Ipc, TheSocketIsTheOwnersAloneAndReplacesAStaleFile) {
-  kelta_testing::write_file(path_, "stale");
+// A socket file left by an earlier run of this user, bound and closed without removal.
+void leave_stale_socket(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+TEST_F(Ipc, TheSocketIsTheOwnersAloneAndReplacesAStaleSocketOfTheSameUser) {
+  leave_stale_socket(path_);
+  ASSERT_TRUE(fs::is_socket(path_));
   start();
   struct stat st{};
   ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(exchange("USB_LIST\n", 1).size(), 1u);
+}
+
+TEST_F(Ipc, AFileThatIsNoStaleSocketOfOursIsNeverTouched) {
+  kelta_testing::write_file(path_, "someone's data");
+  slot_ = std::make_shared<UsbServiceSlot>();
+  std::expected<std::unique_ptr<IpcServer>, std::string> started;
+  auto log = kelta_testing::capture_stdout([&] { started = IpcServer::start(path_.string(), slot_); });
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "Address already in use");
+  EXPECT_EQ(kelta_testing::read_file(path_), "someone's data");
+  EXPECT_THAT(log, ::testing::HasSubstr("[WARN]"));
+  EXPECT_THAT(log, ::testing::HasSubstr("is taken by uid"));
+}
+
+TEST_F(Ipc, AnotherUsersSocketIsNeverTouched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the socket to another user";
+  leave_stale_socket(path_);
+  ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+  struct stat before{};
+  ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
+  slot_ = std::make_shared<UsbServiceSlot>();
+  std::expected<std::unique_ptr<IpcServer>, std::string> started;
+  kelta_testing::capture_stdout([&] { started = IpcServer::start(path_.string(), slot_); });
+  ASSERT_FALSE(started.has_value());
+  struct stat after{};
+  ASSERT_EQ(::lstat(path_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 65534u);
+}
+
+TEST_F(Ipc, APrivateDirectoryHoldsTheSocketAndGoesWithIt) {
+  slot_ = std::make_shared<UsbServiceSlot>();
+  auto started = IpcServer::start_private(dir_.path(), slot_);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const fs::path socket = (*started)->socket_path();
+  const fs::path private_dir = socket.parent_path();
+  EXPECT_EQ(private_dir.parent_path(), dir_.path());
+  EXPECT_THAT(private_dir.filename().string(), ::testing::MatchesRegex("kelta-[A-Za-z0-9]{6}"));
+  EXPECT_EQ(socket.filename().string(), "kelta-" + std::to_string(::getpid()) + ".sock");
+  struct stat st{};
+  ASSERT_EQ(::lstat(private_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  {
+    LineClient client(socket.string());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("USB_LIST\n"));
+    EXPECT_EQ(client.read_line(), "USB_ERROR no USB service available");
+  }
+  (*started)->shutdown();
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_FALSE(fs::exists(private_dir));
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+
+  auto missing = IpcServer::start_private(dir_.path() / "missing", slot_);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error(), ::testing::HasSubstr("cannot create a private directory in"));
+}
+
+TEST_F(Ipc, ConnectionsPastTheCapAreRefusedAndTheOthersStayServed) {
+  std::string log = kelta_testing::capture_stdout([&] {
+    start();
+    std::vector<std::unique_ptr<LineClient>> held;
+    for (std::size_t i = 0; i < kelta_connect::kMaxIpcConnections; ++i) {
+      held.push_back(std::make_unique<LineClient>(path_.string()));
+      ASSERT_TRUE(held.back()->connected());
+      ASSERT_TRUE(held.back()->send("USB_LIST\n"));
+      ASSERT_EQ(held.back()->read_line(), "USB_ERROR no USB service available") << i;
+    }
+    for (int i = 0; i < 5; ++i) {
+      LineClient extra(path_.string());
+      extra.send("USB_LIST\n");
+      EXPECT_EQ(extra.read_line(), std::nullopt) << i;
+    }
+    // The held ones are still served.
+    ASSERT_TRUE(held.front()->send("USB_LIST\n"));
+    EXPECT_EQ(held.front()->read_line(), "USB_ERROR no USB service available");
+    // Once one ends, a new connection gets its place.
+    held.pop_back();
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+      LineClient again(path_.string());
+      again.send("USB_LIST\n");
+      served = again.read_line().has_value();
+      if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(served);
+    EXPECT_EQ(server_->connections(), kelta_connect::kMaxIpcConnections + 1);
+    server_->shutdown();
+  });
+  EXPECT_THAT(log, ::testing::HasSubstr("[WARN]"));
+  EXPECT_THAT(log, ::testing::HasSubstr("IPC connection refused: 32 connections already open"));
+}
+
+// Under a process limit, a connection whose thread cannot start is closed and the server
+// goes on (it used to end the whole program). Runs as a user id of its own, since the limit
+// counts every process of the user and root is not held to it.
+TEST_F(Ipc, AClientThreadThatCannotStartEndsOnlyThatConnection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run under a user id of its own";
+  constexpr uid_t kUid = 47311;
+  ASSERT_EQ(::chown(dir_.path().c_str(), kUid, kUid), 0);
+  EXPECT_EQ(kelta_testing::run_in_child([&] {
+              ASSERT_EQ(::setgid(kUid), 0);
+              ASSERT_EQ(::setuid(kUid), 0);
+              std::string log = kelta_testing::capture_stdout([&] {
+                // This thread and the accept thread; one client thread more is allowed.
+                rlimit limit{3, 3};
+                ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
+                start();
+                LineClient first(path_.string());
+                ASSERT_TRUE(first.send("USB_LIST\n"));
+                ASSERT_EQ(first.read_line(), "USB_ERROR no USB service available");
+                LineClient second(path_.string());
+                second.send("USB_LIST\n");
+                EXPECT_EQ(second.read_line(), std::nullopt);
+                // The first connection and the server carry on.
+                ASSERT_TRUE(first.send("USB_LIST\n"));
+                EXPECT_EQ(first.read_line(), "USB_ERROR no USB service available");
+                server_->shutdown();
+                EXPECT_FALSE(fs::exists(path_));
+              });
+              EXPECT_THAT(log, ::testing::HasSubstr("IPC client thread could not start"));
+            }),
+            0);
 }
 
 TEST_F(Ipc, ShutdownClosesConnectedClientsAndRemovesTheFile) {

@@ -22,9 +22,11 @@ namespace fs = std::filesystem;
 inline constexpr const char* kPassword = "Pw9#session-secret";
 inline constexpr const char* kGatewayPassword = "Gw4%session-secret";
 
-// Start n reads line n of "codes": an exit code, "hold" (run until the file "release"
-// appears), "sleep N" (run N seconds, then end with 0) or "signal" (end by SIGKILL). The option probe ("/version") is answered with
-// the code in "probe" (0 when absent) and not counted as a start.
+// Start n reads line n of "codes": an exit code, "hold" (write its pid to "pid.<n>" and run
+// until the file "release" appears), "sleep N" (run N seconds, then end with 0), "signal"
+// (end by SIGKILL) or "ipc1" (send one request through "ipc_peer" beside it to the socket
+// option's path, then end with 1). The option probe ("/version") is answered with the code
+// in "probe" (0 when absent) and not counted as a start.
 inline constexpr const char* kFakeClient = R"SH(dir=$(dirname "$0")
 for a in "$@"; do
   if [ "$a" = /version ]; then
@@ -40,7 +42,9 @@ echo "client output line $n"
 echo "client error line $n" >&2
 code=$(sed -n "${n}p" "$dir/codes")
 case "$code" in
-  hold) touch "$dir/ready.$n"; while [ ! -e "$dir/release" ]; do sleep 0.05; done; exit 0 ;;
+  hold) echo $$ > "$dir/pid.$n"; touch "$dir/ready.$n"; while [ ! -e "$dir/release" ]; do sleep 0.05; done; exit 0 ;;
+  ipc1) for a in "$@"; do case "$a" in /kelta-ipc:*) "$dir/ipc_peer" "${a#/kelta-ipc:}" 'USB_LIST
+' > "$dir/ipc_reply.$n" ;; esac; done; exit 1 ;;
   signal) kill -9 $$ ;;
   sleep*) sleep ${code#sleep } ; exit 0 ;;
 esac
@@ -104,6 +108,7 @@ class SessionFixture : public ::testing::Test {
                                               {"USERPROFILE", std::nullopt},
                                               {"XDG_CACHE_HOME", std::nullopt},
                                               {"DISPLAY", std::nullopt},
+                                              {"XDG_RUNTIME_DIR", std::nullopt},
                                               {"WAYLAND_DISPLAY", std::nullopt}};
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     return env;

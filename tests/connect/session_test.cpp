@@ -1,7 +1,13 @@
 // The real kelta-connect program with fake RDP and Moonlight clients beside it: the entry's
 // decoding and errors, the wiped argument, the client's command line, exit statuses, the
 // IPC socket of a running session and the option probe.
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <fstream>
 
 #include "ipc_support.hpp"
 #include "kelta/sdk/cipher.hpp"
@@ -16,6 +22,9 @@ using ::testing::Not;
 
 class Session : public SessionFixture {};
 
+// The runner's own failures end with a status the RDP client never uses.
+constexpr int kRunnerFailure = 70;
+
 std::string socket_of(const std::vector<std::string>& argv) {
   for (const auto& a : argv) {
     if (a.rfind("/kelta-ipc:", 0) == 0) return a.substr(11);
@@ -25,7 +34,7 @@ std::string socket_of(const std::vector<std::string>& argv) {
 
 TEST_F(Session, WithoutAnArgumentItPrintsTheUsage) {
   auto r = run({});
-  EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(1));
+  EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(kRunnerFailure));
   EXPECT_EQ(r.err, "Error: usage: kelta-connect <encrypted_wrapper_args>\n");
 }
 
@@ -39,7 +48,9 @@ TEST_F(Session, AnEncryptedRecordRunsTheClientAndTheArgumentIsWiped) {
 
   const auto argv = argv_of(1);
   const std::string socket = socket_of(argv);
-  EXPECT_THAT(socket, ::testing::MatchesRegex("/tmp/kelta-[0-9]+\\.sock"));
+  // Inside a private directory of its own, which goes with the session.
+  EXPECT_THAT(socket, ::testing::MatchesRegex("/tmp/kelta-[A-Za-z0-9]{6}/kelta-[0-9]+\\.sock"));
+  EXPECT_FALSE(fs::exists(fs::path(socket).parent_path()));
   EXPECT_THAT(argv, ElementsAre("/dynamic-resolution", "/size:75%", "/kelta-ipc:" + socket,
                                 "/floatbar:show:always,default:hidden,sticky:off",
                                 "/v:127.0.0.1", "/u:carol", std::string("/p:") + kPassword,
@@ -90,7 +101,7 @@ TEST_F(Session, PlainLegacyAndLanguageForms) {
   }
 }
 
-TEST_F(Session, DecodingErrorsEndWithStatusOne) {
+TEST_F(Session, DecodingErrorsAreTheRunnersOwnFailure) {
   install("xfreerdp", {"0"});
   auto no_args = rdp_record();
   no_args["rdp_args"] = nlohmann::json::array();
@@ -110,10 +121,15 @@ TEST_F(Session, DecodingErrorsEndWithStatusOne) {
       {no_args.dump(), "Error: wrapper args do not contain any xfreerdp arguments\n"},
   };
   for (const auto& c : cases) {
+    fs::remove_all(home_.path() / ".dunmarch");
     auto r = run({c.arg});
-    EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(1)) << c.arg;
+    EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(kRunnerFailure)) << c.arg;
     EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
     EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    // The reason is in the log too, where the user of kelta-client can find it.
+    const std::string reason = lines_of(r.err).at(0).substr(std::string("Error: ").size());
+    EXPECT_THAT(r.log, HasSubstr("] [connect] " + reason + "\n")) << r.log;
+    EXPECT_THAT(r.log, HasSubstr("[ERROR] ")) << r.log;
   }
   EXPECT_EQ(starts(), 0);
   // The empty list is refused after the language was chosen.
@@ -127,15 +143,20 @@ TEST_F(Session, TheClientsLastCodeBecomesTheStatus) {
     std::string line;
   };
   const Case cases[] = {
-      {"1", 0, "RDP exited (code=1), quitting application"},
+      // Ended with 1 at once, never reaching the socket (no display): the session never ran.
+      {"1", 1, "The RDP client ended with code 1 at once without connecting"},
+      // The same 1 after the client reached the socket is a session's normal end.
+      {"ipc1", 0, "RDP exited (code=1), quitting application"},
       {"133", 133, "RDP exited (code=133), quitting application"},
       {"147", 147, "RDP error: Connection failed (exit_code=147)"},
       {"signal", 255, "RDP exited (code=-1), quitting application"},
       // No display: no credential window, and the refusal is what the caller learns.
       {"132", 132, "Credential dialog could not be opened"},
   };
+  fs::copy_file(KELTA_IPC_PEER, app_ / "ipc_peer");
   for (const auto& c : cases) {
     fs::remove(app_ / "count");
+    fs::remove_all(home_.path() / ".dunmarch");
     install("xfreerdp", {c.code, "0"});
     auto r = run({rdp_record().dump()});
     EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(c.status)) << c.code;
@@ -256,6 +277,113 @@ TEST_F(Session, AProbeThatFailsOtherwiseIsNoRejection) {
   }
 }
 
+// Whether the process has ended (gone, or a zombie waiting for its new parent).
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+TEST_F(Session, StopSignalsEndTheSessionInItsNormalOrder) {
+  struct Case {
+    int signal;
+    const char* protocol;
+  };
+  const Case cases[] = {{SIGTERM, "rdp"}, {SIGHUP, "rdp"}, {SIGINT, "rdp"}, {SIGTERM, "moonlight"}};
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.protocol) + " " + sigabbrev_np(c.signal);
+    for (const char* f : {"count", "ready.1", "pid.1", "release"}) fs::remove(app_ / f);
+    fs::remove_all(home_.path() / ".dunmarch");
+    const bool rdp = std::string(c.protocol) == "rdp";
+    install(rdp ? "xfreerdp" : "moonlight", {"hold"});
+    const std::string record =
+        rdp ? rdp_record().dump()
+            : nlohmann::ordered_json{{"protocol", "moonlight"}, {"title", "Game"},
+                                     {"fullscreen", true},      {"usb", false},
+                                     {"usb_auto_connect", false}, {"spice_vv", nullptr},
+                                     {"blackusb", nullptr},     {"moonlight_args", {"stream"}},
+                                     {"language", "en"}}
+                  .dump();
+    kelta_process::SpawnOptions options;
+    options.env = environment();
+    options.stdout_mode = kelta_process::Stdio::Null;
+    options.stderr_mode = kelta_process::Stdio::Null;
+    auto child = kelta_process::spawn({program_.string(), record}, options);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    ASSERT_TRUE(wait_for(app_ / "ready.1")) << name;
+    const pid_t client = std::stoi(kelta_testing::read_file(app_ / "pid.1"));
+    const std::string socket = rdp ? socket_of(argv_of(1)) : std::string();
+
+    ASSERT_EQ(::kill(child->pid(), c.signal), 0);
+    std::optional<kelta_process::ExitStatus> status;
+    for (int i = 0; i < 400 && !status; ++i) {
+      auto state = child->try_wait();
+      ASSERT_TRUE(state.has_value());
+      status = *state;
+      if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!status) {
+      (void)child->kill();
+      kelta_testing::write_file(app_ / "release", "");
+      FAIL() << name << ": kelta-connect did not end after the signal\n" << read_log();
+    }
+    EXPECT_EQ(*status, kelta_process::ExitStatus::exited(128 + c.signal)) << name;
+    // The client went with the session instead of being left running.
+    bool ended = false;
+    for (int i = 0; i < 100 && !(ended = process_ended(client)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ended) << name;
+    if (!ended) kelta_testing::write_file(app_ / "release", "");
+
+    const std::string log = read_log();
+    EXPECT_THAT(log, HasSubstr(fmt::format("Stop signal {} (SIG{}) received, ending the session",
+                                           c.signal, sigabbrev_np(c.signal))))
+        << name;
+    EXPECT_THAT(log, Not(HasSubstr("cancelled"))) << name;
+    if (rdp) {
+      EXPECT_FALSE(socket.empty());
+      EXPECT_FALSE(fs::exists(socket)) << name;
+      EXPECT_FALSE(fs::exists(fs::path(socket).parent_path())) << name;
+      // The client first, then the IPC server.
+      const auto client_end = log.find("RdpProcess dropped, killing xfreerdp");
+      const auto ipc_end = log.find("[ipc] Shutting down IPC server");
+      ASSERT_NE(client_end, std::string::npos) << log;
+      ASSERT_NE(ipc_end, std::string::npos) << log;
+      EXPECT_LT(client_end, ipc_end) << log;
+    } else {
+      EXPECT_THAT(log, HasSubstr("MoonlightProcess dropped, killing moonlight")) << name;
+    }
+  }
+}
+
+TEST_F(Session, ThePrivateSocketDirectoryFollowsTheRuntimeDirectory) {
+  kelta_testing::TempDir runtime;
+  extra_env_ = {{"XDG_RUNTIME_DIR", runtime.path().string()}};
+  install("xfreerdp", {"hold"});
+  kelta_process::SpawnOptions options;
+  options.env = environment();
+  options.stdout_mode = kelta_process::Stdio::Null;
+  options.stderr_mode = kelta_process::Stdio::Null;
+  auto child = kelta_process::spawn({program_.string(), rdp_record().dump()}, options);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_TRUE(wait_for(app_ / "ready.1"));
+  const fs::path socket = socket_of(argv_of(1));
+  EXPECT_EQ(socket.parent_path().parent_path(), runtime.path());
+  EXPECT_THAT(socket.parent_path().filename().string(), ::testing::MatchesRegex("kelta-[A-Za-z0-9]{6}"));
+  struct stat st{};
+  ASSERT_EQ(::lstat(socket.parent_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  kelta_testing::write_file(app_ / "release", "");
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, kelta_process::ExitStatus::exited(0));
+  EXPECT_TRUE(fs::is_empty(runtime.path()));
+}
+
 // --- Moonlight ---
 
 nlohmann::ordered_json moonlight_record(std::vector<std::string> args) {
@@ -275,7 +403,8 @@ TEST_F(Session, MoonlightRunsOnceAndMasksThePassword) {
        {"Moonlight exited (code=0)", "moonlight exited, code=0", "Moonlight session ended"},
        {"[ERROR]", "UI language", "USB"}},
       {"1", true,
-       {"[ERROR] ", "moonlight exited with code 1", "moonlight output before exit:\n",
+       {"[ERROR] ", "moonlight exited with code 1", // The tail stays inside its one log line.
+        "moonlight output before exit:\\n[",
         "Moonlight error: moonlight exited with code 1", "Moonlight exited (code=1)",
         "USB enabled but no spice_vv config, skipping USB service"},
        {}},
@@ -312,7 +441,7 @@ TEST_F(Session, MoonlightMissingIsAnError) {
   options.cwd = root_.path();
   auto out = kelta_process::run_capture(argv, options);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->status, kelta_process::ExitStatus::exited(1));
+  EXPECT_EQ(out->status, kelta_process::ExitStatus::exited(kRunnerFailure));
   EXPECT_EQ(out->stderr_bytes, "Error: moonlight executable not found\n");
 }
 

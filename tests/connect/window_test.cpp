@@ -1,5 +1,7 @@
 // The credential loop of the real kelta-connect under Xvfb: a fake client refuses the
 // account, xdotool types into the window, and the next start carries what was typed.
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 
 #include "session_support.hpp"
@@ -128,6 +130,19 @@ TEST_F(CredentialLoop, CancelEndsTheSession) {
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(starts(), 1);
   EXPECT_THAT(read_log(), HasSubstr("User cancelled auth dialog, quitting"));
+}
+
+TEST_F(CredentialLoop, AStopSignalClosesTheWindowAndIsNoCancel) {
+  install("xfreerdp", {"159", "0"});
+  launch(rdp_record());
+  window();
+  ASSERT_EQ(::kill(session_.pid(), SIGTERM), 0);
+  EXPECT_EQ(finish(), 128 + SIGTERM);
+  EXPECT_EQ(starts(), 1);
+  const std::string log = read_log();
+  EXPECT_THAT(log, HasSubstr("Stop signal 15 (SIGTERM) received, ending the session"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("User cancelled auth dialog")));
+  EXPECT_THAT(log, HasSubstr("[ipc] Shutting down IPC server"));
 }
 
 }  // namespace

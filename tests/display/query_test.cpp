@@ -70,7 +70,8 @@ TEST(QueryMonitors, FailuresAreLoggedAndGiveNoOutputs) {
        "[ERROR] [T] [kelta_system] Failed to run xrandr: No such file or directory\n"},
       {"exit status 1",
        "echo 'HDMI-1 connected 800x600+0+0'\necho \"Can't open display\" >&2\nexit 1\n", true,
-       "[ERROR] [T] [kelta_system] xrandr failed: Can't open display\n\n"},
+       // The error output's closing line break does not leave an empty log line.
+       "[ERROR] [T] [kelta_system] xrandr failed: Can't open display\n"},
       {"exit status 1, silent", "exit 1\n", true, "[ERROR] [T] [kelta_system] xrandr failed: \n"},
       {"killed by a signal", "printf 'half \\377' >&2\nkill -9 $$\n", true,
        "[ERROR] [T] [kelta_system] xrandr failed: half \xef\xbf\xbd\n"},

@@ -31,6 +31,7 @@ struct EnText {
 // Every key with its en-US text.
 const EnText kEnglish[] = {
     {"_version", "1"},
+    {"arvo.session_not_started", "The session could not be started"},
     {"common.cancel", "Cancel"},
     {"common.close", "Close"},
     {"common.confirm", "OK"},
@@ -327,6 +328,10 @@ struct FixedText {
 // session runner shows in zh-CN, the texts equal in all locales, and the named exceptions.
 const FixedText kFixedOther[] = {
     {"ja-JP", "_version", "1"},
+    {"ja-JP", "arvo.session_not_started", "セッションを開始できませんでした"},
+    {"ko-KR", "arvo.session_not_started", "세션을 시작할 수 없습니다"},
+    {"ru-RU", "arvo.session_not_started", "Не удалось запустить сеанс"},
+    {"zh-CN", "arvo.session_not_started", "无法启动会话"},
     {"ja-JP", "common.ok", "OK"},
     {"ja-JP", "login.domain_load_failed", "読み込み失敗: %{error}"},
     {"ja-JP", "login.welcome_user", "ようこそ、%{username}"},
@@ -444,12 +449,12 @@ TEST(CatalogueCompleteness, LocalesAndEntryCounts) {
   std::vector<std::string_view> want(kLocales.begin(), kLocales.end());
   EXPECT_EQ(store().locales(), want);
   const std::map<std::string, std::size_t> counts = {
-      {"en-US", 285}, {"ja-JP", 285}, {"ko-KR", 278}, {"ru-RU", 285}, {"zh-CN", 285}};
+      {"en-US", 286}, {"ja-JP", 286}, {"ko-KR", 279}, {"ru-RU", 286}, {"zh-CN", 286}};
   for (const auto& [locale, n] : counts) {
     ASSERT_NE(store().table(locale), nullptr) << locale;
     EXPECT_EQ(store().table(locale)->size(), n) << locale;
   }
-  EXPECT_EQ(store().entry_count(), 1418u);
+  EXPECT_EQ(store().entry_count(), 1423u);
 }
 
 TEST(CatalogueCompleteness, EnglishTextsAreExactlyTheKeyTables) {
@@ -476,7 +481,7 @@ TEST(CatalogueCompleteness, KeySetsMatchEnglish) {
 
 TEST(CatalogueCompleteness, KeysHaveTheNamespaceForm) {
   const std::map<std::string, std::size_t> namespaces = {
-      {"common", 14},  {"direct_connect", 9}, {"error", 16}, {"login", 33},   {"monitor", 44},
+      {"arvo", 1},     {"common", 14},  {"direct_connect", 9}, {"error", 16}, {"login", 33},   {"monitor", 44},
       {"network", 33}, {"qr_login", 13},      {"settings", 56}, {"system", 7}, {"vm", 59}};
   std::map<std::string, std::size_t> seen;
   for (const auto& key : keys_of("en-US")) {
@@ -486,7 +491,12 @@ TEST(CatalogueCompleteness, KeysHaveTheNamespaceForm) {
     ++seen[key.substr(0, dot)];
   }
   EXPECT_EQ(seen, namespaces);
-  for (const auto& key : keys_of("en-US")) EXPECT_FALSE(key.starts_with("arvo.")) << key;
+  // Failure keys are shown as they are, except the one that says a session could not start.
+  for (const auto& key : keys_of("en-US")) {
+    if (key.starts_with("arvo.")) {
+      EXPECT_EQ(key, "arvo.session_not_started");
+    }
+  }
 }
 
 TEST(CatalogueCompleteness, FixedTextsOfOtherLocales) {

@@ -173,17 +173,36 @@ TEST(Log, FileNameKeepsTheDayItWasOpened) {
             0);
 }
 
-TEST(Log, MessageWithNewlineIsWrittenUnchanged) {
+TEST(Log, ControlCharactersOfAMessageNeverStartALineOfTheirOwn) {
+  struct Case {
+    std::string message;
+    std::string logged;
+  } cases[] = {
+      {"desc=\"Flash\n[ERROR] [2026-01-01 00:00:00] [usb] forged\"",
+       "desc=\"Flash\\n[ERROR] [2026-01-01 00:00:00] [usb] forged\""},
+      {"a\rb\tc\x1b[2Jd", "a\\x0db\\x09c\\x1b[2Jd"},
+      {std::string("nul\0byte", 8) + "\x7f", "nul\\x00byte\\x7f"},
+      {"c1 \xc2\x85 next \xc2\x9b csi", "c1 \\x85 next \\x9b csi"},
+      {"kept: \xc2\xa0 \xe4\xb8\xad \\n \xff", "kept: \xc2\xa0 \xe4\xb8\xad \\n \xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control(c.message), c.logged) << c.logged;
+
   TempHome home;
   EXPECT_EQ(run_in_child([&] {
-              capture_stdout([] {
+              std::string out = capture_stdout([&] {
                 init_logger(LogLevel::Info);
-                log_message(LogLevel::Error, "ui", "first\nsecond");
+                log_message(LogLevel::Error, "ui", cases[0].message);
+                log_fmt(LogLevel::Info, "usb", "auto-connecting {} ({:04X}:{:04X})", "Stick\nX", 1, 2);
+                log_fmt(LogLevel::Error, "kelta_system", "xrandr failed: {}", "Can't open display\r\n\n");
               });
               auto l = lines_of(read_file(log_file_path()));
-              ASSERT_EQ(l.size(), 2u);
-              EXPECT_TRUE(std::regex_match(l[0], kLine));
-              EXPECT_EQ(l[1], "second");
+              EXPECT_EQ(read_file(log_file_path()), out);
+              ASSERT_EQ(l.size(), 3u) << out;
+              for (const auto& line : l) EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+              EXPECT_TRUE(l[0].ends_with("[ui] " + cases[0].logged)) << l[0];
+              EXPECT_TRUE(l[1].ends_with("[usb] auto-connecting Stick\\nX (0001:0002)")) << l[1];
+              // Line breaks that merely end the message are dropped, not written out.
+              EXPECT_TRUE(l[2].ends_with("[kelta_system] xrandr failed: Can't open display")) << l[2];
             }),
             0);
 }

@@ -6,7 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <future>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -304,6 +313,111 @@ TEST_F(SpiceServer, ServiceOutlivesTheServerAndShutsDownCleanly) {
   EXPECT_THAT(log, HasSubstr("[usb] SPICE USB worker thread exited"));
   EXPECT_THAT(log, Not(HasSubstr("panicked")));
   EXPECT_THAT(log, Not(HasSubstr(kPassword)));
+}
+
+// A SPICE server that accepts the connection and never answers: a listening socket nobody
+// reads. The connection is only ever queued by the kernel.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) return;
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+  // A client's connection is waiting to be accepted.
+  bool reached() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class RealLayer : public testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef KELTA_USBREDIR_REAL_LAYER
+    GTEST_SKIP() << "this build carries the stand-in libspice-usbredir (spice-client-glib was not found)";
+#endif
+  }
+  kelta_testing::TempDir dir_;
+};
+
+// Shutdown wakes the worker inside the library's connect wait: the worker ends within the
+// bound, and the library's release and free run (the default main context is given back).
+TEST_F(RealLayer, ShutdownCutsTheConnectWaitOfAServerThatNeverAnswers) {
+  SilentServer server;
+  ASSERT_GT(server.port(), 0);
+  kelta_log::set_log_level(kelta_log::LogLevel::Debug);
+  const std::string text = "spice://127.0.0.1:" + std::to_string(server.port());
+  for (const auto& config : {SpiceConfig::parse(text),
+                             SpiceConfig{SpiceConfig::Kind::VvContent,
+                                         "[virt-viewer]\ntype=spice\nhost=127.0.0.1\nport=" +
+                                             std::to_string(server.port()) + "\n"}}) {
+    bool reached = false, freed = false;
+    auto log = kelta_testing::capture_stdout([&] {
+      auto service = UsbService::start(config, true, std::nullopt);
+      ASSERT_TRUE(service);
+      reached = eventually([&] { return server.reached(); });
+      service->shutdown();
+      freed = default_context_free_elsewhere();
+    });
+    EXPECT_TRUE(reached) << log;
+    EXPECT_TRUE(freed) << log;
+    EXPECT_THAT(log, Not(HasSubstr("did not stop in time")));
+    EXPECT_THAT(log, HasSubstr("[usb] SPICE connect failed: Connection failed: the connection was interrupted"));
+    EXPECT_THAT(log, HasSubstr("[usb] SPICE USB worker thread started"));
+    EXPECT_THAT(log, Not(HasSubstr("[ERROR]")));
+  }
+}
+
+// A ".vv" path is read only when it names a regular file under 1 MiB, opened without
+// waiting: a FIFO, a device or a directory are refused at once.
+TEST_F(RealLayer, AVvPathMustNameASmallRegularFile) {
+  const auto fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto large = dir_.path() / "large.vv";
+  kelta_testing::write_file(large, "[virt-viewer]\ntype=spice\nhost=127.0.0.1\nport=1\n#" +
+                                       std::string(1024 * 1024, 'x') + "\n");
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {fifo.string(), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir_.path().string(), "not a regular file"},
+      {large.string(), "larger than 1 MiB"},
+      {(dir_.path() / "missing.vv").string(), "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = make_context();
+    ASSERT_TRUE(ctx);
+    UsbResult<> result;
+    if (c.path == fifo.string()) {
+      // On a thread of its own, so a read that blocks fails the test instead of hanging it.
+      auto attempt = std::async(std::launch::async, [&] { return ctx->connect_file(c.path); });
+      if (attempt.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << c.path << ": the read did not return";
+        int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+      }
+      result = attempt.get();
+    } else {
+      result = ctx->connect_file(c.path);
+    }
+    ASSERT_FALSE(result.has_value()) << c.path;
+    EXPECT_EQ(result.error().display(), "Connection failed: cannot read VV file: " + c.error) << c.path;
+    ctx->free();
+  }
 }
 
 }  // namespace

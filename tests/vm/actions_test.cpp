@@ -155,6 +155,10 @@ TEST(VmConnectWords, AddressOfAReply) {
   EXPECT_EQ(vm_address(J::parse(R"({"ip":"10.0.0.5"})")), "");
   EXPECT_EQ(first_attempt_error_text("arvo.kelta.unknownip"), tr("vm.cannot_get_vm_ip"));
   EXPECT_EQ(first_attempt_error_text("arvo.freerdp.connect_failed"), "arvo.freerdp.connect_failed");
+  // The runner's own failure has a text of its own, on the first attempt and on a retry.
+  EXPECT_EQ(first_attempt_error_text("arvo.session_not_started"), "The session could not be started");
+  EXPECT_EQ(launch_error_text("arvo.session_not_started"), "The session could not be started");
+  EXPECT_EQ(launch_error_text("arvo.freerdp.disconnect"), "arvo.freerdp.disconnect");
 }
 
 struct Screen {

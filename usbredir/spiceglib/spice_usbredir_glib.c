@@ -11,8 +11,12 @@
 #include <libusb.h>
 #include <spice-client.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "kelta/usbredir/spice_usbredir_api.h"
 
@@ -21,6 +25,10 @@
 #define CONNECT_WAIT_MS 10000
 #define DEVICE_WAIT_MS 10000
 #define RELEASE_WAIT_MS 2000
+/* The clean-up's wait once the context was interrupted. */
+#define INTERRUPTED_RELEASE_WAIT_MS 200
+/* The largest .vv file read; a description is a few hundred bytes. */
+#define VV_FILE_MAX (1024 * 1024)
 
 struct SpiceUsbredirContext {
   SpiceSession* session;
@@ -31,6 +39,7 @@ struct SpiceUsbredirContext {
   gboolean connected; /* the main channel is open */
   char* last_error;   /* why the session is not (or no longer) connected */
   gboolean released;
+  gint interrupted; /* set by spice_usbredir_interrupt from any thread */
 };
 
 static GQuark layer_quark(void) { return g_quark_from_static_string("kelta-usbredir"); }
@@ -52,17 +61,28 @@ static gboolean deadline_reached(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-/* Dispatches the default context until *done or the bound has passed; true when done. The
- * calling thread owns the context, so nothing else dispatches it meanwhile. */
-static gboolean wait_until(const gboolean* done, guint bound_ms) {
+static gboolean interrupted(SpiceUsbredirContext* ctx) {
+  return g_atomic_int_get(&ctx->interrupted) != 0;
+}
+
+/* Dispatches the default context until *done, the bound has passed or the context is
+ * interrupted; true when done. The calling thread owns the context, so nothing else
+ * dispatches it meanwhile; an interrupt wakes the blocking iteration. */
+static gboolean wait_until(SpiceUsbredirContext* ctx, const gboolean* done, guint bound_ms) {
   gboolean late = FALSE;
   GSource* timer = g_timeout_source_new(bound_ms);
   g_source_set_callback(timer, deadline_reached, &late, NULL);
   g_source_attach(timer, NULL);
-  while (!*done && !late) g_main_context_iteration(NULL, TRUE);
+  while (!*done && !late && !interrupted(ctx)) g_main_context_iteration(NULL, TRUE);
   g_source_destroy(timer);
   g_source_unref(timer);
   return *done;
+}
+
+void spice_usbredir_interrupt(SpiceUsbredirContext* ctx) {
+  if (!ctx) return;
+  g_atomic_int_set(&ctx->interrupted, 1);
+  g_main_context_wakeup(NULL);
 }
 
 /* ---- session and channel events ------------------------------------------------------- */
@@ -162,8 +182,11 @@ static gboolean start_session(SpiceUsbredirContext* ctx, GError** error) {
   ctx->connect_started = TRUE;
   ctx->outcome = FALSE;
   if (!spice_session_connect(ctx->session)) return fail(error, "the SPICE session could not be started");
-  if (wait_until(&ctx->outcome, CONNECT_WAIT_MS) && !ctx->connected)
-    return fail(error, ctx->last_error ? ctx->last_error : "SPICE session ended");
+  if (wait_until(ctx, &ctx->outcome, CONNECT_WAIT_MS)) {
+    if (!ctx->connected) return fail(error, ctx->last_error ? ctx->last_error : "SPICE session ended");
+  } else if (interrupted(ctx)) {
+    return fail(error, "the connection was interrupted");
+  }
   return TRUE;
 }
 
@@ -348,16 +371,61 @@ gboolean spice_usbredir_connect_vv_content(SpiceUsbredirContext* ctx, const char
   return ok;
 }
 
+/* The whole of a regular file under VV_FILE_MAX into *content (NUL-terminated), or why not.
+ * Opened non-blocking, so a FIFO or a device never holds the caller; only a regular file is
+ * read, so /dev/zero cannot fill the memory. */
+static const char* read_vv_file(const char* path, char** content) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return g_strerror(errno);
+  struct stat st;
+  const char* why = NULL;
+  if (fstat(fd, &st) != 0) {
+    why = g_strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (st.st_size >= VV_FILE_MAX) {
+    why = "larger than 1 MiB";
+  }
+  if (why) {
+    close(fd);
+    return why;
+  }
+  char* buffer = g_malloc(VV_FILE_MAX + 1);
+  size_t size = 0;
+  for (;;) {
+    ssize_t n = read(fd, buffer + size, VV_FILE_MAX - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = g_strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    size += (size_t)n;
+    if (size >= VV_FILE_MAX) {
+      why = "larger than 1 MiB"; /* it grew after the check */
+      break;
+    }
+  }
+  close(fd);
+  if (why) {
+    memset(buffer, 0, size);
+    g_free(buffer);
+    return why;
+  }
+  buffer[size] = '\0';
+  *content = buffer;
+  return NULL;
+}
+
 gboolean spice_usbredir_connect_file(SpiceUsbredirContext* ctx, const char* path, GError** error) {
   if (!may_start(ctx, error)) return FALSE;
   if (!path) return fail(error, "no VV file");
   char* content = NULL;
-  GError* read_error = NULL;
-  if (!g_file_get_contents(path, &content, NULL, &read_error)) {
-    char* text = g_strdup_printf("cannot read VV file: %s", read_error->message);
+  const char* why = read_vv_file(path, &content);
+  if (why) {
+    char* text = g_strdup_printf("cannot read VV file: %s", why);
     fail(error, text);
     g_free(text);
-    g_error_free(read_error);
     return FALSE;
   }
   /* Already checked; the connection has not been started yet. */
@@ -440,7 +508,7 @@ static gboolean device_operation(SpiceUsbredirContext* ctx, const char* id, gboo
     spice_usb_device_manager_connect_device_async(ctx->manager, device, cancel, device_op_done, op);
   else
     spice_usb_device_manager_disconnect_device_async(ctx->manager, device, cancel, device_op_done, op);
-  if (wait_until(&op->done, DEVICE_WAIT_MS)) {
+  if (wait_until(ctx, &op->done, DEVICE_WAIT_MS)) {
     ok = op->ok;
     if (!ok) {
       if (op->error) g_propagate_error(error, op->error);
@@ -452,8 +520,12 @@ static gboolean device_operation(SpiceUsbredirContext* ctx, const char* id, gboo
   } else {
     op->abandoned = TRUE;
     g_cancellable_cancel(cancel);
-    fail(error, connect ? "the device connection did not finish in time"
-                        : "the device disconnection did not finish in time");
+    if (interrupted(ctx))
+      fail(error, connect ? "the device connection was interrupted"
+                          : "the device disconnection was interrupted");
+    else
+      fail(error, connect ? "the device connection did not finish in time"
+                          : "the device disconnection did not finish in time");
   }
   g_object_unref(cancel);
 out:
@@ -556,7 +628,7 @@ void spice_usbredir_release_context(SpiceUsbredirContext* ctx) {
   ctx->released = TRUE;
   spice_session_disconnect(ctx->session);
   gboolean late = FALSE;
-  GSource* timer = g_timeout_source_new(RELEASE_WAIT_MS);
+  GSource* timer = g_timeout_source_new(interrupted(ctx) ? INTERRUPTED_RELEASE_WAIT_MS : RELEASE_WAIT_MS);
   g_source_set_callback(timer, deadline_reached, &late, NULL);
   g_source_attach(timer, NULL);
   while (!channels_gone(ctx->session) && !late) g_main_context_iteration(NULL, TRUE);

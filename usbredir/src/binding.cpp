@@ -128,6 +128,10 @@ UsbResult<UsbStatus> SpiceUsbredir::get_status() {
 
 void SpiceUsbredir::release_context() { spice_usbredir_release_context(ctx_); }
 
+void SpiceUsbredir::interrupt() {
+  if (ctx_) spice_usbredir_interrupt(ctx_);
+}
+
 void SpiceUsbredir::free() {
   spice_usbredir_free(ctx_);
   ctx_ = nullptr;

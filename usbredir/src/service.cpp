@@ -185,11 +185,12 @@ std::shared_ptr<UsbService> UsbService::start(SpiceConfig config, bool usb_auto_
   std::shared_ptr<UsbService> service(new UsbService());
   service->channel_ = std::make_shared<UsbCommandChannel>();
   service->snapshot_ = std::make_shared<StatusSnapshot>();
+  service->stop_ = std::make_shared<WorkerStop>();
 
   auto worker = std::make_shared<UsbWorker>(std::move(config), usb_auto_connect,
                                             std::move(server_rules), std::move(full_blacklist),
                                             service->channel_, service->snapshot_,
-                                            std::move(environment));
+                                            service->stop_, std::move(environment));
   auto done = std::make_shared<std::promise<void>>();
   service->worker_done_ = done->get_future();
   try {
@@ -198,11 +199,11 @@ std::shared_ptr<UsbService> UsbService::start(SpiceConfig config, bool usb_auto_
       usb_worker_loop(*worker);
       done->set_value();
     });
-  } catch (const std::system_error&) {
-    // The programs end a fatal error with one "Error: " line and status 1.
-    std::fflush(nullptr);
-    std::fputs("Error: failed to spawn SPICE worker thread\n", stderr);
-    std::_Exit(1);
+  } catch (const std::system_error& e) {
+    // The caller ends its session in its normal order; nothing was started.
+    kelta_log::log_fmt(LogLevel::Error, kTag, "failed to spawn SPICE worker thread: {}", e.what());
+    service->channel_->close();
+    return nullptr;
   }
   service->running_ = true;
   return service;
@@ -225,7 +226,10 @@ void UsbService::disconnect_device(std::string_view id) {
 
 void UsbService::refresh() { channel_->send({UsbCommand::Kind::Refresh, {}}); }
 
-void UsbService::request_shutdown() { channel_->send({UsbCommand::Kind::Shutdown, {}}); }
+void UsbService::request_shutdown() {
+  channel_->send({UsbCommand::Kind::Shutdown, {}});
+  stop_->request();
+}
 
 bool UsbService::running() const {
   std::lock_guard lock(state_mutex_);
@@ -236,6 +240,8 @@ void UsbService::shutdown() {
   std::lock_guard lock(state_mutex_);
   if (!running_) return;
   channel_->send({UsbCommand::Kind::Shutdown, {}});
+  // Wakes the worker wherever it waits, in its own loops or inside the library.
+  stop_->request();
   if (worker_.joinable()) {
     // The worker answers within one pass of its loop; a library call that hangs must not
     // hold the session's end hostage, so past the bound the thread is left to finish alone

@@ -70,6 +70,7 @@ void auto_connect_devices(UsbWorker& w) {
           candidates.size(), copy.usb_channels_free);
   std::int32_t left = copy.usb_channels_free;
   for (const auto& device : candidates) {
+    if (w.stop->requested()) break;
     if (left <= 0) {
       log_message(LogLevel::Info, kTag, "auto-connect: out of channels");
       break;
@@ -134,6 +135,7 @@ bool handle_command(UsbWorker& w, std::variant<UsbCommand, UsbCommandChannel::Em
 
 void release_and_free(UsbWorker& w) {
   w.backend->release_context();
+  w.stop->detach();
   w.backend->free();
   w.backend.reset();
 }
@@ -165,18 +167,21 @@ void run_worker(UsbWorker& w) {
     return;
   }
   w.backend = std::move(*created);
+  w.stop->attach(w.backend.get());
   log_message(LogLevel::Info, kTag, "SpiceUsbredir instance created");
 
   UsbResult<> connected;
   connect_spice(w, connected);
   if (!connected) {
-    log_fmt(LogLevel::Error, kTag, "SPICE connect failed: {}", connected.error().display());
+    // A connection cut short by the session's end is no error of the session.
+    log_fmt(w.stop->requested() ? LogLevel::Info : LogLevel::Error, kTag, "SPICE connect failed: {}",
+            connected.error().display());
     release_and_free(w);
     return;
   }
 
   log_message(LogLevel::Info, kTag, "SPICE connect initiated, waiting for handshake");
-  for (auto began = clock.now(); clock.now() - began < kHandshakeWait;) {
+  for (auto began = clock.now(); clock.now() - began < kHandshakeWait && !w.stop->requested();) {
     w.backend->iterate();
     clock.sleep_for(10ms);
     if (w.backend->is_connected()) {
@@ -223,6 +228,7 @@ void run_worker(UsbWorker& w) {
 
   w.backend->release_context();
   log_message(LogLevel::Info, kTag, "SPICE USB worker thread exited");
+  w.stop->detach();
   w.backend->free();
   w.backend.reset();
 }
@@ -258,6 +264,7 @@ void usb_worker_loop(UsbWorker& worker) {
   try {
     log_fmt(LogLevel::Error, kTag, "SPICE worker thread panicked: {}", failure);
     if (worker.backend) {
+      worker.stop->detach();
       worker.backend->free();
       worker.backend.reset();
     }

@@ -77,6 +77,11 @@ void spice_usbredir_status_free(SpiceUsbredirStatus* status) {
   g_free(status);
 }
 
+/* Nothing here ever waits. */
+void spice_usbredir_interrupt(SpiceUsbredirContext* ctx) {
+  (void)ctx;
+}
+
 void spice_usbredir_release_context(SpiceUsbredirContext* ctx) {
   if (ctx) ctx->released = 1;
 }

@@ -68,9 +68,15 @@ std::optional<std::string> refusal_text(const Json& reply) {
   return std::string();
 }
 
+std::string launch_error_text(std::string_view error) {
+  // Failure keys are shown as they are, unless the catalogue gives one a text.
+  if (auto text = kelta_i18n::translate(error)) return std::string(*text);
+  return std::string(error);
+}
+
 std::string first_attempt_error_text(std::string_view error) {
   if (error.find("unknownip") != std::string_view::npos) return tr("vm.cannot_get_vm_ip");
-  return std::string(error);
+  return launch_error_text(error);
 }
 
 asio::awaitable<void> fetch_vm_connection(ConnectRequest request) {
@@ -158,7 +164,7 @@ void vm_connect_retry_worker(ConnectSender sender, std::string vm_id, std::strin
   }
   const std::string text = result.error() ? result.error()->text : std::string();
   kelta_log::log_fmt(LogLevel::Error, tag, "Retry connection error: {}", text);
-  boxes.show(MessageBoxKind::Error, tr("vm.vm_error"), text, false);
+  boxes.show(MessageBoxKind::Error, tr("vm.vm_error"), launch_error_text(text), false);
   sender.send(ConnectEvent{ConnectEvent::Finished{vm_id, false}});
 }
 

@@ -250,6 +250,10 @@ void spice_usbredir_status_free(SpiceUsbredirStatus* status) {
   g_free(status);
 }
 
+// The double never waits, so there is nothing to cut short; not traced, since every
+// shutdown makes this call whatever the scenario.
+void spice_usbredir_interrupt(SpiceUsbredirContext* ctx) { (void)ctx; }
+
 void spice_usbredir_release_context(SpiceUsbredirContext* ctx) {
   (void)ctx;
   trace({{"call", "release_context"}});

@@ -63,18 +63,20 @@ struct RdpSessionHooks {
   std::function<std::expected<CredentialReply, std::string>(
       const std::string& username, const std::optional<std::string>& message)>
       ask_credentials;
+  // The IPC socket; empty for a private directory made for the session (the real one).
   std::string socket_path;
   // The line-buffering helper put in front of the client when it exists.
   std::filesystem::path stdbuf = "/usr/bin/stdbuf";
 };
 
 // The real ones: the launcher's client search (direct clients only), the credential window,
-// "/tmp/kelta-<pid>.sock".
+// the socket "kelta-<pid>.sock" in a private directory under $XDG_RUNTIME_DIR or /tmp.
 RdpSessionHooks default_rdp_hooks();
 
 // Runs one RDP session to its end. The value is the program's exit status: 0 after a normal
 // end or a cancelled credential window, otherwise the client's last exit code (255 for a
-// client ended by a signal).
+// client ended by a signal; 1 for a client that ended with 1 at once without connecting);
+// 128 + the signal's number after a stop signal (SIGTERM, SIGHUP, SIGINT).
 std::expected<int, std::string> run_rdp(RdpSessionArgs args);
 std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHooks& hooks);
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
@@ -28,8 +29,16 @@ namespace kelta_connect {
 // The longest request line a client may send; a longer one closes its connection.
 inline constexpr std::size_t kMaxIpcLine = 64 * 1024;
 
-// "/tmp/kelta-<pid>.sock".
-std::string ipc_socket_path(pid_t pid);
+// At most this many connections are served at once; one more is closed at once (WARN).
+inline constexpr std::size_t kMaxIpcConnections = 32;
+
+// Where the private socket directory is made: $XDG_RUNTIME_DIR when it is set to an absolute
+// path, else /tmp.
+std::filesystem::path ipc_socket_base();
+
+// A new directory "kelta-XXXXXX" of mode 0700 under `base` (mkdtemp).
+std::expected<std::filesystem::path, std::string> make_private_dir(
+    const std::filesystem::path& base);
 
 // The compact JSON array of the device list: one {"id","desc","connected"} object each.
 std::string usb_devices_to_json(const std::vector<UsbDeviceInfo>& devices);
@@ -42,10 +51,16 @@ std::string ipc_reply(std::string_view line, UsbServiceSlot& slot,
 
 class IpcServer {
  public:
-  // Removes a stale file at the path, binds, restricts the file to its owner and listens;
-  // the error is the system's text.
+  // Replaces a stale socket of this user at the path (anything else there is left alone and
+  // the bind fails), binds, restricts the file to its owner and listens; the error is the
+  // system's text.
   static std::expected<std::unique_ptr<IpcServer>, std::string> start(
       std::string socket_path, std::shared_ptr<UsbServiceSlot> slot);
+
+  // The same in a private directory made under `base` ("kelta-<pid>.sock" inside it), so no
+  // other user can take or block the path; shutdown removes the socket and the directory.
+  static std::expected<std::unique_ptr<IpcServer>, std::string> start_private(
+      const std::filesystem::path& base, std::shared_ptr<UsbServiceSlot> slot);
 
   // Runs shutdown().
   ~IpcServer();
@@ -58,6 +73,9 @@ class IpcServer {
 
   const std::string& socket_path() const { return socket_path_; }
 
+  // How many connections have been served so far.
+  std::size_t connections() const;
+
  private:
   struct Client {
     int fd = -1;
@@ -68,6 +86,7 @@ class IpcServer {
     std::mutex mutex;
     bool stop = false;
     std::list<Client> clients;
+    std::size_t accepted = 0;
   };
 
   IpcServer() = default;
@@ -75,6 +94,7 @@ class IpcServer {
                           std::shared_ptr<Shared> shared);
 
   std::string socket_path_;
+  std::filesystem::path private_dir_;
   int listen_fd_ = -1;
   std::shared_ptr<Shared> shared_;
   std::thread accept_thread_;

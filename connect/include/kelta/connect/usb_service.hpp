@@ -3,6 +3,7 @@
 // session driver and the IPC server's threads share it.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,8 +43,9 @@ struct UsbServiceSlot {
 
 // Starts the USB service for a session record's SPICE description (a SPICE URI, a ".vv"
 // description or its Base64, or a ".vv" file's path); the connection is made on the
-// service's worker, so this returns at once. `tag` is the caller's log tag.
-std::shared_ptr<SessionUsbService> start_usb_service(std::string_view spice_vv,
+// service's worker, so this returns at once. `tag` is the caller's log tag. The error says
+// the worker thread could not start.
+std::expected<std::shared_ptr<SessionUsbService>, std::string> start_usb_service(std::string_view spice_vv,
                                                      bool usb_auto_connect,
                                                      const std::optional<std::string>& blackusb,
                                                      std::string_view tag);

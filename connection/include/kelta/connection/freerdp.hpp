@@ -73,6 +73,15 @@ inline constexpr std::chrono::milliseconds kFreeRdpCheckDelay{3000};
 // The failure key of an RDP client exit code ("ok" for 0).
 std::string freerdp_exit_code_key(std::int32_t code);
 
+// kelta-connect's exit status when it could not run the session itself (no client, no
+// socket, a record it cannot read): a code outside the RDP client's table, so the launcher
+// never takes the runner's failure for the client's end.
+inline constexpr std::int32_t kSessionRunnerFailureStatus = 70;
+
+// The launcher's failure key for that status; unlike the client's keys it has a text in the
+// translation catalogue.
+inline constexpr std::string_view kSessionNotStartedKey = "arvo.session_not_started";
+
 // Reads an attempt's text other than "ok".
 FreeRdpOutcome classify_freerdp_result(std::string_view text);
 

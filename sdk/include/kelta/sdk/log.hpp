@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -26,7 +27,15 @@ inline bool enabled(LogLevel level) {
   return static_cast<std::uint8_t>(level) <= detail::max_level.load(std::memory_order_relaxed);
 }
 
-// Writes one line when the level passes. Never fails towards the caller.
+// The text with every control character written out: a line feed as a backslash and "n",
+// every other C0 control, DEL and the C1 controls as a backslash, "x" and two lower-case
+// hexadecimal digits. Everything else, valid UTF-8 or not, is kept as it is.
+std::string escape_control(std::string_view text);
+void append_escaped(std::string& out, std::string_view text);
+
+// Writes one line when the level passes; the message, without the line breaks it ends with,
+// goes through escape_control, so a message (and whatever outside text it holds) never spans
+// or forges lines. Never fails towards the caller.
 void log_message(LogLevel level, std::string_view tag, std::string_view message);
 
 // The formatting form: nothing is formatted unless the level passes.

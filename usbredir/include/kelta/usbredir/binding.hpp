@@ -43,6 +43,9 @@ class UsbBackend {
   virtual void release_context() = 0;
   // The context must not be used afterwards.
   virtual void free() = 0;
+  // The one call another thread may make (until free): cuts the waits inside the calls
+  // above short, so a shutdown never waits for a server that does not answer.
+  virtual void interrupt() {}
 };
 
 // One library context. The context is freed only by an explicit free(), never by the
@@ -64,6 +67,7 @@ class SpiceUsbredir final : public UsbBackend {
   UsbResult<UsbStatus> get_status() override;
   void release_context() override;
   void free() override;
+  void interrupt() override;
 
  private:
   explicit SpiceUsbredir(SpiceUsbredirContext* ctx) : ctx_(ctx) {}

@@ -111,10 +111,13 @@ std::vector<UsbDevice> auto_connect_candidates(const UsbFilterRules& rules,
                                                const std::vector<UsbDevice>& devices,
                                                SysfsUsbTables& tables = SysfsUsbTables::system());
 
+class WorkerStop;
+
 class UsbService {
  public:
   // Builds the rule lists (a present `blackusb`, even empty, adds the server's rules),
   // starts the worker and returns at once; the SPICE connection is made on the worker.
+  // Nothing (after an ERROR line) when the worker thread cannot be created.
   static std::shared_ptr<UsbService> start(SpiceConfig config, bool usb_auto_connect,
                                            std::optional<std::string> blackusb);
   static std::shared_ptr<UsbService> start(SpiceConfig config, bool usb_auto_connect,
@@ -134,7 +137,8 @@ class UsbService {
   void connect_device(std::string_view id);
   void disconnect_device(std::string_view id);
   void refresh();
-  // Queues Shutdown without waiting for the worker to end (shutdown() waits).
+  // Queues Shutdown and cuts the worker's waits short, without waiting for it to end
+  // (shutdown() waits).
   void request_shutdown();
 
   // Asks the worker to stop and joins it (detaching it only if it takes longer than about
@@ -149,6 +153,7 @@ class UsbService {
 
   std::shared_ptr<UsbCommandChannel> channel_;
   std::shared_ptr<StatusSnapshot> snapshot_;
+  std::shared_ptr<WorkerStop> stop_;
   std::thread worker_;
   std::future<void> worker_done_;
   mutable std::mutex state_mutex_;

@@ -28,7 +28,8 @@
  * with the server's refusal (wrong port, wrong password); when the bound passes undecided
  * they report the connection as started. connect_device and disconnect_device wait up to
  * about 10 s for the device manager. release_context ends the session and waits up to about
- * 2 s for its channels to close.
+ * 2 s for its channels to close. spice_usbredir_interrupt, the one call another thread may
+ * make, cuts every such wait short.
  *
  * Device ids are "bus-address" of the device on this terminal (as in "1-4").
  */
@@ -91,6 +92,12 @@ gboolean spice_usbredir_is_connected(SpiceUsbredirContext* ctx);
 /* A status record owned by the caller until spice_usbredir_status_free; NULL on failure. */
 SpiceUsbredirStatus* spice_usbredir_get_status(SpiceUsbredirContext* ctx);
 void spice_usbredir_status_free(SpiceUsbredirStatus* status);
+
+/* Ends the waits of the context, from any thread, at any time between new_isolated and
+ * free: a waiting call returns at once (a connect or device call fails as interrupted), later
+ * calls no longer wait for the server, and release_context waits only briefly for the
+ * channels. Used to shut a session down while a server does not answer. */
+void spice_usbredir_interrupt(SpiceUsbredirContext* ctx);
 
 /* Drop the session and everything it holds; called once, before spice_usbredir_free. */
 void spice_usbredir_release_context(SpiceUsbredirContext* ctx);

@@ -70,6 +70,9 @@ std::string vm_address(const Json& reply);
 // For a reply whose "success" is there and not true: its "message" when that is a string,
 // else the empty text. None for any other reply.
 std::optional<std::string> refusal_text(const Json& reply);
+// What the error box shows for a launch failure: the catalogue's text of a failure key that
+// has one, else the failure text itself.
+std::string launch_error_text(std::string_view error);
 // The box text for a first attempt's launcher error.
 std::string first_attempt_error_text(std::string_view error);
 
