@@ -2,7 +2,10 @@
 // launcher's own search (beside the running executable) finds them. It runs one connect_vm
 // with the real three-second look and prints the result as "RESULT <text>".
 //
-//   freerdp_driver <answer.json> <protocol word> <vm id> [<pid file>]
+//   freerdp_driver [--bin-dir=DIR] <answer.json> <protocol word> <vm id> [<pid file>]
+//
+// With --bin-dir the RDP launcher looks for the system's client in DIR instead of /usr/bin,
+// so a test decides which clients "the system" has.
 //
 // With a pid file, after a Success it waits for the process named there to end and prints
 // "REAPED" once it has also disappeared from the process table, or "NOT_REAPED" when it
@@ -12,11 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "kelta/connection/connection.hpp"
+#include "kelta/connection/freerdp.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/log.hpp"
 
@@ -39,9 +45,31 @@ char process_state(const std::string& pid) {
   return stat[close + 2];
 }
 
+// connect_vm's steps with the launcher's system replaced by one whose bin directory is `bin`.
+kelta_connection::ConnectResult connect_with_bin_dir(const kelta_connection::Json& answer,
+                                                     const std::string& vmid,
+                                                     const std::filesystem::path& bin) {
+  using namespace kelta_connection;
+  auto data = extract_response_data(answer);
+  if (!data) return ConnectResult::error(data.error());
+  ConnectionContext context = build_connection_params(*data);
+  VmCredentials account = resolve_vm_account(*data, context);
+  VmCredentials gateway = resolve_gateway_credentials(account.user, account.password, context);
+  FreeRdpSystem system = default_freerdp_system();
+  system.bin_dir = bin;
+  return launch_freerdp(*data, context.params, account, gateway, vmid, "Desk", context.settings,
+                        system);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<std::filesystem::path> bin_dir;
+  if (argc > 1 && std::string_view(argv[1]).starts_with("--bin-dir=")) {
+    bin_dir = std::string_view(argv[1]).substr(std::string_view("--bin-dir=").size());
+    --argc;
+    ++argv;
+  }
   if (argc < 4) {
     std::cerr << "usage: freerdp_driver <answer.json> <protocol> <vmid> [<pid file>]\n";
     return 2;
@@ -50,7 +78,8 @@ int main(int argc, char** argv) {
   kelta_log::init_logger(kelta_log::LogLevel::Debug);
 
   auto answer = kelta_connection::Json::parse(slurp(argv[1]));
-  auto result = kelta_connection::connect_vm(answer, argv[2], argv[3], "Desk");
+  auto result = bin_dir ? connect_with_bin_dir(answer, argv[3], *bin_dir)
+                        : kelta_connection::connect_vm(answer, argv[2], argv[3], "Desk");
   std::cout << "RESULT " << result.to_string() << std::endl;
 
   if (argc > 4 && result.is_success()) {
