@@ -39,6 +39,9 @@ constexpr const char* kFakeClient = R"(dir=$(dirname "$0")
 n=$(( $(cat "$dir/count" 2>/dev/null || echo 0) + 1 ))
 echo $n > "$dir/count"
 printf '%s\n' "$@" > "$dir/argv.$n"
+for a in "$@"; do
+  case "$a" in /from-stdin:force|-) cat > "$dir/stdin.$n" ;; esac
+done
 echo $$ > "$dir/pid.$n"
 code=$(sed -n "${n}p" "$dir/codes")
 case "$code" in
@@ -90,6 +93,12 @@ class FreeRdpProcess : public ::testing::Test {
     std::string text = kelta_testing::read_file(app_ / ("argv." + std::to_string(n)));
     return text.substr(0, text.find('\n'));
   }
+  // The first line start n read from standard input.
+  std::string first_input_line(int n) const {
+    const fs::path file = app_ / ("stdin." + std::to_string(n));
+    std::string text = fs::exists(file) ? kelta_testing::read_file(file) : std::string();
+    return text.substr(0, text.find('\n'));
+  }
 
   nlohmann::json answer(const std::string& connecttype, int port = 3389) const {
     return {{"success", true},
@@ -110,10 +119,12 @@ class FreeRdpProcess : public ::testing::Test {
   // Runs the driver; returns its standard output after checking it and the log for secrets.
   // With `bin_dir` the launcher takes that directory for the system's bin directory.
   std::string run(const nlohmann::json& reply, const std::string& protocol, bool watch = false,
-                  const std::optional<fs::path>& bin_dir = std::nullopt) {
+                  const std::optional<fs::path>& bin_dir = std::nullopt,
+                  std::optional<int> look_ms = std::nullopt) {
     kelta_testing::write_file(root_.path() / "answer.json", reply.dump());
     std::vector<std::string> argv{driver_.string()};
     if (bin_dir) argv.push_back("--bin-dir=" + bin_dir->string());
+    if (look_ms) argv.push_back("--look-ms=" + std::to_string(*look_ms));
     argv.insert(argv.end(), {(root_.path() / "answer.json").string(), protocol, "vm-7"});
     if (watch) argv.push_back((app_ / "pid.1").string());
     kelta_process::RunOptions options;
@@ -154,7 +165,8 @@ TEST_F(FreeRdpProcess, NegotiationFailuresThenARefusedAccount) {
   EXPECT_EQ(starts(), 3);
   EXPECT_THAT(log_, HasSubstr("[kelta_connection] Retrying with nla protocol for VM: vm-7"));
   EXPECT_THAT(log_, HasSubstr("[kelta_connection] Retrying with tls protocol for VM: vm-7"));
-  EXPECT_THAT(log_, HasSubstr("/u:*** /p:***"));
+  EXPECT_THAT(log_, HasSubstr("/u:*** '/title:KELTA Desk'"));
+  EXPECT_THAT(log_, HasSubstr(" /from-stdin:force"));
 }
 
 TEST_F(FreeRdpProcess, EveryProtocolFailsItsNegotiation) {
@@ -190,7 +202,9 @@ TEST_F(FreeRdpProcess, TheWrapperRecordDecryptsToTheSessionRecord) {
   std::string out = run(answer("freerdp3"), "freerdp3");
   EXPECT_THAT(out, HasSubstr("RESULT Success"));
   ASSERT_EQ(starts(), 1);
-  const std::string hex = first_argument(1);
+  EXPECT_EQ(first_argument(1), "-");
+  const std::string hex = first_input_line(1);
+  ASSERT_FALSE(hex.empty());
   EXPECT_THAT(log_, HasSubstr(" <encrypted-wrapper-args:redacted>"));
   EXPECT_THAT(log_, Not(HasSubstr(hex.substr(0, 32))));
 
@@ -348,7 +362,7 @@ TEST_F(RealFreeRdp2, TheFreeRdp2SyntaxParsesAndTheConnectionFails) {
   std::string out = run(answer("freerdp2", closed.port()), "freerdp2");
   EXPECT_TRUE(is_connection_failure(out)) << out << "(Success: the client still ran at the look)";
   EXPECT_THAT(out, Not(HasSubstr("parse_arguments")));
-  EXPECT_THAT(log_, HasSubstr("Starting FreeRDP: /usr/bin/xfreerdp /v:127.0.0.1 /u:*** /p:***"));
+  EXPECT_THAT(log_, HasSubstr("Starting FreeRDP: /usr/bin/xfreerdp /v:127.0.0.1 /u:*** "));
   EXPECT_THAT(log_, HasSubstr(fmt::format("/port:{}", closed.port())));
 }
 
@@ -369,10 +383,12 @@ TEST_F(RealFreeRdp2, AFreeRdp3RequestOnlyFindsFreeRdp2AndItsSyntaxDoesNotParse) 
 TEST_F(RealFreeRdp3, TheFreeRdp3SyntaxParsesAndTheConnectionFails) {
   ClosedPort closed;
   ASSERT_NE(closed.port(), 0);
-  std::string out = run(answer("freerdp3", closed.port()), "freerdp3");
+  // FreeRDP 3 takes longer to give up than FreeRDP 2: a later look keeps a loaded machine from
+  // turning its failure into a running client.
+  std::string out = run(answer("freerdp3", closed.port()), "freerdp3", false, std::nullopt, 15000);
   EXPECT_TRUE(is_connection_failure(out)) << out << "(Success: the client still ran at the look)";
   EXPECT_THAT(out, Not(HasSubstr("parse_arguments")));
-  EXPECT_THAT(log_, HasSubstr("Starting FreeRDP: /usr/bin/xfreerdp3 /v:127.0.0.1 /u:*** /p:***"));
+  EXPECT_THAT(log_, HasSubstr("Starting FreeRDP: /usr/bin/xfreerdp3 /v:127.0.0.1 /u:*** "));
   EXPECT_THAT(log_, HasSubstr(fmt::format("/port:{}", closed.port())));
 }
 
