@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "child_run.hpp"
+#include "kelta/connection/freerdp.hpp"
 #include "kelta/sdk/log.hpp"
 #include "threads.hpp"
 
@@ -177,14 +178,17 @@ std::expected<void, std::string> RdpProcess::spawn(const std::string& client_pat
                                                    std::uint32_t width, std::uint32_t height,
                                                    const std::optional<std::string>& socket_path,
                                                    bool menubar) {
-  const auto argv = rdp_command_line(client_path, args,
-                                     RdpSwitches{fullscreen, multimon, width, height,
-                                                 socket_path, menubar},
-                                     stdbuf_);
+  // The passwords go to the client's standard input, not onto its command line.
+  auto moved = kelta_connection::move_credentials_to_stdin(
+      rdp_command_line(client_path, args,
+                       RdpSwitches{fullscreen, multimon, width, height, socket_path, menubar},
+                       stdbuf_));
+  const auto& argv = moved.args;
   log_fmt(LogLevel::Info, kTag, "Spawning xfreerdp: {} [args redacted, ipc={}]", client_path,
           socket_path ? fmt::format("Some(\"{}\")", *socket_path) : std::string("None"));
 
   kelta_process::SpawnOptions options;
+  if (!moved.input.empty()) options.stdin_mode = kelta_process::Stdio::Pipe;
   options.stdout_mode = kelta_process::Stdio::Pipe;
   options.stderr_mode = kelta_process::Stdio::Pipe;
   auto child = kelta_process::spawn(argv, options);
@@ -196,6 +200,11 @@ std::expected<void, std::string> RdpProcess::spawn(const std::string& client_pat
     return std::unexpected(std::move(text));
   }
 
+  if (!moved.input.empty()) {
+    kelta_process::Fd in = child->take_stdin();
+    // A few lines, far below a pipe's buffer; a client that ended early reports its own exit.
+    (void)kelta_process::write_all(in.get(), moved.input);
+  }
   {
     std::lock_guard lock(cells_->state->mutex);
     cells_->state->value = RdpRunState::Running;

@@ -201,6 +201,76 @@ std::optional<std::filesystem::path> find_freerdp_executable(std::string_view ve
   return std::nullopt;
 }
 
+StdinCredentials move_credentials_to_stdin(std::vector<std::string> args) {
+  auto line_safe = [](std::string_view secret) {
+    return secret.find_first_of("\r\n") == std::string_view::npos;
+  };
+  auto value_of = [&](std::string_view prefix) -> std::optional<std::string_view> {
+    for (const auto& arg : args) {
+      if (starts_with(arg, prefix)) return std::string_view(arg).substr(prefix.size());
+    }
+    return std::nullopt;
+  };
+  StdinCredentials out;
+  std::string password_line, gateway_line;
+  bool password_moved = false, gateway_moved = false;
+
+  const auto user = value_of("/u:");
+  const auto password = value_of("/p:");
+  if (user && !user->empty() && password && line_safe(*password)) {
+    password_line = std::string(*password) + "\n";
+    password_moved = true;
+  }
+  // FreeRDP 2 names the gateway account in switches of their own.
+  const auto gateway_user = value_of("/gu:");
+  const auto gateway_password = value_of("/gp:");
+  if (gateway_user && !gateway_user->empty() && gateway_password && line_safe(*gateway_password)) {
+    gateway_line = std::string(*gateway_password) + "\n";
+    gateway_moved = true;
+  }
+
+  for (auto& arg : args) {
+    if (password_moved && starts_with(arg, "/p:")) continue;
+    if (gateway_moved && starts_with(arg, "/gp:")) continue;
+    if (!gateway_moved && starts_with(arg, "/gateway:")) {
+      // FreeRDP 3: one comma list, whose values the launcher keeps free of commas.
+      std::vector<std::string_view> parts;
+      std::string_view rest = std::string_view(arg).substr(std::string_view("/gateway:").size());
+      while (true) {
+        const auto comma = rest.find(',');
+        parts.push_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        rest = rest.substr(comma + 1);
+      }
+      std::optional<std::string_view> u, p;
+      for (auto part : parts) {
+        if (starts_with(part, "u:")) u = part.substr(2);
+        if (starts_with(part, "p:")) p = part.substr(2);
+      }
+      if (u && !u->empty() && p && line_safe(*p)) {
+        std::string kept = "/gateway:";
+        bool first = true;
+        for (auto part : parts) {
+          if (starts_with(part, "p:")) continue;
+          if (!first) kept += ',';
+          first = false;
+          kept += part;
+        }
+        gateway_line = std::string(*p) + "\n";
+        gateway_moved = true;
+        out.args.push_back(std::move(kept));
+        continue;
+      }
+    }
+    out.args.push_back(std::move(arg));
+  }
+  if (password_moved || gateway_moved) {
+    out.args.push_back("/from-stdin:force");
+    out.input = password_line + gateway_line;
+  }
+  return out;
+}
+
 std::expected<std::vector<std::string>, std::string> build_freerdp_args(
     std::string_view host, const VmCredentials& account, std::string_view ostype,
     const VmCredentials& gateway, const ConnectionParams& params, std::string_view vmid,
@@ -273,7 +343,9 @@ std::expected<std::vector<std::string>, std::string> build_freerdp_args(
   if (params.drives) args.push_back("+drives");
   if (params.home) args.push_back("+home-drive");
   if (params.sounds) args.push_back("/sound");
-  args.push_back(params.mic ? "/microphone" : "-microphone");
+  // "-microphone" would turn the microphone on in both FreeRDP 2 and 3 (the switch takes
+  // options, not a sign): leaving it out is what keeps it off.
+  if (params.mic) args.push_back("/microphone");
   if (params.printers) args.push_back("/printer");
   if (!params.clipboard) {
     args.push_back("-clipboard");
@@ -325,6 +397,7 @@ std::string start_freerdp(const Json& data, std::string_view host, const VmCrede
 
   std::vector<std::string> argv{program->string()};
   std::vector<std::string> logged;
+  std::string input;  // what the program reads from standard input
   if (wrapper) {
     FreeRdpWrapperArgs record;
     record.title = fmt::format("KELTA {}", title);
@@ -353,12 +426,16 @@ std::string start_freerdp(const Json& data, std::string_view host, const VmCrede
     auto json = WrapperArgs{std::move(record)}.serialize();
     if (!json) return fmt::format("arvo.wrapper_args_serialize_error:{}", json.error());
     // With the built-in key the cipher cannot fail, so there is no encryption error path.
-    argv.push_back(kelta_cipher::encrypt_hex(*json));
+    // The record travels on standard input: a command line is readable by every local user.
+    argv.push_back(std::string(kRecordOnStdin));
+    input = kelta_cipher::encrypt_hex(*json) + "\n";
     logged.push_back("<encrypted-wrapper-args:redacted>");
     log_fmt(LogLevel::Info, kLogTag, "Starting kelta-connect wrapper (RDP): {}",
             program->string());
   } else {
-    for (auto& arg : *rdp_args) {
+    auto moved = move_credentials_to_stdin(std::move(*rdp_args));
+    input = std::move(moved.input);
+    for (auto& arg : moved.args) {
       logged.push_back(mask_freerdp_arg(arg));
       argv.push_back(std::move(arg));
     }
@@ -368,10 +445,19 @@ std::string start_freerdp(const Json& data, std::string_view host, const VmCrede
   kelta_process::SpawnOptions options;
   // The client outlives this call; whatever is not reaped here the module's waiter reaps.
   options.on_drop = kelta_process::OnDrop::Detach;
+  if (!input.empty()) options.stdin_mode = kelta_process::Stdio::Pipe;
   auto child = kelta_process::spawn(argv, options);
   if (!child) {
     log_fmt(LogLevel::Error, kLogTag, "Failed to execute FreeRDP: {}", child.error());
     return fmt::format("arvo.connecterr:{}", child.error());
+  }
+  if (!input.empty()) {
+    // Both sides are small (a few lines, far below a pipe's buffer): one write, then the end.
+    kelta_process::Fd in = child->take_stdin();
+    if (auto written = kelta_process::write_all(in.get(), input); !written) {
+      log_fmt(LogLevel::Warn, kLogTag, "Could not hand the credentials to FreeRDP: {}",
+              written.error());
+    }
   }
 
   if (system.sleep) {

@@ -18,11 +18,18 @@ std::optional<std::filesystem::path> own_executable_dir() {
   return exe.parent_path();
 }
 
-std::expected<void, std::string> start_detached(const std::vector<std::string>& argv) {
+std::expected<void, std::string> start_detached(const std::vector<std::string>& argv,
+                                                const std::optional<std::string>& input) {
   kelta_process::SpawnOptions options;
   options.on_drop = kelta_process::OnDrop::Detach;
+  if (input) options.stdin_mode = kelta_process::Stdio::Pipe;
   auto child = kelta_process::spawn(argv, options);
   if (!child) return std::unexpected(child.error());
+  if (input) {
+    kelta_process::Fd in = child->take_stdin();
+    // A child that ended before reading is seen by whoever waits for its outcome.
+    (void)kelta_process::write_all(in.get(), *input);
+  }
   // Nobody looks at the client again; the module's waiter reaps it when it ends.
   child->detach();
   return {};

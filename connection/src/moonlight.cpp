@@ -133,7 +133,8 @@ ConnectResult launch_moonlight(const Json& data, const ConnectionParams& params,
     if (!json) return ConnectResult::error("arvo.wrapper_args_serialize_error:" + json.error());
     std::string hex = kelta_cipher::encrypt_hex(*json);
     kelta_log::log_message(LogLevel::Info, kLogTag, "Starting kelta-connect (moonlight wrapper)");
-    if (auto started = start_detached({wrapper->string(), hex}); !started) {
+    if (auto started = start_detached({wrapper->string(), std::string(kRecordOnStdin)}, hex + "\n");
+        !started) {
       return ConnectResult::error("arvo.moonlight.wrapper_exec_error:" + started.error());
     }
     return ConnectResult::success();

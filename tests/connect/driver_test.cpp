@@ -82,12 +82,16 @@ TEST_F(Driver, EveryRefusalAsksAgainWithTheLastUserName) {
   EXPECT_EQ(asked_[2].username, "erin x");
 
   const std::string ipc = "/kelta-ipc:" + (root_.path() / "ipc.sock").string();
+  // The typed passwords reach the client on its standard input, never its command line.
   EXPECT_THAT(argv_of(2), ElementsAre("/dynamic-resolution", "/size:75%", ipc, "/v:127.0.0.1",
-                                      "/u:dave", "/p:pw1", "/bpp:32"));
+                                      "/u:dave", "/bpp:32", "/from-stdin:force"));
+  EXPECT_EQ(stdin_of(2), "pw1\n");
   EXPECT_THAT(argv_of(3), ElementsAre("/dynamic-resolution", "/size:75%", ipc, "/v:127.0.0.1",
-                                      "/u:erin x", "/p:pw 2", "/bpp:32"));
+                                      "/u:erin x", "/bpp:32", "/from-stdin:force"));
+  EXPECT_EQ(stdin_of(3), "pw 2\n");
   EXPECT_THAT(argv_of(4), ElementsAre("/dynamic-resolution", "/size:75%", ipc, "/v:127.0.0.1",
-                                      "/u:erin x", "/p:", "/bpp:32"));
+                                      "/u:erin x", "/bpp:32", "/from-stdin:force"));
+  EXPECT_EQ(stdin_of(4), "\n");
   EXPECT_THAT(log_, HasSubstr("Auth error (code=159), showing credential dialog on main thread"));
   EXPECT_THAT(log_, HasSubstr("Retrying RDP connection with new credentials"));
   EXPECT_THAT(log_, HasSubstr("RDP exited (code=0), quitting application"));
@@ -102,7 +106,8 @@ TEST_F(Driver, AListWithoutCredentialsGainsThemAtItsEnd) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(asked_.at(0).message, "Access denied");
   EXPECT_THAT(argv_of(2), ElementsAre("/f", "/kelta-ipc:" + (root_.path() / "ipc.sock").string(),
-                                      "/v:h", "/u:u", "/p:p"));
+                                      "/v:h", "/u:u", "/from-stdin:force"));
+  EXPECT_EQ(stdin_of(2), "p\n");
 }
 
 TEST_F(Driver, HowASessionEnds) {

@@ -72,7 +72,9 @@ TEST_F(Road, ARunningSessionIsASuccess) {
   const auto argv = argv_of(1);
   EXPECT_THAT(argv, Contains("/v:127.0.0.1"));
   EXPECT_THAT(argv, Contains("/u:carol"));
-  EXPECT_THAT(argv, Contains(std::string("/p:") + kPassword));
+  EXPECT_THAT(argv, Contains("/from-stdin:force"));
+  EXPECT_EQ(stdin_of(1), std::string(kPassword) + "\n");
+  // The record came on kelta-connect's standard input: its command line never held it.
   EXPECT_THAT(argv, Contains(::testing::StartsWith("/kelta-ipc:/tmp/kelta-")));
   EXPECT_THAT(parent_of(1), ::testing::ElementsAre((app_ / "kelta-connect").string()));
   EXPECT_EQ(wrapper_starts(), 1u);

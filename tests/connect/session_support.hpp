@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,8 @@ inline constexpr const char* kGatewayPassword = "Gw4%session-secret";
 // until the file "release" appears), "sleep N" (run N seconds, then end with 0), "signal"
 // (end by SIGKILL) or "ipc1" (send one request through "ipc_peer" beside it to the socket
 // option's path, then end with 1). The option probe ("/version") is answered with the code
-// in "probe" (0 when absent) and not counted as a start.
+// in "probe" (0 when absent) and not counted as a start. Started with
+// "/from-stdin:force" it records what it reads from standard input.
 inline constexpr const char* kFakeClient = R"SH(dir=$(dirname "$0")
 for a in "$@"; do
   if [ "$a" = /version ]; then
@@ -37,6 +39,7 @@ done
 n=$(( $(cat "$dir/count" 2>/dev/null || echo 0) + 1 ))
 echo $n > "$dir/count"
 printf '%s\n' "$@" > "$dir/argv.$n"
+for a in "$@"; do [ "$a" = /from-stdin:force ] && cat > "$dir/stdin.$n"; done
 tr '\0' '\n' < /proc/$PPID/cmdline > "$dir/parent.$n"
 echo "client output line $n"
 echo "client error line $n" >&2
@@ -94,6 +97,11 @@ class SessionFixture : public ::testing::Test {
   std::vector<std::string> argv_of(int n) const {
     return lines_of(kelta_testing::read_file(app_ / ("argv." + std::to_string(n))));
   }
+  // What start n read from standard input (empty when it read nothing).
+  std::string stdin_of(int n) const {
+    const fs::path file = app_ / ("stdin." + std::to_string(n));
+    return fs::exists(file) ? kelta_testing::read_file(file) : std::string();
+  }
   // The parent's command line as the system shows it, empty pieces left out.
   std::vector<std::string> parent_of(int n) const {
     std::vector<std::string> pieces;
@@ -123,11 +131,14 @@ class SessionFixture : public ::testing::Test {
   }
 
   // Runs the program to its end; checks that no secret reached its output or the log.
-  RunResult run(const std::vector<std::string>& args) {
+  // With `input`, the program reads that from its standard input.
+  RunResult run(const std::vector<std::string>& args,
+                const std::optional<std::string>& input = std::nullopt) {
     std::vector<std::string> argv{program_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     kelta_process::RunOptions options;
     options.env = environment();
+    options.input = input;
     auto out = kelta_process::run_capture(argv, options);
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
     RunResult r;

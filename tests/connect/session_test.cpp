@@ -38,6 +38,25 @@ TEST_F(Session, WithoutAnArgumentItPrintsTheUsage) {
   EXPECT_EQ(r.err, "Error: usage: kelta-connect <encrypted_wrapper_args>\n");
 }
 
+// kelta-client's way: "-" on the command line, the record on standard input, so no other
+// local user can read the record from /proc.
+TEST_F(Session, TheRecordOnStandardInputRunsTheSameSession) {
+  install("xfreerdp", {"0"});
+  auto r = run({"-"}, kelta_cipher::encrypt_hex(rdp_record().dump()) + "\n");
+  EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(0)) << r.err;
+  ASSERT_EQ(starts(), 1);
+  EXPECT_THAT(argv_of(1), ::testing::Contains("/u:carol"));
+  EXPECT_EQ(stdin_of(1), std::string(kPassword) + "\n");
+  EXPECT_THAT(r.log, HasSubstr("[connect] Protocol: RDP"));
+
+  // An empty standard input is no record.
+  fs::remove(app_ / "count");
+  auto empty = run({"-"}, "");
+  EXPECT_EQ(empty.status, kelta_process::ExitStatus::exited(1));
+  EXPECT_THAT(empty.err, HasSubstr("failed to parse wrapper args"));
+  EXPECT_EQ(starts(), 0);
+}
+
 TEST_F(Session, AnEncryptedRecordRunsTheClientAndTheArgumentIsWiped) {
   install("xfreerdp", {"0"});
   auto record = rdp_record();
@@ -53,8 +72,8 @@ TEST_F(Session, AnEncryptedRecordRunsTheClientAndTheArgumentIsWiped) {
   EXPECT_FALSE(fs::exists(fs::path(socket).parent_path()));
   EXPECT_THAT(argv, ElementsAre("/dynamic-resolution", "/size:75%", "/kelta-ipc:" + socket,
                                 "/floatbar:show:always,default:hidden,sticky:off",
-                                "/v:127.0.0.1", "/u:carol", std::string("/p:") + kPassword,
-                                "/bpp:32"));
+                                "/v:127.0.0.1", "/u:carol", "/bpp:32", "/from-stdin:force"));
+  EXPECT_EQ(stdin_of(1), std::string(kPassword) + "\n");
   // The system shows the runner's command line as its program name alone.
   EXPECT_THAT(parent_of(1), ElementsAre(program_.string()));
   EXPECT_FALSE(fs::exists(socket));

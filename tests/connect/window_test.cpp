@@ -101,9 +101,11 @@ TEST_F(CredentialLoop, TypedCredentialsReachTheNextStart) {
   ASSERT_EQ(starts(), 3);
   const std::string ipc = argv_of(1).at(2);
   EXPECT_THAT(argv_of(2), ElementsAre("/dynamic-resolution", "/size:75%", ipc, "/v:127.0.0.1",
-                                      "/u:dave", "/p:new pass", "/bpp:32"));
+                                      "/u:dave", "/bpp:32", "/from-stdin:force"));
+  EXPECT_EQ(stdin_of(2), "new pass\n");
   EXPECT_THAT(argv_of(3), ElementsAre("/dynamic-resolution", "/size:75%", ipc, "/v:127.0.0.1",
-                                      "/u:dave", "/p:third", "/bpp:32"));
+                                      "/u:dave", "/bpp:32", "/from-stdin:force"));
+  EXPECT_EQ(stdin_of(3), "third\n");
   const std::string log = read_log();
   EXPECT_THAT(log, HasSubstr("Auth error (code=154), showing credential dialog on main thread"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("new pass")));

@@ -2,7 +2,11 @@
 // launcher's own search (beside the running executable) finds them. It runs one connect_vm
 // with the real three-second look and prints the result as "RESULT <text>".
 //
-//   freerdp_driver <answer.json> <protocol word> <vm id> [<pid file>]
+//   freerdp_driver [--bin-dir=DIR] [--look-ms=N] <answer.json> <protocol word> <vm id> [<pid file>]
+//
+// With --bin-dir the RDP launcher looks for the system's client in DIR instead of /usr/bin,
+// so a test decides which clients "the system" has. With --look-ms the look comes after N ms
+// instead of three seconds, for real clients that a loaded machine makes slow to fail.
 //
 // With a pid file, after a Success it waits for the process named there to end and prints
 // "REAPED" once it has also disappeared from the process table, or "NOT_REAPED" when it
@@ -12,11 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "kelta/connection/connection.hpp"
+#include "kelta/connection/freerdp.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/log.hpp"
 
@@ -39,9 +46,45 @@ char process_state(const std::string& pid) {
   return stat[close + 2];
 }
 
+// connect_vm's steps with the launcher's system replaced by one whose bin directory is `bin`.
+kelta_connection::ConnectResult connect_with_bin_dir(const kelta_connection::Json& answer,
+                                                     const std::string& vmid,
+                                                     const std::filesystem::path& bin,
+                                                     std::optional<int> look_ms) {
+  using namespace kelta_connection;
+  auto data = extract_response_data(answer);
+  if (!data) return ConnectResult::error(data.error());
+  ConnectionContext context = build_connection_params(*data);
+  VmCredentials account = resolve_vm_account(*data, context);
+  VmCredentials gateway = resolve_gateway_credentials(account.user, account.password, context);
+  FreeRdpSystem system = default_freerdp_system();
+  system.bin_dir = bin;
+  if (look_ms) {
+    system.sleep = [ms = *look_ms](std::chrono::milliseconds) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    };
+  }
+  return launch_freerdp(*data, context.params, account, gateway, vmid, "Desk", context.settings,
+                        system);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<std::filesystem::path> bin_dir;
+  std::optional<int> look_ms;
+  for (;;) {
+    const std::string_view arg = argc > 1 ? argv[1] : "";
+    if (arg.starts_with("--bin-dir=")) {
+      bin_dir = arg.substr(std::string_view("--bin-dir=").size());
+    } else if (arg.starts_with("--look-ms=")) {
+      look_ms = std::stoi(std::string(arg.substr(std::string_view("--look-ms=").size())));
+    } else {
+      break;
+    }
+    --argc;
+    ++argv;
+  }
   if (argc < 4) {
     std::cerr << "usage: freerdp_driver <answer.json> <protocol> <vmid> [<pid file>]\n";
     return 2;
@@ -50,7 +93,9 @@ int main(int argc, char** argv) {
   kelta_log::init_logger(kelta_log::LogLevel::Debug);
 
   auto answer = kelta_connection::Json::parse(slurp(argv[1]));
-  auto result = kelta_connection::connect_vm(answer, argv[2], argv[3], "Desk");
+  auto result = bin_dir || look_ms
+                    ? connect_with_bin_dir(answer, argv[3], bin_dir.value_or("/usr/bin"), look_ms)
+                        : kelta_connection::connect_vm(answer, argv[2], argv[3], "Desk");
   std::cout << "RESULT " << result.to_string() << std::endl;
 
   if (argc > 4 && result.is_success()) {

@@ -16,5 +16,6 @@ set(_kelta_freerdp_serial ${CMAKE_CURRENT_BINARY_DIR}/${KELTA_TEST_TARGET}_seria
 file(WRITE ${_kelta_freerdp_serial}
   "set_tests_properties(RealFreeRdp2.TheFreeRdp2SyntaxParsesAndTheConnectionFails\n"
   "  RealFreeRdp2.AFreeRdp3RequestOnlyFindsFreeRdp2AndItsSyntaxDoesNotParse\n"
+  "  RealFreeRdp3.TheFreeRdp3SyntaxParsesAndTheConnectionFails\n"
   "  PROPERTIES RUN_SERIAL TRUE)\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_kelta_freerdp_serial})

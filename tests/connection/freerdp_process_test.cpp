@@ -39,6 +39,9 @@ constexpr const char* kFakeClient = R"(dir=$(dirname "$0")
 n=$(( $(cat "$dir/count" 2>/dev/null || echo 0) + 1 ))
 echo $n > "$dir/count"
 printf '%s\n' "$@" > "$dir/argv.$n"
+for a in "$@"; do
+  case "$a" in /from-stdin:force|-) cat > "$dir/stdin.$n" ;; esac
+done
 echo $$ > "$dir/pid.$n"
 code=$(sed -n "${n}p" "$dir/codes")
 case "$code" in
@@ -90,6 +93,12 @@ class FreeRdpProcess : public ::testing::Test {
     std::string text = kelta_testing::read_file(app_ / ("argv." + std::to_string(n)));
     return text.substr(0, text.find('\n'));
   }
+  // The first line start n read from standard input.
+  std::string first_input_line(int n) const {
+    const fs::path file = app_ / ("stdin." + std::to_string(n));
+    std::string text = fs::exists(file) ? kelta_testing::read_file(file) : std::string();
+    return text.substr(0, text.find('\n'));
+  }
 
   nlohmann::json answer(const std::string& connecttype, int port = 3389) const {
     return {{"success", true},
@@ -108,10 +117,15 @@ class FreeRdpProcess : public ::testing::Test {
   }
 
   // Runs the driver; returns its standard output after checking it and the log for secrets.
-  std::string run(const nlohmann::json& reply, const std::string& protocol, bool watch = false) {
+  // With `bin_dir` the launcher takes that directory for the system's bin directory.
+  std::string run(const nlohmann::json& reply, const std::string& protocol, bool watch = false,
+                  const std::optional<fs::path>& bin_dir = std::nullopt,
+                  std::optional<int> look_ms = std::nullopt) {
     kelta_testing::write_file(root_.path() / "answer.json", reply.dump());
-    std::vector<std::string> argv{driver_.string(), (root_.path() / "answer.json").string(),
-                                  protocol, "vm-7"};
+    std::vector<std::string> argv{driver_.string()};
+    if (bin_dir) argv.push_back("--bin-dir=" + bin_dir->string());
+    if (look_ms) argv.push_back("--look-ms=" + std::to_string(*look_ms));
+    argv.insert(argv.end(), {(root_.path() / "answer.json").string(), protocol, "vm-7"});
     if (watch) argv.push_back((app_ / "pid.1").string());
     kelta_process::RunOptions options;
     options.env.push_back({"HOME", home_.path().string()});
@@ -151,7 +165,8 @@ TEST_F(FreeRdpProcess, NegotiationFailuresThenARefusedAccount) {
   EXPECT_EQ(starts(), 3);
   EXPECT_THAT(log_, HasSubstr("[kelta_connection] Retrying with nla protocol for VM: vm-7"));
   EXPECT_THAT(log_, HasSubstr("[kelta_connection] Retrying with tls protocol for VM: vm-7"));
-  EXPECT_THAT(log_, HasSubstr("/u:*** /p:***"));
+  EXPECT_THAT(log_, HasSubstr("/u:*** '/title:KELTA Desk'"));
+  EXPECT_THAT(log_, HasSubstr(" /from-stdin:force"));
 }
 
 TEST_F(FreeRdpProcess, EveryProtocolFailsItsNegotiation) {
@@ -187,7 +202,9 @@ TEST_F(FreeRdpProcess, TheWrapperRecordDecryptsToTheSessionRecord) {
   std::string out = run(answer("freerdp3"), "freerdp3");
   EXPECT_THAT(out, HasSubstr("RESULT Success"));
   ASSERT_EQ(starts(), 1);
-  const std::string hex = first_argument(1);
+  EXPECT_EQ(first_argument(1), "-");
+  const std::string hex = first_input_line(1);
+  ASSERT_FALSE(hex.empty());
   EXPECT_THAT(log_, HasSubstr(" <encrypted-wrapper-args:redacted>"));
   EXPECT_THAT(log_, Not(HasSubstr(hex.substr(0, 32))));
 
@@ -265,11 +282,14 @@ class ClosedPort {
   int port_ = 0;
 };
 
-class RealFreeRdp2 : public FreeRdpProcess {
+// A real client program under a private Xvfb; the case skips when that client is absent.
+class RealFreeRdp : public FreeRdpProcess {
  protected:
+  virtual const char* client() const = 0;
+
   void SetUp() override {
     FreeRdpProcess::SetUp();
-    for (const char* tool : {"/usr/bin/xfreerdp", "/usr/bin/Xvfb"})
+    for (const char* tool : {client(), "/usr/bin/Xvfb"})
       if (!fs::exists(tool))
         GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
     kelta_process::SpawnOptions options;
@@ -314,6 +334,16 @@ class RealFreeRdp2 : public FreeRdpProcess {
   std::optional<ScopedEnv> display_;
 };
 
+class RealFreeRdp2 : public RealFreeRdp {
+ protected:
+  const char* client() const override { return "/usr/bin/xfreerdp"; }
+};
+
+class RealFreeRdp3 : public RealFreeRdp {
+ protected:
+  const char* client() const override { return "/usr/bin/xfreerdp3"; }
+};
+
 // The keys of a client that parsed its command line and then failed to reach the server.
 bool is_connection_failure(const std::string& out) {
   for (const char* key : {"conn_failed", "connect_failed", "connect_transport_failed",
@@ -332,17 +362,34 @@ TEST_F(RealFreeRdp2, TheFreeRdp2SyntaxParsesAndTheConnectionFails) {
   std::string out = run(answer("freerdp2", closed.port()), "freerdp2");
   EXPECT_TRUE(is_connection_failure(out)) << out << "(Success: the client still ran at the look)";
   EXPECT_THAT(out, Not(HasSubstr("parse_arguments")));
-  EXPECT_THAT(log_, HasSubstr("Starting FreeRDP: /usr/bin/xfreerdp /v:127.0.0.1 /u:*** /p:***"));
+  EXPECT_THAT(log_, HasSubstr("Starting FreeRDP: /usr/bin/xfreerdp /v:127.0.0.1 /u:*** "));
   EXPECT_THAT(log_, HasSubstr(fmt::format("/port:{}", closed.port())));
 }
 
+// A system that has FreeRDP 2 alone: a FreeRDP 3 request starts it, and it refuses the
+// FreeRDP 3 switches before it connects anywhere.
 TEST_F(RealFreeRdp2, AFreeRdp3RequestOnlyFindsFreeRdp2AndItsSyntaxDoesNotParse) {
+  const fs::path bin = root_.path() / "usr-bin";
+  fs::create_directories(bin);
+  fs::create_symlink(client(), bin / "xfreerdp");
   ClosedPort closed;
   ASSERT_NE(closed.port(), 0);
-  std::string out = run(answer("freerdp3", closed.port()), "freerdp3");
+  std::string out = run(answer("freerdp3", closed.port()), "freerdp3", false, bin);
   EXPECT_THAT(out, HasSubstr("RESULT Error(arvo.freerdp."));
   EXPECT_FALSE(is_connection_failure(out)) << out;
-  EXPECT_THAT(log_, HasSubstr("Starting FreeRDP: /usr/bin/xfreerdp "));
+  EXPECT_THAT(log_, HasSubstr("Starting FreeRDP: " + (bin / "xfreerdp").string() + " "));
+}
+
+TEST_F(RealFreeRdp3, TheFreeRdp3SyntaxParsesAndTheConnectionFails) {
+  ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  // FreeRDP 3 takes longer to give up than FreeRDP 2: a later look keeps a loaded machine from
+  // turning its failure into a running client.
+  std::string out = run(answer("freerdp3", closed.port()), "freerdp3", false, std::nullopt, 15000);
+  EXPECT_TRUE(is_connection_failure(out)) << out << "(Success: the client still ran at the look)";
+  EXPECT_THAT(out, Not(HasSubstr("parse_arguments")));
+  EXPECT_THAT(log_, HasSubstr("Starting FreeRDP: /usr/bin/xfreerdp3 /v:127.0.0.1 /u:*** "));
+  EXPECT_THAT(log_, HasSubstr(fmt::format("/port:{}", closed.port())));
 }
 
 }  // namespace

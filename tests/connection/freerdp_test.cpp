@@ -209,6 +209,38 @@ TEST(MaskFreeRdpArg, HidesAccountsAndKeepsTheRest) {
   for (const auto& [arg, logged] : cases) EXPECT_EQ(mask_freerdp_arg(arg), logged) << arg;
 }
 
+TEST(MoveCredentialsToStdin, TakesEachPasswordOffTheCommandLineWhenTheClientCanAskForIt) {
+  struct Case {
+    std::string name;
+    Args in, args;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"account", {"/v:h", "/u:alice", "/p:pw 1", "/bpp:24"},
+       {"/v:h", "/u:alice", "/bpp:24", "/from-stdin:force"}, "pw 1\n"},
+      {"empty password is still a line", {"/u:alice", "/p:"}, {"/u:alice", "/from-stdin:force"}, "\n"},
+      {"FreeRDP 2 gateway", {"/u:a", "/p:x", "/g:gw", "/gu:g", "/gp:y", "/gateway-usage-method:direct"},
+       {"/u:a", "/g:gw", "/gu:g", "/gateway-usage-method:direct", "/from-stdin:force"}, "x\ny\n"},
+      {"FreeRDP 3 gateway", {"/u:a", "/p:x", "/gateway:g:gw,u:g,p:y,usage-method:direct"},
+       {"/u:a", "/gateway:g:gw,u:g,usage-method:direct", "/from-stdin:force"}, "x\ny\n"},
+      // The client would ask for the user name first and read the password as one.
+      {"no user name", {"/u:", "/p:x"}, {"/u:", "/p:x"}, ""},
+      {"no user switch", {"/p:x"}, {"/p:x"}, ""},
+      {"line break in the password", {"/u:a", "/p:x\ny"}, {"/u:a", "/p:x\ny"}, ""},
+      {"only the gateway password can move", {"/u:a", "/p:x\r", "/g:gw", "/gu:g", "/gp:y"},
+       {"/u:a", "/p:x\r", "/g:gw", "/gu:g", "/from-stdin:force"}, "y\n"},
+      {"gateway without its user", {"/u:a", "/p:x", "/gateway:g:gw,u:,p:y"},
+       {"/u:a", "/gateway:g:gw,u:,p:y", "/from-stdin:force"}, "x\n"},
+      {"nothing secret", {"/v:h", "/bpp:24"}, {"/v:h", "/bpp:24"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StdinCredentials out = move_credentials_to_stdin(c.in);
+    EXPECT_EQ(out.args, c.args);
+    EXPECT_EQ(out.input, c.input);
+  }
+}
+
 TEST(ShellQuoteArg, QuotesOnlyWhatAShellWouldSplit) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
@@ -557,8 +589,9 @@ TEST(BuildFreeRdpArgs, OptionSwitches) {
       {"network lan", [](ConnectionParams& p) { p.network = "lan"; }, {"/network:lan"}, {"/network:auto"}},
       {"flags off",
        [](ConnectionParams& p) { p.drives = p.home = p.sounds = p.mic = p.printers = p.clipboard = false; },
-       {"-microphone", "-clipboard"},
-       {"+drives", "+home-drive", "/sound", "/microphone", "/printer"}},
+       // Both FreeRDP versions read "-microphone" as "/microphone": no switch leaves it off.
+       {"-clipboard"},
+       {"+drives", "+home-drive", "/sound", "/microphone", "-microphone", "/printer"}},
       {"clipboard values", [](ConnectionParams& p) { p.clipboard_data = "none"; p.clipboard_files = "remote"; },
        {"/clipboard:direction-to:none,files-to:remote"}, {}},
       {"bpp as given", [](ConnectionParams& p) { p.bpp = ""; }, {"/bpp:"}, {"/bpp:24"}},
@@ -618,11 +651,15 @@ TEST(BuildFreeRdpArgs, CertificateSwitchOnlyWhenAsked) {
 
 // A fake program: counts its starts, records each start's arguments and pid, and ends as the
 // line of "codes" for that start says: a number is an exit code, "kill" ends it by SIGKILL,
-// "sleep N" keeps it running N seconds.
+// "sleep N" keeps it running N seconds. Started to read from standard input (the RDP
+// client's "/from-stdin:force", the runner's "-"), it records that too.
 constexpr const char* kFakeClient = R"(dir=$(dirname "$0")
 n=$(( $(cat "$dir/count" 2>/dev/null || echo 0) + 1 ))
 echo $n > "$dir/count"
 printf '%s\n' "$@" > "$dir/argv.$n"
+for a in "$@"; do
+  case "$a" in /from-stdin:force|-) cat > "$dir/stdin.$n" ;; esac
+done
 echo $$ > "$dir/pid.$n"
 code=$(sed -n "${n}p" "$dir/codes")
 case "$code" in
@@ -668,6 +705,11 @@ class FreeRdpLaunch : public ::testing::Test {
       pos = nl + 1;
     }
     return out;
+  }
+
+  std::string stdin_of(const fs::path& where, int n) const {
+    const fs::path file = where / ("stdin." + std::to_string(n));
+    return fs::exists(file) ? kelta_testing::read_file(file) : std::string();
   }
 
   Json data(std::string ostype = "win10") const {
@@ -771,12 +813,18 @@ TEST_F(FreeRdpLaunch, DirectStartPassesTheArgumentsAndLogsThemMasked) {
   Args argv = argv_of(exe_dir(), 1);
   ASSERT_FALSE(argv.empty());
   EXPECT_EQ(argv[0], "/v:10.9.8.7");
-  EXPECT_TRUE(has(argv, std::string("/p:") + kPassword));
-  EXPECT_TRUE(has(argv, std::string("/gp:") + kGatewayPassword));
+  EXPECT_TRUE(has(argv, "/u:alice"));
   EXPECT_TRUE(has(argv, "/title:KELTA Büro PC"));
+  // Both passwords reach the client on its standard input, in the order it asks for them.
+  for (const auto& arg : argv) {
+    EXPECT_THAT(arg, Not(HasSubstr(kPassword)));
+    EXPECT_THAT(arg, Not(HasSubstr(kGatewayPassword)));
+  }
+  EXPECT_EQ(argv.back(), "/from-stdin:force");
+  EXPECT_EQ(stdin_of(exe_dir(), 1), std::string(kPassword) + "\n" + kGatewayPassword + "\n");
   EXPECT_THAT(log_, HasSubstr("Starting FreeRDP: " + (exe_dir() / "xfreerdp").string() +
-                              " /v:10.9.8.7 /u:*** /p:*** '/title:KELTA Büro PC' /sec:tls"
-                              " /g:gw.example.net /gu:*** /gp:*** /gateway-usage-method:direct"));
+                              " /v:10.9.8.7 /u:*** '/title:KELTA Büro PC' /sec:tls"
+                              " /g:gw.example.net /gu:*** /gateway-usage-method:direct"));
 }
 
 TEST_F(FreeRdpLaunch, AProgramThatCannotStart) {
@@ -827,7 +875,9 @@ TEST_F(FreeRdpLaunch, AClientStillRunningIsLeftRunningAndReapedWhenItEnds) {
 // ---------------------------------------------------------------------------------------------
 // Wrapper launches
 
-FreeRdpWrapperArgs decode_record(const std::string& hex) {
+// The record as the runner reads it, without the line break after it.
+FreeRdpWrapperArgs decode_record(std::string hex) {
+  while (!hex.empty() && hex.back() == '\n') hex.pop_back();
   auto record = parse_wrapper_args(kelta_cipher::decrypt_hex(hex));
   EXPECT_TRUE(record.has_value()) << (record ? "" : record.error());
   if (!record) return {};
@@ -836,21 +886,25 @@ FreeRdpWrapperArgs decode_record(const std::string& hex) {
   return rdp ? *rdp : FreeRdpWrapperArgs{};
 }
 
-TEST_F(FreeRdpLaunch, WrapperGetsTheEncryptedRecordAsItsOnlyArgument) {
+TEST_F(FreeRdpLaunch, WrapperGetsTheEncryptedRecordOnItsStandardInput) {
   install(exe_dir(), "kelta-connect", {"0"});
   kelta_testing::write_file(exe_dir() / "xfreerdp3", "");  // the runner comes first
   ConnectionParams params = base_params();
   params.usb = false;
   EXPECT_EQ(launch(params, test_system(exe_dir(), bin_dir()), "w2k3"), ConnectResult::success());
 
-  Args argv = argv_of(exe_dir(), 1);
-  ASSERT_EQ(argv.size(), 1u);
-  EXPECT_EQ(argv[0].find_first_not_of("0123456789abcdef"), std::string::npos);
+  // The command line, readable by every local user, carries only the marker.
+  EXPECT_EQ(argv_of(exe_dir(), 1), Args{"-"});
+  std::string hex = stdin_of(exe_dir(), 1);
+  ASSERT_FALSE(hex.empty());
+  ASSERT_EQ(hex.back(), '\n');
+  hex.pop_back();
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_THAT(log_, HasSubstr("Starting kelta-connect wrapper (RDP): " +
                               (exe_dir() / "kelta-connect").string()));
   EXPECT_THAT(log_, HasSubstr("Starting FreeRDP: " + (exe_dir() / "kelta-connect").string() +
                               " <encrypted-wrapper-args:redacted>"));
-  EXPECT_THAT(log_, Not(HasSubstr(argv[0])));
+  EXPECT_THAT(log_, Not(HasSubstr(hex.substr(0, 32))));
 
   FreeRdpWrapperArgs expected;
   expected.title = "KELTA Büro PC";
@@ -876,7 +930,7 @@ TEST_F(FreeRdpLaunch, WrapperGetsTheEncryptedRecordAsItsOnlyArgument) {
   expected.freerdp_version = "3";
   expected.language = "de";
   expected.menubar = true;
-  EXPECT_EQ(decode_record(argv[0]), expected);
+  EXPECT_EQ(decode_record(hex), expected);
 }
 
 TEST_F(FreeRdpLaunch, WrapperRecordVariants) {
@@ -939,9 +993,8 @@ TEST_F(FreeRdpLaunch, WrapperRecordVariants) {
                 ConnectResult::success());
     });
     EXPECT_THAT(log, Not(HasSubstr(kPassword)));
-    Args argv = argv_of(where.path(), 1);
-    ASSERT_EQ(argv.size(), 1u);
-    c.check(decode_record(argv[0]));
+    EXPECT_EQ(argv_of(where.path(), 1), Args{"-"});
+    c.check(decode_record(stdin_of(where.path(), 1)));
   }
 }
 

@@ -28,6 +28,8 @@ inline fs::path write_fake_client(const fs::path& dir, const std::string& name, 
                                   int exit_code = 0) {
   return kelta_testing::write_script(
       dir, name,
+      // The runner's "-": the record comes on standard input, kept beside the arguments.
+      "[ \"$*\" = - ] && cat > '" + record.string() + ".stdin'\n"
       "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + record.string() + ".tmp'\n"
       "mv '" + record.string() + ".tmp' '" + record.string() + "'\n"
       "exit " + std::to_string(exit_code) + "\n");

@@ -333,9 +333,14 @@ TEST(MoonlightLaunch, WrapperBesideTheExecutableGetsTheRecord) {
   }
   auto argv = wait_for_record(record);
   ASSERT_TRUE(argv);
-  ASSERT_EQ(argv->size(), 1u);
-  EXPECT_EQ(run.out.find((*argv)[0]), std::string::npos);  // the record is not logged
-  auto parsed = parse_wrapper_args(kelta_cipher::decrypt_hex((*argv)[0]));
+  // The record comes on standard input: a command line is readable by every local user.
+  EXPECT_EQ(*argv, std::vector<std::string>{"-"});
+  std::string hex = kelta_testing::read_file(record.string() + ".stdin");
+  ASSERT_FALSE(hex.empty());
+  EXPECT_EQ(hex.back(), '\n');
+  hex.pop_back();
+  EXPECT_EQ(run.out.find(hex.substr(0, 32)), std::string::npos);  // the record is not logged
+  auto parsed = parse_wrapper_args(kelta_cipher::decrypt_hex(hex));
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   const auto& m = std::get<MoonlightWrapperArgs>(parsed->payload);
   EXPECT_EQ(m.title, "KELTA Moonlight");

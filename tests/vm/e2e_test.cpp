@@ -141,9 +141,13 @@ TEST(VmEndToEnd, RefusedRdpCredentialsAreAskedForAndTheRetryUsesTheNewPassword) 
   kelta_testing::TempDir bin;
   const fs::path client = place_program(bin.path(), KELTA_CLIENT_BIN);
   const fs::path calls_file = bin.path() / "rdp-calls";
-  // The first start fails as a refused logon does; a later one exits at once as a finished session.
+  const fs::path passwords_file = bin.path() / "rdp-passwords";
+  // The first start fails as a refused logon does; a later one exits at once as a finished
+  // session. The password comes on standard input, as the real client reads it.
   kelta_testing::write_script(bin.path(), "xfreerdp3",
                               "printf '%s\\n' \"$*\" >> '" + calls_file.string() + "'\n"
+                              "case \" $* \" in *' /from-stdin:force '*) IFS= read -r pw; "
+                              "printf '%s\\n' \"$pw\" >> '" + passwords_file.string() + "' ;; esac\n"
                               "[ \"$(wc -l < '" + calls_file.string() + "')\" -gt 1 ] || exit 132\n");
 
   auto options = session_options(
@@ -171,9 +175,10 @@ TEST(VmEndToEnd, RefusedRdpCredentialsAreAskedForAndTheRetryUsesTheNewPassword) 
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_NE(calls[0].find("/v:10.9.8.7"), std::string::npos) << calls[0];
   EXPECT_NE(calls[0].find("/u:vmadmin"), std::string::npos) << calls[0];
-  const auto first_password_at = calls[0].find("/p:");
-  ASSERT_NE(first_password_at, std::string::npos);
-  const std::string first_password = calls[0].substr(first_password_at + 3, calls[0].find(' ', first_password_at) - first_password_at - 3);
+  EXPECT_EQ(calls[0].find("/p:"), std::string::npos) << calls[0];
+  auto passwords = lines(read_or_empty(passwords_file));
+  ASSERT_EQ(passwords.size(), 1u);
+  const std::string first_password = passwords[0];
 
   // The refused user name is offered; the password field starts empty.
   auto user_field = s.item("Username", {}, "input");
@@ -184,7 +189,10 @@ TEST(VmEndToEnd, RefusedRdpCredentialsAreAskedForAndTheRetryUsesTheNewPassword) 
   ASSERT_TRUE(wait_for([&] { return lines(read_or_empty(calls_file)).size() == 2; })) << s.log();
   calls = lines(read_or_empty(calls_file));
   EXPECT_NE(calls[1].find("/u:vmadmin"), std::string::npos) << calls[1];
-  EXPECT_NE(calls[1].find("/p:Retry-Pw-7"), std::string::npos) << calls[1];
+  EXPECT_EQ(calls[1].find("Retry-Pw-7"), std::string::npos) << calls[1];
+  passwords = lines(read_or_empty(passwords_file));
+  ASSERT_EQ(passwords.size(), 2u);
+  EXPECT_EQ(passwords[1], "Retry-Pw-7");
   ASSERT_TRUE(wait_for([&] { return s.log().find("Retry connection successful: 401") != std::string::npos; }))
       << s.log();
   std::string log = s.log();
@@ -213,6 +221,7 @@ TEST(VmEndToEnd, RdpSessionRunsThroughKeltaConnectBesideTheClient) {
                               "for a in \"$@\"; do [ \"$a\" = /version ] && exit 0; done\n"
                               "n=$(( $(cat '" + calls.string() + "' 2>/dev/null || echo 0) + 1 ))\n"
                               "printf '%s\\n' \"$@\" > '" + dir + "/argv.'$n\n"
+                              "for a; do [ \"$a\" = /from-stdin:force ] && cat > '" + dir + "/stdin.'$n; done\n"
                               "tr '\\0' '\\n' < /proc/$PPID/cmdline > '" + dir + "/parent.'$n\n"
                               "echo $n > '" + calls.string() + "'\n");
   auto starts = [&] {
@@ -259,7 +268,8 @@ TEST(VmEndToEnd, RdpSessionRunsThroughKeltaConnectBesideTheClient) {
   auto has = [&](const std::string& arg) { return std::find(argv.begin(), argv.end(), arg) != argv.end(); };
   EXPECT_TRUE(has("/v:10.7.6.5")) << read_or_empty(bin.path() / "argv.1");
   EXPECT_TRUE(has("/u:roaduser")) << read_or_empty(bin.path() / "argv.1");
-  EXPECT_TRUE(has(std::string("/p:") + account_password)) << read_or_empty(bin.path() / "argv.1");
+  EXPECT_TRUE(has("/from-stdin:force")) << read_or_empty(bin.path() / "argv.1");
+  EXPECT_EQ(read_or_empty(bin.path() / "stdin.1"), std::string(account_password) + "\n");
   // The session's socket was offered to the client and is gone with the session.
   auto socket = std::find_if(argv.begin(), argv.end(), [](const std::string& a) { return a.starts_with("/kelta-ipc:"); });
   ASSERT_TRUE(socket != argv.end()) << read_or_empty(bin.path() / "argv.1");

@@ -114,6 +114,21 @@ std::expected<std::vector<std::string>, std::string> build_freerdp_args(
     const kelta_config::ConnectionSettings& settings,
     const FreeRdpSystem& system = default_freerdp_system());
 
+// An RDP client's command line with its secrets moved to standard input.
+struct StdinCredentials {
+  std::vector<std::string> args;
+  // What the client reads from standard input: one line per secret moved, in the order the
+  // client asks for them (the password, then the gateway password). Empty when none moved.
+  std::string input;
+};
+
+// Every local user can read a command line in /proc. Both FreeRDP 2 and 3 started with
+// "/from-stdin:force" ask, before they connect, for the password and then the gateway password
+// that their command line lacks, reading one line each from standard input. A secret moves
+// there when its user name is given and not empty (the client would ask for that first) and it
+// holds no line break; the rest of the line stays as it is.
+StdinCredentials move_credentials_to_stdin(std::vector<std::string> args);
+
 // One attempt: "ok" when the program still runs after the wait or ended with code 0,
 // otherwise a failure key or failure text. A program still running is left running and
 // reaped in the background when it ends.

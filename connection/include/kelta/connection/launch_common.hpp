@@ -19,6 +19,8 @@ std::optional<std::filesystem::path> own_executable_dir();
 
 // Starts argv[0] (a full path) with standard input and output inherited and leaves it
 // running; it is reaped in the background when it ends. The error is the system's text.
-std::expected<void, std::string> start_detached(const std::vector<std::string>& argv);
+// With `input` standard input is a pipe that carries that text and then ends.
+std::expected<void, std::string> start_detached(const std::vector<std::string>& argv,
+                                                const std::optional<std::string>& input = std::nullopt);
 
 }  // namespace kelta_connection

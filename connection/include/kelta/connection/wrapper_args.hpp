@@ -1,5 +1,6 @@
 // The session record handed to kelta-connect: one compact JSON object tagged by "protocol",
-// encrypted with encrypt_hex and passed as that program's only argument.
+// encrypted with encrypt_hex and passed as that program's only argument, or, with the argument
+// kRecordOnStdin, on its standard input (a command line is readable by every local user).
 #pragma once
 
 #include <expected>
@@ -10,6 +11,9 @@
 #include <vector>
 
 namespace kelta_connection {
+
+// kelta-connect's argument that makes it read the encrypted record from standard input.
+inline constexpr std::string_view kRecordOnStdin = "-";
 
 struct FreeRdpWrapperArgs {
   std::string title;
