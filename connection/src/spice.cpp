@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
@@ -26,7 +27,30 @@ std::mutex& spice_launch_mutex() {
   return *m;
 }
 
+// The file of another user at the shared path (a stale one left by root, or one planted by
+// someone else) would block every SPICE session of this user.
+bool belongs_to_another_user(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && st.st_uid != ::geteuid();
+}
+
 }  // namespace
+
+std::expected<std::filesystem::path, std::string> private_spice_file() {
+  // One private folder per process, made again if it went away (a /tmp cleaner).
+  static std::filesystem::path dir;
+  struct stat st {};
+  if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700) {
+    std::filesystem::path base = "/tmp";
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
+      base = runtime;
+    std::string tmpl = (base / "kelta-spice-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(errno_text(errno));  // mode 0700
+    dir = tmpl;
+  }
+  return dir / "spice";
+}
 
 std::optional<std::filesystem::path> find_remote_viewer() {
   std::filesystem::path path(kRemoteViewerPath);
@@ -79,6 +103,14 @@ ConnectResult launch_spice(const Json& data, const ConnectionParams& params, std
 
   std::lock_guard lock(spice_launch_mutex());
   std::filesystem::path file(kSpiceFilePath);
+  if (belongs_to_another_user(file)) {
+    auto own = private_spice_file();
+    if (!own) return ConnectResult::error("arvo.spice.write_error:" + own.error());
+    kelta_log::log_fmt(kelta_log::LogLevel::Warn, kLogTag,
+                       "{} belongs to another user, writing the description to {}", file.string(),
+                       own->string());
+    file = *own;
+  }
   if (auto written = write_private_file(file, *vv); !written) {
     return ConnectResult::error("arvo.spice.write_error:" + written.error());
   }

@@ -94,16 +94,31 @@ TEST_F(SpiceLaunch, APlantedSymlinkIsReplacedNotFollowed) {
   EXPECT_EQ(kelta_testing::read_file(kFile), expected_vv("vm-7"));
 }
 
-TEST_F(SpiceLaunch, AFileOfAnotherUserIsRefused) {
+TEST_F(SpiceLaunch, AFileOfAnotherUserGivesThisUserAPrivateFile) {
   UsrBinOverlay overlay;
   fs::path record = dir_.path() / "viewer.argv";
   write_fake_client(overlay.upper(), "remote-viewer", record);
   kelta_testing::write_file(kFile, "theirs");
   ASSERT_EQ(::chown(kFile.c_str(), 65534, 65534), 0);
+  kelta_testing::ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.path().string());
   auto run = launch(overlay);
-  EXPECT_TRUE(run.result.starts_with("Error(arvo.spice.write_error:")) << run.result;
+  EXPECT_EQ(run.result, "Success") << run.out;
+  EXPECT_NE(run.out.find("/tmp/spice belongs to another user"), std::string::npos) << run.out;
   EXPECT_EQ(kelta_testing::read_file(kFile), "theirs");
-  EXPECT_FALSE(wait_for_record(record, std::chrono::seconds(1)));
+  auto argv = wait_for_record(record);
+  ASSERT_TRUE(argv);
+  ASSERT_EQ(argv->size(), 1u);
+  fs::path own = argv->front();
+  EXPECT_EQ(own.filename(), "spice");
+  EXPECT_EQ(own.parent_path().parent_path(), dir_.path());
+  EXPECT_EQ(kelta_testing::read_file(own), expected_vv("vm-7"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat(own.parent_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(run.out.find("Spice-Pw-9"), std::string::npos);
 }
 
 TEST_F(SpiceLaunch, NoSpiceInfoLeavesTheFileAlone) {

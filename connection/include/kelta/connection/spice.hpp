@@ -1,5 +1,5 @@
-// The SPICE launcher: writes the connection description to /tmp/spice and opens the viewer
-// on it.
+// The SPICE launcher: writes the connection description to /tmp/spice (or, when that file is
+// another user's, to a private file of this user's) and opens the viewer on it.
 #pragma once
 
 #include "kelta/connection/connection.hpp"
@@ -22,6 +22,11 @@ std::optional<std::filesystem::path> find_remote_viewer();
 // followed. An existing file owned by another user is refused. The error is the system's text.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                     std::string_view text);
+
+// Where this user's description goes when the shared path belongs to another user: "spice" in
+// a private folder (mode 0700) under $XDG_RUNTIME_DIR, or under /tmp without it; one folder per
+// process.
+std::expected<std::filesystem::path, std::string> private_spice_file();
 
 ConnectResult launch_spice(const Json& data, const ConnectionParams& params, std::string_view vmid,
                            const kelta_config::ConnectionSettings& settings);
