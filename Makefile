@@ -2,8 +2,14 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The second build of `test`: the library and headless-screen tests and the fuzz corpora's
+# replay, with AddressSanitizer and UndefinedBehaviorSanitizer.
+SANITIZE_BUILD ?= build-sanitize
+# `make fuzz`: minutes per harness and harnesses at a time.
+FUZZ_MINUTES ?= 10
+FUZZ_JOBS ?= 2
 
-.PHONY: deps configure build tools-install run test clean
+.PHONY: deps configure build tools-install run test sanitize-test fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -24,6 +30,16 @@ run: tools-install
 
 test: tools-install
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(MAKE) sanitize-test
+
+sanitize-test: deps
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DKELTA_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target kelta-sanitize-tests
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir $(SANITIZE_BUILD) -L sanitize --output-on-failure -j $(JOBS)
+
+fuzz: deps
+	FUZZ_BUILD=build-fuzz FUZZ_MINUTES=$(FUZZ_MINUTES) FUZZ_JOBS=$(FUZZ_JOBS) JOBS=$(JOBS) bash scripts/fuzz.sh
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) build-fuzz

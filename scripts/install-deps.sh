@@ -9,7 +9,7 @@ packages=(
   # libraries
   libsdl2-dev libimgui-dev libgl-dev libgl1-mesa-dri
   libcurl4-openssl-dev libasio-dev nlohmann-json3-dev libssl-dev
-  libstb-dev libwebp-dev libfmt-dev libudev-dev libglib2.0-dev
+  libpng-dev libwebp-dev libfmt-dev libudev-dev libglib2.0-dev
   libnm-dev
   libyaml-cpp-dev
   libfreetype-dev

@@ -1,6 +1,6 @@
 #include "kelta/client/resources.hpp"
 
-#include <stb_image.h>
+#include <png.h>
 #include <webp/decode.h>
 
 #include <cerrno>
@@ -31,6 +31,64 @@ bool is_webp(std::span<const std::uint8_t> b) {
          std::memcmp(b.data() + 8, "WEBP", 4) == 0;
 }
 
+bool is_png(std::span<const std::uint8_t> b) {
+  static constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  return b.size() >= sizeof signature && std::memcmp(b.data(), signature, sizeof signature) == 0;
+}
+
+bool usable_size(int w, int h) { return w > 0 && h > 0 && w <= kMaxImageSide && h <= kMaxImageSide; }
+
+// The PNG reader's header; the caller frees it with png_image_free.
+bool begin_png(std::span<const std::uint8_t> bytes, png_image& png) {
+  png = {};
+  png.version = PNG_IMAGE_VERSION;
+  return png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()) != 0;
+}
+
+std::string png_failure(const png_image& png) {
+  return png.message[0] != '\0' ? std::string("invalid PNG data: ") + png.message : std::string("invalid PNG data");
+}
+
+std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> bytes) {
+  png_image png;
+  if (!begin_png(bytes, png)) {
+    std::string why = png_failure(png);
+    png_image_free(&png);
+    return std::unexpected(std::move(why));
+  }
+  if (png.width > static_cast<png_uint_32>(kMaxImageSide) || png.height > static_cast<png_uint_32>(kMaxImageSide) ||
+      png.width == 0 || png.height == 0) {
+    png_image_free(&png);
+    return std::unexpected(std::string("picture size out of range"));
+  }
+  png.format = PNG_FORMAT_RGBA;
+  Image image;
+  image.width = static_cast<int>(png.width);
+  image.height = static_cast<int>(png.height);
+  image.rgba.resize(PNG_IMAGE_SIZE(png));
+  if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr)) {
+    std::string why = png_failure(png);
+    png_image_free(&png);
+    return std::unexpected(std::move(why));
+  }
+  png_image_free(&png);
+  return image;
+}
+
+std::expected<Image, std::string> decode_webp(std::span<const std::uint8_t> bytes) {
+  int w = 0, h = 0;
+  if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h)) return std::unexpected(std::string("invalid WebP data"));
+  if (!usable_size(w, h)) return std::unexpected(std::string("picture size out of range"));
+  std::uint8_t* px = WebPDecodeRGBA(bytes.data(), bytes.size(), &w, &h);
+  if (!px) return std::unexpected(std::string("invalid WebP data"));
+  Image image;
+  image.width = w;
+  image.height = h;
+  image.rgba.assign(px, px + static_cast<std::size_t>(w) * h * 4);
+  WebPFree(px);
+  return image;
+}
+
 }  // namespace
 
 std::string_view resource_name(ResourceId id) {
@@ -50,31 +108,9 @@ std::string_view resource_name(ResourceId id) {
 
 std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return std::unexpected(std::string("no image data"));
-  Image image;
-  if (is_webp(bytes)) {
-    int w = 0, h = 0;
-    std::uint8_t* px = WebPDecodeRGBA(bytes.data(), bytes.size(), &w, &h);
-    if (!px) return std::unexpected(std::string("invalid WebP data"));
-    image.width = w;
-    image.height = h;
-    image.rgba.assign(px, px + static_cast<std::size_t>(w) * h * 4);
-    WebPFree(px);
-    return image;
-  }
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX))
-    return std::unexpected(std::string("image data too large"));
-  int w = 0, h = 0, channels = 0;
-  stbi_uc* px = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h,
-                                      &channels, 4);
-  if (!px) {
-    const char* why = stbi_failure_reason();
-    return std::unexpected(std::string(why ? why : "unknown image format"));
-  }
-  image.width = w;
-  image.height = h;
-  image.rgba.assign(px, px + static_cast<std::size_t>(w) * h * 4);
-  stbi_image_free(px);
-  return image;
+  if (is_png(bytes)) return decode_png(bytes);
+  if (is_webp(bytes)) return decode_webp(bytes);
+  return std::unexpected(std::string("not a PNG or WebP picture"));
 }
 
 std::optional<std::pair<int, int>> image_dimensions(std::span<const std::uint8_t> bytes) {
@@ -83,11 +119,13 @@ std::optional<std::pair<int, int>> image_dimensions(std::span<const std::uint8_t
     if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h)) return std::nullopt;
     return std::pair(w, h);
   }
-  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
-  int channels = 0;
-  if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels))
+  if (!is_png(bytes)) return std::nullopt;
+  png_image png;
+  const bool ok = begin_png(bytes, png);
+  png_image_free(&png);
+  if (!ok || png.width > static_cast<png_uint_32>(INT32_MAX) || png.height > static_cast<png_uint_32>(INT32_MAX))
     return std::nullopt;
-  return std::pair(w, h);
+  return std::pair(static_cast<int>(png.width), static_cast<int>(png.height));
 }
 
 Texture::Texture(std::string name, int width, int height, std::uintptr_t id)

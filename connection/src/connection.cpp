@@ -118,36 +118,47 @@ std::string json_value_to_string(const Json* value, std::string_view default_val
 }
 
 Json parse_json_object(std::string_view text) {
+  if (!kelta_util::json_depth_within(text)) return Json::object();
   Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return Json::object();
   return parsed;
 }
 
-Json mask_secrets(const Json& value) {
+namespace {
+
+// `depth` counts the levels above, the levels of JSON texts inside strings included; what
+// lies deeper than a document may nest is masked whole rather than walked.
+Json mask_secrets_at(const Json& value, std::size_t depth) {
+  if (value.is_structured() && depth >= kelta_util::kMaxJsonDepth) return Json(kSecretMask);
   if (value.is_object()) {
     Json out = Json::object();
     for (auto it = value.begin(); it != value.end(); ++it) {
-      out[it.key()] = is_secret_name(it.key()) ? Json(kSecretMask) : mask_secrets(it.value());
+      out[it.key()] = is_secret_name(it.key()) ? Json(kSecretMask) : mask_secrets_at(it.value(), depth + 1);
     }
     return out;
   }
   if (value.is_array()) {
     Json out = Json::array();
-    for (const Json& element : value) out.push_back(mask_secrets(element));
+    for (const Json& element : value) out.push_back(mask_secrets_at(element, depth + 1));
     return out;
   }
   // connectparam and resource may come as the text of a JSON object; mask inside it too.
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     if (text.find_first_of("{[") != std::string::npos) {
+      if (!kelta_util::json_depth_within(text, kelta_util::kMaxJsonDepth - depth)) return Json(kSecretMask);
       Json inner = Json::parse(text, nullptr, /*allow_exceptions=*/false);
       if (!inner.is_discarded() && inner.is_structured()) {
-        return Json(mask_secrets(inner).dump(-1, ' ', false, Json::error_handler_t::replace));
+        return Json(mask_secrets_at(inner, depth).dump(-1, ' ', false, Json::error_handler_t::replace));
       }
     }
   }
   return value;
 }
+
+}  // namespace
+
+Json mask_secrets(const Json& value) { return mask_secrets_at(value, 0); }
 
 // --- Core ----------------------------------------------------------------------------------
 

@@ -124,6 +124,7 @@ bool is_unauthorized(std::string_view error) { return error.starts_with("UNAUTHO
 ApiResult parse_reply_body(const std::string& text) {
   // A byte-order mark is not white space; the JSON reader would skip it silently.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(text);
+  if (!kelta_util::json_depth_within(text)) return std::unexpected(text);
   auto value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::unexpected(text);
   return value;

@@ -2,9 +2,12 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "kelta/sdk/log.hpp"
@@ -32,6 +35,31 @@ namespace {
 
 thread_local const Runtime* t_current = nullptr;
 
+// At the program's end the workers are stopped before the libraries' exit-time clean-up runs
+// (atexit handlers run in reverse order of registration, and OpenSSL registers its own when
+// it is loaded): a TLS request still running on a worker once used OpenSSL's freed locks
+// and ended the program with SIGSEGV.
+struct ExitStop {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<Runtime*> runtimes;
+  std::size_t running = 0;  // workers inside their loop
+};
+
+ExitStop& exit_stop() {
+  static auto* s = new ExitStop;
+  return *s;
+}
+
+void stop_workers_at_exit() {
+  auto& s = exit_stop();
+  std::unique_lock lock(s.mutex);
+  for (Runtime* r : s.runtimes) r->context().stop();
+  // A worker that ends the program itself cannot wait for its own end.
+  const std::size_t self = t_current != nullptr ? 1 : 0;
+  s.ended.wait_for(lock, std::chrono::seconds(2), [&] { return s.running <= self; });
+}
+
 [[noreturn]] void fatal(const char* what, const std::exception& e) {
   std::fprintf(stderr, "fatal: %s: %s\n", what, e.what());
   std::fflush(stderr);
@@ -41,10 +69,26 @@ thread_local const Runtime* t_current = nullptr;
 }  // namespace
 
 Runtime::Runtime(std::size_t workers) {
+  {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(stop_workers_at_exit); });
+    auto& s = exit_stop();
+    std::lock_guard lock(s.mutex);
+    s.runtimes.push_back(this);
+    s.running += workers;
+  }
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
     workers_.emplace_back([this] {
       t_current = this;
+      struct Ended {
+        ~Ended() {
+          auto& s = exit_stop();
+          std::lock_guard lock(s.mutex);
+          --s.running;
+          s.ended.notify_all();
+        }
+      } ended;
       auto guard = asio::make_work_guard(context_);
       // A handler that throws outside a spawned task must not end the worker.
       for (;;) {

@@ -92,6 +92,8 @@ void fsync_dir(const std::filesystem::path& dir) {
 }  // namespace
 
 std::expected<ConfigMap, std::string> parse_config_object(const std::string& text) {
+  if (!kelta_util::json_depth_within(text))
+    return std::unexpected(fmt::format("nested deeper than {} levels", kelta_util::kMaxJsonDepth));
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);

@@ -4,6 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <png.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "kelta/client/footer.hpp"
 #include "kelta/client/headless.hpp"
@@ -157,4 +162,75 @@ TEST(Logo, FallbacksAndOemLogo) {
               EXPECT_EQ((*tex)->width(), 197);
             }),
             0);
+}
+
+namespace {
+
+std::vector<std::uint8_t> png_of(int w, int h, const std::vector<std::uint8_t>& rgba) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = static_cast<png_uint_32>(w);
+  png.height = static_cast<png_uint_32>(h);
+  png.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_to_memory(&png, nullptr, &size, 0, rgba.data(), 0, nullptr));
+  std::vector<std::uint8_t> out(size);
+  EXPECT_TRUE(png_image_write_to_memory(&png, out.data(), &size, 0, rgba.data(), 0, nullptr));
+  out.resize(size);
+  return out;
+}
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+TEST(PictureDecoder, PngPixelsComeBackExactly) {
+  const std::vector<std::uint8_t> rgba = {255, 0, 0, 255, 0, 128, 255, 64, 1, 2, 3, 0, 9, 9, 9, 9};
+  auto image = decode_image(png_of(2, 2, rgba));
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->width, 2);
+  EXPECT_EQ(image->height, 2);
+  EXPECT_EQ(image->rgba, rgba);
+  EXPECT_EQ(image_dimensions(png_of(2, 2, rgba)), std::optional(std::pair(2, 2)));
+}
+
+TEST(PictureDecoder, OtherFormatsNeverReachADecoder) {
+  // BMP with a negative height (a huge allocation), a JPEG that wrote out of bounds, PNM
+  // headers: all refused by their signature, none decoded.
+  const std::filesystem::path corpus = KELTA_FUZZ_CORPUS;
+  for (auto name : {"crash_bmp_int_min.bin", "crash_bmp_negative_height.bin", "crash_jpeg_huffman_oob.bin",
+                    "crash_pnm_empty.bin", "crash_pnm_int_overflow.bin"}) {
+    auto bytes = file_bytes(corpus / "picture" / name);
+    ASSERT_FALSE(bytes.empty()) << name;
+    auto image = decode_image(bytes);
+    ASSERT_FALSE(image) << name;
+    EXPECT_EQ(image.error(), "not a PNG or WebP picture") << name;
+    EXPECT_EQ(image_dimensions(bytes), std::nullopt) << name;
+  }
+  const std::string gif = "GIF89a\x01\x00\x01\x00\x00\x00\x00;";
+  EXPECT_FALSE(decode_image({reinterpret_cast<const std::uint8_t*>(gif.data()), gif.size()}));
+}
+
+TEST(PictureDecoder, BrokenAndOversizedPngAreRefused) {
+  auto bytes = file_bytes(std::filesystem::path(KELTA_FUZZ_CORPUS) / "picture" / "crash_png_memcpy_null.bin");
+  EXPECT_FALSE(decode_image(bytes));
+
+  auto good = png_of(1, 1, {1, 2, 3, 4});
+  auto cut = good;
+  cut.resize(cut.size() - 20);  // the pixel data and the end cut off
+  auto truncated = decode_image(cut);
+  ASSERT_FALSE(truncated);
+  EXPECT_TRUE(truncated.error().starts_with("invalid PNG data")) << truncated.error();
+
+  // Wider than any picture may be: the header tells, nothing is unpacked.
+  auto wide = png_of(kMaxImageSide + 1, 1, std::vector<std::uint8_t>((kMaxImageSide + 1) * 4, 7));
+  EXPECT_EQ(image_dimensions(wide), std::optional(std::pair(kMaxImageSide + 1, 1)));
+  auto refused = decode_image(wide);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "picture size out of range");
+  EXPECT_TRUE(decode_image(png_of(kMaxImageSide, 1, std::vector<std::uint8_t>(kMaxImageSide * 4, 7))));
 }

@@ -101,9 +101,34 @@ TEST(JsonHelpers, ValueToStringByKind) {
 TEST(JsonHelpers, ParseJsonObjectTakesExactlyOneDocument) {
   EXPECT_EQ(parse_json_object("  {\"a\":1}\n").dump(), R"({"a":1})");
   EXPECT_EQ(parse_json_object("[1]").dump(), "[1]");
-  for (const char* bad : {"", "{", "{} {}", "{} x", "not json", "{'a':1}"}) {
-    EXPECT_EQ(parse_json_object(bad), Json::object()) << bad;
+  for (const std::string& bad : {std::string(), std::string("{"), std::string("{} {}"), std::string("{} x"), std::string("not json"), std::string("{'a':1}"), std::string(28000, '[') + std::string(28000, ']')}) {
+    EXPECT_EQ(parse_json_object(bad), Json::object()) << bad.substr(0, 20);
   }
+}
+
+TEST(MaskSecrets, DeepValuesAreMaskedWholeInsteadOfWalked) {
+  // Built level by level (no parser involved): 30,000 arrays once overflowed the stack here.
+  Json deep = Json::object({{"password", "p1"}});
+  for (int i = 0; i < 30000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  Json reply = Json::object({{"user", "keep"}});
+  reply["deep"] = std::move(deep);
+  std::string masked = mask_secrets(reply).dump();
+  EXPECT_EQ(masked.find("p1"), std::string::npos);
+  EXPECT_NE(masked.find("\"user\":\"keep\""), std::string::npos);
+  EXPECT_LT(masked.size(), 200u);
+
+  // The same inside a string holding JSON: never parsed past the limit, and not logged either.
+  Json text = Json::object({{"connectparam", std::string(28000, '[') + "\"password\":\"p2\""}});
+  EXPECT_EQ(mask_secrets(text).dump(), R"({"connectparam":"***"})");
+  // Just inside the limit it is walked as before.
+  std::string shallow = std::string(60, '[') + R"({"password":"p3","host":"h"})" + std::string(60, ']');
+  std::string walked = mask_secrets(Json::object({{"connectparam", shallow}})).dump();
+  EXPECT_EQ(walked.find("p3"), std::string::npos) << walked;
+  EXPECT_NE(walked.find("host"), std::string::npos) << walked;
 }
 
 TEST(MaskSecrets, MasksNamesHoldingSecretWordsAtAnyDepth) {

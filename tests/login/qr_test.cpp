@@ -24,16 +24,18 @@ std::string png_data_url() {
          kelta_util::base64_encode(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
 }
 
-// A PNG of the given size made by ImageMagick.
-std::string made_png(int width, int height) {
+// A picture of the given size and format made by ImageMagick.
+std::string made_picture(std::string_view format, int width, int height) {
   kelta_testing::TempDir dir;
-  auto file = dir.path() / "p.png";
+  auto file = dir.path() / ("p." + std::string(format));
   auto out = kelta_process::run_capture(
       {"/usr/bin/convert", "-size", std::to_string(width) + "x" + std::to_string(height), "xc:white",
        file.string()});
   EXPECT_TRUE(out && out->status.success());
   return kelta_testing::read_file(file);
 }
+
+std::string made_png(int width, int height) { return made_picture("png", width, height); }
 
 QrOptions fast_options() {
   QrOptions o;
@@ -155,6 +157,15 @@ TEST_F(QrThreadsTest, NonJsonReplyGivesTheParserError) {
   EXPECT_GT(shared->result->error().size(), std::string_view("Parse response failed: ").size());
 }
 
+TEST_F(QrThreadsTest, DeeplyNestedReplyIsAParseFailure) {
+  server.set_reply("GET", generate_path, StubReply::text(200, "{\"data\":" + std::string(28000, '[')));
+  auto shared = fresh();
+  generate_qr_code(server.base_url(), shared, 1, fast_options());
+  std::lock_guard lock(shared->mutex);
+  ASSERT_TRUE(shared->result && !*shared->result);
+  EXPECT_EQ(shared->result->error(), "Parse response failed: nested deeper than 64 levels");
+}
+
 TEST_F(QrThreadsTest, RequestCarriesNoHeadersOfOurOwnAndNoDoubleSlash) {
   server.set_reply("GET", generate_path, StubReply::json({{"success", false}}));
   auto shared = fresh();
@@ -220,6 +231,8 @@ TEST_F(QrThreadsTest, StatusReplyTable) {
        QrCheckOutcome::Ignored, QrStatus::Scanned, std::nullopt, std::nullopt, std::nullopt},
       {"no data", StubReply::json({{"success", true}}), QrCheckOutcome::Ignored, QrStatus::Scanned, std::nullopt, std::nullopt, std::nullopt},
       {"not JSON", StubReply::text(200, "oops"), QrCheckOutcome::Ignored, QrStatus::Scanned, std::nullopt, std::nullopt, std::nullopt},
+      {"nested too deep", StubReply::text(200, std::string(28000, '[')), QrCheckOutcome::Ignored, QrStatus::Scanned,
+       std::nullopt, std::nullopt, std::nullopt},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,6 +349,11 @@ TEST(QrPicture, DecoderTable) {
       {"taller than 2048", "data:image/png;base64," + kelta_util::base64_encode(made_png(1, 2049)), false},
       {"2048 wide", "data:image/png;base64," + kelta_util::base64_encode(made_png(2048, 1)), true},
       {"over the size limit", "data:image/png;base64," + logo + std::string(5 * 1024 * 1024, 'A'), false},
+      // Only PNG and WebP reach a decoder, whatever the URL's type says.
+      {"BMP", "data:image/png;base64," + kelta_util::base64_encode(made_picture("bmp", 16, 16)), false},
+      {"JPEG", "data:image/jpeg;base64," + kelta_util::base64_encode(made_picture("jpg", 16, 16)), false},
+      {"GIF", "data:image/gif;base64," + kelta_util::base64_encode(made_picture("gif", 16, 16)), false},
+      {"PPM", "data:image/png;base64," + kelta_util::base64_encode(made_picture("ppm", 16, 16)), false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

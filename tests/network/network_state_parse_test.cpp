@@ -77,3 +77,45 @@ TEST(NetworkStateParse, RefusesWhatTheSchemaDoesNotHold) {
     }
   }
 }
+
+// The literal's bytes, NUL bytes inside included.
+template <std::size_t N>
+std::string bytes_of(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+TEST(NetworkStateParse, HostileBytesEndInAnErrorNotInTheReader) {
+  struct Case {
+    std::string document;
+    std::string error_part;
+  } cases[] = {
+      // A lone "," made the reader yield empty documents without end (about 1 GB a second).
+      {",", "more than one YAML document"},
+      {"a: 1\n,", ""},
+      // inet_pton stops at a NUL byte, so "8.8.8.8\0..." passed the address check.
+      {"dns-resolver:\n  config:\n    server: [\"8.8.8.8\\0\xC3\xA9\"]\n", "holds a NUL byte"},
+      {"interfaces:\n  - name: eth0\n    mac-address: \"00:11\\0x\"\n", "holds a NUL byte"},
+      {bytes_of("dns-resolver:\n  config:\n    server: [8.8.8.8\0x]\n"), "NUL byte"},
+      // NUL bytes or a UTF-16 byte-order mark make the reader take UTF-8 for UTF-16.
+      {bytes_of("i\0n\0t\0e\0r\0f\0a\0c\0e\0s\0:\0 \0[\0]\0"), "NUL byte"},
+      {"\xFF\xFEinterfaces: []\n", "not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto s = parse_network_state(c.document);
+    ASSERT_FALSE(s) << c.document;
+    EXPECT_NE(s.error().message.find(c.error_part), std::string::npos) << c.document << " -> " << s.error().message;
+  }
+}
+
+TEST(NetworkStateParse, NonAsciiTextComesBackIntact) {
+  const std::string text = "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80";
+  for (const std::string& written : {text, "\"" + text + "\"", "'" + text + "'"}) {
+    auto s = parse_network_state("interfaces:\n  - name: eth0\n    mac-address: " + written + "\n");
+    ASSERT_TRUE(s) << written << ": " << s.error().message;
+    EXPECT_EQ(s->interfaces.at(0).mac_address, text) << written;
+  }
+  // A refusal quotes the text as it was, not re-encoded.
+  auto refused = parse_network_state("interfaces:\n  - name: eth0\n    state: \xC3\xA9t\xC3\xA9\n");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("\"\xC3\xA9t\xC3\xA9\""), std::string::npos) << refused.error().message;
+}

@@ -172,6 +172,31 @@ TEST(KeltaClientRequest, StatusAndBodyGiveTheDocumentedResults) {
   }
 }
 
+TEST(KeltaClientRequest, RepliesNestedDeeperThanTheLimitAreRefused) {
+  // 28,000 "[" overflowed the stack of the JSON library's recursive walks.
+  StubServer server;
+  KeltaClient client = client_for(server);
+  auto nested = [](std::size_t levels, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += open;
+    for (std::size_t i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  const std::string at_limit = nested(63, "{\"a\":", "}");  // 63 objects and the array inside
+  const std::string allowed = at_limit.substr(0, 63 * 5) + "[\"[[[{\"]" + at_limit.substr(63 * 5);
+  server.set_reply("GET", "/ok", StubReply::text(200, allowed));
+  auto ok = get(client, "/ok");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->dump(), allowed);
+  for (const std::string& body : {nested(65, "[", "]"), nested(65, "{\"k\":", "}").insert(65 * 5, "1"),
+                                  std::string(28000, '['), "{\"data\":" + nested(64, "[", "]") + "}"}) {
+    server.set_reply("GET", "/deep", StubReply::text(200, body));
+    auto r = get(client, "/deep");
+    ASSERT_FALSE(r) << body.size();
+    EXPECT_EQ(r.error(), body);
+  }
+}
+
 TEST(KeltaClientRequest, DuplicateKeyKeepsFirstPositionWithTheLaterValue) {
   StubServer server;
   server.set_reply("GET", "/d", StubReply::text(200, R"({"b":1,"a":2,"b":{"x":3},"c":4})"));
@@ -573,4 +598,23 @@ TEST(PercentEncode, OnlyUnreservedBytesStay) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(kelta_api::percent_encode(c.in), c.out) << c.in;
+}
+
+TEST(KeltaClientAtExit, ProgramEndingDuringRequestsEndsCleanly) {
+  // The request thread is never joined; OpenSSL's exit-time clean-up once freed what a TLS
+  // request in flight was using, and the program died with SIGSEGV at its end.
+  StubServer server;
+  server.set_reply("GET", "/busy", StubReply::json({{"ok", true}}));
+  for (int run = 0; run < 30; ++run) {
+    int code = kelta_testing::run_in_child([&] {
+      KeltaClient client = client_for(server);
+      auto busy = [](KeltaClient c) -> asio::awaitable<void> {
+        for (;;) co_await c.get("/busy");
+      };
+      for (int i = 0; i < 4; ++i) kelta_api::HTTP_RUNTIME->spawn(busy(client));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + run % 10 * 3));
+      std::exit(0);  // the normal end: atexit handlers and static destructors run
+    });
+    ASSERT_EQ(code, 0) << "run " << run;
+  }
 }

@@ -89,7 +89,11 @@ TEST(ConfigLoad, UnparsableFileStartsFreshAndIsKeptAsBrokenCopyOnFirstSave) {
   } cases[] = {{"{not json", "bad JSON"},
                {"[1, 2]", "array"},
                {"\"text\"", "string"},
-               {"{\"password\": \"c2VjcmV0", "cut off inside the saved password"}};
+               {"{\"password\": \"c2VjcmV0", "cut off inside the saved password"},
+               // The JSON library's walks recurse once per level: this once crashed every start.
+               {std::string(28000, '['), "28,000 levels of nesting"},
+               {"{\"password\": \"c2VjcmV0\", \"x\": " + std::string(65, '[') + std::string(65, ']') + "}",
+                "65 levels inside a member"}};
   for (const auto& c : cases) {
     TempHome home;
     write_file(config_file(home), c.content);

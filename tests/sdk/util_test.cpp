@@ -66,6 +66,31 @@ TEST(Numbers, ParseU32AndI64) {
     EXPECT_FALSE(parse_i64(bad)) << bad;
 }
 
+TEST(JsonDepth, CountsBracketsOutsideStrings) {
+  const struct {
+    std::string text;
+    std::size_t limit;
+    bool within;
+  } cases[] = {
+      {"", 0, true},
+      {"1", 0, true},
+      {"[]", 0, false},
+      {"[]", 1, true},
+      {"[[]]", 1, false},
+      {"[{},{},[]]", 2, true},
+      {"{\"a\":{\"b\":[1]}}", 3, true},
+      {"{\"a\":{\"b\":[1]}}", 2, false},
+      {"[\"[[[[\"]", 1, true},               // brackets in a string do not count
+      {"[\"\\\"[[[\"]", 1, true},           // nor after an escaped quote
+      {"[\"\\\\\",[[]]]", 2, false},         // an escaped backslash ends the string
+      {"]]]][", 1, true},                      // stray closers never go below zero
+      {std::string(64, '['), kMaxJsonDepth, true},
+      {std::string(65, '['), kMaxJsonDepth, false},
+      {std::string(28000, '['), kMaxJsonDepth, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_depth_within(c.text, c.limit), c.within) << c.text << " " << c.limit;
+}
+
 TEST(HomeDir, HomeThenUserProfile) {
   using kelta_testing::ScopedEnv;
   {

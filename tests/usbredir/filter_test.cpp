@@ -123,7 +123,12 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"class_without_device_dir", "class:09", dev("x", 0, 0), false},
         BlockCase{"vidpid_equal", "3333:4444", dev("Flash", 0x3333, 0x4444), true},
         BlockCase{"vidpid_vendor_only_equal", "3333:4445", dev("Flash", 0x3333, 0x4444), false},
-        BlockCase{"no_rules", "", dev("Keyboard", 0x1111, 0x2222), false}),
+        BlockCase{"no_rules", "", dev("Keyboard", 0x1111, 0x2222), false},
+        // A NUL byte once cut the keyword to nothing, and the empty keyword blocked every name.
+        BlockCase{"keyword_with_nul_byte", std::string("keyword:\0x", 10), dev("Flash", 0x3333, 0x4444), false},
+        BlockCase{"keyword_nul_only", std::string("keyword:\0", 9), dev("Flash", 0x3333, 0x4444), false},
+        BlockCase{"keyword_with_nul_matches_same_bytes", std::string("keyword:a\0b", 11),
+                  dev(std::string("xA\0By", 5), 1, 2), true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Blocking, DefaultRulesCatchInputDevicesAndHidInterfaces) {
@@ -243,6 +248,12 @@ TEST(SysfsFiles, HexAndTextReading) {
   EXPECT_EQ(read_sysfs_text(fx.root() / "e"), std::nullopt);
   EXPECT_EQ(read_sysfs_text(fx.root() / "missing"), std::nullopt);
   EXPECT_EQ(read_sysfs_text(fx.root() / "f"), "Acme  Corp");
+}
+
+TEST(CaseMapping, KeepsEveryCharacterAroundNulBytes) {
+  EXPECT_EQ(to_upper_full(std::string("ab\0stra\xC3\x9F" "e\0", 11)), std::string("AB\0STRASSE\0", 11));
+  EXPECT_EQ(to_lower_full(std::string("\0\0A", 3)), std::string("\0\0a", 3));
+  EXPECT_EQ(to_upper_full(""), "");
 }
 
 TEST(DeviceKey, UpperCaseFourDigits) {

@@ -50,6 +50,24 @@ std::optional<T> parse_hex(std::string_view text, unsigned max) {
   return static_cast<T>(value);
 }
 
+// GLib's case mapping works on NUL-terminated text: map the pieces between NUL bytes one by
+// one and keep the NULs, so the result has every character of the input.
+std::string map_case(std::string_view text, gchar* (*map)(const gchar*, gssize)) {
+  std::string valid = kelta_util::utf8_lossy(text);
+  std::string out;
+  std::string_view rest = valid;
+  for (;;) {
+    std::size_t nul = rest.find('\0');
+    std::string_view piece = rest.substr(0, nul);
+    gchar* mapped = map(piece.data(), static_cast<gssize>(piece.size()));
+    out += mapped;
+    g_free(mapped);
+    if (nul == std::string_view::npos) return out;
+    out += '\0';
+    rest.remove_prefix(nul + 1);
+  }
+}
+
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
@@ -58,21 +76,9 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-std::string to_upper_full(std::string_view text) {
-  std::string valid = kelta_util::utf8_lossy(text);
-  gchar* mapped = g_utf8_strup(valid.data(), static_cast<gssize>(valid.size()));
-  std::string out = mapped;
-  g_free(mapped);
-  return out;
-}
+std::string to_upper_full(std::string_view text) { return map_case(text, g_utf8_strup); }
 
-std::string to_lower_full(std::string_view text) {
-  std::string valid = kelta_util::utf8_lossy(text);
-  gchar* mapped = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
-  std::string out = mapped;
-  g_free(mapped);
-  return out;
-}
+std::string to_lower_full(std::string_view text) { return map_case(text, g_utf8_strdown); }
 
 std::optional<std::uint8_t> parse_hex_u8(std::string_view text) {
   return parse_hex<std::uint8_t>(text, 0xFF);

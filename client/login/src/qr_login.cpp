@@ -89,6 +89,8 @@ std::string qr_base_url(std::string_view server) {
 }
 
 QrGenerateResult read_generate_reply(std::string_view body) {
+  if (!kelta_util::json_depth_within(body))
+    return std::unexpected(fmt::format("Parse response failed: nested deeper than {} levels", kelta_util::kMaxJsonDepth));
   Json reply;
   try {
     reply = Json::parse(body);
@@ -203,6 +205,21 @@ void poll_qr_status(std::string server, std::string session_id,
   }
 }
 
+std::optional<QrStatusReply> read_status_reply(std::string_view body) {
+  if (!kelta_util::json_depth_within(body)) return std::nullopt;
+  Json reply = Json::parse(body, nullptr, false);
+  if (reply.is_discarded() || !is_success_with_data(reply)) return std::nullopt;
+  const Json& data = reply["data"];
+  QrStatusReply out;
+  out.status = parse_qr_status(string_member(data, "status").value_or("invalid"));
+  if (out.status == QrStatus::Confirmed) {
+    out.access_token = string_member(data, "accessToken");
+    out.username = string_member(data, "username");
+    out.name = string_member(data, "name");
+  }
+  return out;
+}
+
 QrCheckOutcome check_qr_status(std::string server, std::string session_id,
                                std::shared_ptr<QrLoginShared> shared, std::uint64_t generation,
                                QrOptions options) {
@@ -215,18 +232,16 @@ QrCheckOutcome check_qr_status(std::string server, std::string session_id,
     kelta_log::log_fmt(LogLevel::Error, tag, "Failed to check QR status: {}", reply.error().description);
     return QrCheckOutcome::Failed;
   }
-  Json body = Json::parse(reply->body, nullptr, false);
-  if (body.is_discarded() || !is_success_with_data(body)) return QrCheckOutcome::Ignored;
-  const Json& data = body["data"];
-  QrStatus status = parse_qr_status(string_member(data, "status").value_or("invalid"));
+  auto read = read_status_reply(reply->body);
+  if (!read) return QrCheckOutcome::Ignored;
 
   std::lock_guard lock(shared->mutex);
   if (shared->generation != generation) return QrCheckOutcome::Stale;
-  shared->status = status;
-  if (status == QrStatus::Confirmed) {
-    shared->access_token = string_member(data, "accessToken");
-    shared->username = string_member(data, "username");
-    shared->name = string_member(data, "name");
+  shared->status = read->status;
+  if (read->status == QrStatus::Confirmed) {
+    shared->access_token = std::move(read->access_token);
+    shared->username = std::move(read->username);
+    shared->name = std::move(read->name);
   }
   return QrCheckOutcome::Applied;
 }

@@ -2,14 +2,18 @@
 // not hold, so that a bad document never reaches NetworkManager.
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
+#include <new>
 #include <optional>
+#include <sstream>
 
 #include "kelta/sdk/network_state.hpp"
+#include "kelta/sdk/util.hpp"
 
 namespace kelta_system {
 
@@ -62,6 +66,8 @@ void require_sequence(const YAML::Node& node, std::string_view where) {
 
 std::string text_of(const YAML::Node& node, std::string_view where) {
   if (!node.IsScalar()) fail(fmt::format("{} must be a text", where));
+  // A "\0" escape gives a NUL byte, which would cut the text short in every C interface.
+  if (node.Scalar().find('\0') != std::string::npos) fail(fmt::format("{} holds a NUL byte", where));
   return node.Scalar();
 }
 
@@ -90,6 +96,8 @@ std::uint64_t unsigned_of(const YAML::Node& node, std::string_view where, std::u
 }
 
 bool is_address(const std::string& text, int family) {
+  // inet_pton reads up to the first NUL; what follows it must not pass unseen.
+  if (text.find('\0') != std::string::npos) return false;
   unsigned char buf[sizeof(struct in6_addr)];
   return inet_pton(family, text.c_str(), buf) == 1;
 }
@@ -193,6 +201,26 @@ RouteState parse_route(const YAML::Node& node) {
   return r;
 }
 
+// Walks the reader's events without building anything and stops at a second document.
+class DocumentCounter : public YAML::EventHandler {
+ public:
+  struct SecondDocument {};
+  void OnDocumentStart(const YAML::Mark&) override {
+    if (++documents_ > 1) throw SecondDocument{};
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+ private:
+  int documents_ = 0;
+};
+
 NetworkState parse_document(const YAML::Node& root) {
   NetworkState state;
   if (root.IsNull()) return state;
@@ -244,14 +272,31 @@ bool is_valid_interface_name(std::string_view name) {
 }
 
 std::expected<NetworkState, NetworkStateError> parse_network_state(std::string_view yaml) {
+  // The reader guesses UTF-16 or UTF-32 from a byte-order mark or NUL bytes near the start
+  // and would then read UTF-8 text as something else: the document is UTF-8 text without NUL.
+  if (yaml.find('\0') != std::string_view::npos)
+    return std::unexpected(NetworkStateError{"the document holds a NUL byte"});
+  if (!kelta_util::is_valid_utf8(yaml))
+    return std::unexpected(NetworkStateError{"the document is not valid UTF-8"});
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(yaml));
-    if (docs.size() > 1) return std::unexpected(NetworkStateError{"more than one YAML document"});
-    return parse_document(docs.empty() ? YAML::Node() : docs.front());
+    // Some malformed texts (a lone ",") make the reader yield empty documents without end,
+    // so count them first and look no further than the start of a second one.
+    std::istringstream in{std::string(yaml)};
+    YAML::Parser parser(in);
+    DocumentCounter counter;
+    try {
+      while (parser.HandleNextDocument(counter)) {
+      }
+    } catch (const DocumentCounter::SecondDocument&) {
+      return std::unexpected(NetworkStateError{"more than one YAML document"});
+    }
+    return parse_document(YAML::Load(std::string(yaml)));  // the first document only
   } catch (const ParseFailure& e) {
     return std::unexpected(NetworkStateError{e.message});
   } catch (const YAML::Exception& e) {
     return std::unexpected(NetworkStateError{e.what()});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(NetworkStateError{"the document is too large to read"});
   }
 }
 

@@ -49,10 +49,14 @@ struct Image {
   std::vector<std::uint8_t> rgba;  // 8-bit RGBA, not premultiplied
 };
 
-// PNG, WebP and whatever else the decoder knows, recognised from the content.
+// The largest width or height a picture may have, whatever its source.
+inline constexpr int kMaxImageSide = 8192;
+
+// PNG or WebP, recognised by its signature; nothing else reaches a decoder. A side of 0 or
+// above kMaxImageSide is refused before any pixel is unpacked.
 std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes);
-// Width and height read from the picture's header alone (nothing is unpacked); none when the
-// format is not recognised.
+// Width and height read from a PNG or WebP header alone (nothing is unpacked); none when the
+// bytes are neither.
 std::optional<std::pair<int, int>> image_dimensions(std::span<const std::uint8_t> bytes);
 
 // A GPU texture of the toolkit; the GPU memory goes with the last handle.

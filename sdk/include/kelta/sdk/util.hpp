@@ -63,4 +63,13 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // first, so a secret that holds another one is masked whole.
 std::string without_secrets(std::string_view text, std::initializer_list<std::string_view> secrets);
 
+// The deepest nesting of arrays and objects any JSON document read from the server or a file
+// may have. The JSON library's own walks (copy, compare, dump) recurse once per level, so a
+// reply of a few thousand "[" would otherwise use up the stack.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// True when the JSON text nests arrays and objects no deeper than `limit`. Only brackets
+// outside strings count; the text need not be valid JSON (the parser judges that).
+bool json_depth_within(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
 }  // namespace kelta_util

@@ -80,6 +80,16 @@ std::string qr_base_url(std::string_view server);
 // Reads a generate reply body (the HTTP status is not looked at).
 QrGenerateResult read_generate_reply(std::string_view body);
 
+// What a status reply body says: the status, and for a confirmed code the login's fields;
+// none when the body is not a successful reply with data (the check is then ignored).
+struct QrStatusReply {
+  QrStatus status = QrStatus::Invalid;
+  std::optional<std::string> access_token;
+  std::optional<std::string> username;
+  std::optional<std::string> name;
+};
+std::optional<QrStatusReply> read_status_reply(std::string_view body);
+
 // Thread bodies, callable directly. `generation` is the number of the code they work for.
 void generate_qr_code(std::string server, std::shared_ptr<QrLoginShared> shared,
                       std::uint64_t generation, QrOptions options);

@@ -1,0 +1,12 @@
+// The domain-list reply of the registration dialog.
+#include "harness.hpp"
+#include "kelta/login/registration.hpp"
+#include "kelta/sdk/api_client.hpp"
+
+KELTA_FUZZ_ENTRY {
+  auto reply = kelta_api::parse_reply_body(std::string(kelta_fuzz::text_of(data, size)));
+  if (!reply) return 0;
+  auto reading = kelta_client::read_domain_list(*reply);
+  kelta_fuzz::require(!reading.names.empty());
+  return 0;
+}

@@ -1,0 +1,11 @@
+// The QR generate and status replies, and the picture of a generated code.
+#include "harness.hpp"
+#include "kelta/login/qr_login.hpp"
+
+KELTA_FUZZ_ENTRY {
+  auto body = kelta_fuzz::text_of(data, size);
+  if (auto code = kelta_client::read_generate_reply(body)) (void)kelta_client::decode_qr_picture(code->data_url);
+  if (auto status = kelta_client::read_status_reply(body))
+    kelta_fuzz::require(status->status == kelta_client::QrStatus::Confirmed || !status->access_token);
+  return 0;
+}

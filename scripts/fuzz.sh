@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Fuzzes every harness of fuzz/ with AFL++ for FUZZ_MINUTES minutes each, FUZZ_JOBS at a
+# time, on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+#
+# Debian 12's afl++ 4.04c ships its GCC plugin (afl-g++-fast) built against another package
+# revision of gcc-12 and refuses it ("GCC and plugin have incompatible versions"), so the
+# build uses AFL++'s classic GCC instrumentation instead: afl-g++ with AFL_CC_COMPILER=GCC,
+# which instruments at the assembler (afl-as) and needs no plugin. It has no persistent mode;
+# each input runs in a process forked from the fork server.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+FUZZ_BUILD=${FUZZ_BUILD:-build-fuzz}
+FUZZ_MINUTES=${FUZZ_MINUTES:-10}
+FUZZ_JOBS=${FUZZ_JOBS:-2}
+FUZZ_TARGETS=${FUZZ_TARGETS:-$(sed -n 's/^kelta_fuzz_target(\([a-z0-9_]*\).*/\1/p' fuzz/CMakeLists.txt)}
+JOBS=${JOBS:-$(nproc)}
+
+# The fuzzer is needed by this target only.
+if ! command -v afl-fuzz >/dev/null || ! command -v afl-g++ >/dev/null; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends afl++
+fi
+
+export AFL_CC_COMPILER=GCC
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_C_COMPILER=afl-gcc -DCMAKE_CXX_COMPILER=afl-g++ \
+  -DKELTA_SANITIZE=ON "${launcher[@]}"
+cmake --build "$FUZZ_BUILD" -j "$JOBS" --target kelta-fuzz-harnesses
+
+export AFL_SKIP_CPUFREQ=1 AFL_NO_AFFINITY=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
+export AFL_SKIP_CRASHES=1
+# A sanitizer's report must end the run with a signal for afl-fuzz to count it.
+export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=0
+
+run_target() {
+  local name=$1
+  local out="$FUZZ_BUILD/afl/$name"
+  local timeout=2000
+  [ "$name" = connect_program ] && timeout=30000
+  mkdir -p "$out"
+  nice -n 10 timeout --signal=INT $((FUZZ_MINUTES * 60 + 30)) \
+    afl-fuzz -i "fuzz/corpus/$name" -o "$out" -m none -t "$timeout" -V $((FUZZ_MINUTES * 60)) \
+    -- "$FUZZ_BUILD/fuzz/fuzz-$name" @@ >"$out/afl.log" 2>&1 || true
+}
+
+running=0
+for name in $FUZZ_TARGETS; do
+  run_target "$name" &
+  running=$((running + 1))
+  if [ "$running" -ge "$FUZZ_JOBS" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+
+printf '%-18s %12s %8s %8s %6s\n' target executions edges crashes hangs
+status=0
+for name in $FUZZ_TARGETS; do
+  stats="$FUZZ_BUILD/afl/$name/default/fuzzer_stats"
+  if [ ! -f "$stats" ]; then
+    printf '%-18s did not run, see %s\n' "$name" "$FUZZ_BUILD/afl/$name/afl.log"
+    status=1
+    continue
+  fi
+  get() { sed -n "s/^$1 *: *//p" "$stats"; }
+  printf '%-18s %12s %8s %8s %6s\n' "$name" "$(get execs_done)" "$(get edges_found)" \
+    "$(get saved_crashes)" "$(get saved_hangs)"
+  if [ "$(get saved_crashes)" != 0 ] || [ "$(get saved_hangs)" != 0 ]; then status=1; fi
+done
+echo "findings: $FUZZ_BUILD/afl/<target>/default/{crashes,hangs}/"
+exit $status
