@@ -125,8 +125,7 @@ ClientSession::ClientSession(const fs::path& program, const VirtualDisplay& disp
                              std::vector<kelta_process::EnvChange> env)
     : display_(display) {
   fs::create_directories(home_.path() / ".dunmarch");
-  // Without a window manager a full-screen request leaves the window at its first size and
-  // place while the toolkit lays out and takes the pointer for the whole screen.
+  // A window of a known size, unless the test asks for full screen.
   nlohmann::json values = config;
   if (!values.contains("fullscreen")) values["fullscreen"] = false;
   write_file(config_file(), values.dump(2));
