@@ -1,6 +1,8 @@
 // Full screen in a virtual X server, with no window manager (a terminal's bare X session)
 // and with a small EWMH one (openbox): the window covers the screen, a click on a drawn
 // field reaches that field, and the window that leaves full screen keeps its minimum size.
+// Without a manager the window also follows the screen's RandR size changes (on Xorg with
+// the dummy driver, whose screen can change size).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -168,6 +170,38 @@ TEST_P(FullScreen, LeavingFullScreenKeepsTheMinimumSize) {
 
   ASSERT_TRUE(client_->click("Fullscreen", settings_window)) << client_->diagnostics();
   EXPECT_EQ(wait_geometry(whole_screen), whole_screen);
+}
+
+TEST(FullScreenWithoutWindowManager, FollowsTheScreenSize) {
+  if (auto why = kelta_testing::dummy_xorg_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  kelta_testing::TempDir xorg;
+  kelta_testing::VirtualDisplay display(kelta_testing::dummy_xorg_command(xorg.path()));
+  ASSERT_FALSE(display.name().empty()) << kelta_testing::read_or_empty(xorg.path() / "xorg.log");
+  kelta_testing::StubProcess stub(KELTA_STUB_SERVER_BIN, routes());
+  kelta_testing::ClientSession client(KELTA_CLIENT_BIN, display,
+                                      json{{"server", stub.url()}, {"ignore_ssl", true}, {"fullscreen", true}});
+  ASSERT_TRUE(client.wait_item("Username")) << client.diagnostics();
+  std::string wid = display.window_id(title);
+  ASSERT_FALSE(wid.empty());
+
+  auto covers = [&](const Geometry& screen) {
+    std::optional<Geometry> seen;
+    bool done = wait_for([&] {
+      seen = geometry(display, wid);
+      auto field = client.item("Username");
+      // Laid out again for the new size: the panel is centred on it.
+      return seen == screen && field && std::abs(field->x + field->w / 2 - screen.w / 2.0) <= 2;
+    }, limit);
+    EXPECT_TRUE(done) << "window " << seen.value_or(Geometry{}) << ", screen " << screen << "\n"
+                      << client.diagnostics();
+  };
+  covers({0, 0, 1280, 1024});
+  for (auto [size, screen] : {std::pair{"1024x768", Geometry{0, 0, 1024, 768}},
+                              std::pair{"1280x1024", Geometry{0, 0, 1280, 1024}}}) {
+    ASSERT_TRUE(display.run({"xrandr", "-s", size})) << size;
+    covers(screen);
+  }
+  EXPECT_NE(client.log().find("Screen size changed to 1024x768"), std::string::npos) << client.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, FullScreen, ::testing::Values(Manager::None, Manager::Openbox),
