@@ -85,9 +85,10 @@ class ScreenMode {
       : window_(window), windowed_(windowed), min_(min) {}
 
   void set_fullscreen(bool on) {
+    bool full = covering_ || (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN);
+    if (on && !full) SDL_GetWindowSize(window_, &windowed_.first, &windowed_.second);
     if (on && x11::is_x11(window_) && !x11::window_manager_running(window_)) {
       if (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) SDL_SetWindowFullscreen(window_, 0);
-      if (!covering_) SDL_GetWindowSize(window_, &windowed_.first, &windowed_.second);
       covering_ = true;
       if (!watching_) x11::watch_screen_size(window_);
       watching_ = true;
@@ -98,13 +99,15 @@ class ScreenMode {
     if (covering_) {
       covering_ = false;
       SDL_SetWindowBordered(window_, SDL_TRUE);
-      apply_minimum();
-      SDL_SetWindowSize(window_, windowed_.first, windowed_.second);
-      SDL_SetWindowPosition(window_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
     }
     SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
-    // The window manager may have dropped the size hints while the window was full screen.
-    if (!on) apply_minimum();
+    if (on || !full) return;
+    // Back to the windowed size and minimum: a window that was mapped full screen has no
+    // earlier size for the window manager to restore, and the manager may have dropped the
+    // size hints meanwhile.
+    apply_minimum();
+    SDL_SetWindowSize(window_, windowed_.first, windowed_.second);
+    SDL_SetWindowPosition(window_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
   }
 
   // After the window was first shown: the focus needs a mapped window.
