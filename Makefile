@@ -9,7 +9,9 @@ SANITIZE_BUILD ?= build-sanitize
 FUZZ_MINUTES ?= 10
 FUZZ_JOBS ?= 2
 
-.PHONY: deps configure build tools-install run test sanitize-test fuzz clean
+PREFIX ?= /usr/local
+
+.PHONY: deps configure build tools-install run test sanitize-test fuzz clean install uninstall
 
 deps:
 	bash scripts/install-deps.sh
@@ -25,7 +27,7 @@ tools-install: build
 	bash scripts/install-screensetting.sh $(BUILD)
 
 run: tools-install
-	@if [ -x $(BUILD)/client/kelta-client ]; then $(BUILD)/client/kelta-client; \
+	@if [ -x $(BUILD)/bin/kelta-client ]; then $(BUILD)/bin/kelta-client; \
 	else echo "kelta-client is not built yet; the libraries were built"; fi
 
 test: tools-install
@@ -40,6 +42,14 @@ sanitize-test: deps
 
 fuzz: deps
 	FUZZ_BUILD=build-fuzz FUZZ_MINUTES=$(FUZZ_MINUTES) FUZZ_JOBS=$(FUZZ_JOBS) JOBS=$(JOBS) bash scripts/fuzz.sh
+
+# The programs and their USB-redirection library under $(PREFIX) (bin, lib/kelta); the list of
+# installed files stays in $(BUILD)/install_manifest.txt for uninstall.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+uninstall:
+	cmake --build $(BUILD) --target uninstall
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) build-fuzz

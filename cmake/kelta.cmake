@@ -26,3 +26,11 @@ function(kelta_test_resource_lock target lock)
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
+
+# kelta_program(<target>): one of the two programs: built into the shared output folder, with
+# the run path of the installed tree.
+function(kelta_program target)
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${KELTA_RUNTIME_OUTPUT_DIR}
+    INSTALL_RPATH "${KELTA_INSTALL_RPATH}")
+endfunction()

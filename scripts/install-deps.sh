@@ -35,6 +35,8 @@ packages=(
   qemu-system-x86
   # QR pictures made by the QR-login tests, and read back from the screen
   qrencode zbar-tools
+  # a small window manager (EWMH) for the full-screen tests with one
+  openbox
 )
 
 # FreeRDP 3 (the client most pools ask for), its shadow server and the SAM-file tool come from

@@ -186,10 +186,9 @@ WindowOptions make_window_options(bool fullscreen) {
   WindowOptions o;
   o.icon = load_window_icon();
   o.fullscreen = fullscreen;
-  if (!fullscreen) {
-    o.inner_size = std::pair{1200, 800};
-    o.min_inner_size = std::pair{800, 600};
-  }
+  if (!fullscreen) o.inner_size = std::pair{1200, 800};
+  // Also for a full-screen start: it holds once the window leaves full screen.
+  o.min_inner_size = std::pair{800, 600};
   return o;
 }
 

@@ -15,6 +15,7 @@
 #include "kelta/client/resources.hpp"
 #include "kelta/client/widgets.hpp"
 #include "kelta/sdk/log.hpp"
+#include "x11_screen.hpp"
 
 namespace kelta_client {
 namespace {
@@ -71,7 +72,95 @@ void note_typed_characters() {
   for (int i = 0; i < q.Size; ++i) gui_fonts().note_char(q[i]);
 }
 
+using Size = std::pair<int, int>;
+
+// Full screen by the window manager, through SDL's request; or, where no manager runs to carry
+// that request out (a kiosk's bare X server), by the shell itself: borderless over the whole
+// screen at its origin, raised and focused, and again whenever the screen changes size.
+class ScreenMode {
+ public:
+  ScreenMode(SDL_Window* window, Size windowed, std::optional<Size> min)
+      : window_(window), windowed_(windowed), min_(min) {}
+
+  void set_fullscreen(bool on) {
+    bool full = covering_ || (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN);
+    if (on && !full) SDL_GetWindowSize(window_, &windowed_.first, &windowed_.second);
+    if (on && x11::is_x11(window_) && !x11::window_manager_running(window_)) {
+      if (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) SDL_SetWindowFullscreen(window_, 0);
+      covering_ = true;
+      if (!watching_) x11::watch_screen_size(window_);
+      watching_ = true;
+      SDL_SetWindowBordered(window_, SDL_FALSE);
+      cover(x11::screen_size(window_));
+      return;
+    }
+    if (covering_) {
+      covering_ = false;
+      SDL_SetWindowBordered(window_, SDL_TRUE);
+    }
+    SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+    if (on || !full) return;
+    // Back to the windowed size and minimum: a window that was mapped full screen has no
+    // earlier size for the window manager to restore, and the manager may have dropped the
+    // size hints meanwhile.
+    apply_minimum();
+    SDL_SetWindowSize(window_, windowed_.first, windowed_.second);
+    SDL_SetWindowPosition(window_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+  }
+
+  // After the window was first shown: the focus needs a mapped window.
+  void shown() {
+    if (covering_) take_focus();
+  }
+
+  // An X event passed on by SDL; true when it moved the window (the screen changed size).
+  bool follow_screen(const SDL_Event& e) {
+    auto size = x11::screen_resized(e);
+    if (!size || !covering_) return false;
+    kelta_log::log_fmt(kelta_log::LogLevel::Info, "ui", "Screen size changed to {}x{}", size->first,
+                       size->second);
+    cover(size);
+    return true;
+  }
+
+ private:
+  void apply_minimum() {
+    if (min_) SDL_SetWindowMinimumSize(window_, min_->first, min_->second);
+  }
+
+  void cover(std::optional<Size> size) {
+    if (!size) {
+      SDL_DisplayMode mode;
+      if (SDL_GetDesktopDisplayMode(SDL_GetWindowDisplayIndex(window_), &mode) != 0) return;
+      size = Size{mode.w, mode.h};
+    }
+    // The screen may be smaller than the windowed minimum.
+    SDL_SetWindowMinimumSize(window_, 1, 1);
+    SDL_SetWindowPosition(window_, 0, 0);
+    SDL_SetWindowSize(window_, size->first, size->second);
+    if (SDL_GetWindowFlags(window_) & SDL_WINDOW_SHOWN) take_focus();
+  }
+
+  void take_focus() {
+    SDL_RaiseWindow(window_);
+    SDL_SetWindowInputFocus(window_);
+  }
+
+  SDL_Window* window_;
+  Size windowed_;
+  std::optional<Size> min_;
+  bool covering_ = false;
+  bool watching_ = false;
+};
+
+// The running shell's window mode (main thread only).
+ScreenMode* current_screen_mode = nullptr;
+
 }  // namespace
+
+void set_shell_fullscreen(bool on) {
+  if (current_screen_mode) current_screen_mode->set_fullscreen(on);
+}
 
 WindowIcon window_system_icon(const WindowIcon& icon) {
   int factor = 1;
@@ -124,8 +213,8 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
   SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
 
-  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
-  if (options.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+  // Hidden until its class and place are set: window-manager rules match at the first map.
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
   auto [w, h] = options.inner_size.value_or(std::pair{1200, 800});
   SDL_Window* window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED,
                                         SDL_WINDOWPOS_CENTERED, w, h, flags);
@@ -134,6 +223,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     SDL_Quit();
     return std::unexpected(fmt::format("cannot create the window: {}", why));
   }
+  x11::set_window_class(window, std::string(app_name));
   if (options.min_inner_size)
     SDL_SetWindowMinimumSize(window, options.min_inner_size->first, options.min_inner_size->second);
   WindowIcon icon_pixels = window_system_icon(options.icon);
@@ -155,6 +245,12 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   }
   SDL_GL_MakeCurrent(window, gl);
   SDL_GL_SetSwapInterval(1);
+
+  ScreenMode screen_mode(window, {w, h}, options.min_inner_size);
+  if (options.fullscreen) screen_mode.set_fullscreen(true);
+  SDL_ShowWindow(window);
+  screen_mode.shown();
+  current_screen_mode = &screen_mode;
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -217,7 +313,14 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
         got = wait <= 0 ? SDL_PollEvent(&e) : SDL_WaitEventTimeout(&e, static_cast<int>(std::min<long long>(wait, INT32_MAX)));
       }
       if (got) {
+        bool redraw = false;
         take_event_batch(e, [&](const SDL_Event& ev) {
+          // Raw X events come only to follow the screen's size; the rest need no frame.
+          if (ev.type == SDL_SYSWMEVENT) {
+            if (screen_mode.follow_screen(ev)) redraw = true;
+            return;
+          }
+          redraw = true;
           ImGui_ImplSDL2_ProcessEvent(&ev);
           if (ev.type == SDL_QUIT) running = false;
           if (ev.type == SDL_WINDOWEVENT) {
@@ -227,7 +330,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
           }
           if (is_input_event(ev)) pacer.input();
         });
-        draw = true;  // input and wake-ups both redraw
+        if (redraw) draw = true;  // input and wake-ups both redraw
       }
       if (repaint_scheduler().due(Clock::now())) draw = true;
       if (!running) break;
@@ -272,6 +375,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
 
   gui_fonts().on_background_done = {};
   gui_fonts().on_rebuilt = {};
+  current_screen_mode = nullptr;
   app.reset();             // screens drop their textures while the context exists
   release_all_textures();  // and anything still held elsewhere
   repaint_scheduler().set_waker({});

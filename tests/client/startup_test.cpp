@@ -163,11 +163,12 @@ TEST(WindowOptions, WindowedSizes) {
   EXPECT_EQ(o.min_inner_size, (std::pair{800, 600}));
 }
 
-TEST(WindowOptions, FullscreenRequestsNoSize) {
+// The minimum is kept for the window the user gets on leaving full screen.
+TEST(WindowOptions, FullscreenRequestsNoSizeButKeepsTheMinimum) {
   auto o = kelta_client::make_window_options(true);
   EXPECT_TRUE(o.fullscreen);
   EXPECT_FALSE(o.inner_size);
-  EXPECT_FALSE(o.min_inner_size);
+  EXPECT_EQ(o.min_inner_size, (std::pair{800, 600}));
 }
 
 TEST(WindowIcon, EmbeddedIconAndFallback) {

@@ -1,5 +1,5 @@
-// The real kelta-client in a virtual X server: window, icon, screenshot, widget dump, and a
-// clean exit on SIGTERM.
+// The real kelta-client in a virtual X server: window, class, icon, screenshot, widget dump,
+// and a clean exit on SIGTERM.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -64,11 +64,18 @@ TEST(WindowEndToEnd, OpensDrawsAndEndsCleanly) {
   std::string wid = run(prefix + "xdotool search --name 'KELTA Thin Client' | head -1");
   ASSERT_FALSE(wid.empty());
   wid.pop_back();
-  std::string info = run(prefix + "xwininfo -id " + wid);
-  EXPECT_NE(info.find("Width: 1200"), std::string::npos) << info;
-  EXPECT_NE(info.find("Height: 800"), std::string::npos) << info;
+  // A fresh configuration asks for full screen; with no window manager to carry that out,
+  // the client covers the screen itself.
+  std::string info;
+  EXPECT_TRUE(wait_for([&] {
+    info = run(prefix + "xwininfo -id " + wid);
+    return info.find("-geometry 1400x1000+0+0") != std::string::npos;
+  }, std::chrono::seconds(20))) << info;
   std::string props = run(prefix + "xprop -id " + wid + " WM_NAME");
   EXPECT_NE(props.find("\"KELTA Thin Client\""), std::string::npos) << props;
+  // Window-manager rules match the application's name.
+  std::string klass = run(prefix + "xprop -id " + wid + " WM_CLASS");
+  EXPECT_NE(klass.find("WM_CLASS(STRING) = \"KELTA\", \"KELTA\""), std::string::npos) << klass;
   std::string icon = run(prefix + "xprop -id " + wid + " _NET_WM_ICON | head -c 200");
   EXPECT_NE(icon.find("Icon ("), std::string::npos) << icon;
 

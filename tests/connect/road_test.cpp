@@ -1,8 +1,11 @@
 // The road from the launcher to the RDP client: a program running the launcher's connect_vm
 // finds the real kelta-connect beside itself and hands it the encrypted record; kelta-connect
 // finds a fake RDP client beside itself and starts it; the launcher's look three seconds
-// after the start names what happened.
+// after the start names what happened. The same road in a tree made by the install rules,
+// moved away from where it was installed, and what uninstalling that tree leaves.
 #include "session_support.hpp"
+
+#include <algorithm>
 
 namespace {
 
@@ -14,6 +17,11 @@ class Road : public SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
+    place_driver();
+  }
+
+  // The launcher's driver goes where kelta-client is, beside kelta-connect.
+  void place_driver() {
     driver_ = app_ / "kelta-client-test";
     fs::copy_file(KELTA_FREERDP_DRIVER, driver_);
     fs::permissions(driver_, fs::perms::owner_all);
@@ -118,6 +126,89 @@ TEST_F(Road, ARunnerThatCannotStartTheSessionIsNoDisconnect) {
     EXPECT_EQ(line.rfind("[ERROR] ", 0), 0u) << line;
   }
   EXPECT_TRUE(logged) << log_;
+}
+
+// The install rules' component "kelta" (what `make install` puts under a prefix). Its file
+// list is install_manifest_kelta.txt in the build folder, apart from the one of a user's own
+// install (install_manifest.txt); the cases holding it run one at a time.
+struct Installed {
+  kelta_process::ExitStatus status = kelta_process::ExitStatus::exited(1);
+  std::string output;
+  std::vector<std::string> manifest;
+};
+
+Installed install_tree(const fs::path& prefix) {
+  Installed r;
+  auto out = kelta_process::run_capture(
+      {KELTA_CMAKE, "--install", KELTA_BUILD_DIR, "--prefix", prefix.string(), "--component", "kelta"});
+  EXPECT_TRUE(out.has_value());
+  if (!out) return r;
+  r.status = out->status;
+  r.output = out->stdout_bytes + out->stderr_bytes;
+  for (auto& line : lines_of(kelta_testing::read_file(fs::path(KELTA_BUILD_DIR) / "install_manifest_kelta.txt")))
+    if (!line.empty()) r.manifest.push_back(line);
+  return r;
+}
+
+// The files (not folders) under `root`, relative to it.
+std::vector<std::string> files_under(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (!e.is_directory()) out.push_back(e.path().lexically_relative(root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const std::vector<std::string> installed_files = {"bin/kelta-client", "bin/kelta-connect",
+                                                  "lib/kelta/libspice-usbredir.so.0",
+                                                  "lib/kelta/libspice-usbredir.so.0.0.0"};
+
+class InstalledRoad : public Road {
+ protected:
+  void SetUp() override {
+    auto prefix = root_.path() / "prefix";
+    auto installed = install_tree(prefix);
+    ASSERT_TRUE(installed.status.success()) << installed.output;
+    // Programs and their library only; the layout tool stand-in belongs at /usr/bin alone.
+    ASSERT_EQ(files_under(prefix), installed_files) << installed.output;
+    // The run path is the tree's own, so the tree still works where it was moved.
+    fs::rename(prefix, root_.path() / "moved");
+    app_ = root_.path() / "moved" / "bin";
+    program_ = app_ / "kelta-connect";
+    place_driver();
+  }
+};
+
+TEST_F(InstalledRoad, ASessionGoesThroughTheInstalledKeltaConnect) {
+  auto ldd = kelta_process::run_capture({"ldd", program_.string()});
+  ASSERT_TRUE(ldd && ldd->status.success());
+  EXPECT_THAT(ldd->stdout_bytes,
+              HasSubstr("libspice-usbredir.so.0 => " + (app_ / "../lib/kelta/libspice-usbredir.so.0").string()));
+
+  install("xfreerdp", {"sleep 4"});
+  EXPECT_EQ(launch(), "RESULT Success");
+  ASSERT_EQ(starts(), 1);
+  EXPECT_THAT(argv_of(1), Contains("/u:carol"));
+  EXPECT_THAT(parent_of(1), ::testing::ElementsAre(program_.string()));
+  EXPECT_EQ(wrapper_starts(), 1u);
+}
+
+TEST(InstalledTree, UninstallRemovesEveryInstalledFile) {
+  kelta_testing::TempDir root;
+  auto prefix = root.path() / "prefix";
+  auto installed = install_tree(prefix);
+  ASSERT_TRUE(installed.status.success()) << installed.output;
+  ASSERT_EQ(installed.manifest.size(), installed_files.size());
+  // A file of the user's beside them stays.
+  kelta_testing::write_file(prefix / "bin" / "mine", "kept");
+
+  auto out = kelta_process::run_capture({KELTA_CMAKE,
+                                         "-DKELTA_MANIFEST=" KELTA_BUILD_DIR "/install_manifest_kelta.txt", "-P",
+                                         KELTA_SOURCE_DIR "/cmake/uninstall.cmake"});
+  ASSERT_TRUE(out && out->status.success()) << (out ? out->stdout_bytes + out->stderr_bytes : out.error());
+  EXPECT_EQ(files_under(prefix), std::vector<std::string>{"bin/mine"});
+  EXPECT_FALSE(fs::exists(prefix / "lib" / "kelta"));
+  for (const auto& f : installed.manifest) EXPECT_FALSE(fs::exists(f)) << f;
 }
 
 }  // namespace

@@ -79,37 +79,6 @@ kelta_system::ApplyOutcome apply(const MonitorConfig& c) {
   return kelta_system::apply_monitor_layout(MonitorLayout{{c}}, KELTA_SCREENSETTING_BIN);
 }
 
-const char* kDummyConfig = R"(Section "ServerFlags"
-  Option "AutoAddDevices" "false"
-  Option "AutoEnableDevices" "false"
-  Option "DontVTSwitch" "true"
-EndSection
-Section "Device"
-  Identifier "dummy"
-  Driver "dummy"
-  VideoRam 65536
-EndSection
-Section "Monitor"
-  Identifier "monitor"
-  HorizSync 5.0 - 1000.0
-  VertRefresh 5.0 - 200.0
-  Modeline "1280x1024" 109.00 1280 1368 1496 1712 1024 1027 1034 1063 -hsync +vsync
-  Modeline "1024x768" 63.50 1024 1072 1176 1328 768 771 775 798 -hsync +vsync
-  Modeline "800x600" 38.25 800 832 912 1024 600 603 607 624 -hsync +vsync
-EndSection
-Section "Screen"
-  Identifier "screen"
-  Device "dummy"
-  Monitor "monitor"
-  DefaultDepth 24
-  SubSection "Display"
-    Depth 24
-    Modes "1280x1024" "1024x768" "800x600"
-    Virtual 1280 1024
-  EndSubSection
-EndSection
-)";
-
 bool has_mode(const MonitorInfo& m, const std::string& size) {
   return std::any_of(m.modes.begin(), m.modes.end(),
                      [&](const auto& mode) { return mode.resolution.fmt() == size; });
@@ -149,21 +118,9 @@ struct DummyServer {
   std::string skip;
 
   DummyServer() {
-    if (::geteuid() != 0) {
-      skip = "Xorg with the dummy driver needs root here";
-      return;
-    }
-    if (!kelta_process::find_executable("Xorg") ||
-        !std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so")) {
-      skip = "Xorg or its dummy video driver (xserver-xorg-video-dummy) is not installed";
-      return;
-    }
-    std::filesystem::create_directory(dir.path() / "conf.d");
-    write_file(dir.path() / "xorg.conf", kDummyConfig);
-    server.emplace(std::vector<std::string>{
-        "Xorg", "-config", (dir.path() / "xorg.conf").string(), "-configdir",
-        (dir.path() / "conf.d").string(), "-logfile", (dir.path() / "xorg.log").string(),
-        "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts"});
+    skip = kelta_testing::dummy_xorg_unavailable();
+    if (!skip.empty()) return;
+    server.emplace(kelta_testing::dummy_xorg_command(dir.path()));
   }
   std::string log() const {
     auto p = dir.path() / "xorg.log";

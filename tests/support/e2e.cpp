@@ -46,20 +46,24 @@ std::vector<ordered_json> json_lines(const fs::path& p) {
   return out;
 }
 
-VirtualDisplay::VirtualDisplay(std::string screen) {
+VirtualDisplay::VirtualDisplay(std::string screen)
+    : VirtualDisplay(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}) {}
+
+VirtualDisplay::VirtualDisplay(const std::vector<std::string>& server_argv) {
   kelta_process::SpawnOptions o;
+  o.stdin_mode = kelta_process::Stdio::Null;
   o.stdout_mode = kelta_process::Stdio::Pipe;
   o.stderr_mode = kelta_process::Stdio::Null;
   // The server writes its display number once it accepts clients.
-  auto x = kelta_process::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}, o);
+  auto x = kelta_process::spawn(server_argv, o);
   if (!x) {
-    ADD_FAILURE() << "Xvfb: " << x.error();
+    ADD_FAILURE() << server_argv.front() << ": " << x.error();
     return;
   }
   server_ = std::move(*x);
   std::string number = first_line(server_);
   if (number.empty()) {
-    ADD_FAILURE() << "Xvfb gave no display number";
+    ADD_FAILURE() << server_argv.front() << " gave no display number";
     return;
   }
   name_ = ":" + number;
@@ -125,8 +129,7 @@ ClientSession::ClientSession(const fs::path& program, const VirtualDisplay& disp
                              std::vector<kelta_process::EnvChange> env)
     : display_(display) {
   fs::create_directories(home_.path() / ".dunmarch");
-  // Without a window manager a full-screen request leaves the window at its first size and
-  // place while the toolkit lays out and takes the pointer for the whole screen.
+  // A window of a known size, unless the test asks for full screen.
   nlohmann::json values = config;
   if (!values.contains("fullscreen")) values["fullscreen"] = false;
   write_file(config_file(), values.dump(2));

@@ -133,6 +133,64 @@ std::string shell_output(const std::string& command) {
   return out;
 }
 
+namespace {
+
+const char* dummy_xorg_config = R"(Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 65536
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0 - 1000.0
+  VertRefresh 5.0 - 200.0
+  Modeline "1280x1024" 109.00 1280 1368 1496 1712 1024 1027 1034 1063 -hsync +vsync
+  Modeline "1024x768" 63.50 1024 1072 1176 1328 768 771 775 798 -hsync +vsync
+  Modeline "800x600" 38.25 800 832 912 1024 600 603 607 624 -hsync +vsync
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "1280x1024" "1024x768" "800x600"
+    Virtual 1280 1024
+  EndSubSection
+EndSection
+)";
+
+bool on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && ::access((std::filesystem::path(dir) / name).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string dummy_xorg_unavailable() {
+  if (::geteuid() != 0) return "Xorg with the dummy driver needs root here";
+  if (!on_path("Xorg") || !std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so"))
+    return "Xorg or its dummy video driver (xserver-xorg-video-dummy) is not installed";
+  return "";
+}
+
+std::vector<std::string> dummy_xorg_command(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "conf.d");
+  write_file(dir / "xorg.conf", dummy_xorg_config);
+  return {"Xorg", "-config", (dir / "xorg.conf").string(), "-configdir", (dir / "conf.d").string(),
+          "-logfile", (dir / "xorg.log").string(), "-displayfd", "1", "-noreset", "-nolisten", "tcp",
+          "-novtswitch", "-sharevts"};
+}
+
 bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

@@ -1,11 +1,11 @@
 // The form's state: filling it from the configuration and writing it back.
-#include <SDL.h>
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "kelta/client/startup.hpp"
+#include "kelta/client/window_shell.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/api_slot.hpp"
 #include "kelta/sdk/config.hpp"
@@ -30,11 +30,7 @@ bool flag_or(std::string_view key, bool fallback) { return kelta_config::get_boo
 SettingsServices SettingsServices::system() {
   SettingsServices s;
   s.list_serial_ports = [] { return kelta_system::list_serial_ports(); };
-  s.set_window_fullscreen = [](bool on) {
-    // The window whose GL context the frame loop draws with; none when headless.
-    if (SDL_Window* window = SDL_GL_GetCurrentWindow())
-      SDL_SetWindowFullscreen(window, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
-  };
+  s.set_window_fullscreen = [](bool on) { kelta_client::set_shell_fullscreen(on); };
   s.monitor = [](std::function<void(const MonitorMessage&)> show) {
     return MonitorServices::system(std::move(show));
   };

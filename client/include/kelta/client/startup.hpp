@@ -65,7 +65,7 @@ struct WindowOptions {
   std::string title = "KELTA Thin Client";
   WindowIcon icon;
   bool fullscreen = false;
-  // Inner size and minimum inner size; not used in full screen.
+  // Inner size (not used in full screen) and minimum inner size (kept for leaving it).
   std::optional<std::pair<int, int>> inner_size;
   std::optional<std::pair<int, int>> min_inner_size;
 };

@@ -26,6 +26,10 @@ WindowIcon window_system_icon(const WindowIcon& icon);
 // the caller draws a frame after each batch, and the rest waits in the queue for the next.
 void take_event_batch(const SDL_Event& first, const std::function<void(const SDL_Event&)>& handle);
 
+// Puts the running shell's window into full screen or back into a window of its windowed
+// size, keeping its minimum size; nothing when no shell runs. Main thread only.
+void set_shell_fullscreen(bool on);
+
 using AppCreator = std::function<std::unique_ptr<MainApp>()>;
 
 // Returns when the window was closed (or the process was asked to end); an error text

@@ -33,6 +33,9 @@ std::vector<nlohmann::ordered_json> json_lines(const std::filesystem::path& p);
 class VirtualDisplay {
  public:
   explicit VirtualDisplay(std::string screen = "1400x1000x24");
+  // Another X server: its command line, which makes it write its display number to standard
+  // output (-displayfd 1).
+  explicit VirtualDisplay(const std::vector<std::string>& server_argv);
   ~VirtualDisplay();
   VirtualDisplay(const VirtualDisplay&) = delete;
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;

@@ -77,6 +77,14 @@ pid_t spawn_to_files(const std::vector<std::string>& argv, const std::filesystem
 // Standard output of a shell command line (test tooling such as xprop or xdotool).
 std::string shell_output(const std::string& command);
 
+// Xorg with the dummy video driver switches RandR modes for real (Xvfb's screen keeps its
+// size): a screen of 1280x1024 with the modes 1024x768 and 800x600. The reason it cannot run
+// here (it needs root, and the packages), or empty.
+std::string dummy_xorg_unavailable();
+// Its command line, with its configuration and log (xorg.log) in `dir`; it writes its display
+// number to standard output (-displayfd 1).
+std::vector<std::string> dummy_xorg_command(const std::filesystem::path& dir);
+
 // Polls `ready` every 100 ms until it holds or `limit` passes.
 bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit);
 

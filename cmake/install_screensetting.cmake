@@ -1,0 +1,18 @@
+# Install step of the layout tool stand-in (see install.cmake); runs with the variables set
+# just before it.
+cmake_path(SET kelta_dest NORMALIZE "${CMAKE_INSTALL_PREFIX}/${kelta_bindir}/screensetting")
+if(NOT kelta_dest STREQUAL kelta_screensetting_path)
+  message(STATUS "Skipping screensetting: kelta-client runs ${kelta_screensetting_path}, "
+                 "which is outside this prefix (make tools-install puts the stand-in there)")
+  return()
+endif()
+set(kelta_staged "$ENV{DESTDIR}${kelta_dest}")
+if(EXISTS "${kelta_staged}" OR IS_SYMLINK "${kelta_staged}")
+  file(STRINGS "${kelta_staged}" kelta_marker LIMIT_COUNT 1 REGEX "kelta-screensetting-stand-in")
+  if(NOT kelta_marker)
+    message(STATUS "Keeping ${kelta_staged}: it is another program than the stand-in")
+    return()
+  endif()
+endif()
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${kelta_bindir}" TYPE PROGRAM
+     FILES "${kelta_screensetting_built}")

@@ -1,0 +1,210 @@
+// Full screen in a virtual X server, with no window manager (a terminal's bare X session)
+// and with a small EWMH one (openbox): the window covers the screen, a click on a drawn
+// field reaches that field, and the window that leaves full screen keeps its minimum size.
+// Without a manager the window also follows the screen's RandR size changes (on Xorg with
+// the dummy driver, whose screen can change size).
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+#include "kelta/testing/e2e.hpp"
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using kelta_testing::wait_for;
+
+namespace {
+
+constexpr auto limit = kelta_testing::e2e_limit;
+constexpr const char* title = "KELTA Thin Client";
+constexpr const char* settings_window = "Settings###kelta_settings_window";
+constexpr const char* login_path = "/api/custom/login";
+
+struct Geometry {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Geometry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Geometry& g) {
+  return out << g.w << "x" << g.h << "+" << g.x << "+" << g.y;
+}
+
+// The screen of the virtual display (VirtualDisplay's default).
+constexpr Geometry whole_screen{0, 0, 1400, 1000};
+
+// The window's place on the screen and its inner size, as xwininfo reports them.
+std::optional<Geometry> geometry(const kelta_testing::VirtualDisplay& display, const std::string& wid) {
+  auto out = display.run({"xwininfo", "-id", wid});
+  if (!out) return std::nullopt;
+  auto field = [&](const std::string& name) -> std::optional<int> {
+    std::smatch m;
+    if (!std::regex_search(*out, m, std::regex(name + R"(:\s+(-?\d+))"))) return std::nullopt;
+    return std::stoi(m[1]);
+  };
+  auto x = field("Absolute upper-left X"), y = field("Absolute upper-left Y"), w = field("Width"),
+       h = field("Height");
+  if (!x || !y || !w || !h) return std::nullopt;
+  return Geometry{*x, *y, *w, *h};
+}
+
+enum class Manager { None, Openbox };
+
+void PrintTo(Manager m, std::ostream* out) { *out << (m == Manager::None ? "no window manager" : "openbox"); }
+
+// The display's window manager, if any, until the object goes away.
+class WindowManager {
+ public:
+  WindowManager(const kelta_testing::VirtualDisplay& display, Manager manager) {
+    if (manager == Manager::None) return;
+    if (!kelta_process::find_executable("openbox")) {
+      skip = "openbox is not installed (scripts/install-deps.sh installs it)";
+      return;
+    }
+    kelta_process::SpawnOptions o;
+    o.stdout_mode = kelta_process::Stdio::Null;
+    o.stderr_mode = kelta_process::Stdio::Null;
+    o.env = {{"DISPLAY", display.name()}, {"HOME", home_.path().string()}, {"XDG_CONFIG_HOME", std::nullopt},
+             {"XDG_CACHE_HOME", std::nullopt}};
+    auto child = kelta_process::spawn({"openbox", "--sm-disable"}, o);
+    if (!child) {
+      ADD_FAILURE() << "openbox: " << child.error();
+      return;
+    }
+    child_ = std::move(*child);
+    // It manages the screen once its check window is on the root.
+    running_ = wait_for([&] {
+      auto out = display.run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+      return out && out->find("window id #") != std::string::npos;
+    }, limit);
+  }
+
+  bool ready(Manager manager) const { return manager == Manager::None || running_; }
+  std::string skip;
+
+ private:
+  kelta_testing::TempDir home_;
+  kelta_process::Child child_;  // killed when dropped
+  bool running_ = false;
+};
+
+ordered_json routes() {
+  return ordered_json::array(
+      {{{"method", "POST"},
+        {"path", login_path},
+        {"json", {{"success", true}, {"data", {{"accessToken", "fullscreen-token"}, {"name", "Full Screen"}}}}}},
+       {{"method", "GET"},
+        {"path", "/api/custom/getUserVmList"},
+        {"json", {{"success", true}, {"data", ordered_json::array()}}}}});
+}
+
+class FullScreen : public ::testing::TestWithParam<Manager> {
+ protected:
+  void SetUp() override {
+    wm_.emplace(display_, GetParam());
+    if (!wm_->skip.empty()) GTEST_SKIP() << wm_->skip;
+    ASSERT_TRUE(wm_->ready(GetParam()));
+    stub_.emplace(KELTA_STUB_SERVER_BIN, routes());
+    client_.emplace(KELTA_CLIENT_BIN, display_,
+                    json{{"server", stub_->url()}, {"ignore_ssl", true}, {"fullscreen", true}});
+    ASSERT_TRUE(client_->wait_item("Username")) << client_->diagnostics();
+    wid_ = display_.window_id(title);
+    ASSERT_FALSE(wid_.empty());
+  }
+
+  // Waits until the window has this place and size; the last one seen otherwise.
+  std::optional<Geometry> wait_geometry(const std::function<bool(const Geometry&)>& wanted) const {
+    std::optional<Geometry> seen;
+    wait_for([&] {
+      seen = geometry(display_, wid_);
+      return seen && wanted(*seen);
+    }, limit);
+    return seen;
+  }
+  std::optional<Geometry> wait_geometry(const Geometry& wanted) const {
+    return wait_geometry([&](const Geometry& g) { return g == wanted; });
+  }
+
+  kelta_testing::VirtualDisplay display_;
+  std::optional<WindowManager> wm_;
+  std::optional<kelta_testing::StubProcess> stub_;
+  std::optional<kelta_testing::ClientSession> client_;
+  std::string wid_;
+};
+
+TEST_P(FullScreen, CoversTheScreenAndTakesATypedLogin) {
+  EXPECT_EQ(wait_geometry(whole_screen), whole_screen);
+  // The toolkit lays out for the window it really has: the login panel is centred on it.
+  auto field = client_->item("Username");
+  ASSERT_TRUE(field);
+  EXPECT_NEAR(field->x + field->w / 2, whole_screen.w / 2.0, 2) << client_->diagnostics();
+
+  // The window is at the screen's origin, so the dumped places are screen places.
+  ASSERT_TRUE(client_->click("Username")) << client_->diagnostics();
+  ASSERT_TRUE(client_->type("dana"));
+  ASSERT_TRUE(client_->click("Password")) << client_->diagnostics();
+  ASSERT_TRUE(client_->type("full-Screen-5"));
+  ASSERT_TRUE(client_->click("Login")) << client_->diagnostics();
+  ASSERT_TRUE(wait_for([&] { return !stub_->requests(login_path).empty(); }, limit)) << client_->diagnostics();
+  EXPECT_EQ(stub_->requests(login_path).front()["body"], R"({"username":"dana@kelta","password":"full-Screen-5"})");
+}
+
+TEST_P(FullScreen, LeavingFullScreenKeepsTheMinimumSize) {
+  ASSERT_EQ(wait_geometry(whole_screen), whole_screen);
+  ASSERT_TRUE(client_->key("ctrl+alt+k"));
+  ASSERT_TRUE(wait_for([&] { return client_->has_window(settings_window); }, limit)) << client_->diagnostics();
+  ASSERT_TRUE(client_->click("Fullscreen", settings_window)) << client_->diagnostics();
+
+  auto windowed = wait_geometry([](const Geometry& g) { return g.w == 1200 && g.h == 800; });
+  ASSERT_TRUE(windowed && windowed->w == 1200 && windowed->h == 800) << windowed.value_or(Geometry{});
+  auto hints = display_.run({"xprop", "-id", wid_, "WM_NORMAL_HINTS"}).value_or("");
+  EXPECT_NE(hints.find("program specified minimum size: 800 by 600"), std::string::npos) << hints;
+  if (GetParam() == Manager::Openbox) {
+    // The manager holds a smaller size request to the minimum.
+    ASSERT_TRUE(display_.xdotool({"windowsize", wid_, "400", "300"}));
+    auto held = wait_geometry([](const Geometry& g) { return g.w != 1200 || g.h != 800; });
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->w, 800);
+    EXPECT_EQ(held->h, 600);
+  }
+
+  ASSERT_TRUE(client_->click("Fullscreen", settings_window)) << client_->diagnostics();
+  EXPECT_EQ(wait_geometry(whole_screen), whole_screen);
+}
+
+TEST(FullScreenWithoutWindowManager, FollowsTheScreenSize) {
+  if (auto why = kelta_testing::dummy_xorg_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  kelta_testing::TempDir xorg;
+  kelta_testing::VirtualDisplay display(kelta_testing::dummy_xorg_command(xorg.path()));
+  ASSERT_FALSE(display.name().empty()) << kelta_testing::read_or_empty(xorg.path() / "xorg.log");
+  kelta_testing::StubProcess stub(KELTA_STUB_SERVER_BIN, routes());
+  kelta_testing::ClientSession client(KELTA_CLIENT_BIN, display,
+                                      json{{"server", stub.url()}, {"ignore_ssl", true}, {"fullscreen", true}});
+  ASSERT_TRUE(client.wait_item("Username")) << client.diagnostics();
+  std::string wid = display.window_id(title);
+  ASSERT_FALSE(wid.empty());
+
+  auto covers = [&](const Geometry& screen) {
+    std::optional<Geometry> seen;
+    bool done = wait_for([&] {
+      seen = geometry(display, wid);
+      auto field = client.item("Username");
+      // Laid out again for the new size: the panel is centred on it.
+      return seen == screen && field && std::abs(field->x + field->w / 2 - screen.w / 2.0) <= 2;
+    }, limit);
+    EXPECT_TRUE(done) << "window " << seen.value_or(Geometry{}) << ", screen " << screen << "\n"
+                      << client.diagnostics();
+  };
+  covers({0, 0, 1280, 1024});
+  for (auto [size, screen] : {std::pair{"1024x768", Geometry{0, 0, 1024, 768}},
+                              std::pair{"1280x1024", Geometry{0, 0, 1280, 1024}}}) {
+    ASSERT_TRUE(display.run({"xrandr", "-s", size})) << size;
+    covers(screen);
+  }
+  EXPECT_NE(client.log().find("Screen size changed to 1024x768"), std::string::npos) << client.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, FullScreen, ::testing::Values(Manager::None, Manager::Openbox),
+                         [](const auto& info) { return info.param == Manager::None ? "NoWindowManager" : "Openbox"; });
+
+}  // namespace
