@@ -52,7 +52,7 @@ TEST_F(Session, TheRecordOnStandardInputRunsTheSameSession) {
   // An empty standard input is no record.
   fs::remove(app_ / "count");
   auto empty = run({"-"}, "");
-  EXPECT_EQ(empty.status, kelta_process::ExitStatus::exited(1));
+  EXPECT_EQ(empty.status, kelta_process::ExitStatus::exited(70));  // the runner's own failure status
   EXPECT_THAT(empty.err, HasSubstr("failed to parse wrapper args"));
   EXPECT_EQ(starts(), 0);
 }

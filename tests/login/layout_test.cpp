@@ -4,6 +4,7 @@
 #include "kelta/client/footer.hpp"
 #include "kelta/client/gui_fonts.hpp"
 #include "kelta/i18n/translate.hpp"
+#include "kelta/sdk/util.hpp"
 #include "login_fixture.hpp"
 
 using namespace kelta_client;
@@ -257,9 +258,17 @@ TEST(LoginBackground, FooterIsDrawnAboveTheScreenArea) {
 // not fit its row goes to the next line, and items of one line keep a gap.
 TEST(LoginPanel, EveryItemInsideThePanelInEveryLanguage) {
   HeadlessUi ui(HeadlessUi::Options{ImVec2(1200, 800), std::filesystem::path("/usr/share/fonts")});
-  ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
-  if (!body || !body->FindGlyphNoFallback(0x0416) || !body->FindGlyphNoFallback(0x4E2D))
-    GTEST_SKIP() << "no system font with Cyrillic and CJK glyphs under /usr/share/fonts";
+  // A locale's characters are baked when it becomes current: the Russian and Chinese login
+  // buttons must then draw from a real font, not the fallback glyph.
+  for (const char* locale : {"ru-RU", "zh-CN"}) {
+    kelta_i18n::set_current_locale(locale);
+    ui.frames(2, [] {});
+    auto text = kelta_util::utf8_decode(kelta_i18n::tr("login.login_button"));
+    ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
+    ASSERT_TRUE(text && !text->empty());
+    if (!body || !body->FindGlyphNoFallback(static_cast<ImWchar>(text->front())))
+      GTEST_SKIP() << "no system font for " << locale << " under /usr/share/fonts";
+  }
   FakeHost host;
   for (const char* locale : {"en-US", "zh-CN", "ja-JP", "ko-KR", "ru-RU"}) {
     for (bool macmode : {false, true}) {
