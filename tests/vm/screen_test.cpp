@@ -652,6 +652,7 @@ TEST(VmScreen, GridScrollsToTheFortiethCardAndItTakesAClick) {
     s.ui.move_mouse(over_list);
     s.frame();
     std::function<void()> step;
+    float y = 0;  // the drag's finger, outliving the switch that sets up the step
     switch (way) {
       case Way::Wheel: step = [&] { io.MouseWheel = -1.0f; }; break;
       case Way::EndKey: step = [&] { s.ui.press_named_key(ImGuiKey_End); }; break;
@@ -659,7 +660,7 @@ TEST(VmScreen, GridScrollsToTheFortiethCardAndItTakesAClick) {
       case Way::PageDown: step = [&] { s.ui.press_named_key(ImGuiKey_PageDown); }; break;
       case Way::Drag: {
         // A finger pressed on a card and pulled up the screen, lifted and put down again.
-        float y = content.max.y - 10;
+        y = content.max.y - 10;
         step = [&s, &y, content] {
           if (y < content.min.y + 20) {
             s.ui.set_mouse_down(false);
