@@ -303,7 +303,9 @@ TEST_F(QrThreadsTest, PollingEndsOnAFinalStatusOrStop) {
         [&] { poll_qr_status(server.base_url(), "p", shared, 1, fast_options()); });
     EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
   }
-  // A stopped record ends the poller before it asks anything.
+  // A stopped record ends the poller before it asks anything. The server notes a request
+  // after it has answered it: let it note the three above before the list is cleared.
+  ASSERT_TRUE(wait_until([&] { return server.requests().size() >= std::size(cases); }));
   server.clear_requests();
   auto shared = fresh();
   shared->stop = true;
