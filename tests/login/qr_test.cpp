@@ -303,16 +303,16 @@ TEST_F(QrThreadsTest, PollingEndsOnAFinalStatusOrStop) {
         [&] { poll_qr_status(server.base_url(), "p", shared, 1, fast_options()); });
     EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
   }
-  // A stopped record ends the poller before it asks anything. The server notes a request
-  // after it has answered it: let it note the three above before the list is cleared.
-  ASSERT_TRUE(wait_until([&] { return server.requests().size() >= std::size(cases); }));
-  server.clear_requests();
+  // A stopped record ends the poller before it asks anything. The checks above run detached
+  // and can still reach the server after their poller has returned, so this one asks under a
+  // code of its own, and a check it started would have had a while to arrive.
   auto shared = fresh();
   shared->stop = true;
   std::string log = kelta_testing::capture_stdout(
-      [&] { poll_qr_status(server.base_url(), "p", shared, 1, fast_options()); });
+      [&] { poll_qr_status(server.base_url(), "halted", shared, 1, fast_options()); });
   EXPECT_NE(log.find("[ui_qr_login] QR polling stopped"), std::string::npos) << log;
-  EXPECT_TRUE(server.requests().empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto& r : server.requests()) EXPECT_EQ(r.target.find("halted"), std::string::npos) << r.target;
 }
 
 TEST_F(QrThreadsTest, FailedStatusCheckIsLoggedAndChangesNothing) {
