@@ -3,6 +3,7 @@
 // list with its failure line.
 #include <imgui.h>
 
+#include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/api_runtime.hpp"
 #include "kelta/testing/run_task.hpp"
 #include "login_fixture.hpp"
@@ -177,6 +178,52 @@ TEST_F(RegistrationTest, MacAddressLostAtSubmitKeepsTheDialogHeld) {
   app->open_registration();
   EXPECT_FALSE(app->registration.submitting);
   EXPECT_TRUE(app->registration.nickname.empty());
+}
+
+TEST_F(RegistrationTest, AFieldTheToolkitCouldNotHoldIsNotRegistered) {
+  struct Case {
+    const char* name;
+    bool mac_mode;
+    const char* field;      // the field typed into
+    const char* typed;
+    const char* label_key;  // the field the message names
+  } cases[] = {
+      {"emoji in the display name", false, "reg_nickname", "Bob \U0001F600", "login.nickname"},
+      {"ideograph beyond 16 bits in the user name", false, "reg_username", "\U00020BB7bob", "login.username"},
+      {"emoji in the password", false, "reg_password", "pw\U0001F511", "login.password"},
+      {"emoji in the machine name", true, "reg_nickname", "Kiosk \U0001F5A5", "login.machine_name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_config({{"macmode", c.mac_mode}});
+    server.clear_requests();
+    auto app = LoginApp::create(host.parts());
+    app->open_registration();
+    ASSERT_TRUE(frames_until(*app, [&] { return loaded(*app); }));
+    if (!c.mac_mode) {
+      app->registration.nickname = "N";
+      app->registration.username = "u";
+      app->registration.password = app->registration.confirm_password = "p";
+      app->registration.domain = "lab";
+    }
+    ASSERT_TRUE(click(*app, c.field));
+    ui.press_named_key(ImGuiKey_End);
+    ui.frame(draw(*app));
+    ui.type_text(c.typed);
+    ui.frame(draw(*app));
+    if (std::string_view(c.field) == "reg_password")
+      app->registration.confirm_password = app->registration.password;
+    ASSERT_TRUE(click(*app, "Register"));
+    ui.frame(draw(*app));
+    EXPECT_TRUE(app->registration.open);
+    EXPECT_FALSE(app->registration.submitting);
+    ASSERT_TRUE(app->message_boxes.current);
+    EXPECT_EQ(app->message_boxes.current->kind, MessageBoxKind::Error);
+    EXPECT_EQ(app->message_boxes.current->title, "Registration Error");
+    EXPECT_EQ(app->message_boxes.current->message,
+              kelta_i18n::tr("error.unsupported_character", {{"field", kelta_i18n::tr(c.label_key)}}));
+    EXPECT_TRUE(register_bodies().empty());
+  }
 }
 
 TEST(RegistrationRules, RegisterButtonTable) {

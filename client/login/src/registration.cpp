@@ -260,6 +260,20 @@ void LoginApp::registration_step() {
     return;
   }
   if (outcome != RegisterOutcome::Submit) return;
+  // What a field could not hold was replaced: registering it would store another text.
+  std::vector<std::pair<const std::string*, const char*>> typed{
+      {&registration.nickname, registration.mac_mode ? "login.machine_name" : "login.nickname"}};
+  if (!registration.mac_mode) {
+    typed.emplace_back(&registration.username, "login.username");
+    typed.emplace_back(&registration.password, "login.password");
+  }
+  for (auto [text, label] : typed) {
+    if (!holds_replaced_character(*text)) continue;
+    registration.submitting = false;
+    message_boxes.show(MessageBoxKind::Error, tr("error.register_error"),
+                       tr("error.unsupported_character", {{"field", tr(label)}}), false);
+    return;
+  }
   RegisterRequest request;
   if (registration.mac_mode) {
     std::string mac = mac_address();
