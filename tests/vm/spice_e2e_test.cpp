@@ -69,12 +69,12 @@ class SpiceTlsRoad : public ::testing::Test {
     for (pid_t pid : kelta_testing::find_marked_processes(kViewer, marker_)) ::kill(pid, SIGKILL);
     session_.reset();
     std::error_code ec;
-    if (!file_.empty() && file_ == kSharedFile) fs::remove(file_, ec);
+    if (planted_ || (!file_.empty() && file_ == kSharedFile)) fs::remove(kSharedFile, ec);
   }
 
   // The client, its output captured in output(), against a stub whose VM data describe the
   // server with `ca` as the CA to trust.
-  void start_client(const std::string& ca) {
+  void start_client(const std::string& ca, std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
     // The client's standard output and error, and those of the viewer that inherits them.
     const fs::path client = kelta_testing::write_script(
         work_.path(), "kelta-client", "exec '" + std::string(KELTA_CLIENT_BIN) + "' \"$@\" >'" + output_file().string() +
@@ -112,7 +112,8 @@ class SpiceTlsRoad : public ::testing::Test {
             {"data", {{"ip", QemuSpiceTlsServer::kAddress},
                       {"spriceInfo", spice},
                       {"pool", {{"pool", {{"connecttype", "spice"}}}}}}}}}}});
-    o.env = {{"KELTA_TEST_MARKER", work_.path().string()}};
+    o.env = std::move(env);
+    o.env.emplace_back("KELTA_TEST_MARKER", work_.path().string());
     session_ = std::make_unique<kelta_testing::StubbedClient>(std::move(o));
   }
 
@@ -168,6 +169,25 @@ class SpiceTlsRoad : public ::testing::Test {
       EXPECT_EQ(read_or_empty("/proc/" + std::to_string(pid) + "/cmdline").find(kSpicePassword), std::string::npos);
   }
 
+  // The main and display channels open, over TLS: the server listens on its TLS port only.
+  void expect_channels_open() const {
+    std::vector<std::string> channels;
+    bool open = kelta_testing::wait_for(
+        [&] {
+          channels = server_.channels().value_or(std::vector<std::string>{});
+          return contains(channels, "main") && contains(channels, "display");
+        },
+        kelta_testing::e2e_limit);
+    EXPECT_TRUE(open) << server_.info_spice().value_or("(the monitor did not answer)") << "\n"
+                      << server_.log() << read_or_empty(output_file());
+    auto info = server_.info_spice().value_or("");
+    EXPECT_NE(info.find("address: " + std::string(QemuSpiceTlsServer::kAddress) + ":" +
+                        std::to_string(server_.tls_port()) + " [tls]"),
+              std::string::npos)
+        << info;
+    EXPECT_EQ(server_.log().find("SSL_accept failed"), std::string::npos) << server_.log();
+  }
+
   fs::path output_file() const { return work_.path() / "client.out"; }
 
   kelta_testing::TempDir server_dir_, work_, other_ca_;
@@ -175,30 +195,45 @@ class SpiceTlsRoad : public ::testing::Test {
   std::unique_ptr<kelta_testing::StubbedClient> session_;
   std::string marker_;
   bool shared_taken_ = false;
+  bool planted_ = false;  // the test made /tmp/spice another user's
   fs::path file_;
 };
 
 TEST_F(SpiceTlsRoad, TheViewerOpensTheMainAndDisplayChannelsOverTls) {
   start_client(server_.ca_pem());
   ASSERT_NO_FATAL_FAILURE(expect_viewer_started());
+  expect_channels_open();
+  expect_private_file();
+  expect_no_secrets();
+}
 
-  std::vector<std::string> channels;
-  bool open = kelta_testing::wait_for(
-      [&] {
-        channels = server_.channels().value_or(std::vector<std::string>{});
-        return contains(channels, "main") && contains(channels, "display");
-      },
-      kelta_testing::e2e_limit);
-  EXPECT_TRUE(open) << server_.info_spice().value_or("(the monitor did not answer)") << "\n"
-                    << server_.log() << read_or_empty(output_file());
-  // Every channel came over TLS: the server listens on its TLS port only.
-  auto info = server_.info_spice().value_or("");
-  EXPECT_NE(info.find("address: " + std::string(QemuSpiceTlsServer::kAddress) + ":" +
-                      std::to_string(server_.tls_port()) + " [tls]"),
-            std::string::npos)
-      << info;
-  EXPECT_EQ(server_.log().find("SSL_accept failed"), std::string::npos) << server_.log();
+// A /tmp/spice of another user stays as it is; the viewer gets a file in a private folder of
+// this user's under $XDG_RUNTIME_DIR and connects all the same.
+TEST_F(SpiceTlsRoad, ASharedFileOfAnotherUserGivesTheViewerAPrivateFile) {
+  if (!shared_taken_) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give /tmp/spice to another user";
+    std::error_code ec;
+    fs::remove(kSharedFile, ec);
+    kelta_testing::write_file(kSharedFile, "theirs");
+    planted_ = true;
+    ASSERT_EQ(::chown(kSharedFile, 65534, 65534), 0);
+    shared_taken_ = true;
+  }
+  const std::string before = read_or_empty(kSharedFile);
+  const fs::path runtime = work_.path() / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  start_client(server_.ca_pem(), {{"XDG_RUNTIME_DIR", runtime.string()}});
+  ASSERT_NO_FATAL_FAILURE(expect_viewer_started());
+  expect_channels_open();
 
+  EXPECT_EQ(file_.parent_path().parent_path(), runtime);
+  struct stat st {};
+  ASSERT_EQ(::lstat(file_.parent_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(read_or_empty(kSharedFile), before);
   expect_private_file();
   expect_no_secrets();
 }
