@@ -83,7 +83,7 @@ class SpiceTlsRoad : public ::testing::Test {
                           {"tls-port", server_.tls_port()},
                           {"password", kSpicePassword},
                           {"ca", ca},
-                          {"host-subject", QemuSpiceTlsServer::kHostSubject}};
+                          {"host-subject", host_subject_}};
     kelta_testing::StubbedClientOptions o;
     o.client_bin = client;
     o.stub_bin = KELTA_STUB_SERVER_BIN;
@@ -195,7 +195,8 @@ class SpiceTlsRoad : public ::testing::Test {
   std::unique_ptr<kelta_testing::StubbedClient> session_;
   std::string marker_;
   bool shared_taken_ = false;
-  bool planted_ = false;  // the test made /tmp/spice another user's
+  bool planted_ = false;
+  std::string host_subject_ = QemuSpiceTlsServer::kHostSubject;  // the test made /tmp/spice another user's
   fs::path file_;
 };
 
@@ -238,10 +239,25 @@ TEST_F(SpiceTlsRoad, ASharedFileOfAnotherUserGivesTheViewerAPrivateFile) {
   expect_no_secrets();
 }
 
-TEST_F(SpiceTlsRoad, AnotherCaOpensNoChannel) {
-  auto other = kelta_testing::make_test_ca(other_ca_.path(), "Other Test CA");
-  ASSERT_TRUE(other) << other.error();
-  start_client(kelta_testing::read_file(other_ca_.path() / "ca-cert.pem"));
+// What the VM data may say that does not fit the server: the viewer refuses the server's
+// certificate.
+struct Mismatch {
+  const char* name;
+  bool other_ca;             // a CA of its own in `ca` instead of the server's
+  const char* host_subject;  // the subject the viewer is told to expect
+};
+
+class SpiceTlsMismatch : public SpiceTlsRoad, public ::testing::WithParamInterface<Mismatch> {};
+
+TEST_P(SpiceTlsMismatch, NoChannelOpens) {
+  std::string ca = server_.ca_pem();
+  if (GetParam().other_ca) {
+    auto other = kelta_testing::make_test_ca(other_ca_.path(), "Other Test CA");
+    ASSERT_TRUE(other) << other.error();
+    ca = kelta_testing::read_file(other_ca_.path() / "ca-cert.pem");
+  }
+  host_subject_ = GetParam().host_subject;
+  start_client(ca);
   ASSERT_NO_FATAL_FAILURE(expect_viewer_started());
 
   // The viewer tries, refuses the server's certificate and says so; the server sees the
@@ -268,5 +284,11 @@ TEST_F(SpiceTlsRoad, AnotherCaOpensNoChannel) {
   expect_private_file();
   expect_no_secrets();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SpiceTlsMismatch,
+    ::testing::Values(Mismatch{"another_ca", true, QemuSpiceTlsServer::kHostSubject},
+                      Mismatch{"another_subject", false, "O=KELTA Test,CN=elsewhere.invalid"}),
+    [](const ::testing::TestParamInfo<Mismatch>& info) { return std::string(info.param.name); });
 
 }  // namespace
