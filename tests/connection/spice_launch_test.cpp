@@ -12,6 +12,7 @@
 
 #include "kelta/connection/spice.hpp"
 #include "kelta/connection/spice_vv.hpp"
+#include "kelta/testing/spice_server.hpp"
 #include "launch_support.hpp"
 
 using namespace kelta_connection;
@@ -186,32 +187,16 @@ TEST_F(SpiceLaunch, RealRemoteViewerStarts) {
   EXPECT_GE(conn, 0);
 
   // Stop the viewer (found by a marker in its environment) now that it has shown it read the file.
-  std::optional<pid_t> viewer;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!viewer && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmdline;
-      try {
-        cmdline = kelta_testing::read_file(entry.path() / "cmdline");
-      } catch (...) {
-        continue;
-      }
-      if (cmdline.starts_with("/usr/bin/remote-viewer")) {
-        std::string environ_text;
-        try {
-          environ_text = kelta_testing::read_file(entry.path() / "environ");
-        } catch (...) {
-        }
-        if (environ_text.find("KELTA_TEST_MARKER=" + dir_.path().string() + '\0') != std::string::npos) {
-          viewer = static_cast<pid_t>(std::stol(name));
-        }
-      }
-    }
-    if (!viewer) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (viewer) ::kill(*viewer, SIGKILL);
+  std::vector<pid_t> viewers;
+  kelta_testing::wait_for(
+      [&] {
+        viewers = kelta_testing::find_marked_processes("/usr/bin/remote-viewer",
+                                                       "KELTA_TEST_MARKER=" + dir_.path().string());
+        return !viewers.empty();
+      },
+      std::chrono::seconds(5));
+  EXPECT_EQ(viewers.size(), 1u);
+  for (pid_t viewer : viewers) ::kill(viewer, SIGKILL);
   if (conn >= 0) ::close(conn);
   ::close(listener);
   ::kill(xvfb->pid(), SIGTERM);
