@@ -139,7 +139,7 @@ TEST_F(RealServer, BothClientsTakeThePasswordFromStandardInput) {
     auto child = start(client_argv(*client, {"/from-stdin:force", "/sound"}),
                        std::string(kPassword) + "\n");
     ASSERT_GT(child.pid(), 0);
-    EXPECT_TRUE(server_->wait_count(RdpServer::kActivated, sessions)) << server_->log();
+    EXPECT_TRUE(server_->wait_sessions(sessions)) << server_->log();
     EXPECT_EQ(child.try_wait().value_or(std::nullopt), std::nullopt) << "the client ended";
     EXPECT_THAT(cmdline_of(child.pid()), Not(HasSubstr("Srv-Pw")));
     end(child);
@@ -259,7 +259,7 @@ TEST_F(LauncherDirect, ThePlainAccountsTlsFirstAttemptNeverReachesAnNlaServer) {
     std::cout << connecttype << ": " << result << std::endl;
     EXPECT_THAT(log_, HasSubstr("/sec:tls"));
     EXPECT_THAT(log_, Not(HasSubstr("Retrying with")));
-    EXPECT_FALSE(server_->wait_count(RdpServer::kActivated, sessions, std::chrono::seconds(10)))
+    EXPECT_FALSE(server_->wait_sessions(sessions, std::chrono::seconds(10)))
         << server_->log();
     for (pid_t pid : clients()) ::kill(pid, SIGTERM);
     kelta_testing::wait_for([&] { return clients().empty(); }, std::chrono::seconds(10));
@@ -277,7 +277,7 @@ TEST_F(LauncherDirect, ADomainAccountsSessionIsAcceptedAndHolds) {
     const std::size_t sessions = server_->sessions();
     EXPECT_EQ(run(answer(connecttype, true, {{"sounds", true}, {"mic", false}}), connecttype),
               "RESULT Success");
-    ASSERT_TRUE(server_->wait_count(RdpServer::kActivated, sessions)) << server_->log();
+    ASSERT_TRUE(server_->wait_sessions(sessions)) << server_->log();
     EXPECT_THAT(log_, HasSubstr("Starting FreeRDP: " + std::string(client.path)));
     EXPECT_THAT(log_, HasSubstr("/from-stdin:force"));
     auto running = clients();
