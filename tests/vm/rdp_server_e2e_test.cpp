@@ -300,4 +300,51 @@ TEST_F(RdpServerRoad, AStalePasswordIsAskedForAgainAndTheTypedOneIsAccepted) {
     ADD_FAILURE() << "a password is on the command line of " << pid << ": " << joined(argv_of(pid));
 }
 
+// The VM screen's error box for a launch that failed, whose text is the failure key (the
+// screen logs the key it shows).
+void expect_error_box(const kelta_testing::StubbedClient& session, const std::string& key) {
+  EXPECT_TRUE(session.wait_item("OK", "VM Error")) << kelta_testing::read_or_empty(session.dump_file());
+  EXPECT_THAT(session.log(), HasSubstr("Connection error: " + key));
+  EXPECT_THAT(session.log(), Not(HasSubstr("Connection successful")));
+}
+
+// Without kelta-connect beside kelta-client the launcher starts the RDP client itself, and the
+// first attempt for an account that is not a domain account forces TLS security. This server
+// takes the TLS connection, activates it, then refuses the account and drops the session a
+// few seconds later: the client ends with a transport failure after the launcher's first look.
+// The user sees that failure, not a success, and the server accepted no session.
+TEST_F(RdpServerRoad, TheDirectStartsRefusedTlsLoginIsAFailure) {
+  require("/usr/bin/xfreerdp3");
+  const std::size_t sessions = server_->sessions();
+  const std::size_t refusals = server_->refusals();
+  start("freerdp3", kPassword, server_->port(), false);
+  ASSERT_TRUE(wait_log("Starting FreeRDP: /usr/bin/xfreerdp3")) << session_->log();
+  ASSERT_TRUE(wait_log("Connection error: ")) << session_->log() << server_->log();
+  expect_error_box(*session_, "arvo.freerdp.connect_transport_failed");
+  const std::string log = session_->log();
+  EXPECT_THAT(log, HasSubstr("/sec:tls"));
+  EXPECT_THAT(log, Not(HasSubstr("Retrying with")));
+  EXPECT_GT(server_->refusals(), refusals) << server_->log();
+  EXPECT_EQ(server_->sessions(), sessions) << server_->log();
+  EXPECT_TRUE(clients().empty()) << "the failed client still runs";
+  expect_no_secrets(log);
+}
+
+// A VM port that nothing listens on: the client ends with a transport failure at once, and the
+// VM screen shows it, through kelta-connect as with the client started directly.
+TEST_F(RdpServerRoad, AClosedPortIsATransportFailure) {
+  require("/usr/bin/xfreerdp3");
+  for (bool runner : {true, false}) {
+    SCOPED_TRACE(runner ? "through kelta-connect" : "direct");
+    const int closed = kelta_testing::free_tcp_port(RdpServer::kAddress);
+    ASSERT_NE(closed, 0);
+    start("freerdp3", kPassword, closed, runner);
+    ASSERT_TRUE(wait_log("Connection error: ")) << session_->log();
+    expect_error_box(*session_, "arvo.freerdp.connect_transport_failed");
+    expect_no_secrets(session_->log());
+    end_sessions();
+    session_.reset();
+  }
+}
+
 }  // namespace
