@@ -475,11 +475,12 @@ std::string start_freerdp(const Json& data, std::string_view host, const VmCrede
   };
   sleep(kFreeRdpCheckDelay);
   auto state = child->try_wait();
-  // A server may take the connection and refuse the account seconds later. kelta-connect
-  // reports such an end itself; a client started directly is looked at until it has held,
-  // since nothing watches it after the launch returns.
-  for (auto waited = kFreeRdpCheckDelay;
-       !wrapper && state && !*state && waited < kFreeRdpSettleTime; waited += kFreeRdpSettleStep) {
+  // A program running at that look may still be failing: a client whose server is slow to
+  // refuse the connection, or that took it and refuses the account seconds later, and
+  // kelta-connect ending with its client's failure. Nothing watches it after the launch
+  // returns, so it is looked at until it has held.
+  for (auto waited = kFreeRdpCheckDelay; state && !*state && waited < kFreeRdpSettleTime;
+       waited += kFreeRdpSettleStep) {
     sleep(kFreeRdpSettleStep);
     state = child->try_wait();
   }

@@ -187,8 +187,8 @@ TEST_F(FreeRdpProcess, AnExpiredPasswordStopsAtOnce) {
   EXPECT_THAT(log_, Not(HasSubstr("Retrying")));
 }
 
-// Started directly, the client is looked at until some seconds after its start: one that
-// still runs then is a session.
+// The client is looked at until some seconds after its start: one that still runs then is a
+// session.
 TEST_F(FreeRdpProcess, ARunningClientMeansSuccessAndIsReapedWhenItEnds) {
   install("xfreerdp3", {"sleep 12"});
   std::string out = run(answer("freerdp3"), "freerdp", /*watch=*/true);
@@ -198,17 +198,24 @@ TEST_F(FreeRdpProcess, ARunningClientMeansSuccessAndIsReapedWhenItEnds) {
   EXPECT_THAT(log_, HasSubstr("FreeRDP connection successful, process running"));
 }
 
-// A client started directly that ends after the first look (a server that refused the
-// account after it took the connection) gives its failure, and starts no other protocol.
-TEST_F(FreeRdpProcess, ADirectClientEndingAfterTheFirstLookIsItsFailure) {
-  install("xfreerdp3", {"after 5 147", "0"});
-  std::string out = run(answer("freerdp3"), "freerdp3");
-  EXPECT_THAT(out, HasSubstr("RESULT Error(arvo.freerdp.connect_transport_failed)"));
-  EXPECT_EQ(starts(), 1);
-  EXPECT_THAT(log_, HasSubstr("FreeRDP exited with code 147: arvo.freerdp.connect_transport_failed"));
-  EXPECT_THAT(log_, Not(HasSubstr("FreeRDP connection successful")));
-  // It got no automatic reconnection that would have kept it running.
-  EXPECT_THAT(kelta_testing::read_file(app_ / "argv.1"), Not(HasSubstr("+auto-reconnect")));
+// A program that ends after the first look (a server that refused the account after it took
+// the connection, kelta-connect ending with its client's failure) gives that failure, and
+// starts no other protocol.
+TEST_F(FreeRdpProcess, AProgramEndingAfterTheFirstLookIsItsFailure) {
+  for (const char* program : {"xfreerdp3", "kelta-connect"}) {
+    SCOPED_TRACE(program);
+    fs::remove(app_ / "count");
+    install(program, {"after 5 147", "0"});
+    std::string out = run(answer("freerdp3"), "freerdp3");
+    EXPECT_THAT(out, HasSubstr("RESULT Error(arvo.freerdp.connect_transport_failed)"));
+    EXPECT_EQ(starts(), 1);
+    EXPECT_THAT(log_, HasSubstr("FreeRDP exited with code 147: arvo.freerdp.connect_transport_failed"));
+    EXPECT_THAT(log_, Not(HasSubstr("FreeRDP connection successful")));
+    // Started directly, the client gets no automatic reconnection that would keep it running.
+    if (std::string_view(program) == "xfreerdp3") {
+      EXPECT_THAT(kelta_testing::read_file(app_ / "argv.1"), Not(HasSubstr("+auto-reconnect")));
+    }
+  }
 }
 
 TEST_F(FreeRdpProcess, TheWrapperRecordDecryptsToTheSessionRecord) {

@@ -282,8 +282,9 @@ TEST_F(LauncherDirect, ADomainAccountsSessionIsAcceptedAndHolds) {
     auto running = clients();
     ASSERT_EQ(running.size(), 1u);
     EXPECT_THAT(cmdline_of(running[0]), Not(HasSubstr("Srv-Pw")));
-    // A dropped session would end the client or come back as a second activation.
-    std::this_thread::sleep_for(std::chrono::seconds(8));
+    // A dropped session would end the client or come back as a second session (the launcher
+    // has looked at the client for some seconds already).
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(clients(), running) << server_->log();
     EXPECT_EQ(server_->sessions(), sessions + 1) << server_->log();
     for (pid_t pid : running) ::kill(pid, SIGTERM);

@@ -252,8 +252,8 @@ TEST_F(RdpServerRoad, EachPoolTypeRunsItsStockClientThroughKeltaConnect) {
 
 // A stale password in the pool: the server refuses the login, the client ends with the code of
 // a refused logon and kelta-connect asks again in its credential window; the password typed
-// there is accepted. kelta-connect still runs when the launcher looks, so the launch counts as
-// started. Neither password reaches a log line or the command line of kelta-connect or of the
+// there is accepted. kelta-connect still runs while the launcher looks, so the launch counts
+// as started. Neither password reaches a log line or the command line of kelta-connect or of the
 // RDP client it started again.
 TEST_F(RdpServerRoad, AStalePasswordIsAskedForAgainAndTheTypedOneIsAccepted) {
   require("/usr/bin/xfreerdp3");
@@ -276,8 +276,8 @@ TEST_F(RdpServerRoad, AStalePasswordIsAskedForAgainAndTheTypedOneIsAccepted) {
 
   ASSERT_TRUE(server_->wait_sessions(sessions)) << session_->log() << server_->log();
   ASSERT_TRUE(wait_log("Retrying RDP connection with new credentials")) << session_->log();
+  ASSERT_TRUE(wait_log("Connection successful: 601")) << session_->log();
   const std::string log = session_->log();
-  EXPECT_THAT(log, HasSubstr("Connection successful: 601"));
   EXPECT_THAT(log, Not(HasSubstr("Connection error")));
   EXPECT_THAT(log, HasSubstr("Spawning xfreerdp: /usr/bin/xfreerdp3 [args redacted"));
   expect_no_secrets(log);

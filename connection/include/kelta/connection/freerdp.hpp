@@ -67,10 +67,10 @@ struct FreeRdpSystem {
 // The real one: /proc/self/exe, /usr/bin, a real sleep and kelta_system::detect_dpi.
 const FreeRdpSystem& default_freerdp_system();
 
-// How long a started program must keep running to count as connected.
+// When the launcher first looks at a started program.
 inline constexpr std::chrono::milliseconds kFreeRdpCheckDelay{3000};
-// A client started directly (no kelta-connect) that runs at that look is looked at again every
-// step until this long after its start: an end in that time is the attempt's result.
+// A program that runs at that look is looked at again every step until this long after its
+// start: an end in that time is the attempt's result.
 inline constexpr std::chrono::milliseconds kFreeRdpSettleTime{10000};
 inline constexpr std::chrono::milliseconds kFreeRdpSettleStep{200};
 
