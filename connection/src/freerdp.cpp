@@ -356,8 +356,14 @@ std::expected<std::vector<std::string>, std::string> build_freerdp_args(
     args.push_back("+clipboard");
   }
   args.push_back("/dynamic-resolution");
-  args.push_back("+auto-reconnect");
-  args.push_back("/auto-reconnect-max-retries:3");
+  // A client started directly would reconnect by itself to a server that took its session
+  // and dropped it (one that refuses the account after activation does so for ever), and
+  // the launcher would take the reconnecting client for a session: only kelta-connect,
+  // which watches its client to the end, lets it reconnect.
+  if (wrapper) {
+    args.push_back("+auto-reconnect");
+    args.push_back("/auto-reconnect-max-retries:3");
+  }
   if (v3) {
     args.push_back("/cache:bitmap:on,codec:rfx,offscreen:on");
     args.push_back("+rfx");
@@ -460,13 +466,24 @@ std::string start_freerdp(const Json& data, std::string_view host, const VmCrede
     }
   }
 
-  if (system.sleep) {
-    system.sleep(kFreeRdpCheckDelay);
-  } else {
-    std::this_thread::sleep_for(kFreeRdpCheckDelay);
-  }
-
+  auto sleep = [&](std::chrono::milliseconds delay) {
+    if (system.sleep) {
+      system.sleep(delay);
+    } else {
+      std::this_thread::sleep_for(delay);
+    }
+  };
+  sleep(kFreeRdpCheckDelay);
   auto state = child->try_wait();
+  // A program running at that look may still be failing: a client whose server is slow to
+  // refuse the connection, or that took it and refuses the account seconds later, and
+  // kelta-connect ending with its client's failure. Nothing watches it after the launch
+  // returns, so it is looked at until it has held.
+  for (auto waited = kFreeRdpCheckDelay; state && !*state && waited < kFreeRdpSettleTime;
+       waited += kFreeRdpSettleStep) {
+    sleep(kFreeRdpSettleStep);
+    state = child->try_wait();
+  }
   if (!state) {
     log_fmt(LogLevel::Error, kLogTag, "Failed to check FreeRDP process: {}", state.error());
     return fmt::format("arvo.process_check_error:{}", state.error());

@@ -60,8 +60,9 @@ kelta_connection::ConnectResult connect_with_bin_dir(const kelta_connection::Jso
   FreeRdpSystem system = default_freerdp_system();
   system.bin_dir = bin;
   if (look_ms) {
-    system.sleep = [ms = *look_ms](std::chrono::milliseconds) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    // Only the first look moves; the later looks at a running client keep their steps.
+    system.sleep = [ms = *look_ms](std::chrono::milliseconds delay) {
+      std::this_thread::sleep_for(delay == kFreeRdpCheckDelay ? std::chrono::milliseconds(ms) : delay);
     };
   }
   return launch_freerdp(*data, context.params, account, gateway, vmid, "Desk", context.settings,

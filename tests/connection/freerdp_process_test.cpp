@@ -34,7 +34,8 @@ constexpr const char* kPassword = "Vx7#proc-pass word";
 constexpr const char* kGatewayPassword = "Gq3%proc-gw-pass";
 
 // Counts its starts, records each start's arguments and pid, and ends as its line of
-// "codes" says: an exit code, or "sleep N" to keep running N seconds.
+// "codes" says: an exit code, "sleep N" to keep running N seconds, or "after N C" to end with
+// code C after N seconds.
 constexpr const char* kFakeClient = R"(dir=$(dirname "$0")
 n=$(( $(cat "$dir/count" 2>/dev/null || echo 0) + 1 ))
 echo $n > "$dir/count"
@@ -46,6 +47,7 @@ echo $$ > "$dir/pid.$n"
 code=$(sed -n "${n}p" "$dir/codes")
 case "$code" in
   sleep*) sleep ${code#sleep } ; exit 0 ;;
+  after*) set -- $code ; sleep "$2" ; exit "$3" ;;
 esac
 exit "$code"
 )";
@@ -185,13 +187,35 @@ TEST_F(FreeRdpProcess, AnExpiredPasswordStopsAtOnce) {
   EXPECT_THAT(log_, Not(HasSubstr("Retrying")));
 }
 
+// The client is looked at until some seconds after its start: one that still runs then is a
+// session.
 TEST_F(FreeRdpProcess, ARunningClientMeansSuccessAndIsReapedWhenItEnds) {
-  install("xfreerdp3", {"sleep 5"});
+  install("xfreerdp3", {"sleep 12"});
   std::string out = run(answer("freerdp3"), "freerdp", /*watch=*/true);
   EXPECT_THAT(out, HasSubstr("RESULT Success"));
   EXPECT_THAT(out, HasSubstr("REAPED"));
   EXPECT_THAT(out, Not(HasSubstr("NOT_REAPED")));
   EXPECT_THAT(log_, HasSubstr("FreeRDP connection successful, process running"));
+}
+
+// A program that ends after the first look (a server that refused the account after it took
+// the connection, kelta-connect ending with its client's failure) gives that failure, and
+// starts no other protocol.
+TEST_F(FreeRdpProcess, AProgramEndingAfterTheFirstLookIsItsFailure) {
+  for (const char* program : {"xfreerdp3", "kelta-connect"}) {
+    SCOPED_TRACE(program);
+    fs::remove(app_ / "count");
+    install(program, {"after 5 147", "0"});
+    std::string out = run(answer("freerdp3"), "freerdp3");
+    EXPECT_THAT(out, HasSubstr("RESULT Error(arvo.freerdp.connect_transport_failed)"));
+    EXPECT_EQ(starts(), 1);
+    EXPECT_THAT(log_, HasSubstr("FreeRDP exited with code 147: arvo.freerdp.connect_transport_failed"));
+    EXPECT_THAT(log_, Not(HasSubstr("FreeRDP connection successful")));
+    // Started directly, the client gets no automatic reconnection that would keep it running.
+    if (std::string_view(program) == "xfreerdp3") {
+      EXPECT_THAT(kelta_testing::read_file(app_ / "argv.1"), Not(HasSubstr("+auto-reconnect")));
+    }
+  }
 }
 
 TEST_F(FreeRdpProcess, TheWrapperRecordDecryptsToTheSessionRecord) {

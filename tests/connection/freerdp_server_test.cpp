@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <iostream>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -139,7 +138,7 @@ TEST_F(RealServer, BothClientsTakeThePasswordFromStandardInput) {
     auto child = start(client_argv(*client, {"/from-stdin:force", "/sound"}),
                        std::string(kPassword) + "\n");
     ASSERT_GT(child.pid(), 0);
-    EXPECT_TRUE(server_->wait_count(RdpServer::kActivated, sessions)) << server_->log();
+    EXPECT_TRUE(server_->wait_sessions(sessions)) << server_->log();
     EXPECT_EQ(child.try_wait().value_or(std::nullopt), std::nullopt) << "the client ended";
     EXPECT_THAT(cmdline_of(child.pid()), Not(HasSubstr("Srv-Pw")));
     end(child);
@@ -240,29 +239,29 @@ class LauncherDirect : public RealServer {
   std::string log_;
 };
 
-// The first direct attempt of an account that is not a domain account forces "/sec:tls". An
-// NLA-only server drops that connection; the client either ends with a transport failure
-// (which starts no other protocol) or its own automatic reconnection keeps it running past the
-// launcher's three-second look, so the launch counts as started. Either way the server never
-// accepts a session.
+// The first direct attempt of an account that is not a domain account forces "/sec:tls". This
+// server takes the TLS connection, activates it and refuses the account a few seconds later:
+// the client ends with a transport failure after the launcher's first look, and the launch is
+// that failure (one that starts no other protocol). The server never accepts a session.
 TEST_F(LauncherDirect, ThePlainAccountsTlsFirstAttemptNeverReachesAnNlaServer) {
-  for (const auto& [client, connecttype] :
-       {std::pair{kFreeRdp3, "freerdp3"}, std::pair{kFreeRdp2, "freerdp2"}}) {
-    SCOPED_TRACE(connecttype);
-    if (!fs::exists(client.path)) continue;
+  struct Case {
+    Client client;
+    const char* connecttype;
+    const char* result;
+  };
+  for (const auto& c : {Case{kFreeRdp3, "freerdp3", "RESULT Error(arvo.freerdp.connect_transport_failed)"},
+                        Case{kFreeRdp2, "freerdp2", "RESULT Error(arvo.freerdp.conn_failed)"}}) {
+    SCOPED_TRACE(c.connecttype);
+    if (!fs::exists(c.client.path)) continue;
     const std::size_t sessions = server_->sessions();
-    // Which of the two a client shows depends on when its reconnection gives up.
-    const std::string result = run(answer(connecttype, false, {{"sounds", false}, {"mic", false}}), connecttype);
-    EXPECT_THAT(result, ::testing::AnyOf("RESULT Success",
-                                         "RESULT Error(arvo.freerdp.connect_transport_failed)",
-                                         "RESULT Error(arvo.freerdp.conn_failed)"));
-    std::cout << connecttype << ": " << result << std::endl;
+    const std::size_t refusals = server_->refusals();
+    EXPECT_EQ(run(answer(c.connecttype, false, {{"sounds", false}, {"mic", false}}), c.connecttype), c.result)
+        << server_->log();
     EXPECT_THAT(log_, HasSubstr("/sec:tls"));
     EXPECT_THAT(log_, Not(HasSubstr("Retrying with")));
-    EXPECT_FALSE(server_->wait_count(RdpServer::kActivated, sessions, std::chrono::seconds(10)))
-        << server_->log();
-    for (pid_t pid : clients()) ::kill(pid, SIGTERM);
-    kelta_testing::wait_for([&] { return clients().empty(); }, std::chrono::seconds(10));
+    EXPECT_GT(server_->refusals(), refusals) << server_->log();
+    EXPECT_EQ(server_->sessions(), sessions) << server_->log();
+    EXPECT_TRUE(clients().empty());
   }
 }
 
@@ -277,14 +276,15 @@ TEST_F(LauncherDirect, ADomainAccountsSessionIsAcceptedAndHolds) {
     const std::size_t sessions = server_->sessions();
     EXPECT_EQ(run(answer(connecttype, true, {{"sounds", true}, {"mic", false}}), connecttype),
               "RESULT Success");
-    ASSERT_TRUE(server_->wait_count(RdpServer::kActivated, sessions)) << server_->log();
+    ASSERT_TRUE(server_->wait_sessions(sessions)) << server_->log();
     EXPECT_THAT(log_, HasSubstr("Starting FreeRDP: " + std::string(client.path)));
     EXPECT_THAT(log_, HasSubstr("/from-stdin:force"));
     auto running = clients();
     ASSERT_EQ(running.size(), 1u);
     EXPECT_THAT(cmdline_of(running[0]), Not(HasSubstr("Srv-Pw")));
-    // A dropped session would end the client or come back as a second activation.
-    std::this_thread::sleep_for(std::chrono::seconds(8));
+    // A dropped session would end the client or come back as a second session (the launcher
+    // has looked at the client for some seconds already).
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(clients(), running) << server_->log();
     EXPECT_EQ(server_->sessions(), sessions + 1) << server_->log();
     for (pid_t pid : running) ::kill(pid, SIGTERM);

@@ -366,15 +366,13 @@ const Args kV3DirectGolden = {
     "/v:10.0.0.5", "/u:alice", std::string("/p:") + kPassword, "/title:KELTA Desk 1", "/sec:tls",
     "/size:75%", "/bpp:24", "/gfx:AVC420", "/network:auto", "+drives", "+home-drive", "/sound",
     "/microphone", "/printer", "/clipboard:direction-to:all,files-to:all", "/dynamic-resolution",
-    "+auto-reconnect", "/auto-reconnect-max-retries:3", "/cache:bitmap:on,codec:rfx,offscreen:on",
-    "+rfx", "/rfx-mode:video", "/scale:100", "/gdi:hw"};
+    "/cache:bitmap:on,codec:rfx,offscreen:on", "+rfx", "/rfx-mode:video", "/scale:100", "/gdi:hw"};
 
 const Args kV2DirectGolden = {
     "/v:10.0.0.5", "/u:alice", std::string("/p:") + kPassword, "/title:KELTA Desk 1", "/sec:tls",
     "/size:75%", "/bpp:24", "/gfx-h264:AVC420", "/network:auto", "+drives", "+home-drive",
-    "/sound", "/microphone", "/printer", "+clipboard", "/dynamic-resolution", "+auto-reconnect",
-    "/auto-reconnect-max-retries:3", "/codec-cache:rfx", "+gfx-progressive", "+bitmap-cache",
-    "/scale:100", "/gdi:hw"};
+    "/sound", "/microphone", "/printer", "+clipboard", "/dynamic-resolution", "/codec-cache:rfx",
+    "+gfx-progressive", "+bitmap-cache", "/scale:100", "/gdi:hw"};
 
 TEST(BuildFreeRdpArgs, DirectGoldens) {
   EXPECT_THAT(build_ok({}), ElementsAreArray(kV3DirectGolden));
@@ -400,9 +398,8 @@ TEST(BuildFreeRdpArgs, EverythingOnGoldens) {
                   "/title:KELTA Desk 1", "/sec:rdp", "/tls:seclevel:0", gw3, "/f", "/bpp:24",
                   "/multimon:force", "/gfx:AVC444", "/network:auto", "+drives", "+home-drive",
                   "/sound", "/microphone", "/printer", "/clipboard:direction-to:all,files-to:all",
-                  "/dynamic-resolution", "+auto-reconnect", "/auto-reconnect-max-retries:3",
-                  "/cache:bitmap:on,codec:rfx,offscreen:on", "+rfx", "/rfx-mode:video",
-                  "/scale:100", "/gdi:hw", "/port:3390", "/admin"}));
+                  "/dynamic-resolution", "/cache:bitmap:on,codec:rfx,offscreen:on", "+rfx",
+                  "/rfx-mode:video", "/scale:100", "/gdi:hw", "/port:3390", "/admin"}));
 
   in.params.freerdp_version = "2";
   EXPECT_THAT(build_ok(in),
@@ -413,9 +410,8 @@ TEST(BuildFreeRdpArgs, EverythingOnGoldens) {
                   "/gateway-usage-method:direct", "/f", "/bpp:24", "/multimon:force",
                   "/gfx-h264:AVC444", "/network:auto", "+drives", "+home-drive", "/sound",
                   "/microphone", "/printer", "+clipboard", "/dynamic-resolution",
-                  "+auto-reconnect", "/auto-reconnect-max-retries:3", "/codec-cache:rfx",
-                  "+gfx-progressive", "+bitmap-cache", "/scale:100", "/gdi:hw", "/port:3390",
-                  "/admin"}));
+                  "/codec-cache:rfx", "+gfx-progressive", "+bitmap-cache", "/scale:100",
+                  "/gdi:hw", "/port:3390", "/admin"}));
 }
 
 TEST(BuildFreeRdpArgs, WrapperGoldensLeaveOutWindowAndSecuritySwitches) {
@@ -454,9 +450,8 @@ TEST(BuildFreeRdpArgs, ConsolePort) {
                           "/title:KELTA Desk 1", "/vmconnect:vm-17", "/size:75%", "/bpp:24",
                           "/gfx:AVC420", "/network:auto", "+drives", "+home-drive", "/sound",
                           "/microphone", "/printer", "/clipboard:direction-to:all,files-to:all",
-                          "/dynamic-resolution", "+auto-reconnect",
-                          "/auto-reconnect-max-retries:3",
-                          "/cache:bitmap:on,codec:rfx,offscreen:on", "+rfx", "/rfx-mode:video",
+                          "/dynamic-resolution", "/cache:bitmap:on,codec:rfx,offscreen:on",
+                          "+rfx", "/rfx-mode:video",
                           "/scale:100", "/gdi:hw"}));
   in.wrapper = true;
   Args wrapped = build_ok(in);

@@ -6,8 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
+
 namespace kelta_testing {
 namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kLineBuffered = "/usr/bin/stdbuf";
+}
 
 int free_tcp_port(const char* address) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -73,10 +80,14 @@ bool RdpServer::start_server() {
   options.stdin_mode = kelta_process::Stdio::Null;
   options.stdout_mode = kelta_process::Stdio::Pipe;
   options.stderr_mode = kelta_process::Stdio::Pipe;
-  auto child = kelta_process::spawn({kServer, "/port:" + std::to_string(port_),
-                                     "/sam-file:" + (dir_.path() / "sam").string(),
-                                     std::string("/bind-address:") + kAddress},
-                                    options);
+  // Its information lines go to standard output, which the C library buffers in a pipe:
+  // line buffering lets them arrive as they happen.
+  std::vector<std::string> argv;
+  if (fs::exists(kLineBuffered)) argv = {kLineBuffered, "-oL", "-eL"};
+  argv.insert(argv.end(), {kServer, "/port:" + std::to_string(port_),
+                           "/sam-file:" + (dir_.path() / "sam").string(),
+                           std::string("/bind-address:") + kAddress});
+  auto child = kelta_process::spawn(argv, options);
   if (!child) {
     failure_ = "freerdp-shadow-cli3: " + child.error();
     return false;
@@ -138,6 +149,24 @@ std::size_t RdpServer::count(std::string_view marker) const {
   std::size_t n = 0;
   for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + marker.size())) ++n;
   return n;
+}
+
+std::size_t RdpServer::sessions() const {
+  // A line starts "[time] [pid:thread] ...": the thread serves one client's session.
+  std::set<std::string> threads;
+  std::istringstream in(log());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(kActivated) == std::string::npos) continue;
+    const auto open = line.find('[', line.find(']'));
+    const auto close = line.find(']', open);
+    if (open != std::string::npos && close != std::string::npos)
+      threads.insert(line.substr(open, close - open));
+  }
+  return threads.size();
+}
+
+bool RdpServer::wait_sessions(std::size_t before, std::chrono::seconds limit) const {
+  return wait_for([&] { return sessions() > before; }, limit);
 }
 
 bool RdpServer::wait_count(std::string_view marker, std::size_t before,

@@ -58,7 +58,7 @@ struct FreeRdpSystem {
   std::function<std::optional<std::filesystem::path>()> exe_dir;
   // Where the system's RDP client is installed.
   std::filesystem::path bin_dir = "/usr/bin";
-  // The wait between a start and the single look at the program.
+  // The waits between a start and the looks at the program.
   std::function<void(std::chrono::milliseconds)> sleep;
   // The display's DPI, for an "auto" scale.
   std::function<std::uint32_t()> detect_dpi;
@@ -67,8 +67,12 @@ struct FreeRdpSystem {
 // The real one: /proc/self/exe, /usr/bin, a real sleep and kelta_system::detect_dpi.
 const FreeRdpSystem& default_freerdp_system();
 
-// How long a started program must keep running to count as connected.
+// When the launcher first looks at a started program.
 inline constexpr std::chrono::milliseconds kFreeRdpCheckDelay{3000};
+// A program that runs at that look is looked at again every step until this long after its
+// start: an end in that time is the attempt's result.
+inline constexpr std::chrono::milliseconds kFreeRdpSettleTime{10000};
+inline constexpr std::chrono::milliseconds kFreeRdpSettleStep{200};
 
 // The failure key of an RDP client exit code ("ok" for 0).
 std::string freerdp_exit_code_key(std::int32_t code);

@@ -62,6 +62,8 @@ class StubbedClient {
   // Every log file of the client's home, concatenated.
   std::string log() const;
 
+  // The client's X display (":N"); the programs it starts show their windows there too.
+  const std::string& display() const { return display_; }
   // xdotool on this display; 0 on success.
   int xdotool(const std::vector<std::string>& args) const;
   std::string window_id() const;

@@ -1,7 +1,7 @@
 // A real RDP server for the RDP tests: FreeRDP's shadow server serving a private Xvfb on
 // 127.0.0.2 (127.0.0.1 is no VM address the launcher accepts as such), with NLA against a SAM
-// file that holds one account. Its log tells whether a client's session was accepted (the
-// server activates it) or its NLA login was refused.
+// file that holds one account. Its log tells whether a client's session was accepted or its
+// login was refused.
 #pragma once
 
 #include <chrono>
@@ -26,8 +26,10 @@ class RdpServer {
   static constexpr const char* kServer = "/usr/bin/freerdp-shadow-cli3";
   static constexpr const char* kHashTool = "/usr/bin/winpr-hash3";
   static constexpr const char* kAddress = "127.0.0.2";
-  // Log lines: a session the server accepted and activated, and a refused NLA login.
-  static constexpr std::string_view kActivated = "is activated";
+  // Log lines: a session the server accepted, and a refused login. The server activates a
+  // TLS session before it checks the account (and logs "is activated" then), so acceptance
+  // shows first in the input the client sends once its session is up.
+  static constexpr std::string_view kActivated = "x11_shadow_input_synchronize_event";
   static constexpr std::string_view kRefused = "client authentication failure";
 
   // The first program the server needs that is not installed, for a skip message.
@@ -50,11 +52,14 @@ class RdpServer {
   std::string log() const;
   // How often a log line held `marker` so far.
   std::size_t count(std::string_view marker) const;
-  std::size_t sessions() const { return count(kActivated); }
+  // The sessions accepted so far: each session's thread logs the marker several times.
+  std::size_t sessions() const;
   std::size_t refusals() const { return count(kRefused); }
   // Waits until more than `before` log lines hold `marker`.
   bool wait_count(std::string_view marker, std::size_t before,
                   std::chrono::seconds limit = std::chrono::seconds(40)) const;
+  // Waits until more than `before` sessions were accepted.
+  bool wait_sessions(std::size_t before, std::chrono::seconds limit = std::chrono::seconds(40)) const;
 
   // Stops the server (and its display); the log stays readable.
   void stop();
