@@ -27,11 +27,12 @@ std::mutex& spice_launch_mutex() {
   return *m;
 }
 
-// The file of another user at the shared path (a stale one left by root, or one planted by
-// someone else) would block every SPICE session of this user.
+// The file or link of another user at the shared path (a stale one left by root, or one
+// planted by someone else) would block every SPICE session of this user: the sticky /tmp lets
+// nobody else replace it, and a link is never followed.
 bool belongs_to_another_user(const std::filesystem::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && st.st_uid != ::geteuid();
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid();
 }
 
 }  // namespace
@@ -61,8 +62,7 @@ std::optional<std::filesystem::path> find_remote_viewer() {
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                     std::string_view text) {
   struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode) &&
-      existing.st_uid != ::geteuid()) {
+  if (::lstat(path.c_str(), &existing) == 0 && existing.st_uid != ::geteuid()) {
     return std::unexpected(fmt::format("{} belongs to another user", path.string()));
   }
   std::string temp = path.string() + ".XXXXXX";

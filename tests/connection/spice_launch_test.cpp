@@ -95,31 +95,46 @@ TEST_F(SpiceLaunch, APlantedSymlinkIsReplacedNotFollowed) {
   EXPECT_EQ(kelta_testing::read_file(kFile), expected_vv("vm-7"));
 }
 
-TEST_F(SpiceLaunch, AFileOfAnotherUserGivesThisUserAPrivateFile) {
+// Another user's file at the shared path, or another user's link there (which this user could
+// neither replace in the sticky /tmp nor trust), is left alone: this user gets a private file.
+TEST_F(SpiceLaunch, AFileOrLinkOfAnotherUserGivesThisUserAPrivateFile) {
   UsrBinOverlay overlay;
   fs::path record = dir_.path() / "viewer.argv";
   write_fake_client(overlay.upper(), "remote-viewer", record);
-  kelta_testing::write_file(kFile, "theirs");
-  ASSERT_EQ(::chown(kFile.c_str(), 65534, 65534), 0);
   kelta_testing::ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.path().string());
-  auto run = launch(overlay);
-  EXPECT_EQ(run.result, "Success") << run.out;
-  EXPECT_NE(run.out.find("/tmp/spice belongs to another user"), std::string::npos) << run.out;
-  EXPECT_EQ(kelta_testing::read_file(kFile), "theirs");
-  auto argv = wait_for_record(record);
-  ASSERT_TRUE(argv);
-  ASSERT_EQ(argv->size(), 1u);
-  fs::path own = argv->front();
-  EXPECT_EQ(own.filename(), "spice");
-  EXPECT_EQ(own.parent_path().parent_path(), dir_.path());
-  EXPECT_EQ(kelta_testing::read_file(own), expected_vv("vm-7"));
-  struct stat st {};
-  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::lstat(own.parent_path().c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(run.out.find("Spice-Pw-9"), std::string::npos);
+  const fs::path theirs = dir_.path() / "theirs";
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link" : "a file");
+    fs::remove(kFile);
+    fs::remove(record);
+    if (link) {
+      kelta_testing::write_file(theirs, "theirs");
+      fs::create_symlink(theirs, kFile);
+      ASSERT_EQ(::lchown(kFile.c_str(), 65534, 65534), 0);
+    } else {
+      kelta_testing::write_file(kFile, "theirs");
+      ASSERT_EQ(::chown(kFile.c_str(), 65534, 65534), 0);
+    }
+    auto run = launch(overlay);
+    EXPECT_EQ(run.result, "Success") << run.out;
+    EXPECT_NE(run.out.find("/tmp/spice belongs to another user"), std::string::npos) << run.out;
+    EXPECT_EQ(fs::is_symlink(kFile), link);
+    EXPECT_EQ(kelta_testing::read_file(kFile), "theirs");
+    auto argv = wait_for_record(record);
+    ASSERT_TRUE(argv);
+    ASSERT_EQ(argv->size(), 1u);
+    fs::path own = argv->front();
+    EXPECT_EQ(own.filename(), "spice");
+    EXPECT_EQ(own.parent_path().parent_path(), dir_.path());
+    EXPECT_EQ(kelta_testing::read_file(own), expected_vv("vm-7"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::lstat(own.parent_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(run.out.find("Spice-Pw-9"), std::string::npos);
+  }
 }
 
 TEST_F(SpiceLaunch, NoSpiceInfoLeavesTheFileAlone) {
