@@ -76,10 +76,6 @@ class RealServer : public ::testing::Test {
     server_.reset();
   }
 
-  static void require(const Client& client) {
-    if (!fs::exists(client.path))
-      GTEST_SKIP() << client.path << " is not installed (scripts/install-deps.sh installs it)";
-  }
 
   std::vector<std::string> client_argv(const Client& client, std::vector<std::string> more) const {
     std::vector<std::string> argv{client.path, "/v:" + server_->host(),
@@ -155,7 +151,7 @@ TEST_F(RealServer, BothClientsTakeThePasswordFromStandardInput) {
 // Without ":force" FreeRDP 3 asks for a domain first and takes the password line for it: the
 // login then lacks its password. This is why the launcher always asks for ":force".
 TEST_F(RealServer, PlainFromStdinMakesFreeRdp3ReadTheDomainFirst) {
-  require(kFreeRdp3);
+  KELTA_REQUIRE_CLIENT(kFreeRdp3.path);
   const std::size_t sessions = server_->sessions();
   auto child = start(client_argv(kFreeRdp3, {"/from-stdin", "/sound"}), std::string(kPassword) + "\n");
   auto code = wait_exit(child);

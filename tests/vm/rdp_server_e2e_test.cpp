@@ -102,10 +102,6 @@ class RdpServerRoad : public ::testing::Test {
     session_.reset();
   }
 
-  static void require(const char* client) {
-    if (!fs::exists(client))
-      GTEST_SKIP() << client << " is not installed (scripts/install-deps.sh installs it)";
-  }
 
   // kelta-client (and kelta-connect beside it, when `runner`) in a folder of the case's own,
   // logged in by itself, with one running VM whose pool is `connecttype` on the server's
@@ -223,7 +219,7 @@ TEST_F(RdpServerRoad, EachPoolTypeRunsItsStockClientThroughKeltaConnect) {
   };
   for (const Case& c : {Case{"freerdp3", "/usr/bin/xfreerdp3"}, Case{"freerdp2", "/usr/bin/xfreerdp"}}) {
     SCOPED_TRACE(c.connecttype);
-    require(c.client);
+    KELTA_REQUIRE_CLIENT(c.client);
     const std::size_t sessions = server_->sessions();
     const std::size_t refusals = server_->refusals();
     start(c.connecttype, kPassword, server_->port(), true);
@@ -256,7 +252,7 @@ TEST_F(RdpServerRoad, EachPoolTypeRunsItsStockClientThroughKeltaConnect) {
 // as started. Neither password reaches a log line or the command line of kelta-connect or of the
 // RDP client it started again.
 TEST_F(RdpServerRoad, AStalePasswordIsAskedForAgainAndTheTypedOneIsAccepted) {
-  require("/usr/bin/xfreerdp3");
+  KELTA_REQUIRE_CLIENT("/usr/bin/xfreerdp3");
   const std::size_t sessions = server_->sessions();
   const std::size_t refusals = server_->refusals();
   start("freerdp3", kStalePassword, server_->port(), true);
@@ -314,7 +310,7 @@ void expect_error_box(const kelta_testing::StubbedClient& session, const std::st
 // few seconds later: the client ends with a transport failure after the launcher's first look.
 // The user sees that failure, not a success, and the server accepted no session.
 TEST_F(RdpServerRoad, TheDirectStartsRefusedTlsLoginIsAFailure) {
-  require("/usr/bin/xfreerdp3");
+  KELTA_REQUIRE_CLIENT("/usr/bin/xfreerdp3");
   const std::size_t sessions = server_->sessions();
   const std::size_t refusals = server_->refusals();
   start("freerdp3", kPassword, server_->port(), false);
@@ -333,7 +329,7 @@ TEST_F(RdpServerRoad, TheDirectStartsRefusedTlsLoginIsAFailure) {
 // A VM port that nothing listens on: the client ends with a transport failure at once, and the
 // VM screen shows it, through kelta-connect as with the client started directly.
 TEST_F(RdpServerRoad, AClosedPortIsATransportFailure) {
-  require("/usr/bin/xfreerdp3");
+  KELTA_REQUIRE_CLIENT("/usr/bin/xfreerdp3");
   for (bool runner : {true, false}) {
     SCOPED_TRACE(runner ? "through kelta-connect" : "direct");
     const int closed = kelta_testing::free_tcp_port(RdpServer::kAddress);

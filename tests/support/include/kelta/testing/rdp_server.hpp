@@ -19,6 +19,12 @@
 #include "kelta/testing/e2e.hpp"
 #include "kelta/testing/support.hpp"
 
+// In a test case: skips it when the RDP client at `path` is missing. A macro, because a skip
+// inside a helper function would only leave the helper and the case would go on without it.
+#define KELTA_REQUIRE_CLIENT(path)                                                               \
+  if (!std::filesystem::exists(path))                                                           \
+  GTEST_SKIP() << (path) << " is not installed (scripts/install-deps.sh installs it)"
+
 namespace kelta_testing {
 
 class RdpServer {
