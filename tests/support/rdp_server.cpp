@@ -60,13 +60,20 @@ RdpServer::RdpServer(std::string user, std::string password) {
     return;
   }
   write_file(dir_.path() / "sam", sam->stdout_bytes);
-  display_ = std::make_unique<VirtualDisplay>("1024x768x24");
-  if (display_->name().empty()) {
-    failure_ = "Xvfb did not start";
-    return;
-  }
   // A port taken between the look and the server's bind makes the server end: try another.
-  for (int attempt = 0; attempt < 3 && !ready_; ++attempt) ready_ = start_server();
+  // A display the server could not open (seen once on a loaded machine, with the display
+  // reported ready) is replaced by a new one.
+  for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+    if (!display_ || log().find("failed to open display") != std::string::npos) {
+      display_.reset();
+      display_ = std::make_unique<VirtualDisplay>("1024x768x24");
+      if (display_->name().empty()) {
+        failure_ = "Xvfb did not start";
+        return;
+      }
+    }
+    ready_ = start_server();
+  }
 }
 
 bool RdpServer::start_server() {
