@@ -81,10 +81,6 @@ void dump_recorded_items(const std::filesystem::path& path) {
   std::filesystem::rename(tmp, path, ec);
 }
 
-bool holds_replaced_character(std::string_view utf8) {
-  return utf8.find("\xEF\xBF\xBD") != std::string_view::npos;
-}
-
 std::string_view visible_label(std::string_view label) {
   return label.substr(0, label.find("##"));
 }

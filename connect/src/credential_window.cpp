@@ -15,6 +15,7 @@
 #include "kelta/client/window_shell.hpp"
 #include "kelta/connect/credential_dialog.hpp"
 #include "kelta/i18n/translate.hpp"
+#include "kelta/i18n/typed_text.hpp"
 #include "stop_signals.hpp"
 
 namespace kelta_connect {
@@ -42,13 +43,22 @@ void CredentialDialog::send(CredentialReply reply) {
   if (!sent_) sent_ = std::move(reply);
 }
 
+bool CredentialDialog::refuse_replaced_text() {
+  // What a field could not hold was replaced: the session would log in with another text.
+  auto refused = kelta_i18n::replaced_character_message({{username, "login.username"}, {password, "login.password"}});
+  if (!refused || sent_) return false;
+  message = std::move(*refused);
+  return true;
+}
+
 void CredentialDialog::enter_in_password() {
-  if (username.empty()) return;
+  if (username.empty() || refuse_replaced_text()) return;
   send(Credentials{username, password});
   close_requested_ = true;
 }
 
 void CredentialDialog::reconnect() {
+  if (!username.empty() && refuse_replaced_text()) return;
   send(username.empty() ? CredentialReply{} : CredentialReply{Credentials{username, password}});
   close_requested_ = true;
 }

@@ -1,5 +1,6 @@
 // The credential window's state: the answer table, and the drawn window in a headless GUI
-// context (the fields it binds, its buttons, the focus on the user name).
+// context (the fields it binds, its buttons, the focus on the user name, the refusal of a
+// field the toolkit could not hold).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -85,6 +86,50 @@ TEST_F(CredentialWindowDrawn, CancelAnswersNothing) {
   // A reply was sent, and it is the empty one.
   EXPECT_EQ(dialog_.sent(), std::optional<CredentialReply>(CredentialReply{}));
   EXPECT_TRUE(dialog_.close_requested());
+}
+
+TEST(CredentialWindowRefusal, AFieldTheToolkitCouldNotHoldIsNotHandedOn) {
+  struct Case {
+    const char* name;
+    bool in_password;  // else in the user name
+    const char* typed;
+    const char* label_key;  // the field the message names
+    bool enter;             // Enter in the password field, else the Reconnect button
+  } cases[] = {
+      {"emoji in the user name, Reconnect", false, "dave\U0001F600", "login.username", false},
+      {"ideograph beyond 16 bits in the password, Reconnect", true, "\U00020BB7pw", "login.password", false},
+      {"emoji in the password, Enter", true, "pw\U0001F511", "login.password", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelta_client::HeadlessUi ui{kelta_client::HeadlessUi::Options{ImVec2(400, 260), std::nullopt}};
+    CredentialDialog dialog{"carol", std::string("Access denied")};
+    std::function<void()> draw = [&] { dialog.draw(); };
+    ui.frames(2, draw);
+    if (c.in_password) {
+      // The second input of the frame is the password field.
+      const auto& items = ui.items().items();
+      auto it = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.kind == "input"; });
+      ASSERT_NE(it, items.end());
+      ASSERT_NE(++it, items.end());
+      ui.click_at(ImVec2(it->x + 5, it->y + it->h / 2), draw);
+    }
+    ui.type_text(c.typed);
+    ui.frames(2, draw);
+    const std::string& field = c.in_password ? dialog.password : dialog.username;
+    EXPECT_NE(field.find("\xEF\xBF\xBD"), std::string::npos) << field;
+    if (c.enter) {
+      ui.press_named_key(ImGuiKey_Enter);
+      ui.frames(2, draw);
+    } else {
+      ASSERT_TRUE(ui.click("Reconnect", draw));
+    }
+    EXPECT_FALSE(dialog.sent().has_value());
+    EXPECT_FALSE(dialog.close_requested());
+    EXPECT_EQ(dialog.message,
+              kelta_i18n::tr("error.unsupported_character", {{"field", kelta_i18n::tr(c.label_key)}}));
+    EXPECT_NE(field.find("\xEF\xBF\xBD"), std::string::npos) << field;
+  }
 }
 
 TEST_F(CredentialWindowDrawn, TheButtonsFollowTheLocale) {

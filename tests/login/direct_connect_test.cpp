@@ -1,5 +1,6 @@
 // The direct-connect window headless: the Connect button's rule, what reaches the session
-// launcher from the worker thread, the worker's log lines, and Cancel.
+// launcher from the worker thread, the worker's log lines, Cancel, and the refusal of a
+// field the toolkit could not hold.
 #include <imgui.h>
 
 #include <condition_variable>
@@ -62,8 +63,11 @@ class DirectConnectTest : public ::testing::Test {
     ui.frames(2, draw(app));
     return ui.click(label, draw(app));
   }
+  // Types at the end of what the field holds.
   void type_into(LoginApp& app, std::string_view field, std::string_view text) {
     ASSERT_TRUE(click(app, field));
+    ui.press_named_key(ImGuiKey_End);
+    ui.frame(draw(app));
     ui.type_text(text);
     ui.frame(draw(app));
   }
@@ -162,4 +166,38 @@ TEST_F(DirectConnectTest, CancelEmptiesTheTextsAndKeepsTheMethod) {
   EXPECT_EQ(app->direct_connect.method, DirectConnectMethod::KeltaStream);
   std::lock_guard lock(launcher.mutex);
   EXPECT_TRUE(launcher.calls.empty());
+}
+
+TEST_F(DirectConnectTest, AFieldTheToolkitCouldNotHoldIsNotHandedOn) {
+  struct Case {
+    const char* name;
+    const char* field;  // the field typed into
+    const char* typed;
+    const char* label_key;  // the field the message names
+  } cases[] = {
+      {"emoji in the host", "direct_host", "pc\U0001F5A5.lab", "direct_connect.host"},
+      {"ideograph beyond 16 bits in the user name", "direct_username", "\U00020BB7admin", "direct_connect.username"},
+      {"emoji in the password", "direct_password", "pw\U0001F511", "direct_connect.password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = make();
+    app->direct_connect.open = true;
+    app->direct_connect.host = "10.0.0.5";
+    app->direct_connect.username = "admin";
+    app->direct_connect.password = "pw";
+    type_into(*app, c.field, c.typed);
+    ASSERT_TRUE(click(*app, "Connect"));
+    ui.frame(draw(*app));
+    EXPECT_TRUE(app->direct_connect.open);
+    EXPECT_FALSE(app->direct_connect.connecting);
+    expect_unsupported_character_box(*app, "Error", c.label_key);
+    // The field keeps what it holds, replacement included.
+    const std::string& kept = std::string_view(c.field) == "direct_host"       ? app->direct_connect.host
+                              : std::string_view(c.field) == "direct_username" ? app->direct_connect.username
+                                                                               : app->direct_connect.password;
+    EXPECT_NE(kept.find("\xEF\xBF\xBD"), std::string::npos) << kept;
+    std::lock_guard lock(launcher.mutex);
+    EXPECT_TRUE(launcher.calls.empty());
+  }
 }

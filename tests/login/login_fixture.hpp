@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kelta/client/headless.hpp"
+#include "kelta/i18n/translate.hpp"
 #include "kelta/login/login_app.hpp"
 #include "kelta/sdk/api_slot.hpp"
 #include "kelta/sdk/config.hpp"
@@ -124,6 +125,17 @@ inline bool in_fresh_copy(const std::vector<std::string>& prefix = {},
     EXPECT_NE(out->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << out->stdout_bytes;
   }
   return false;
+}
+
+// The error box, titled `title`, of a field the toolkit could not hold, naming the field of
+// `label_key`.
+inline void expect_unsupported_character_box(const kelta_client::LoginApp& app, std::string_view title,
+                                             const char* label_key) {
+  ASSERT_TRUE(app.message_boxes.current);
+  EXPECT_EQ(app.message_boxes.current->kind, kelta_client::MessageBoxKind::Error);
+  EXPECT_EQ(app.message_boxes.current->title, title);
+  EXPECT_EQ(app.message_boxes.current->message,
+            kelta_i18n::tr("error.unsupported_character", {{"field", kelta_i18n::tr(label_key)}}));
 }
 
 }  // namespace login_testing

@@ -217,11 +217,7 @@ TEST_F(RegistrationTest, AFieldTheToolkitCouldNotHoldIsNotRegistered) {
     ui.frame(draw(*app));
     EXPECT_TRUE(app->registration.open);
     EXPECT_FALSE(app->registration.submitting);
-    ASSERT_TRUE(app->message_boxes.current);
-    EXPECT_EQ(app->message_boxes.current->kind, MessageBoxKind::Error);
-    EXPECT_EQ(app->message_boxes.current->title, "Registration Error");
-    EXPECT_EQ(app->message_boxes.current->message,
-              kelta_i18n::tr("error.unsupported_character", {{"field", kelta_i18n::tr(c.label_key)}}));
+    expect_unsupported_character_box(*app, "Registration Error", c.label_key);
     EXPECT_TRUE(register_bodies().empty());
   }
 }

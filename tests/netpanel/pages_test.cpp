@@ -298,6 +298,28 @@ TEST(WifiDialog, CancelAndConnect) {
   EXPECT_EQ(panel.message_boxes.queued().size(), 1u);
 }
 
+TEST(WifiDialog, APasswordTheToolkitCouldNotHoldIsNotHandedOn) {
+  HeadlessUi ui;
+  Ops ops;
+  NetworkPanel panel(ops.services());
+  panel.wifi_dialog = {"Home", "", "WPA2", "wlan0", true};
+  ui.frames(2, page(panel, true));
+  ASSERT_TRUE(ui.click("wifi_password", page(panel, true)));
+  ui.type_text("key\U0001F511");
+  ui.frames(2, page(panel, true));
+  EXPECT_EQ(panel.wifi_dialog.password, "key\xEF\xBF\xBD");
+  ASSERT_TRUE(ui.click(kelta_i18n::tr("network.connect"), page(panel, true)));
+  EXPECT_TRUE(ops.connects.empty());
+  EXPECT_TRUE(panel.wifi_dialog.open);
+  EXPECT_EQ(panel.wifi_dialog.password, "key\xEF\xBF\xBD");
+  auto boxes = panel.message_boxes.take();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].kind, NetworkMessageKind::Error);
+  EXPECT_EQ(boxes[0].title, kelta_i18n::tr("common.error"));
+  EXPECT_EQ(boxes[0].message, kelta_i18n::tr("error.unsupported_character",
+                                             {{"field", kelta_i18n::tr("network.password")}}));
+}
+
 TEST(NetworkPages, BoxesReachTheMessageBoxQueueInOrder) {
   Ops ops;
   NetworkPanel panel(ops.services());

@@ -186,6 +186,30 @@ TEST(SettingsForm, ServerSlashesTable) {
   }
 }
 
+TEST(SettingsForm, SaveRefusesAServerAddressTheToolkitCouldNotHold) {
+  in_fresh_home([](const std::filesystem::path&) {
+    ASSERT_TRUE(kelta_api::init_api_client("https://old.example"));
+    HeadlessUi ui;
+    capture_stdout([] {
+      kelta_config::set_string("server", "https://old.example");
+      ASSERT_TRUE(kelta_config::save());
+    });
+    const std::string file_before = kelta_testing::read_file(kelta_config::config_path());
+    auto w = SettingsWindow::create(FakeHost{}.services());
+    edit(w);
+    w.server = "https://\xEF\xBF\xBD.example";  // an emoji typed into the host name
+    capture_stdout([&] { w.save(); });
+
+    EXPECT_EQ(kelta_testing::read_file(kelta_config::config_path()), file_before);
+    EXPECT_EQ(kelta_config::get_string("server"), "https://old.example");
+    auto client = kelta_api::get_api_client();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->base_url(), "https://old.example");
+    EXPECT_EQ(w.server, "https://\xEF\xBF\xBD.example");
+    settings_testing::expect_unsupported_address_box(ui, w.message_boxes, "Failed to save settings");
+  });
+}
+
 TEST(SettingsForm, SaveOrderShowsInTheWarningsOfAnUnwritableFile) {
   kelta_testing::TempHome home;
   // A directory where the file should be: every save fails.

@@ -1,5 +1,6 @@
 // The connection test against a real HTTPS server on 127.0.0.1: the request it sends, how
-// the answer is judged, the time-out, the certificate rule, and that it changes nothing.
+// the answer is judged, the time-out, the certificate rule, that it changes nothing, and that
+// an address the toolkit could not hold is not requested.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -100,6 +101,27 @@ TEST(ServerTest, SendsOnePlainGetAndChangesNothing) {
     ASSERT_TRUE(client);
     EXPECT_EQ(client->base_url(), "https://saved.example");
     EXPECT_EQ(client->token(), "tok");
+  });
+}
+
+TEST(ServerTest, AnAddressTheToolkitCouldNotHoldIsNotRequested) {
+  in_fresh_home([](const auto&) {
+    kelta_i18n::set_current_locale("en-US");
+    StubServer server;
+    server.set_reply("GET", test_path, StubReply::json({{"code", 0}}));
+    HeadlessUi ui;
+    FakeHost host;
+    auto w = trusting(server, host);
+    auto config_before = kelta_config::snapshot();
+    // A host name with an emoji typed into it: the field holds U+FFFD in its place.
+    const std::string typed = server.base_url() + "/\xEF\xBF\xBD";
+    w.server = typed;
+    w.start_server_test();
+    EXPECT_FALSE(w.testing->load());
+    settings_testing::expect_unsupported_address_box(ui, w.message_boxes, "Test Failed");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(w.server, typed);
+    EXPECT_EQ(kelta_config::snapshot(), config_before);
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include "kelta/client/headless.hpp"
 #include "kelta/client/message_box.hpp"
+#include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/settings/settings_window.hpp"
 #include "kelta/testing/support.hpp"
@@ -79,6 +80,17 @@ inline std::vector<kelta_client::MessageBox> drain(kelta_client::HeadlessUi& ui,
     copy.current.reset();
   }
   return out;
+}
+
+// The one box queued for a server address the toolkit could not hold.
+inline void expect_unsupported_address_box(kelta_client::HeadlessUi& ui, const kelta_client::MessageBoxManager& boxes,
+                                           std::string_view title) {
+  auto out = drain(ui, boxes);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].kind, kelta_client::MessageBoxKind::Error);
+  EXPECT_EQ(out[0].title, title);
+  EXPECT_EQ(out[0].message, kelta_i18n::tr("error.unsupported_character",
+                                           {{"field", kelta_i18n::tr("settings.server_address")}}));
 }
 
 }  // namespace settings_testing

@@ -1,5 +1,6 @@
 // The VM actions without a server: the card menu, the dispatcher, the connection reports,
-// the credential dialog, the connecting overlay's time-out and the auto-connect.
+// the credential dialog (and its refusal of a field the toolkit could not hold), the connecting
+// overlay's time-out and the auto-connect.
 #include "kelta/vm/vm_app.hpp"
 
 #include <gtest/gtest.h>
@@ -240,6 +241,15 @@ ConnectEvent refused(std::string id, std::string user = "bob", std::string passw
                                                kelta_api::Json::parse(R"({"success":true,"data":{"ip":"10.0.0.9"}})")}};
 }
 
+// A FreeRDP VM `id` listed and being connected to, whose connection as `user` was refused:
+// the credential dialog opens.
+void refuse_connection(Screen& s, const std::string& id, const std::string& user) {
+  s.give({vm(id, VmStatus::Running, "freerdp")});
+  s.connecting_to(id);
+  s.send(refused(id, user));
+  s.frame();
+}
+
 TEST(VmDispatch, PowerConnectionAndSnapshotActions) {
   struct Case {
     VmAction action;
@@ -342,12 +352,42 @@ TEST(VmCredentialDialog, CancelSilencesLaterFailuresUntilAReconnect) {
   EXPECT_TRUE(s.app->reenter_open);
 }
 
+TEST(VmCredentialDialog, AFieldTheToolkitCouldNotHoldIsNotRetried) {
+  struct Case {
+    const char* name;
+    const char* field_key;  // the field typed into, and the one the error line names
+    const char* typed;
+  } cases[] = {
+      {"ideograph beyond 16 bits in the user name", "login.username", "\U00020BB7"},
+      {"emoji in the password", "login.password", "pw\U0001F511"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s;
+    refuse_connection(s, "a", "bob");
+    ASSERT_TRUE(s.app->reenter_open);
+    ASSERT_TRUE(s.ui.click(tr(c.field_key), s.draw()));
+    s.ui.press_named_key(ImGuiKey_End);
+    s.frame();
+    s.ui.type_text(c.typed);
+    s.frame();
+    const std::string& typed = std::string_view(c.field_key) == "login.username" ? s.app->retry_user_name
+                                                                                 : s.app->retry_password;
+    EXPECT_NE(typed.find("\xEF\xBF\xBD"), std::string::npos) << typed;
+    ASSERT_TRUE(s.ui.click(tr("vm.reconnect"), s.draw()));
+    s.frame();
+    const std::string expected = tr("error.unsupported_character", {{"field", tr(c.field_key)}});
+    EXPECT_TRUE(s.app->reenter_open);
+    EXPECT_EQ(s.app->retry_error, expected);
+    EXPECT_TRUE(s.ui.items().find(expected).has_value());  // the dialog's error line
+    EXPECT_NE(typed.find("\xEF\xBF\xBD"), std::string::npos) << typed;
+    EXPECT_EQ(s.launcher.count(), 0u);
+  }
+}
+
 TEST(VmCredentialDialog, ReconnectRunsTheRetryWithTheEnteredCredentials) {
   Screen s;
-  s.give({vm("a", VmStatus::Running, "freerdp")});
-  s.connecting_to("a");
-  s.send(refused("a", "bob"));
-  s.frame();
+  refuse_connection(s, "a", "bob");
   ASSERT_TRUE(s.app->reenter_open);
   EXPECT_TRUE(s.app->retry_password.empty());
   // The dialog lies above the overlay: its fields take the typed text.

@@ -1,6 +1,6 @@
 // The VM screen against a real HTTPS server on 127.0.0.1: the list request, a rejected
-// token, malformed replies, a large list, the password change, the power requests and the
-// fetch of a VM's connection data.
+// token, malformed replies, a large list, the password change (and its refusal of a field the
+// toolkit could not hold), the power requests and the fetch of a VM's connection data.
 #include "kelta/vm/vm_app.hpp"
 
 #include <gtest/gtest.h>
@@ -308,6 +308,49 @@ TEST(VmScreenServer, PasswordChangeRequestAndReplies) {
                 std::string::npos)
           << c.what << log;
     }
+  }
+}
+
+TEST(VmScreenServer, PasswordChangeWithAFieldTheToolkitCouldNotHoldSendsNothing) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> typed_into;  // the fields the emoji is typed into
+    const char* label_key;                // the field the message names
+  } cases[] = {
+      {"emoji in the old password", {"Old Password:"}, "vm.old_password"},
+      {"emoji in the new password and its confirmation", {"New Password:", "Confirm New Password:"},
+       "vm.new_password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.server.set_reply("GET", std::string(vm_list_path), StubReply::json({{"success", true}, {"data", Json::array()}}));
+    f.server.set_reply("POST", std::string(change_password_path), StubReply::json({{"success", true}}));
+    auto app = f.screen_after_first_fetch();
+    auto draw = [&] { app->update(); };
+    app->open_change_password();
+    app->old_password = "Old-Pa55!";
+    app->new_password = app->confirm_new_password = "N3w-Pa55?";
+    f.ui.frames(2, draw);
+    for (const char* label : c.typed_into) {
+      ASSERT_TRUE(f.ui.click(label, draw)) << label;
+      f.ui.press_named_key(ImGuiKey_End);
+      f.ui.frame(draw);
+      f.ui.type_text("\U0001F511");
+      f.ui.frames(2, draw);
+    }
+    ASSERT_TRUE(f.ui.click("OK", draw));
+    f.ui.frame(draw);
+    EXPECT_TRUE(app->change_password_open);
+    EXPECT_FALSE(app->change_password_submitting);
+    ASSERT_TRUE(app->message_boxes.current);
+    EXPECT_EQ(app->message_boxes.current->kind, MessageBoxKind::Error);
+    EXPECT_EQ(app->message_boxes.current->title, tr("vm.change_password_failed"));
+    EXPECT_EQ(app->message_boxes.current->message,
+              tr("error.unsupported_character", {{"field", tr(c.label_key)}}));
+    EXPECT_EQ(app->new_password, app->confirm_new_password);
+    EXPECT_TRUE(app->old_password.starts_with("Old-Pa55!"));
+    for (auto& r : f.server.requests()) EXPECT_NE(r.method, "POST") << r.target;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "kelta/client/gui_fonts.hpp"
 #include "kelta/client/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
+#include "kelta/i18n/typed_text.hpp"
 #include "kelta/login/login_app.hpp"
 #include "kelta/sdk/log.hpp"
 
@@ -100,7 +101,15 @@ void LoginApp::direct_connect_step() {
   direct_connect_window(direct_connect, connect, cancel);
   ImGui::End();
 
+  std::optional<std::string> refused;
   if (connect) {
+    // What a field could not hold was replaced: connecting would use another text.
+    refused = kelta_i18n::replaced_character_message({{direct_connect.host, "direct_connect.host"},
+                                                      {direct_connect.username, "direct_connect.username"},
+                                                      {direct_connect.password, "direct_connect.password"}});
+    if (refused) message_boxes.show(MessageBoxKind::Error, tr("common.error"), *refused, false);
+  }
+  if (connect && !refused) {
     direct_connect.connecting = true;
     std::string host = direct_connect.host, user = direct_connect.username, pass = direct_connect.password;
     DirectConnectMethod method = direct_connect.method;

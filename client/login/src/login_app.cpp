@@ -5,6 +5,7 @@
 #include "kelta/client/footer.hpp"
 #include "kelta/client/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
+#include "kelta/i18n/typed_text.hpp"
 #include "kelta/sdk/api_runtime.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/config_accessors.hpp"
@@ -186,10 +187,9 @@ void LoginApp::submit_login() {
     return;
   }
   // What the field could not hold was replaced: sending it would log in with another text.
-  for (auto [text, label] : {std::pair{&username, "login.username"}, std::pair{&password, "login.password"}}) {
-    if (!holds_replaced_character(*text)) continue;
-    message_boxes.show(MessageBoxKind::Error, kelta_i18n::tr("error.login_error"),
-                       kelta_i18n::tr("error.unsupported_character", {{"field", kelta_i18n::tr(label)}}), false);
+  if (auto refused = kelta_i18n::replaced_character_message(
+          {{username, "login.username"}, {password, "login.password"}})) {
+    message_boxes.show(MessageBoxKind::Error, kelta_i18n::tr("error.login_error"), *refused, false);
     return;
   }
   start_login(login_user_name(username), password, false);

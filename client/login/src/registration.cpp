@@ -10,6 +10,7 @@
 #include "kelta/client/widgets.hpp"
 #include "kelta/connection/connection.hpp"
 #include "kelta/i18n/translate.hpp"
+#include "kelta/i18n/typed_text.hpp"
 #include "kelta/login/login_app.hpp"
 #include "kelta/sdk/api_records.hpp"
 #include "kelta/sdk/api_runtime.hpp"
@@ -261,17 +262,14 @@ void LoginApp::registration_step() {
   }
   if (outcome != RegisterOutcome::Submit) return;
   // What a field could not hold was replaced: registering it would store another text.
-  std::vector<std::pair<const std::string*, const char*>> typed{
-      {&registration.nickname, registration.mac_mode ? "login.machine_name" : "login.nickname"}};
-  if (!registration.mac_mode) {
-    typed.emplace_back(&registration.username, "login.username");
-    typed.emplace_back(&registration.password, "login.password");
-  }
-  for (auto [text, label] : typed) {
-    if (!holds_replaced_character(*text)) continue;
+  auto refused = registration.mac_mode
+                     ? kelta_i18n::replaced_character_message({{registration.nickname, "login.machine_name"}})
+                     : kelta_i18n::replaced_character_message({{registration.nickname, "login.nickname"},
+                                                               {registration.username, "login.username"},
+                                                               {registration.password, "login.password"}});
+  if (refused) {
     registration.submitting = false;
-    message_boxes.show(MessageBoxKind::Error, tr("error.register_error"),
-                       tr("error.unsupported_character", {{"field", tr(label)}}), false);
+    message_boxes.show(MessageBoxKind::Error, tr("error.register_error"), *refused, false);
     return;
   }
   RegisterRequest request;

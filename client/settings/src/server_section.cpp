@@ -11,6 +11,7 @@
 #include "kelta/client/gui_fonts.hpp"
 #include "kelta/client/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
+#include "kelta/i18n/typed_text.hpp"
 #include "kelta/sdk/api_client.hpp"
 #include "kelta/sdk/api_http.hpp"
 #include "kelta/sdk/api_runtime.hpp"
@@ -48,6 +49,10 @@ void show_server_section(SettingsWindow& form) {
 }
 
 void SettingsWindow::start_server_test() {
+  if (auto refused = replaced_server_address()) {
+    message_boxes.show(MessageBoxKind::Error, kelta_i18n::tr("settings.test_failed"), *refused, false);
+    return;
+  }
   testing->store(true);
   std::string base = strip_trailing_slashes(server);
   MessageBoxManager boxes = message_boxes;

@@ -7,6 +7,7 @@
 #include "kelta/client/startup.hpp"
 #include "kelta/client/window_shell.hpp"
 #include "kelta/i18n/translate.hpp"
+#include "kelta/i18n/typed_text.hpp"
 #include "kelta/sdk/api_slot.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/config_accessors.hpp"
@@ -127,8 +128,17 @@ void SettingsWindow::reload() {
   kelta_log::log_message(LogLevel::Info, settings_log_tag, "settings reset");
 }
 
+std::optional<std::string> SettingsWindow::replaced_server_address() const {
+  // What the field could not hold was replaced: the client would reach another address.
+  return kelta_i18n::replaced_character_message({{server, "settings.server_address"}});
+}
+
 void SettingsWindow::save() {
   using namespace kelta_config;
+  if (auto refused = replaced_server_address()) {
+    message_boxes.show(MessageBoxKind::Error, kelta_i18n::tr("settings.save_failed"), *refused, false);
+    return;
+  }
   server = strip_trailing_slashes(server);
   set_string("server", server);
   set_string("connecttype", connecttype);

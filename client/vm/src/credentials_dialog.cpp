@@ -7,6 +7,7 @@
 #include "kelta/client/gui_fonts.hpp"
 #include "kelta/client/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
+#include "kelta/i18n/typed_text.hpp"
 
 namespace kelta_vm {
 
@@ -16,6 +17,8 @@ namespace ui = kelta_client::ui;
 namespace {
 
 const ImVec4 dark_grey = ImGui::ColorConvertU32ToFloat4(IM_COL32(46, 46, 46, 255));
+const ImVec4 error_red = ImGui::ColorConvertU32ToFloat4(IM_COL32(255, 0, 0, 255));
+constexpr float error_width = 320;
 
 void credentials_form_rows(std::string& user_name, std::string& password) {
   const std::string user_label = tr("login.username"), password_label = tr("login.password");
@@ -39,11 +42,20 @@ void credentials_form_rows(std::string& user_name, std::string& password) {
 }
 
 std::optional<CredentialRetryChoice> reconnect_prompt(const std::string& user_name,
-                                                      const std::string& password, bool& open) {
+                                                      const std::string& password, std::string& error,
+                                                      bool& open) {
   std::optional<CredentialRetryChoice> choice;
   if (ui::button(tr("vm.reconnect") + "##vm_retry_reconnect")) {
-    choice = CredentialRetryChoice{CredentialRetryChoice::Reconnect{user_name, password}};
-    open = false;
+    // What a field could not hold was replaced: the retry would log in with another text.
+    auto refused = kelta_i18n::replaced_character_message(
+        {{user_name, "login.username"}, {password, "login.password"}});
+    if (refused) {
+      error = std::move(*refused);
+    } else {
+      error.clear();
+      choice = CredentialRetryChoice{CredentialRetryChoice::Reconnect{user_name, password}};
+      open = false;
+    }
   }
   ImGui::SameLine(0, 20);
   if (ui::button(tr("common.cancel") + "##vm_retry_cancel")) {
@@ -56,7 +68,8 @@ std::optional<CredentialRetryChoice> reconnect_prompt(const std::string& user_na
 }  // namespace
 
 std::optional<CredentialRetryChoice> reenter_credentials_dialog(std::string& user_name,
-                                                                std::string& password, bool& open) {
+                                                                std::string& password, std::string& error,
+                                                                bool& open) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
@@ -73,9 +86,17 @@ std::optional<CredentialRetryChoice> reenter_credentials_dialog(std::string& use
   ImGui::Dummy(ImVec2(0, 10));
   credentials_form_rows(user_name, password);
   ImGui::Dummy(ImVec2(0, 15));
+  if (!error.empty()) {
+    // Wrapped to the width of the rows, so the window does not grow with the text.
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + error_width);
+    ui::text_colored(error_red, error);
+    ImGui::PopTextWrapPos();
+    ui::record_item(error, "error");
+    ImGui::Dummy(ImVec2(0, 5));
+  }
   ImGui::Separator();
   ImGui::Dummy(ImVec2(0, 10));
-  auto choice = reconnect_prompt(user_name, password, open);
+  auto choice = reconnect_prompt(user_name, password, error, open);
   ImGui::Dummy(ImVec2(0, 10));
   ImGui::End();
   return choice;

@@ -9,6 +9,7 @@
 #include "kelta/client/gui_fonts.hpp"
 #include "kelta/client/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
+#include "kelta/i18n/typed_text.hpp"
 #include "kelta/sdk/api_runtime.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/config_accessors.hpp"
@@ -220,6 +221,7 @@ void VmApp::handle_connect_event(ConnectEvent event) {
     retry_protocol = std::move(refused.protocol);
     retry_user_name = std::move(refused.username);
     retry_password = std::move(refused.password);
+    retry_error.clear();
     retry_vm_data = std::move(refused.vm_data);
     reenter_open = true;
     return;
@@ -438,7 +440,7 @@ void VmApp::update() {
   // The overlay goes first so the credential dialog lies above it and takes input.
   if (connecting) show_connecting_overlay();
   if (reenter_open) {
-    if (auto choice = reenter_credentials_dialog(retry_user_name, retry_password, reenter_open))
+    if (auto choice = reenter_credentials_dialog(retry_user_name, retry_password, retry_error, reenter_open))
       handle_credential_choice(*choice);
   }
 
@@ -747,8 +749,15 @@ std::optional<PasswordChangeRequest> VmApp::change_password_dialog() {
   ImGui::BeginDisabled(!enabled);
   auto confirm = tr(change_password_submitting ? "vm.submitting" : "common.confirm") + "##vm_pw_confirm";
   if (ui::button(confirm)) {
-    change_password_submitting = true;
-    request = PasswordChangeRequest{old_password, new_password};
+    // What a field could not hold was replaced: the server would store another password.
+    if (auto refused = kelta_i18n::replaced_character_message({{old_password, "vm.old_password"},
+                                                                {new_password, "vm.new_password"},
+                                                                {confirm_new_password, "vm.confirm_new_password"}})) {
+      message_boxes.show(kelta_client::MessageBoxKind::Error, tr("vm.change_password_failed"), *refused, false);
+    } else {
+      change_password_submitting = true;
+      request = PasswordChangeRequest{old_password, new_password};
+    }
   }
   ImGui::EndDisabled();
   ImGui::SameLine(0, 20);

@@ -45,12 +45,6 @@ ItemRecorder& item_recorder();
 // Failures are ignored: the dump is a test aid.
 void dump_recorded_items(const std::filesystem::path& path);
 
-// The toolkit keeps characters in 16 bits: a character above U+FFFF typed or pasted into a
-// field (an emoji, a rare CJK ideograph), and any such character already in a field that
-// is edited, becomes U+FFFD in the field's text. True when `utf8` holds one, so a caller can
-// refuse the text instead of sending what the user did not type.
-bool holds_replaced_character(std::string_view utf8);
-
 // The part of a label before "##" (the toolkit's id suffix).
 std::string_view visible_label(std::string_view label);
 

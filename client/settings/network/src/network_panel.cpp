@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kelta/i18n/translate.hpp"
+#include "kelta/i18n/typed_text.hpp"
 #include "kelta/sdk/util.hpp"
 
 namespace kelta_client {
@@ -202,6 +203,11 @@ void NetworkPanel::open_wifi_dialog(const WifiNetwork& network) {
 }
 
 void NetworkPanel::connect_wifi_dialog() {
+  // What the field could not hold was replaced: the network would be joined with another key.
+  if (auto refused = kelta_i18n::replaced_character_message({{wifi_dialog.password, "network.password"}})) {
+    error_box(*refused);
+    return;
+  }
   WifiConnectRequest request{wifi_dialog.interface, wifi_dialog.ssid, wifi_dialog.password, wifi_dialog.security};
   auto result = services_.connect_wifi(request);
   if (result.success) {

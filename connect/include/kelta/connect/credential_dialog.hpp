@@ -22,6 +22,8 @@ class CredentialDialog {
   void enter_in_password();
   // The reconnect button: the pair, or nothing (a cancel) for an empty user name.
   void reconnect();
+  // Either of the two with a field the toolkit could not hold sends nothing: the window stays
+  // and its message names the field.
   void cancel();
 
   bool close_requested() const { return close_requested_; }
@@ -34,6 +36,8 @@ class CredentialDialog {
 
  private:
   void send(CredentialReply reply);
+  // True (and the message set) when a field holds U+FFFD and no reply went yet.
+  bool refuse_replaced_text();
 
   std::optional<CredentialReply> sent_;
   bool close_requested_ = false;

@@ -63,11 +63,13 @@ class SettingsWindow {
   // serial-port choices; tabs, flags, pages and queued boxes stay.
   void reload();
   // Writes the form key by key, saves once more, then rebuilds the process-wide API client
-  // for the saved server; one message box reports the outcome.
+  // for the saved server; one message box reports the outcome. A server address the toolkit
+  // could not hold is refused with an error box, and nothing is written.
   void save();
   // Draws the window for this frame (nothing while `open` is false).
   void show();
-  // Starts the connection test of the typed server address on the request run time.
+  // Starts the connection test of the typed server address on the request run time; an
+  // address the toolkit could not hold is refused with an error box and requested nowhere.
   void start_server_test();
   // Replaces the serial-port choices with a fresh list.
   void refresh_serial_ports();
@@ -118,6 +120,8 @@ class SettingsWindow {
  private:
   SettingsWindow(SettingsServices services, SettingsNetworkPage network, SettingsDisplayPage monitor);
   void read_form_values(bool with_language);
+  // The refusal message when the server address holds a character the toolkit replaced.
+  std::optional<std::string> replaced_server_address() const;
   SettingsServices services_;
 };
 

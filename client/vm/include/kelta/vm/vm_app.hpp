@@ -112,6 +112,7 @@ class VmApp final : public kelta_client::VmScreen {
   ConnectChannel::Receiver connect_receiver;
   std::string retry_user_name;
   std::string retry_password;
+  std::string retry_error;  // the credential dialog's error line
   std::string retry_vm_id;
   std::optional<std::string> retry_protocol;
   std::optional<Json> retry_vm_data;

@@ -130,7 +130,8 @@ class NetworkPanel {
   // A listed network's Connect button.
   void open_wifi_dialog(const WifiNetwork& network);
   // The dialog's Connect button: connects, reports, on success refreshes and rescans, and
-  // closes the dialog.
+  // closes the dialog. A password the toolkit could not hold is refused with an error box,
+  // and the dialog stays.
   void connect_wifi_dialog();
   // The dialog's Cancel button.
   void cancel_wifi_dialog();
