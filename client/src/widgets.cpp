@@ -25,11 +25,27 @@ void record_last(std::string_view label, std::string_view kind) {
 
 }  // namespace
 
+void ItemRecorder::record(RecordedItem item) {
+  if (!items_.empty()) {
+    RecordedItem& last = items_.back();
+    if (last.window == item.window && last.label == item.label && last.x == item.x && last.y == item.y &&
+        last.w == item.w && last.h == item.h) {
+      last.kind = std::move(item.kind);
+      return;
+    }
+  }
+  items_.push_back(std::move(item));
+}
+
 std::optional<RecordedItem> ItemRecorder::find(std::string_view label,
                                                std::string_view window) const {
+  std::optional<RecordedItem> text;
   for (const auto& i : items_)
-    if (i.label == label && (window.empty() || i.window == window)) return i;
-  return std::nullopt;
+    if (i.label == label && (window.empty() || i.window == window)) {
+      if (i.kind != "text") return i;
+      if (!text) text = i;
+    }
+  return text;
 }
 
 std::string ItemRecorder::json_lines() const {
@@ -90,6 +106,7 @@ namespace ui {
 void text(std::string_view s) {
   auto t = prepare_text(s);
   ImGui::TextUnformatted(t.data(), t.data() + t.size());
+  record_last(s, "text");
 }
 
 void text_colored(const ImVec4& color, std::string_view s) {
@@ -363,13 +380,14 @@ bool selectable_button(std::string_view label, bool selected) {
 #include <optional>
 
 namespace kelta_client::ui {
-namespace {
 
-void record_rect(std::string label, std::string_view kind, ImVec2 min, ImVec2 max) {
+void record_rect(std::string_view label, std::string_view kind, ImVec2 min, ImVec2 max) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
-  item_recorder().record({window ? window->Name : "", std::move(label), std::string(kind), min.x, min.y,
+  item_recorder().record({window ? window->Name : "", std::string(label), std::string(kind), min.x, min.y,
                           max.x - min.x, max.y - min.y});
 }
+
+namespace {
 
 struct FramedGroup {
   ImVec2 outer_min;
@@ -403,7 +421,7 @@ void label(std::string_view s, const LabelStyle& style) {
     }
   }
   if (style.color) ImGui::PopStyleColor();
-  record_rect(std::string(s), "label", min, max);
+  record_rect(s, "label", min, max);
 }
 
 bool small_button(std::string_view label) {
@@ -431,8 +449,8 @@ bool begin_combo(std::string_view id, std::string_view preview) {
   // The frame's rectangle is taken before the popup (a window of its own) may open.
   ImVec2 min = ImGui::GetCursorScreenPos();
   ImVec2 max(min.x + ImGui::CalcItemWidth(), min.y + ImGui::GetFrameHeight());
-  record_rect(std::string(id), "combo", min, max);
-  record_rect(std::string(preview), "combo_preview", min, max);
+  record_rect(id, "combo", min, max);
+  record_rect(preview, "combo_preview", min, max);
   std::string full = "##" + std::string(id);
   auto shown = prepare_text(preview);
   return ImGui::BeginCombo(full.c_str(), shown.c_str());
@@ -470,6 +488,7 @@ void end_framed_group() {
   const ImGuiStyle& style = ImGui::GetStyle();
   ImGui::GetWindowDrawList()->AddRect(g.outer_min, outer_max, ImGui::GetColorU32(ImGuiCol_Border),
                                       style.FrameRounding);
+  record_rect("framed_group", "panel", g.outer_min, outer_max);
   // One item covering the frame, so the layout continues below it.
   ImGui::SetCursorScreenPos(g.outer_min);
   ImGui::Dummy(ImVec2(outer_max.x - g.outer_min.x, outer_max.y - g.outer_min.y));

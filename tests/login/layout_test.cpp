@@ -1,10 +1,15 @@
 // The login panel's widths, the gradient, the logo's box and when a background is painted.
 #include <algorithm>
+#include <thread>
 
 #include "kelta/client/footer.hpp"
 #include "kelta/client/gui_fonts.hpp"
+#include "kelta/client/message_box.hpp"
+#include "kelta/client/resources.hpp"
 #include "kelta/i18n/translate.hpp"
+#include "kelta/login/registration.hpp"
 #include "kelta/sdk/util.hpp"
+#include "kelta/testing/layout_check.hpp"
 #include "login_fixture.hpp"
 
 using namespace kelta_client;
@@ -299,6 +304,69 @@ TEST(LoginPanel, EveryItemInsideThePanelInEveryLanguage) {
           if (!same_line || l.w <= 0 || r.w <= 0) continue;
           EXPECT_GE(r.x - (l.x + l.w), 4.0f) << l.label << " | " << r.label;
         }
+    }
+  }
+  kelta_i18n::set_current_locale("en-US");
+}
+
+// The login screen's other windows hold their items inside in every language at 1200 x 800
+// with the system's fonts: the registration dialog with its domain list, the QR window with
+// a code, the direct-connect window and message boxes with the longest texts.
+TEST(LoginWindows, EveryItemInsideItsWindowInEveryLanguage) {
+  HeadlessUi ui(HeadlessUi::Options{ImVec2(1200, 800), std::filesystem::path("/usr/share/fonts")});
+  if (auto missing = kelta_testing::locale_without_font(ui))
+    GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
+  StubServer server;
+  server.set_reply("GET", std::string(domain_list_path),
+                   StubReply::json({{"success", true},
+                                    {"data", {{"list", {{{"domain", "sales.example"}}, {{"domain", "lab"}}}}}}}));
+  auto png = resource_bytes(ResourceId::Logo);
+  auto data_url = "data:image/png;base64," + kelta_util::base64_encode(std::string_view(
+                                                  reinterpret_cast<const char*>(png.data()), png.size()));
+  server.set_reply("GET", "/api/custom/public/qr/generate",
+                   StubReply::json({{"success", true},
+                                    {"data", {{"qrDataUrl", data_url}, {"sessionId", "s"}, {"expireAt", 4102444800000}}}}));
+  server.set_reply("GET", "/api/custom/public/qr/status/s",
+                   StubReply::json({{"success", true}, {"data", {{"status", "pending"}}}}));
+  FakeHost host;
+  struct Case {
+    const char* name;
+    bool macmode;
+    std::function<void(LoginApp&)> open;
+  } cases[] = {
+      {"registration", false, [](LoginApp& a) { a.open_registration(); }},
+      {"registration of the device", true, [](LoginApp& a) { a.open_registration(); }},
+      {"QR code", false, [](LoginApp& a) { a.qr.open(); }},
+      {"direct connect", false, [](LoginApp& a) { a.direct_connect.open = true; }},
+      {"error box", false,
+       [](LoginApp& a) {
+         a.message_boxes.show(MessageBoxKind::Error, kelta_i18n::tr("error.login_error"),
+                              kelta_i18n::tr("error.auth_failed_too_many_times"), false);
+       }},
+      {"success box", false,
+       [](LoginApp& a) {
+         a.message_boxes.show(MessageBoxKind::Success, kelta_i18n::tr("login.register_success"),
+                              kelta_i18n::tr("login.register_success_tip"), false);
+       }},
+  };
+  for (const char* locale : kelta_testing::ui_locales) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(locale) + " " + c.name);
+      kelta_i18n::set_current_locale(locale);
+      reset_config({{"macmode", c.macmode}, {"ignore_ssl", true}, {"server", server.base_url() + "/"}});
+      use_server(server);
+      auto app = LoginApp::create(host.parts());
+      ui.frames(2, [&] { app->update(); });
+      c.open(*app);
+      // Until the replies have come and the windows have settled on their sizes.
+      for (int i = 0; i < 40; ++i) {
+        ui.frame([&] { app->update(); });
+        std::lock_guard lock(app->registration.domain_list->mutex);
+        if (i > 4 && !app->qr.generating && !app->registration.domain_list->loading) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ui.frames(2, [&] { app->update(); });
+      kelta_testing::expect_items_inside_their_windows(ui.items());
     }
   }
   kelta_i18n::set_current_locale("en-US");

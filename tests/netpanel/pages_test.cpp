@@ -85,6 +85,13 @@ std::function<void()> page(NetworkPanel& panel, bool wifi) {
 
 bool drawn(const HeadlessUi& ui, std::string_view label) { return ui.items().find(label).has_value(); }
 
+// The kinds of the items drawn in the last frame, in order.
+std::vector<std::string> drawn_kinds(const HeadlessUi& ui) {
+  std::vector<std::string> out;
+  for (const auto& i : ui.items().items()) out.push_back(i.kind);
+  return out;
+}
+
 }  // namespace
 
 TEST(EthernetPage, WithoutInterfacesOnlyTheNoticeIsDrawn) {
@@ -92,7 +99,7 @@ TEST(EthernetPage, WithoutInterfacesOnlyTheNoticeIsDrawn) {
   Ops ops;
   NetworkPanel panel(ops.services());
   ui.frame(page(panel, false));
-  EXPECT_TRUE(ui.items().items().empty()) << "no combo, status or form";
+  EXPECT_EQ(drawn_kinds(ui), std::vector<std::string>{"text"}) << "no combo, status or form";
 }
 
 TEST(EthernetPage, FormFieldsFollowTheModes) {
@@ -189,7 +196,7 @@ TEST(WifiPage, WithoutInterfacesOnlyTheNoticeIsDrawn) {
   Ops ops;
   NetworkPanel panel(ops.services());
   ui.frame(page(panel, true));
-  EXPECT_TRUE(ui.items().items().empty());
+  EXPECT_EQ(drawn_kinds(ui), std::vector<std::string>{"text"});
 }
 
 TEST(WifiPage, ScanConnectAndDisconnectButtons) {

@@ -10,6 +10,7 @@
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/settings/settings_window.hpp"
+#include "kelta/testing/layout_check.hpp"
 #include "settings_support.hpp"
 
 using namespace kelta_client;
@@ -52,7 +53,8 @@ std::vector<std::string> button_row(const ItemRecorder& items) {
 }
 
 struct Fixture {
-  explicit Fixture(ImVec2 display = {1200, 800}) : ui(HeadlessUi::Options{display, std::nullopt}) {
+  explicit Fixture(ImVec2 display = {1200, 800}, std::optional<std::filesystem::path> font_root = std::nullopt)
+      : ui(HeadlessUi::Options{display, std::move(font_root)}) {
     kelta_i18n::set_current_locale("en-US");
     window.emplace(SettingsWindow::create(host.services()));
     window->open = true;
@@ -533,6 +535,82 @@ TEST(ProtocolSections, FixedLabelsStayUntranslated) {
     EXPECT_NE(kelta_i18n::tr("settings.rdp_on"), "On");
     // The protocol buttons read the same in every language.
     EXPECT_TRUE(f.ui.items().find("RDP") && f.ui.items().find("KELTA") && f.ui.items().find("Moonlight"));
+    kelta_i18n::set_current_locale("en-US");
+  });
+}
+
+// Every item of every tab stays inside the window (or the frame of its group) in every
+// language at 1200 x 800 with the system's fonts, with an interface of each kind, networks
+// in range and two outputs to show, and with a message box over the window.
+TEST(SettingsWindowFrame, EveryItemInsideTheWindowInEveryLanguage) {
+  in_fresh_home([](const auto&) {
+    Fixture f({1200, 800}, std::filesystem::path("/usr/share/fonts"));
+    if (auto missing = kelta_testing::locale_without_font(f.ui))
+      GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
+    f.host.serial_json = R"(["/dev/ttyS0","/dev/ttyUSB0"])";
+    auto services = f.host.services();
+    services.network.list_interfaces = [] {
+      kelta_system::NetworkInterface wired{"enp3s0", "52:54:00:12:34:56", "connected", "ethernet",
+                                           {"192.168.100.200/24"}, "192.168.100.1", {"fe80::5054:ff:fe12:3456/64"},
+                                           "", {"192.168.100.1", "8.8.8.8"}};
+      wired.ipv4_enabled = wired.ipv4_dhcp = true;
+      kelta_system::NetworkInterface wireless{"wlp2s0", "52:54:00:65:43:21", "disconnected", "wifi"};
+      return std::vector<kelta_system::NetworkInterface>{wired, wireless};
+    };
+    services.network.scan_wifi = [](std::string_view) {
+      return std::vector<kelta_system::WifiNetwork>{{true, "Office network on the third floor", 82, 5180, "WPA2", "aa:bb:cc:dd:ee:01"},
+                                                    {false, "Guest", 40, 2412, "", "aa:bb:cc:dd:ee:02"}};
+    };
+    auto outputs = std::make_shared<std::vector<kelta_system::MonitorInfo>>();
+    for (const char* name : {"HDMI-1", "DP-2"}) {
+      kelta_system::MonitorInfo m;
+      m.name = name;
+      kelta_system::DisplayMode mode{{1920, 1080}, 60.0f, true, true};
+      m.modes = {mode, {{1280, 720}, 60.0f, false, false}};
+      m.current_mode = m.preferred_mode = mode;
+      m.enabled = true;
+      m.primary = m.name == "HDMI-1";
+      outputs->push_back(m);
+    }
+    auto monitor = services.monitor;
+    services.monitor = [monitor, outputs](std::function<void(const MonitorMessage&)> show) {
+      auto m = monitor(std::move(show));
+      m.query = [outputs] { return *outputs; };
+      return m;
+    };
+    f.window.emplace(SettingsWindow::create(services));
+    f.window->open = true;
+    struct Case {
+      const char* name;
+      SettingsTab tab;
+      ProtocolTab protocol;
+    } cases[] = {
+        {"general", SettingsTab::General, ProtocolTab::Rdp},
+        {"RDP", SettingsTab::Connection, ProtocolTab::Rdp},
+        {"KELTA", SettingsTab::Connection, ProtocolTab::Kelta},
+        {"Moonlight", SettingsTab::Connection, ProtocolTab::Moonlight},
+        {"Ethernet", SettingsTab::Ethernet, ProtocolTab::Rdp},
+        {"WiFi", SettingsTab::Wifi, ProtocolTab::Rdp},
+        {"Monitor", SettingsTab::Monitor, ProtocolTab::Rdp},
+    };
+    for (const char* locale : kelta_testing::ui_locales) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(locale) + " " + c.name);
+        kelta_i18n::set_current_locale(locale);
+        f.window->current_tab = c.tab;
+        f.window->protocol_tab = c.protocol;
+        if (c.tab == SettingsTab::Ethernet || c.tab == SettingsTab::Wifi) f.window->network_panel.refresh_interfaces();
+        if (c.tab == SettingsTab::Monitor) f.window->monitor_window.refresh();
+        f.frames(4);
+        kelta_testing::expect_items_inside_their_windows(f.ui.items());
+      }
+      SCOPED_TRACE(std::string(locale) + " message box");
+      f.window->message_boxes.show(MessageBoxKind::Info, kelta_i18n::tr("settings.save_success"),
+                                   kelta_i18n::tr("settings.save_success_message"), false);
+      f.frames(3);
+      kelta_testing::expect_items_inside_their_windows(f.ui.items());
+      f.window->message_boxes.current.reset();
+    }
     kelta_i18n::set_current_locale("en-US");
   });
 }

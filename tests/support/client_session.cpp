@@ -90,11 +90,15 @@ std::vector<ordered_json> StubbedClient::requests_to(std::string_view path) cons
 
 std::optional<ordered_json> StubbedClient::item(std::string_view label, std::string_view window,
                                                std::string_view kind) const {
+  // Without a kind, a widget before a plain text of the same words.
+  std::optional<ordered_json> text;
   for (auto& i : json_lines(dump_file()))
     if (i.value("label", "") == label && (window.empty() || i.value("window", "") == window) &&
-        (kind.empty() || i.value("kind", "") == kind))
-      return i;
-  return std::nullopt;
+        (kind.empty() || i.value("kind", "") == kind)) {
+      if (!kind.empty() || i.value("kind", "") != "text") return i;
+      if (!text) text = i;
+    }
+  return text;
 }
 
 bool StubbedClient::wait_item(std::string_view label, std::string_view window, std::chrono::seconds limit) const {

@@ -173,10 +173,15 @@ struct Dump {
   std::vector<int> keys, buttons;
   std::vector<DumpItem> items;
 
+  // A widget before a plain text of the same words, as the client's own recorder finds.
   std::optional<DumpItem> find(std::string_view label, std::string_view window) const {
+    std::optional<DumpItem> text;
     for (const auto& i : items)
-      if (i.label == label && in_window(i.window, window)) return i;
-    return std::nullopt;
+      if (i.label == label && in_window(i.window, window)) {
+        if (i.kind != "text") return i;
+        if (!text) text = i;
+      }
+    return text;
   }
 };
 
@@ -191,7 +196,7 @@ Dump read_dump(const fs::path& p) {
       for (const auto& b : j.value("buttons", ordered_json::array())) d.buttons.push_back(b.get<int>());
     } else if (j.contains("label")) {
       d.items.push_back({j.value("window", ""), j.value("label", ""), j.value("x", 0.0), j.value("y", 0.0),
-                         j.value("w", 0.0), j.value("h", 0.0)});
+                         j.value("w", 0.0), j.value("h", 0.0), j.value("kind", "")});
     }
   }
   return d;

@@ -13,6 +13,7 @@
 #include "kelta/sdk/host_info.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/util.hpp"
+#include "kelta/testing/layout_check.hpp"
 #include "kelta/testing/support.hpp"
 
 using namespace kelta_vm;
@@ -44,8 +45,9 @@ struct Screen {
   std::vector<std::pair<std::string, VmAction>> actions;
   std::unique_ptr<VmApp> app;
 
-  explicit Screen(ImVec2 size = ImVec2(1200, 800), VmActionHooks extra = {})
-      : ui(HeadlessUi::Options{size, std::nullopt}) {
+  explicit Screen(ImVec2 size = ImVec2(1200, 800), VmActionHooks extra = {},
+                  std::optional<std::filesystem::path> font_root = std::nullopt)
+      : ui(HeadlessUi::Options{size, std::move(font_root)}) {
     kelta_config::init();
     kelta_config::replace_config_map({});
     kelta_client::set_window_focused(true);
@@ -102,6 +104,18 @@ struct Screen {
     return ui.click(label, draw());
   }
   void click_at(ImVec2 pos) { ui.click_at(pos, draw()); }
+  // Presses and releases the secondary button over the item; false when it was not drawn.
+  bool right_click(std::string_view label) {
+    auto item = ui.items().find(label);
+    if (!item) return false;
+    ui.move_mouse(ImVec2(item->x + item->w / 2, item->y + item->h / 2));
+    frame();
+    ImGui::GetIO().MouseDown[1] = true;
+    frame();
+    ImGui::GetIO().MouseDown[1] = false;
+    frames(2);
+    return true;
+  }
 };
 
 ImVec2 centre(const RecordedItem& i) { return ImVec2(i.x + i.w / 2, i.y + i.h / 2); }
@@ -722,16 +736,7 @@ TEST(VmScreen, ASecondCardsMenuOpensWithOneSecondaryClickAndEscapeClosesIt) {
   };
   Screen s(ImVec2(1200, 800), hooks);
   s.give({vm("v1", VmStatus::Running, "kelta"), vm("v2", VmStatus::Running, "kelta")});
-  auto right_click = [&](std::string_view label) {
-    auto card = s.ui.items().find(label);
-    ASSERT_TRUE(card) << label;
-    s.ui.move_mouse(centre(*card));
-    s.frame();
-    ImGui::GetIO().MouseDown[1] = true;
-    s.frame();
-    ImGui::GetIO().MouseDown[1] = false;
-    s.frames(2);
-  };
+  auto right_click = [&](std::string_view label) { ASSERT_TRUE(s.right_click(label)) << label; };
   right_click("VM v1");
   ASSERT_EQ(s.app->open_menu_vm_id, "v1");
   menus.clear();
@@ -836,4 +841,61 @@ TEST(VmScreen, ExpiredTokenAndLogoutAskForAFrameAtOnce) {
   s.frames(2);
   ASSERT_TRUE(s.click("Logout"));
   EXPECT_TRUE(kelta_client::repaint_scheduler().due(Clock::now()));
+}
+
+// Every item of the VM screen stays inside its window or frame in every language at
+// 1200 x 800 with the system's fonts: the cards with long names and every status, the top
+// bar with its user menu, a card's action menu, the connecting overlay and the dialogs.
+TEST(VmScreen, EveryItemInsideItsWindowInEveryLanguage) {
+  Screen s(ImVec2(1200, 800), {}, std::filesystem::path("/usr/share/fonts"));
+  if (auto missing = kelta_testing::locale_without_font(s.ui))
+    GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
+  auto right_click = [&](std::string_view label) { ASSERT_TRUE(s.right_click(label)) << label; };
+  struct Case {
+    const char* name;
+    std::function<void()> open;
+  } cases[] = {
+      {"cards", [] {}},
+      {"user menu", [&] { s.app->user_menu_open = true; }},
+      {"action menu of a running card", [&] { right_click("Desk 1"); }},
+      {"action menu of a stopped card", [&] { right_click("Desk 2"); }},
+      {"password change", [&] { s.app->open_change_password(); }},
+      {"connecting", [&] {
+         s.app->connecting = true;
+         s.app->connecting_vm_id = "vm-0123456789";
+       }},
+      {"credentials", [&] {
+         s.app->retry_user_name = "administrator";
+         s.app->retry_vm_id = "1";
+         s.app->reenter_open = true;
+       }},
+      {"error box", [&] {
+         s.app->message_boxes.show(kelta_client::MessageBoxKind::Error, kelta_i18n::tr("error.connection_failed"),
+                                   kelta_i18n::tr("vm.all_protocols_failed"), false);
+       }},
+  };
+  const std::string long_name = "Development desktop with a very long name " + std::string(30, 'W');
+  for (const char* locale : kelta_testing::ui_locales) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(locale) + " " + c.name);
+      kelta_i18n::set_current_locale(locale);
+      s.app->display_name = "Alexandra Konstantinopolskaya-Wellington";
+      s.app->user_menu_open = false;
+      s.app->change_password_open = false;
+      s.app->connecting = false;
+      s.app->connecting_vm_id.reset();
+      s.app->reenter_open = false;
+      s.app->open_menu_vm_id.reset();
+      s.give({vm("1", VmStatus::Running, "kelta", "Desk 1"), vm("2", VmStatus::Stopped, "rdp", "Desk 2"),
+              vm("3", VmStatus::Suspended, "kelta", long_name), vm("4", VmStatus::Paused, std::nullopt),
+              vm("5", VmStatus::Unknown, "spice")});
+      s.frames(2);
+      c.open();
+      s.frames(3);
+      kelta_testing::expect_items_inside_their_windows(s.ui.items());
+      s.click_at(ImVec2(5, 790));  // closes an open menu
+      s.app->message_boxes.current.reset();
+    }
+  }
+  kelta_i18n::set_current_locale("en-US");
 }

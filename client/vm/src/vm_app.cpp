@@ -61,7 +61,9 @@ void end_area() {
 void centered_text(ImDrawList* dl, float left, float width, float y, float size, ImU32 col,
                    std::string_view text) {
   float w = ui::text_width_at(text, size);
-  ui::draw_text_at(dl, ImVec2(left + (width - w) / 2, y), size, col, text);
+  const ImVec2 pos(left + (width - w) / 2, y);
+  ui::draw_text_at(dl, pos, size, col, text);
+  ui::record_rect(text, "label", pos, ImVec2(pos.x + w, y + size));
 }
 
 }  // namespace
@@ -314,6 +316,7 @@ void VmApp::show_connecting_overlay() {
       connecting_overlay_layout(Rect{vp->Pos, max}, connecting_vm_id.has_value());
   const ImGuiStyle& style = ImGui::GetStyle();
   dl->AddRectFilled(layout.box.min, layout.box.max, ImGui::GetColorU32(ImGuiCol_WindowBg), style.WindowRounding);
+  ui::record_rect("connecting", "panel", layout.box.min, layout.box.max);
   if (style.WindowBorderSize > 0)
     dl->AddRect(layout.box.min, layout.box.max, ImGui::GetColorU32(ImGuiCol_Border), style.WindowRounding, 0,
                 style.WindowBorderSize);

@@ -18,16 +18,19 @@ namespace kelta_client {
 struct RecordedItem {
   std::string window;  // the window's name as the toolkit knows it
   std::string label;   // the visible label (without a ##id suffix)
-  std::string kind;    // "button", "link", "input", "checkbox", "combo"
+  std::string kind;    // "button", "link", "input", "checkbox", "combo", "text", ...
   float x = 0, y = 0, w = 0, h = 0;
 };
 
 class ItemRecorder {
  public:
   void begin_frame() { items_.clear(); }
-  void record(RecordedItem item) { items_.push_back(std::move(item)); }
+  // The same item recorded again straight after (same window, label and rectangle: a custom
+  // widget naming what a basic one drew) replaces the first record, taking its kind.
+  void record(RecordedItem item);
   const std::vector<RecordedItem>& items() const { return items_; }
-  // The first item of this frame with the label (and window, when given).
+  // The first item of this frame with the label (and window, when given), a widget before a
+  // plain text of the same words (a field's caption often repeats its label).
   std::optional<RecordedItem> find(std::string_view label, std::string_view window = {}) const;
   // One JSON object per line: {"window":..,"label":..,"x":..,"y":..,"w":..,"h":..}
   std::string json_lines() const;
@@ -50,7 +53,7 @@ std::string_view visible_label(std::string_view label);
 
 namespace ui {
 
-// A label (runtime text is always drawn unformatted).
+// A label (runtime text is always drawn unformatted); recorded as kind "text", the three of them.
 void text(std::string_view s);
 void text_colored(const ImVec4& color, std::string_view s);
 void text_wrapped(std::string_view s);
@@ -120,6 +123,9 @@ bool filled_button(std::string_view label, const ImVec2& size, ImU32 fill, ImU32
 
 // Records the last submitted item under `label` (a custom widget's entry for the recorder).
 void record_item(std::string_view label, std::string_view kind);
+// Records a rectangle (screen space) of the current window under `label`: what is painted
+// straight onto a draw list. Kind "panel" marks a frame that holds the items starting in it.
+void record_rect(std::string_view label, std::string_view kind, ImVec2 min, ImVec2 max);
 
 }  // namespace kelta_client::ui
 
@@ -200,7 +206,7 @@ void separator();
 void vertical_space(float height);
 
 // A group framed by the style's border colour and frame rounding, with `margin` points inside
-// on every side. Groups may nest; each begin has its end.
+// on every side, recorded as kind "panel". Groups may nest; each begin has its end.
 void begin_framed_group(float margin = 6.0f);
 void end_framed_group();
 

@@ -87,6 +87,7 @@ class StubProcess {
 struct DumpItem {
   std::string window, label;
   double x = 0, y = 0, w = 0, h = 0;
+  std::string kind;
 };
 
 // kelta-client with the configuration `config` (written to keltaconfig.json under a home of
