@@ -6,11 +6,9 @@ CMAKE_FLAGS ?=
 # replay, with AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZE_BUILD ?= build-sanitize
 # Asio's coroutine frames come from its recycling allocator (operator new) and may go back
-# through free(): both are malloc, so ASan's mismatch report is switched off. Two cases still
-# fail under the sanitizers and are left out of this pass until they are mended (they run in
-# the plain build): the USB session through the scripted library, and the exit-time request
-# test, which times out under ASan.
-SANITIZE_EXCLUDE ?= ^(UsbSession\.TheClientListsAndConnectsThroughTheServiceWithinTheRules|KeltaClientAtExit\.ProgramEndingDuringRequestsEndsCleanly)$$
+# through free(): both are malloc, so ASan's mismatch report is switched off. Cases named in
+# SANITIZE_EXCLUDE (a ctest -E pattern) are left out of this pass; none is, by default.
+SANITIZE_EXCLUDE ?=
 # `make fuzz`: minutes per harness and harnesses at a time.
 FUZZ_MINUTES ?= 10
 FUZZ_JOBS ?= 2
@@ -45,7 +43,7 @@ sanitize-test: deps
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target kelta-sanitize-tests
 	ASAN_OPTIONS=alloc_dealloc_mismatch=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) -L sanitize --output-on-failure -j $(JOBS) \
-	  -E '$(SANITIZE_EXCLUDE)'
+	  $(if $(SANITIZE_EXCLUDE),-E '$(SANITIZE_EXCLUDE)')
 
 
 fuzz: deps

@@ -17,7 +17,10 @@ constexpr const char* kSpicePassword = "Vv3.spice-secret";
 // The fake RDP client: lists until the automatic connections show, asks for a blocked, an
 // unknown and an allowed device, then lists until the allowed one shows connected. Each
 // wait is bounded; running out ends the client with 8, which the session reports.
+// The client runs under stdbuf, whose LD_PRELOAD the socket client has no use for; an
+// instrumented socket client would refuse to start behind it.
 constexpr const char* kUsbClient = R"SH(dir=$(dirname "$0")
+peer() { env -u LD_PRELOAD "$KELTA_TEST_IPC_PEER" "$@"; }
 sock=
 for a in "$@"; do
   case "$a" in
@@ -29,7 +32,7 @@ done
 list_until() {
   n=0
   while :; do
-    "$KELTA_TEST_IPC_PEER" "$sock" 'USB_LIST
+    peer "$sock" 'USB_LIST
 ' > "$dir/$1"
     grep -qF -- "$2" "$dir/$1" && return 0
     n=$((n + 1))
@@ -37,7 +40,7 @@ list_until() {
   done
 }
 list_until list.1 '"connected":true'
-"$KELTA_TEST_IPC_PEER" "$sock" 'USB_CONNECT 1-2
+peer "$sock" 'USB_CONNECT 1-2
 USB_CONNECT 9-9
 USB_CONNECT 1-1
 ' > "$dir/connects"

@@ -603,18 +603,24 @@ TEST(PercentEncode, OnlyUnreservedBytesStay) {
 TEST(KeltaClientAtExit, ProgramEndingDuringRequestsEndsCleanly) {
   // The request thread is never joined; OpenSSL's exit-time clean-up once freed what a TLS
   // request in flight was using, and the program died with SIGSEGV at its end.
+  // Each run is a program of its own, started afresh rather than forked: a fork of this
+  // process, whose stub server threads may hold the allocator's locks at that moment, can
+  // leave the child waiting on them for ever.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   StubServer server;
   server.set_reply("GET", "/busy", StubReply::json({{"ok", true}}));
   for (int run = 0; run < 30; ++run) {
-    int code = kelta_testing::run_in_child([&] {
-      KeltaClient client = client_for(server);
-      auto busy = [](KeltaClient c) -> asio::awaitable<void> {
-        for (;;) co_await c.get("/busy");
-      };
-      for (int i = 0; i < 4; ++i) kelta_api::HTTP_RUNTIME->spawn(busy(client));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5 + run % 10 * 3));
-      std::exit(0);  // the normal end: atexit handlers and static destructors run
-    });
-    ASSERT_EQ(code, 0) << "run " << run;
+    ASSERT_EXIT(
+        {
+          KeltaClient client = client_for(server);
+          auto busy = [](KeltaClient c) -> asio::awaitable<void> {
+            for (;;) co_await c.get("/busy");
+          };
+          for (int i = 0; i < 4; ++i) kelta_api::HTTP_RUNTIME->spawn(busy(client));
+          std::this_thread::sleep_for(std::chrono::milliseconds(5 + run % 10 * 3));
+          std::exit(0);  // the normal end: atexit handlers and static destructors run
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "run " << run;
   }
 }
