@@ -101,7 +101,7 @@ TEST(VmScreenEndToEnd, CardsRefreshAndLogoutToALoginWithoutAutoLogin) {
     std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
   auto card = *s.client.item("desk-running", "##vm_list");
   EXPECT_GT(white_share(shot, card), 0.5);
-  kelta_testing::DumpItem left_of_cards{"", "", 0, card.y, card.x - 30, card.h};
+  kelta_testing::DumpItem left_of_cards{"", "", 0, card.y, card.x - 30, card.h, ""};
   EXPECT_LT(white_share(shot, left_of_cards), 0.1);
 
   ASSERT_TRUE(s.client.click("Refresh List")) << s.client.diagnostics();
