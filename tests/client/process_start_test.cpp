@@ -172,7 +172,7 @@ TEST(StartUp, TheSessionRunnerKeepsItsLogOffClosedDescriptors) {
   EXPECT_EQ(log.find("Decrypted wrapper args length", first + 1), std::string::npos) << log;
 }
 
-TEST(StartUp, OtherProcessesOfTheSameUserCannotReadItsMemory) {
+TEST(StartUp, OtherProcessesOfTheSameUserCannotReadEitherProgramsMemory) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client as a second, unprivileged user";
   if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
   kelta_testing::VirtualDisplay display;
@@ -211,4 +211,15 @@ TEST(StartUp, OtherProcessesOfTheSameUserCannotReadItsMemory) {
   EXPECT_FALSE(readable(pid));
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
+
+  // kelta-connect waiting for its record on standard input (a FIFO it holds open itself, so
+  // the read never ends): a plain process would stay readable for ever.
+  auto fifo = work.path() / "record";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+  pid_t runner = start(std::string("'") + KELTA_CONNECT_BIN + "' - <> '" + fifo.string() + "'");
+  ASSERT_GT(runner, 0);
+  EXPECT_TRUE(wait_for([&] { return !readable(runner); }, std::chrono::seconds(10)));
+  ::kill(runner, SIGTERM);
+  ::waitpid(runner, nullptr, 0);
 }

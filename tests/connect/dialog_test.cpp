@@ -16,6 +16,15 @@ using kelta_connect::CredentialDialog;
 using kelta_connect::CredentialReply;
 using kelta_connect::Credentials;
 
+// The password field: the second input of the frame (texts between them are recorded too).
+template <class Items>
+const typename Items::value_type* password_field(const Items& items) {
+  int inputs = 0;
+  for (const auto& i : items)
+    if (i.kind == "input" && ++inputs == 2) return &i;
+  return nullptr;
+}
+
 TEST(CredentialDialogAnswers, FollowTheTable) {
   using Action = void (CredentialDialog::*)();
   struct Case {
@@ -65,13 +74,8 @@ TEST_F(CredentialWindowDrawn, TypingStartsInTheUserNameAndReconnectSendsTheField
 
 TEST_F(CredentialWindowDrawn, EnterInThePasswordFieldAnswers) {
   ui_.frames(2, draw_);
-  // The second input of the frame is the password field.
-  const auto& items = ui_.items().items();
-  auto it = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.kind == "input"; });
-  ASSERT_NE(it, items.end());
-  ++it;
-  ASSERT_NE(it, items.end());
-  ASSERT_EQ(it->kind, "input");
+  const auto* it = password_field(ui_.items().items());
+  ASSERT_NE(it, nullptr);
   ui_.click_at(ImVec2(it->x + 5, it->y + it->h / 2), draw_);
   ui_.type_text("s3cret");
   ui_.frames(1, draw_);
@@ -107,11 +111,8 @@ TEST(CredentialWindowRefusal, AFieldTheToolkitCouldNotHoldIsNotHandedOn) {
     std::function<void()> draw = [&] { dialog.draw(); };
     ui.frames(2, draw);
     if (c.in_password) {
-      // The second input of the frame is the password field.
-      const auto& items = ui.items().items();
-      auto it = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.kind == "input"; });
-      ASSERT_NE(it, items.end());
-      ASSERT_NE(++it, items.end());
+      const auto* it = password_field(ui.items().items());
+      ASSERT_NE(it, nullptr);
       ui.click_at(ImVec2(it->x + 5, it->y + it->h / 2), draw);
     }
     ui.type_text(c.typed);

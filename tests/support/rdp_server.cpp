@@ -61,11 +61,12 @@ RdpServer::RdpServer(std::string user, std::string password) {
   }
   write_file(dir_.path() / "sam", sam->stdout_bytes);
   // A port taken between the look and the server's bind makes the server end: try another.
-  // A display the server could not open (seen once on a loaded machine, with the display
-  // reported ready) is replaced by a new one.
+  // A display the server could not open (seen on a loaded machine, always display :0, with
+  // the display reported ready) is replaced by a new one; the old one is kept until the end,
+  // so the new one gets another number.
   for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
     if (!display_ || log().find("failed to open display") != std::string::npos) {
-      display_.reset();
+      if (display_) retired_displays_.push_back(std::move(display_));
       display_ = std::make_unique<VirtualDisplay>("1024x768x24");
       if (display_->name().empty()) {
         failure_ = "Xvfb did not start";
@@ -141,6 +142,7 @@ void RdpServer::stop() {
   for (auto& t : readers_) t.join();
   readers_.clear();
   display_.reset();
+  retired_displays_.clear();
   ready_ = false;
 }
 

@@ -80,6 +80,7 @@ class RdpServer {
 
   TempDir dir_;
   std::unique_ptr<VirtualDisplay> display_;
+  std::vector<std::unique_ptr<VirtualDisplay>> retired_displays_;
   std::optional<kelta_process::Child> server_;
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
   std::vector<std::thread> readers_;
