@@ -35,11 +35,11 @@ std::vector<std::string> line_buffered_prefix(const std::string& client,
   return {client};
 }
 
-void start_reader(kelta_process::Fd fd, std::string client, std::string stream,
+bool start_reader(kelta_process::Fd fd, std::string client, std::string stream,
                   std::string tag, std::shared_ptr<OutputTail> tail, std::string end_line) {
   // A line without an end is cut here so one endless line cannot grow without bound.
   constexpr std::size_t kMaxLine = 64 * 1024;
-  spawn_thread([fd = std::move(fd), client = std::move(client), stream = std::move(stream),
+  return start_detached([fd = std::move(fd), client = std::move(client), stream = std::move(stream),
                 tag = std::move(tag), tail = std::move(tail),
                 end_line = std::move(end_line)]() mutable {
     auto emit = [&](std::string_view line) {
@@ -66,7 +66,7 @@ void start_reader(kelta_process::Fd fd, std::string client, std::string stream,
     }
     if (!pending.empty()) emit(pending);
     if (!end_line.empty()) log_fmt(LogLevel::Debug, tag, "{}", end_line);
-  }).detach();
+  });
 }
 
 std::optional<std::int32_t> poll_exit(ChildCell& cell, pid_t pid, std::string_view client,
@@ -85,6 +85,14 @@ std::optional<std::int32_t> poll_exit(ChildCell& cell, pid_t pid, std::string_vi
     if (*state) return (*state)->code().value_or(-1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+std::string unwatched_client(ChildCell& cell, const std::string& client_path, std::string_view tag) {
+  std::string text = fmt::format("failed to spawn {}: no thread to watch it", client_path);
+  log_fmt(LogLevel::Error, tag, "{}", text);
+  std::lock_guard lock(cell.mutex);
+  if (cell.child) (void)cell.child->kill();
+  return text;
 }
 
 void kill_on_drop(ChildCell& cell, std::string_view tag, std::string_view line) {

@@ -46,9 +46,13 @@ std::vector<std::string> line_buffered_prefix(const std::string& client,
 // Starts a detached reader thread for one pipe of a client. Each line is logged at DEBUG as
 // "[<client>:<stream>] <line>" and stored as "[<stream>] <line>". A line that is not UTF-8 is
 // skipped; end of stream or a read error ends the thread, which then logs `end_line` (when
-// not empty) at DEBUG.
-void start_reader(kelta_process::Fd fd, std::string client, std::string stream,
+// not empty) at DEBUG. False when no thread could be started (the pipe is then closed).
+[[nodiscard]] bool start_reader(kelta_process::Fd fd, std::string client, std::string stream,
                   std::string tag, std::shared_ptr<OutputTail> tail, std::string end_line);
+
+// For a client whose reader or wait threads could not start: logs an ERROR, kills and reaps
+// the client in `cell`, and gives "failed to spawn <client_path>: no thread to watch it".
+std::string unwatched_client(ChildCell& cell, const std::string& client_path, std::string_view tag);
 
 // Polls the child with `pid` in `cell` every 100 ms until it has ended. The exit code, -1
 // for a signal; -1 too, after a WARN "try_wait on <client> failed: ...", when the check

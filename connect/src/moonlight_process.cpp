@@ -123,16 +123,12 @@ std::expected<void, std::string> MoonlightProcess::spawn(const std::string& clie
     cells_->child->child = std::move(*child);
   }
   auto tail = std::make_shared<detail::OutputTail>();
-  if (err) {
-    detail::start_reader(std::move(err), "moonlight", "stderr", std::string(kTag), tail,
-                         "moonlight stderr reader thread exited");
-  }
-  if (out) {
-    detail::start_reader(std::move(out), "moonlight", "stdout", std::string(kTag), tail,
-                         "moonlight stdout reader thread exited");
-  }
-
-  detail::spawn_thread([cells = cells_, tail, pid] {
+  bool watched = !err || detail::start_reader(std::move(err), "moonlight", "stderr", std::string(kTag),
+                                              tail, "moonlight stderr reader thread exited");
+  watched = watched && (!out || detail::start_reader(std::move(out), "moonlight", "stdout",
+                                                     std::string(kTag), tail,
+                                                     "moonlight stdout reader thread exited"));
+  watched = watched && detail::start_detached([cells = cells_, tail, pid] {
     auto code = detail::poll_exit(*cells->child, pid, "moonlight", kTag);
     if (!code) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -147,7 +143,14 @@ std::expected<void, std::string> MoonlightProcess::spawn(const std::string& clie
     }
     std::lock_guard lock(cells->exit->mutex);
     if (cells->exit->callback) cells->exit->callback(*code);
-  }).detach();
+  });
+  if (!watched) {
+    // Ended like a client that could not be started, never left running unwatched.
+    std::string text = detail::unwatched_client(*cells_->child, client_path, kTag);
+    std::lock_guard lock(cells_->error->mutex);
+    if (cells_->error->callback) cells_->error->callback(text);
+    return std::unexpected(std::move(text));
+  }
   return {};
 }
 

@@ -218,13 +218,11 @@ std::expected<void, std::string> RdpProcess::spawn(const std::string& client_pat
     cells_->child->child = std::move(*child);
   }
   auto tail = std::make_shared<detail::OutputTail>();
-  if (err) {
-    detail::start_reader(std::move(err), "xfreerdp", "stderr", std::string(kTag), tail,
-                         "xfreerdp stderr reader thread exited");
-  }
-  if (out) detail::start_reader(std::move(out), "xfreerdp", "stdout", std::string(kTag), tail, "");
-
-  detail::spawn_thread([cells = cells_, tail, pid] {
+  bool watched = !err || detail::start_reader(std::move(err), "xfreerdp", "stderr", std::string(kTag),
+                                              tail, "xfreerdp stderr reader thread exited");
+  watched = watched && (!out || detail::start_reader(std::move(out), "xfreerdp", "stdout",
+                                                     std::string(kTag), tail, ""));
+  watched = watched && detail::start_detached([cells = cells_, tail, pid] {
     auto code = detail::poll_exit(*cells->child, pid, "xfreerdp", kTag);
     if (!code) return;
     // Let the readers store what the client wrote last.
@@ -233,7 +231,15 @@ std::expected<void, std::string> RdpProcess::spawn(const std::string& client_pat
     log_fmt(LogLevel::Info, kTag, "xfreerdp exited, code={} ({})", *code,
             xfreerdp_exit_name(*code));
     report_end(*code, text, *cells->state, *cells->exit, *cells->error, true);
-  }).detach();
+  });
+  if (!watched) {
+    // A client nobody reads or waits for would block on a full pipe or be orphaned: it is
+    // ended, and the start fails like a client that could not be started.
+    std::string text = detail::unwatched_client(*cells_->child, client_path, kTag);
+    call_error(*cells_->error, text);
+    report_end(-1, std::string(), *cells_->state, *cells_->exit, *cells_->error, false);
+    return std::unexpected(std::move(text));
+  }
   return {};
 }
 

@@ -1,23 +1,21 @@
 // Thread start-up shared by the session runner's modules.
 #pragma once
 
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 namespace kelta_connect::detail {
 
-// Ends the program the way a fatal error ends it: "Error: <text>" on standard error, exit 1.
-[[noreturn]] void fatal(std::string_view text);
-
-// A new thread running `body`; a thread that cannot be created is fatal.
+// Runs `body` on a detached thread of its own. False when the system gives no thread (a
+// process limit): the caller then ends its piece of work the normal way; nothing exits here.
 template <typename F>
-std::thread spawn_thread(F&& body) {
+[[nodiscard]] bool start_detached(F&& body) {
   try {
-    return std::thread(std::forward<F>(body));
+    std::thread(std::forward<F>(body)).detach();
+    return true;
   } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
+    return false;
   }
 }
 

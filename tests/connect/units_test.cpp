@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <iterator>
+#include <unistd.h>
+#include <sys/stat.h>
+#include <sys/resource.h>
 
 #include "../../connect/src/child_run.hpp"
 #include "kelta/connect/app.hpp"
@@ -273,6 +278,58 @@ TEST(OutputTail, KeepsTheLastTwoHundredLines) {
   EXPECT_EQ(joined.substr(0, joined.find('\n')), "[stdout] 51");
   EXPECT_EQ(joined.substr(joined.rfind('\n') + 1), "[stdout] 250");
   EXPECT_EQ(std::count(joined.begin(), joined.end(), '\n'), 199);
+}
+
+// Under a process limit that lets the client start but leaves no thread to watch it, the start
+// fails like a client that could not start and the client is ended, never left running
+// unwatched (the runner used to exit on the spot, orphaning it). Runs as a user id of its
+// own: the limit counts every process of the user, and root is not held to it.
+TEST(ClientStart, AClientThatCannotBeWatchedIsEndedAndTheStartFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run under a user id of its own";
+  constexpr uid_t kUid = 47312;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path client = dir.path() / "client";
+  kelta_testing::write_file(client, "#!/bin/sh\nexec sleep 30\n");
+  ASSERT_EQ(::chmod(client.c_str(), 0755), 0);
+  const std::string expected = "failed to spawn " + client.string() + ": no thread to watch it";
+  for (bool moonlight : {false, true}) {
+    SCOPED_TRACE(moonlight ? "moonlight" : "rdp");
+    EXPECT_EQ(kelta_testing::run_in_child([&] {
+                ASSERT_EQ(::setgid(kUid), 0);
+                ASSERT_EQ(::setuid(kUid), 0);
+                std::string reported;
+                std::string log = kelta_testing::capture_stdout([&] {
+                  // The threads there are (a sanitizer's runtime may keep one, started with
+                  // the first thread) and the client; no thread more.
+                  std::thread([] {}).join();
+                  auto tasks = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+                  rlim_t allowed = static_cast<rlim_t>(tasks) + 1;
+                  rlimit limit{allowed, allowed};
+                  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
+                  auto on_error = [&](std::string_view text) {
+                    if (reported.empty()) reported = std::string(text);  // the first report
+                  };
+                  std::expected<void, std::string> started;
+                  if (moonlight) {
+                    kelta_connect::MoonlightProcess process;
+                    process.set_error_callback(on_error);
+                    started = process.spawn(client.string(), {});
+                  } else {
+                    kelta_connect::RdpProcess process(dir.path() / "no-stdbuf");
+                    process.set_error_callback(on_error);
+                    started = process.spawn(client.string(), {}, false, false, 0, 0, std::nullopt, false);
+                  }
+                  ASSERT_FALSE(started.has_value());
+                  EXPECT_EQ(started.error(), expected);
+                });
+                EXPECT_EQ(reported, expected);
+                EXPECT_THAT(log, ::testing::HasSubstr("[ERROR]"));
+              }),
+              0);
+    // The client went with the failed start.
+    EXPECT_EQ(kelta_testing::shell_output("pgrep -u " + std::to_string(kUid) + " || true"), "");
+  }
 }
 
 }  // namespace
