@@ -8,6 +8,7 @@
 #include <sys/un.h>
 
 #include <filesystem>
+#include <iterator>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -257,8 +258,14 @@ TEST_F(Ipc, AClientThreadThatCannotStartEndsOnlyThatConnection) {
               ASSERT_EQ(::setgid(kUid), 0);
               ASSERT_EQ(::setuid(kUid), 0);
               std::string log = kelta_testing::capture_stdout([&] {
-                // This thread and the accept thread; one client thread more is allowed.
-                rlimit limit{3, 3};
+                // A runtime may keep threads of its own (a sanitizer starts one with the first
+                // thread): let them start, then allow the threads there are, the accept thread
+                // and one client thread.
+                std::thread([] {}).join();
+                auto tasks = std::distance(fs::directory_iterator("/proc/self/task"),
+                                           fs::directory_iterator());
+                rlim_t allowed = static_cast<rlim_t>(tasks) + 2;
+                rlimit limit{allowed, allowed};
                 ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
                 start();
                 LineClient first(path_.string());
