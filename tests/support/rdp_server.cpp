@@ -64,13 +64,19 @@ RdpServer::RdpServer(std::string user, std::string password) {
   // A display the server could not open (seen on a loaded machine, always display :0, with
   // the display reported ready) is replaced by a new one; the old one is kept until the end,
   // so the new one gets another number.
-  for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+  for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
     if (!display_ || log().find("failed to open display") != std::string::npos) {
       if (display_) retired_displays_.push_back(std::move(display_));
       display_ = std::make_unique<VirtualDisplay>("1024x768x24");
       if (display_->name().empty()) {
         failure_ = "Xvfb did not start";
         return;
+      }
+      // A client of our own first: the server is started only on a display that answers.
+      if (!wait_for([&] { return display_->xdotool({"getdisplaygeometry"}); }, std::chrono::seconds(10))) {
+        failure_ = "Xvfb " + display_->name() + " took no client";
+        retired_displays_.push_back(std::move(display_));
+        continue;
       }
     }
     ready_ = start_server();
