@@ -74,6 +74,17 @@ std::vector<pid_t> processes(const std::function<bool(const std::vector<std::str
   return out;
 }
 
+// Each process with its command line, a line each.
+std::string described(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (pid_t pid : pids) {
+    out += std::to_string(pid) + ":";
+    for (const auto& a : argv_of(pid)) out += " " + a;
+    out += "\n";
+  }
+  return out;
+}
+
 bool has_arg(const std::vector<std::string>& argv, const std::string& arg) {
   return std::find(argv.begin(), argv.end(), arg) != argv.end();
 }
@@ -177,7 +188,15 @@ class RdpServerRoad : public ::testing::Test {
     for (pid_t pid : left()) ::kill(pid, SIGTERM);
     if (!kelta_testing::wait_for([&] { return left().empty(); }, std::chrono::seconds(15))) {
       for (pid_t pid : left()) ::kill(pid, SIGKILL);
+      kelta_testing::wait_for([&] { return left().empty(); }, std::chrono::seconds(5));
     }
+  }
+
+  // The one client of the session, once the process list shows one alone (a client of an
+  // earlier session may still be on its way out on a loaded machine).
+  std::vector<pid_t> the_client() const {
+    kelta_testing::wait_for([&] { return clients().size() == 1; }, std::chrono::seconds(10));
+    return clients();
   }
 
   bool wait_log(const std::string& part) const {
@@ -233,8 +252,8 @@ TEST_F(RdpServerRoad, EachPoolTypeRunsItsStockClientThroughKeltaConnect) {
     ASSERT_EQ(session_->requests_to(kConfigPath).size(), 1u);
     EXPECT_EQ(session_->requests_to(kConfigPath)[0]["target"],
               "/api/custom/getVmConfig?vmid=601&reqconnectType=rdp");
-    const auto running = clients();
-    ASSERT_EQ(running.size(), 1u) << session_->log();
+    const auto running = the_client();
+    ASSERT_EQ(running.size(), 1u) << described(running) << session_->log();
     EXPECT_EQ(argv_of(running[0])[0], c.client);
     EXPECT_TRUE(has_arg(argv_of(running[0]), "/from-stdin:force")) << joined(argv_of(running[0]));
     EXPECT_EQ(server_->refusals(), refusals) << server_->log();
@@ -282,8 +301,8 @@ TEST_F(RdpServerRoad, AStalePasswordIsAskedForAgainAndTheTypedOneIsAccepted) {
   // and the password on its standard input.
   ASSERT_EQ(runners(), runner);
   EXPECT_EQ(argv_of(runner[0]), std::vector<std::string>{(bin_->path() / "kelta-connect").string()});
-  const auto running = clients();
-  ASSERT_EQ(running.size(), 1u) << session_->log();
+  const auto running = the_client();
+  ASSERT_EQ(running.size(), 1u) << described(running) << session_->log();
   const auto argv = argv_of(running[0]);
   EXPECT_EQ(argv[0], "/usr/bin/xfreerdp3");
   EXPECT_TRUE(has_arg(argv, "/u:rdpuser")) << joined(argv);
