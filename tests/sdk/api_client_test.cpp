@@ -606,13 +606,26 @@ TEST(KeltaClientAtExit, ProgramEndingDuringRequestsEndsCleanly) {
   // Each run is a program of its own, started afresh rather than forked: a fork of this
   // process, whose stub server threads may hold the allocator's locks at that moment, can
   // leave the child waiting on them for ever.
+  // The server runs in this process only: a program started afresh runs this case up to its
+  // run, and a server of its own would be serving TLS on its threads while it ends, which is
+  // not the end looked at. The runs find this one through the environment.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  StubServer server;
-  server.set_reply("GET", "/busy", StubReply::json({{"ok", true}}));
+  std::optional<StubServer> server;
+  if (!::testing::internal::InDeathTestChild()) {
+    server.emplace();
+    server->set_reply("GET", "/busy", StubReply::json({{"ok", true}}));
+    ASSERT_EQ(::setenv("KELTA_TEST_BUSY_URL", server->base_url().c_str(), 1), 0);
+    ASSERT_EQ(::setenv("KELTA_TEST_BUSY_CA", server->ca_file().c_str(), 1), 0);
+  }
   for (int run = 0; run < 30; ++run) {
     ASSERT_EXIT(
         {
-          KeltaClient client = client_for(server);
+          HttpSettings settings;
+          settings.user_agent = std::string(kelta_api::kUserAgent);
+          settings.ca_file = std::filesystem::path(std::getenv("KELTA_TEST_BUSY_CA"));
+          auto created = KeltaClient::create(std::getenv("KELTA_TEST_BUSY_URL"), settings);
+          if (!created) std::_Exit(3);
+          KeltaClient client = *created;
           auto busy = [](KeltaClient c) -> asio::awaitable<void> {
             for (;;) co_await c.get("/busy");
           };
