@@ -61,8 +61,7 @@ std::optional<std::filesystem::path> find_remote_viewer() {
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                     std::string_view text) {
-  struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0 && existing.st_uid != ::geteuid()) {
+  if (belongs_to_another_user(path)) {
     return std::unexpected(fmt::format("{} belongs to another user", path.string()));
   }
   std::string temp = path.string() + ".XXXXXX";
