@@ -11,6 +11,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "kelta/client/resources.hpp"
@@ -500,18 +501,47 @@ void GuiFonts::start_background_build() {
   });
 }
 
-bool GuiFonts::swap_if_built(ImFontAtlas*& atlas) {
-  if (!pending_.valid() ||
-      pending_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    return false;
-  auto built = pending_.get();
-  if (built->generation != generation_) return false;
+void GuiFonts::put_in_place(std::unique_ptr<Built> built, ImFontAtlas*& atlas) {
   ImFontAtlas* old = atlas;
   atlas = built->atlas;
   built->atlas = nullptr;
   adopt(std::move(*built));
   IM_DELETE(old);
   if (on_rebuilt) on_rebuilt();
+}
+
+void GuiFonts::bake_own_atlas() {
+  note_current_locale();
+  dirty_ = false;
+  own_ = std::make_unique<Built>();
+  own_->atlas = IM_NEW(ImFontAtlas);
+  own_->generation = generation_;
+  build_with_fallback(*own_->atlas, snapshot(), *own_);
+}
+
+bool GuiFonts::take_prebuilt(GuiFonts& ahead, ImFontAtlas*& atlas) {
+  if (!ahead.own_ || ahead.noted_locale_ != kelta_i18n::current_locale()) return false;
+  if (pending_.valid()) pending_.wait();
+  pending_ = {};
+  ++generation_;
+  defs_ = std::move(ahead.defs_);
+  prop_sizes_ = std::move(ahead.prop_sizes_);
+  mono_sizes_ = std::move(ahead.mono_sizes_);
+  wanted_ = ahead.wanted_;
+  noted_locale_ = std::move(ahead.noted_locale_);
+  emoji_ = std::move(ahead.emoji_);  // the painted emoji, for later builds
+  dirty_ = ahead.dirty_;
+  put_in_place(std::move(ahead.own_), atlas);
+  return true;
+}
+
+bool GuiFonts::swap_if_built(ImFontAtlas*& atlas) {
+  if (!pending_.valid() ||
+      pending_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    return false;
+  auto built = pending_.get();
+  if (built->generation != generation_) return false;
+  put_in_place(std::move(built), atlas);
   return true;
 }
 
@@ -538,12 +568,50 @@ GuiFonts& gui_fonts() {
   return *f;
 }
 
-void install_fonts(const std::filesystem::path& font_root) {
-  auto& fonts = gui_fonts();
+namespace {
+
+// The fonts being baked ahead (GUI thread only; the baking runs on the worker).
+struct PreloadedFonts {
+  std::filesystem::path root;
+  std::future<std::unique_ptr<GuiFonts>> fonts;
+};
+std::optional<PreloadedFonts>& preloaded_fonts() {
+  static auto* p = new std::optional<PreloadedFonts>;
+  return *p;
+}
+
+void configure_for_screens(GuiFonts& fonts, const std::filesystem::path& font_root) {
   // Body text first: the first baked font is the toolkit's default for every window.
   fonts.configure(kelta_fonts::load_font_definitions(font_root),
                   {std::begin(proportional_font_sizes), std::end(proportional_font_sizes)},
                   {std::begin(monospace_font_sizes), std::end(monospace_font_sizes)});
+}
+
+}  // namespace
+
+void preload_fonts(const std::filesystem::path& font_root) {
+  try {
+    preloaded_fonts() = PreloadedFonts{font_root, std::async(std::launch::async, [font_root] {
+                                         auto fonts = std::make_unique<GuiFonts>();
+                                         configure_for_screens(*fonts, font_root);
+                                         fonts->bake_own_atlas();
+                                         return fonts;
+                                       })};
+  } catch (const std::system_error&) {
+    preloaded_fonts().reset();  // no thread to spare: install_fonts() does it all itself
+  }
+}
+
+void install_fonts(const std::filesystem::path& font_root) {
+  auto& fonts = gui_fonts();
+  auto& ahead = preloaded_fonts();
+  if (ahead && ahead->root == font_root) {
+    auto baked = ahead->fonts.get();
+    ahead.reset();
+    if (fonts.take_prebuilt(*baked, ImGui::GetIO().Fonts)) return;
+  }
+  ahead.reset();
+  configure_for_screens(fonts, font_root);
   fonts.rebuild_if_needed(*ImGui::GetIO().Fonts);
 }
 

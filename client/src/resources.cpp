@@ -8,8 +8,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <future>
+#include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include "kelta/sdk/log.hpp"
 
@@ -24,6 +27,13 @@ TextureBackend* backend = nullptr;
 std::set<Texture*>& live_textures() {
   static auto* s = new std::set<Texture*>;
   return *s;
+}
+
+// Pictures being decoded ahead (GUI thread only; the decoding runs on the workers).
+using Decoding = std::future<std::expected<Image, std::string>>;
+std::map<ResourceId, Decoding>& predecoded() {
+  static auto* m = new std::map<ResourceId, Decoding>;
+  return *m;
 }
 
 bool is_webp(std::span<const std::uint8_t> b) {
@@ -177,8 +187,32 @@ std::optional<TextureHandle> load_texture_from_image(const Image& image, std::st
   return std::make_shared<Texture>(std::string(name), image.width, image.height, *id);
 }
 
+void predecode_resources(std::span<const ResourceId> ids) {
+  for (ResourceId id : ids) {
+    if (predecoded().contains(id) || resource_bytes(id).empty()) continue;
+    try {
+      predecoded().emplace(id, std::async(std::launch::async, [id] { return decode_image(resource_bytes(id)); }));
+    } catch (const std::system_error&) {
+      // No thread to spare: the load decodes it as it would have.
+    }
+  }
+}
+
+void forget_predecoded_resources() { predecoded().clear(); }
+
 std::optional<TextureHandle> load_resource_texture(ResourceId id, std::string_view name) {
-  auto texture = load_texture_from_bytes(resource_bytes(id), name);
+  std::optional<TextureHandle> texture;
+  if (auto ahead = predecoded().extract(id)) {
+    auto image = ahead.mapped().get();
+    if (image) {
+      texture = load_texture_from_image(*image, name);
+    } else {
+      kelta_log::log_fmt(kelta_log::LogLevel::Error, tag, "Failed to decode image {}: {}", name,
+                         image.error());
+    }
+  } else {
+    texture = load_texture_from_bytes(resource_bytes(id), name);
+  }
   if (!texture)
     kelta_log::log_fmt(kelta_log::LogLevel::Error, tag, "Failed to load embedded image {}",
                        resource_name(id));

@@ -5,11 +5,14 @@
 #include "kelta/sdk/api_runtime.hpp"
 #include "kelta/sdk/api_slot.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "kelta/client/app.hpp"
+#include "kelta/client/gui_fonts.hpp"
 #include "kelta/client/resources.hpp"
 #include "kelta/client/window_shell.hpp"
 #include "kelta/i18n/translate.hpp"
@@ -251,6 +254,9 @@ int client_main(int argc, char** argv, ScreenFactory screens) {
   kelta_process_start::ensure_standard_descriptors();
   kelta_process_start::keep_memory_private();
   kelta_util::ignore_sigpipe();
+  // One heap for every thread: the workers' allocations (start-up fonts and pictures, replies)
+  // are short-lived, and a heap of their own each would keep its freed pages resident.
+  mallopt(M_ARENA_MAX, 1);
   try {
     kelta_api::global_runtime();
   } catch (const std::exception& e) {
@@ -264,6 +270,10 @@ int client_main(int argc, char** argv, ScreenFactory screens) {
     std::fprintf(stderr, "Error: %s\n", drivers.error().c_str());
     return 1;
   }
+  // Read and decoded on workers while the window and its GL context are being made.
+  preload_fonts();
+  static constexpr ResourceId first_pictures[] = {ResourceId::Background, ResourceId::Logo};
+  predecode_resources(first_pictures);
   auto result = run_window_shell("KELTA", options, [&screens] {
     MainApp::Parts parts;
     parts.screens = std::move(screens);

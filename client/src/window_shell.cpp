@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <fmt/format.h>
 
 #include "kelta/client/gui_fonts.hpp"
@@ -300,6 +301,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
 
   bool running = true;
   bool draw = true;  // the first frame
+  bool first_frame = true;
   FramePacer pacer;
   while (running) {
     if (!draw) {
@@ -363,6 +365,13 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
                    swapped ? 1 : 0);
       std::fflush(frame_times);
     }
+    if (first_frame) {
+      first_frame = false;
+      forget_predecoded_resources();  // what the first frame did not take is not shown
+      // The start-up workers' pictures and atlas pixels were freed into their own heaps
+      // once uploaded: hand those pages back.
+      malloc_trim(0);
+    }
     // Characters first drawn in this frame are baked on a worker; the frame after it
     // finishes shows them (the worker wakes the loop).
     gui_fonts().start_background_build();
@@ -376,6 +385,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   gui_fonts().on_background_done = {};
   gui_fonts().on_rebuilt = {};
   current_screen_mode = nullptr;
+  forget_predecoded_resources();
   app.reset();             // screens drop their textures while the context exists
   release_all_textures();  // and anything still held elsewhere
   repaint_scheduler().set_waker({});

@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -171,4 +172,57 @@ TEST(GuiFonts, ANewCharacterIsBakedOffTheFrameAndSwappedIn) {
   EXPECT_FALSE(gui_fonts().needs_rebuild());
   gui_fonts().on_background_done = {};
   gui_fonts().on_rebuilt = {};
+}
+
+// Start-up bakes the first atlas on a worker before the GUI exists; the GUI's font set takes
+// it whole, painted emoji included, when it was baked for the current locale.
+TEST(GuiFonts, AnAtlasBakedAheadIsTakenForItsLocaleOnly) {
+  struct Restore {
+    ~Restore() { kelta_i18n::set_current_locale("en-US"); }
+  } restore;
+  kelta_i18n::set_current_locale("en-US");
+  auto bake = [] {
+    auto ahead = std::make_unique<GuiFonts>();
+    ahead->configure(kelta_fonts::load_font_definitions(system_fonts),
+                     {std::begin(proportional_font_sizes), std::end(proportional_font_sizes)},
+                     {std::begin(monospace_font_sizes), std::end(monospace_font_sizes)});
+    std::async(std::launch::async, [&] { ahead->bake_own_atlas(); }).wait();
+    return ahead;
+  };
+  ImFontAtlas* slot = IM_NEW(ImFontAtlas);
+  ImFontAtlas* const empty = slot;
+  GuiFonts fonts;
+  int rebuilt = 0;
+  fonts.on_rebuilt = [&] { ++rebuilt; };
+
+  auto other_locale = bake();
+  kelta_i18n::set_current_locale("ru-RU");
+  EXPECT_FALSE(fonts.take_prebuilt(*other_locale, slot));
+  EXPECT_EQ(slot, empty);
+  EXPECT_FALSE(fonts.built());
+  kelta_i18n::set_current_locale("en-US");
+
+  auto ahead = bake();
+  ASSERT_TRUE(fonts.take_prebuilt(*ahead, slot));
+  EXPECT_NE(slot, empty);  // the empty one is gone, the baked one in its place
+  EXPECT_TRUE(fonts.built());
+  EXPECT_FALSE(fonts.needs_rebuild());
+  EXPECT_EQ(rebuilt, 1);
+  EXPECT_FALSE(ahead->take_prebuilt(*ahead, slot)) << "an atlas is taken once";
+  for (FontFamily family : {FontFamily::Proportional, FontFamily::Monospace}) {
+    ImFont* body = fonts.font(family, body_font_size);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->ContainerAtlas, slot);
+    EXPECT_NE(body->FindGlyphNoFallback(u'K'), nullptr);
+  }
+  ImFont* heading = fonts.font(FontFamily::Proportional, heading_font_size);
+  EXPECT_NE(heading->FindGlyphNoFallback(u'\uE001'), nullptr);  // the painted user emoji
+
+  // Later characters are baked into a fresh atlas as for any other set, the emoji with them.
+  EXPECT_TRUE(fonts.note_char(0x0416));
+  EXPECT_TRUE(fonts.rebuild_if_needed(*slot));
+  EXPECT_NE(fonts.font(FontFamily::Proportional, body_font_size)->FindGlyphNoFallback(u'\u0416'), nullptr);
+  EXPECT_NE(fonts.font(FontFamily::Proportional, heading_font_size)->FindGlyphNoFallback(u'\uE001'), nullptr);
+  EXPECT_NE(fonts.emoji_source(U'\U0001F464'), GuiFonts::EmojiSource::None);
+  IM_DELETE(slot);
 }

@@ -234,3 +234,41 @@ TEST(PictureDecoder, BrokenAndOversizedPngAreRefused) {
   EXPECT_EQ(refused.error(), "picture size out of range");
   EXPECT_TRUE(decode_image(png_of(kMaxImageSide, 1, std::vector<std::uint8_t>(kMaxImageSide * 4, 7))));
 }
+
+// Start-up decodes its first pictures on workers while the window is made: the loads take
+// those, each once, and anything else decodes as before.
+TEST(Resources, PicturesDecodedAheadAreTakenOnceByTheirLoads) {
+  HeadlessUi ui;
+  static constexpr ResourceId ahead[] = {ResourceId::Background, ResourceId::Logo, ResourceId::Setting};
+  predecode_resources(ahead);  // Setting carries no bytes: nothing to decode
+  std::optional<TextureHandle> background, logo, again;
+  auto out = kelta_testing::capture_stdout([&] {
+    background = load_resource_texture(ResourceId::Background, "background");
+    logo = load_resource_texture(ResourceId::Logo, "logo");
+    again = load_resource_texture(ResourceId::Background, "vm_background");  // decoded anew
+  });
+  EXPECT_EQ(out, "");
+  ASSERT_TRUE(background && logo && again);
+  EXPECT_EQ((*background)->width(), 1920);
+  EXPECT_EQ((*background)->height(), 1080);
+  EXPECT_EQ((*logo)->width(), 85);
+  EXPECT_EQ((*again)->height(), 1080);
+  const std::vector<std::pair<int, int>> sizes = {{1920, 1080}, {85, 82}, {1920, 1080}};
+  EXPECT_EQ(ui.textures().uploaded_sizes, sizes);
+
+  // What no load took is dropped; a load then decodes as it would have.
+  predecode_resources(ahead);
+  forget_predecoded_resources();
+  logo = load_resource_texture(ResourceId::Logo, "logo");
+  ASSERT_TRUE(logo);
+  EXPECT_EQ((*logo)->width(), 85);
+
+  // A picture taken ahead and refused by the renderer is reported like any other.
+  predecode_resources(ahead);
+  ui.textures().fail_uploads = true;
+  out = kelta_testing::capture_stdout([&] { logo = load_resource_texture(ResourceId::Logo, "logo"); });
+  EXPECT_FALSE(logo);
+  EXPECT_NE(out.find("Failed to upload texture logo: upload refused"), std::string::npos);
+  EXPECT_NE(out.find("Failed to load embedded image Logo"), std::string::npos);
+  forget_predecoded_resources();
+}

@@ -554,7 +554,7 @@ TEST(SettingsWindowFrame, EveryItemInsideTheWindowInEveryLanguage) {
                                            {"192.168.100.200/24"}, "192.168.100.1", {"fe80::5054:ff:fe12:3456/64"},
                                            "", {"192.168.100.1", "8.8.8.8"}};
       wired.ipv4_enabled = wired.ipv4_dhcp = true;
-      kelta_system::NetworkInterface wireless{"wlp2s0", "52:54:00:65:43:21", "disconnected", "wifi"};
+      kelta_system::NetworkInterface wireless{"wlp2s0", "52:54:00:65:43:21", "disconnected", "wifi", {}, "", {}, "", {}};
       return std::vector<kelta_system::NetworkInterface>{wired, wireless};
     };
     services.network.scan_wifi = [](std::string_view) {

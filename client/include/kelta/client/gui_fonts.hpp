@@ -85,6 +85,13 @@ class GuiFonts {
   void start_background_build();
   bool swap_if_built(ImFontAtlas*& atlas);
   bool building() const { return pending_.valid(); }
+
+  // For start-up, on a worker before the GUI exists: bakes the first atlas of a configured
+  // set into an atlas of its own. take_prebuilt() then moves such a set's state and atlas
+  // into this one, in place of `atlas`, when it baked for the current locale; false (and
+  // nothing taken) otherwise.
+  void bake_own_atlas();
+  bool take_prebuilt(GuiFonts& ahead, ImFontAtlas*& atlas);
   bool built() const { return built_; }
   std::function<void()> on_background_done;
 
@@ -106,6 +113,8 @@ class GuiFonts {
   struct Input;
   Input snapshot() const;
   void adopt(Built&& built);
+  // `built`'s atlas in place of `atlas` (which is freed), then `on_rebuilt`.
+  void put_in_place(std::unique_ptr<Built> built, ImFontAtlas*& atlas);
 
   kelta_fonts::FontDefinitions defs_;
   std::vector<float> prop_sizes_, mono_sizes_;
@@ -116,6 +125,7 @@ class GuiFonts {
   std::shared_ptr<EmojiCache> emoji_;
   unsigned generation_ = 0;  // a configure() makes a running background build stale
   std::future<std::unique_ptr<Built>> pending_;
+  std::unique_ptr<Built> own_;  // bake_own_atlas()'s, until taken
   std::vector<std::uint16_t> ranges_;  // kept alive while the atlas refers to it
   std::vector<Baked> baked_;
   std::vector<std::pair<char32_t, EmojiSource>> emoji_sources_;
@@ -127,6 +137,10 @@ GuiFonts& gui_fonts();
 // Discovers the system fonts, configures gui_fonts() with the sizes the screens use and
 // builds the atlas of the current GUI context.
 void install_fonts(const std::filesystem::path& font_root = kelta_fonts::default_font_root);
+// Starts discovering and reading the system fonts and baking their first atlas on a worker
+// thread, so that start-up does it while the window is being made; the next install_fonts()
+// of the same root takes that atlas.
+void preload_fonts(const std::filesystem::path& font_root = kelta_fonts::default_font_root);
 
 // Pushes the baked font nearest to `size` for the lifetime of the object.
 class ScopedFont {

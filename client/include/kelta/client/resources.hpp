@@ -99,6 +99,12 @@ std::optional<TextureHandle> load_texture_from_bytes(std::span<const std::uint8_
 // Uploads pixels made by the program; logs and gives none when the renderer refuses.
 std::optional<TextureHandle> load_texture_from_image(const Image& image, std::string_view name);
 std::optional<TextureHandle> load_resource_texture(ResourceId id, std::string_view name);
+// Decodes embedded pictures on worker threads ahead of their first load, so that start-up
+// decodes them while the window is being made: load_resource_texture then takes such a
+// picture (waiting for it if need be) instead of decoding it again. Each is taken once;
+// forget_predecoded_resources() drops what no load took.
+void predecode_resources(std::span<const ResourceId> ids);
+void forget_predecoded_resources();
 // The largest picture file read from disk (a logo); a larger one, or anything but a regular
 // file, is refused before it is read.
 inline constexpr std::size_t max_picture_file_bytes = 16u << 20;
