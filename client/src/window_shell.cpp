@@ -6,6 +6,7 @@
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl.h>
 
+#include <cfloat>
 #include <cstdio>
 #include <cstdlib>
 #include <malloc.h>
@@ -199,6 +200,58 @@ void take_event_batch(const SDL_Event& first, const std::function<void(const SDL
   } while (SDL_PollEvent(&e));
 }
 
+void InputInOrder::note(const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      keys_seen_ = true;
+      mods_ = e.key.keysym.mod;  // the modifiers with this key's own change applied
+      break;
+    case SDL_MOUSEMOTION:
+      pointer_seen_ = pointer_inside_ = true;
+      x_ = static_cast<float>(e.motion.x);
+      y_ = static_cast<float>(e.motion.y);
+      buttons_ = e.motion.state;
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+      pointer_seen_ = pointer_inside_ = true;
+      x_ = static_cast<float>(e.button.x);
+      y_ = static_cast<float>(e.button.y);
+      const std::uint32_t bit = SDL_BUTTON(e.button.button);
+      if (e.type == SDL_MOUSEBUTTONDOWN) {
+        buttons_ |= bit;
+        pressed_ |= bit;
+      } else {
+        buttons_ &= ~bit;
+      }
+      break;
+    }
+    case SDL_WINDOWEVENT:
+      if (e.window.event == SDL_WINDOWEVENT_LEAVE && !buttons_) pointer_inside_ = false;
+      break;
+    default:
+      break;
+  }
+}
+
+void InputInOrder::apply(ImGuiIO& io) {
+  if (keys_seen_) {
+    io.KeyShift = (mods_ & KMOD_SHIFT) != 0;
+    io.KeyCtrl = (mods_ & KMOD_CTRL) != 0;
+    io.KeyAlt = (mods_ & KMOD_ALT) != 0;
+    io.KeySuper = (mods_ & KMOD_GUI) != 0;
+  }
+  if (!pointer_seen_) return;
+  // The backend leaves the position unset when the window neither has the focus nor the
+  // pointer; that stays.
+  if (io.MousePos.x != -FLT_MAX || io.MousePos.y != -FLT_MAX)
+    io.MousePos = pointer_inside_ || buttons_ ? ImVec2(x_, y_) : ImVec2(-FLT_MAX, -FLT_MAX);
+  const std::uint32_t masks[] = {SDL_BUTTON_LMASK, SDL_BUTTON_RMASK, SDL_BUTTON_MMASK};
+  for (int i = 0; i < 3; ++i) io.MouseDown[i] = ((buttons_ | pressed_) & masks[i]) != 0;
+  pressed_ = 0;
+}
+
 std::expected<void, std::string> run_window_shell(std::string_view app_name,
                                                   const WindowOptions& options, AppCreator creator) {
   SDL_SetHint(SDL_HINT_APP_NAME, std::string(app_name).c_str());
@@ -303,6 +356,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   bool draw = true;  // the first frame
   bool first_frame = true;
   FramePacer pacer;
+  InputInOrder input_in_order;
   while (running) {
     if (!draw) {
       auto deadline = repaint_scheduler().next_deadline();
@@ -324,6 +378,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
           }
           redraw = true;
           ImGui_ImplSDL2_ProcessEvent(&ev);
+          input_in_order.note(ev);
           if (ev.type == SDL_QUIT) running = false;
           if (ev.type == SDL_WINDOWEVENT) {
             if (ev.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) set_window_focused(true);
@@ -347,6 +402,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     if (!swapped && !gui_fonts().built()) gui_fonts().rebuild_if_needed(*io.Fonts);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
+    input_in_order.apply(io);
     ImGui::NewFrame();
     item_recorder().begin_frame();
     app->update();

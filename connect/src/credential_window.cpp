@@ -185,6 +185,7 @@ std::expected<CredentialReply, std::string> show_credential_dialog(
   const std::filesystem::path dump_path = dump && *dump ? dump : "";
 
   CredentialDialog dialog(username, message);
+  kelta_client::InputInOrder input_in_order;
   bool open = true;
   while (open && !dialog.close_requested() && stop_signal() == 0) {
     SDL_Event e;
@@ -193,6 +194,7 @@ std::expected<CredentialReply, std::string> show_credential_dialog(
     if (SDL_WaitEventTimeout(&e, 50)) {
       kelta_client::take_event_batch(e, [&](const SDL_Event& ev) {
         ImGui_ImplSDL2_ProcessEvent(&ev);
+        input_in_order.note(ev);
         if (ev.type == SDL_QUIT) open = false;
         if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE) open = false;
       });
@@ -203,6 +205,7 @@ std::expected<CredentialReply, std::string> show_credential_dialog(
     kelta_client::gui_fonts().rebuild_if_needed(*io.Fonts);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
+    input_in_order.apply(io);
     ImGui::NewFrame();
     kelta_client::item_recorder().begin_frame();
     dialog.draw();

@@ -3,6 +3,9 @@
 // events are taken together.
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cfloat>
 
 #include <string>
 #include <vector>
@@ -91,6 +94,124 @@ TEST_F(EventBatchTest, AKeyOrButtonTransitionEndsTheBatch) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(batches_of(c.events), c.want);
   }
+}
+
+
+
+// The toolkit's backend takes the modifiers, the pointer and its buttons from SDL's state,
+// which already holds what is still queued; the frames must see them as of the events they
+// took. Each case starts from the backend's values for a frame whose queue still holds a
+// Shift and a click on (305, 639), and looks at what the frame is given.
+class InputInOrderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ImGui::CreateContext(); }
+  void TearDown() override { ImGui::DestroyContext(); }
+
+  // A frame start: the backend's live values, then the events' own.
+  ImGuiIO& frame(kelta_client::InputInOrder& in, std::vector<SDL_Event> events) {
+    for (const auto& e : events) in.note(e);
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyShift = true;
+    io.KeyCtrl = io.KeyAlt = io.KeySuper = false;
+    io.MousePos = ImVec2(305, 639);
+    io.MouseDown[0] = true;
+    in.apply(io);
+    return io;
+  }
+
+  static SDL_Event key_with(Uint32 type, SDL_Scancode code, Uint16 mod) {
+    SDL_Event e = key(type, code);
+    e.key.keysym.mod = mod;
+    return e;
+  }
+  static SDL_Event motion(int x, int y, Uint32 state = 0) {
+    SDL_Event e = of_type(SDL_MOUSEMOTION);
+    e.motion.x = x;
+    e.motion.y = y;
+    e.motion.state = state;
+    return e;
+  }
+  static SDL_Event button(Uint32 type, int x, int y) {
+    SDL_Event e = of_type(type);
+    e.button.button = SDL_BUTTON_LEFT;
+    e.button.x = x;
+    e.button.y = y;
+    return e;
+  }
+};
+
+TEST_F(InputInOrderTest, ModifiersAreThoseOfTheKeysTaken) {
+  kelta_client::InputInOrder in;
+  // Nothing taken yet: the backend's values stand.
+  EXPECT_TRUE(frame(in, {}).KeyShift);
+
+  // A Tab typed ahead of the queued Shift is a Tab, not Shift+Tab.
+  ImGuiIO& io = frame(in, {key_with(SDL_KEYDOWN, SDL_SCANCODE_TAB, KMOD_NONE)});
+  EXPECT_FALSE(io.KeyShift);
+  frame(in, {key_with(SDL_KEYUP, SDL_SCANCODE_TAB, KMOD_NONE)});
+  EXPECT_FALSE(io.KeyShift);
+
+  struct Case {
+    Uint16 mod;
+    bool shift, ctrl, alt, super;
+  };
+  const Case cases[] = {{KMOD_LSHIFT, true, false, false, false},
+                        {KMOD_RSHIFT | KMOD_CAPS, true, false, false, false},
+                        {KMOD_LCTRL | KMOD_RALT, false, true, true, false},
+                        {KMOD_LGUI, false, false, false, true},
+                        {KMOD_NONE, false, false, false, false}};
+  for (const auto& c : cases) {
+    frame(in, {key_with(SDL_KEYDOWN, SDL_SCANCODE_A, c.mod)});
+    EXPECT_EQ(io.KeyShift, c.shift) << c.mod;
+    EXPECT_EQ(io.KeyCtrl, c.ctrl) << c.mod;
+    EXPECT_EQ(io.KeyAlt, c.alt) << c.mod;
+    EXPECT_EQ(io.KeySuper, c.super) << c.mod;
+  }
+}
+
+TEST_F(InputInOrderTest, ThePointerAndItsButtonsAreThoseOfTheEventsTaken) {
+  kelta_client::InputInOrder in;
+  ImGuiIO& io = frame(in, {});
+  EXPECT_EQ(io.MousePos.x, 305);  // no pointer event yet: the backend's values stand
+  EXPECT_TRUE(io.MouseDown[0]);
+
+  // The pointer rests on the field being typed into; the queued click has not been taken.
+  frame(in, {motion(554, 226)});
+  EXPECT_EQ(io.MousePos.x, 554);
+  EXPECT_EQ(io.MousePos.y, 226);
+  EXPECT_FALSE(io.MouseDown[0]);
+  frame(in, {key(SDL_KEYDOWN, SDL_SCANCODE_1)});
+  EXPECT_FALSE(io.MouseDown[0]);
+
+  // Taken now: held from its press until its release.
+  frame(in, {motion(305, 639), button(SDL_MOUSEBUTTONDOWN, 305, 639)});
+  EXPECT_EQ(io.MousePos.y, 639);
+  EXPECT_TRUE(io.MouseDown[0]);
+  EXPECT_FALSE(io.MouseDown[1]);
+  frame(in, {motion(310, 640, SDL_BUTTON_LMASK)});
+  EXPECT_TRUE(io.MouseDown[0]);
+  frame(in, {button(SDL_MOUSEBUTTONUP, 310, 640)});
+  EXPECT_FALSE(io.MouseDown[0]);
+
+  // A press and its release taken in one frame still reach that frame as a press.
+  frame(in, {button(SDL_MOUSEBUTTONDOWN, 20, 20), button(SDL_MOUSEBUTTONUP, 20, 20)});
+  EXPECT_TRUE(io.MouseDown[0]);
+  frame(in, {});
+  EXPECT_FALSE(io.MouseDown[0]);
+
+  // The pointer left the window: no position, like the backend's own; back on motion.
+  SDL_Event leave = of_type(SDL_WINDOWEVENT);
+  leave.window.event = SDL_WINDOWEVENT_LEAVE;
+  frame(in, {leave});
+  EXPECT_EQ(io.MousePos.x, -FLT_MAX);
+  frame(in, {motion(40, 50)});
+  EXPECT_EQ(io.MousePos.x, 40);
+
+  // Where the backend gives no position (the window has neither focus nor pointer), none.
+  in.note(motion(60, 70));
+  io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+  in.apply(io);
+  EXPECT_EQ(io.MousePos.x, -FLT_MAX);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <SDL_events.h>
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -12,6 +13,8 @@
 
 #include "kelta/client/app.hpp"
 #include "kelta/client/startup.hpp"
+
+struct ImGuiIO;
 
 namespace kelta_client {
 
@@ -25,6 +28,27 @@ WindowIcon window_system_icon(const WindowIcon& icon);
 // frame, so a press and its release in one batch (a quick tap on a slow frame) would be lost:
 // the caller draws a frame after each batch, and the rest waits in the queue for the next.
 void take_event_batch(const SDL_Event& first, const std::function<void(const SDL_Event&)>& handle);
+
+// The toolkit's SDL backend reads the modifier keys, the pointer and its buttons from SDL's
+// current state, which already holds every event SDL has queued. When frames fall behind
+// that queue (a loaded machine), a Shift or a click still waiting there would act before
+// the keys typed ahead of it: a Tab becomes Shift+Tab, a click moves the focus away from
+// the field the rest of the typed text was meant for. This keeps that state as of the events
+// handed to the toolkit so far; apply() puts it in place after the backend's frame start.
+class InputInOrder {
+ public:
+  void note(const SDL_Event& e);
+  void apply(ImGuiIO& io);
+
+ private:
+  bool keys_seen_ = false;
+  std::uint16_t mods_ = 0;
+  bool pointer_seen_ = false;
+  bool pointer_inside_ = false;
+  float x_ = 0, y_ = 0;
+  std::uint32_t buttons_ = 0;  // SDL_BUTTON masks held
+  std::uint32_t pressed_ = 0;  // pressed since the last frame, held or not
+};
 
 // Puts the running shell's window into full screen or back into a window of its windowed
 // size, keeping its minimum size; nothing when no shell runs. Main thread only.
