@@ -187,11 +187,17 @@ std::expected<CredentialReply, std::string> show_credential_dialog(
   CredentialDialog dialog(username, message);
   kelta_client::InputInOrder input_in_order;
   bool open = true;
+  // The first two frames take no input: the first asks for the user name field's focus and
+  // the second gives it, so a Tab typed as the window appears moves on from that field
+  // (taken before it, the Tab would itself focus the first field).
+  int frames_before_input = 2;
   while (open && !dialog.close_requested() && stop_signal() == 0) {
     SDL_Event e;
     // Redraw at least every 50 ms; input redraws at once. A batch ends after each key
     // transition, so a quick Return or Tab on a slow frame is still seen.
-    if (SDL_WaitEventTimeout(&e, 50)) {
+    if (frames_before_input > 0) {
+      --frames_before_input;
+    } else if (SDL_WaitEventTimeout(&e, 50)) {
       kelta_client::take_event_batch(e, [&](const SDL_Event& ev) {
         ImGui_ImplSDL2_ProcessEvent(&ev);
         input_in_order.note(ev);

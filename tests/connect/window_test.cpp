@@ -112,6 +112,34 @@ TEST_F(CredentialLoop, TypedCredentialsReachTheNextStart) {
   expect_no_secret({kelta_process::ExitStatus::exited(0), "", "", log});
 }
 
+// A Tab pressed as soon as the window is shown, before it has drawn the frame that gives the
+// user name field its focus, still moves on from that field to the password.
+TEST_F(CredentialLoop, KeysTypedAsTheWindowAppearsStartFromTheUserName) {
+  install("xfreerdp", {"132", "0"});
+  launch(rdp_record());
+  // Looked for at once and again every few milliseconds: the keys are to arrive while the
+  // window is still setting up its toolkit.
+  std::string id;
+  for (int i = 0; i < 4000 && id.empty(); ++i) {
+    kelta_process::RunOptions options;
+    options.env = {{"DISPLAY", xvfb_.display()}};
+    auto out = kelta_process::run_capture(
+        {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(session_.pid())}, options);
+    if (out && out->status.success()) id = out->stdout_bytes.substr(0, out->stdout_bytes.find('\n'));
+    if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(id.empty()) << read_log();
+  xdotool({"windowfocus", "--sync", id});
+  xdotool({"key", "Tab"});
+  xdotool({"type", "--delay", "20", "quick"});
+  xdotool({"key", "Return"});
+
+  EXPECT_EQ(finish(), 0);
+  ASSERT_EQ(starts(), 2);
+  EXPECT_THAT(argv_of(2), ::testing::Contains("/u:" + rdp_record()["username"].get<std::string>()));
+  EXPECT_EQ(stdin_of(2), "quick\n");
+}
+
 TEST_F(CredentialLoop, CancelEndsTheSession) {
   install("xfreerdp", {"159", "0"});
   launch(rdp_record());
