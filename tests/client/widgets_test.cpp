@@ -46,8 +46,11 @@ TEST(Checkbox, EmptyBoxIsFramedVisibly) {
     float h = box->h;
     for (int i = 0; i < data->CmdListsCount; ++i)
       for (const auto& v : data->CmdLists[i]->VtxBuffer) {
+        // The anti-aliased outline's vertices lie up to 1.5 points outside the box, where
+        // the toolkit's approximate square roots put them a hair either side depending on
+        // the processor: the same margin on both axes.
         bool on_edge = (std::fabs(v.pos.x - box->x) < 1.5f || std::fabs(v.pos.x - (box->x + h)) < 1.5f) &&
-                       v.pos.y >= box->y - 1 && v.pos.y <= box->y + h + 1;
+                       v.pos.y > box->y - 1.5f && v.pos.y < box->y + h + 1.5f;
         if (on_edge && (v.col >> 24) == 0xFF && v.col != panel && luminance(v.col) < 0.5) {
           ++frame_vertices;
           frame_color = v.col;

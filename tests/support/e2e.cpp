@@ -277,12 +277,13 @@ bool ClientSession::key(std::string_view combination) const {
 bool ClientSession::type(std::string_view text) const {
   // The typed characters wait in the queue until frames take them; a key pressed after them
   // is seen only in a frame that took them all. That frame is the one holding the right
-  // Shift alone: xdotool types capitals and symbols with the left one, so a frame holding it
-  // alone may still be one of a typed character the client is behind on.
+  // Shift: xdotool types capitals and symbols with the left one only (and presses the left
+  // one too for the right), so a frame holding the left one may still be one of a typed
+  // character the client is behind on.
   constexpr int kRightShift = 229;  // the toolkit's index of a key is its scan code
   if (!display_.xdotool({"type", "--delay", "30", std::string(text)})) return false;
   if (!display_.xdotool({"keydown", "Shift_R"})) return false;
-  bool seen = wait_for([&] { return keys_down() == std::vector<int>{kRightShift}; }, e2e_limit);
+  bool seen = wait_for([&] { return std::ranges::count(keys_down(), kRightShift) == 1; }, e2e_limit);
   bool released = display_.xdotool({"keyup", "Shift_R"}) && wait_for([&] { return keys_down().empty(); }, e2e_limit);
   return seen && released;
 }
