@@ -158,24 +158,6 @@ void release_all_textures() {
   backend = nullptr;
 }
 
-std::optional<TextureHandle> load_texture_from_bytes(std::span<const std::uint8_t> bytes,
-                                                     std::string_view name) {
-  auto image = decode_image(bytes);
-  if (!image) {
-    kelta_log::log_fmt(kelta_log::LogLevel::Error, tag, "Failed to decode image {}: {}", name,
-                       image.error());
-    return std::nullopt;
-  }
-  std::expected<std::uintptr_t, std::string> id =
-      backend ? backend->upload(*image) : std::unexpected(std::string("no renderer"));
-  if (!id) {
-    kelta_log::log_fmt(kelta_log::LogLevel::Error, tag, "Failed to upload texture {}: {}", name,
-                       id.error());
-    return std::nullopt;
-  }
-  return std::make_shared<Texture>(std::string(name), image->width, image->height, *id);
-}
-
 std::optional<TextureHandle> load_texture_from_image(const Image& image, std::string_view name) {
   std::expected<std::uintptr_t, std::string> id =
       backend ? backend->upload(image) : std::unexpected(std::string("no renderer"));
@@ -185,6 +167,22 @@ std::optional<TextureHandle> load_texture_from_image(const Image& image, std::st
     return std::nullopt;
   }
   return std::make_shared<Texture>(std::string(name), image.width, image.height, *id);
+}
+
+// A decoded picture's texture, or the decoder's failure in the log.
+static std::optional<TextureHandle> texture_from_decoded(const std::expected<Image, std::string>& image,
+                                                         std::string_view name) {
+  if (!image) {
+    kelta_log::log_fmt(kelta_log::LogLevel::Error, tag, "Failed to decode image {}: {}", name,
+                       image.error());
+    return std::nullopt;
+  }
+  return load_texture_from_image(*image, name);
+}
+
+std::optional<TextureHandle> load_texture_from_bytes(std::span<const std::uint8_t> bytes,
+                                                     std::string_view name) {
+  return texture_from_decoded(decode_image(bytes), name);
 }
 
 void predecode_resources(std::span<const ResourceId> ids) {
@@ -201,18 +199,9 @@ void predecode_resources(std::span<const ResourceId> ids) {
 void forget_predecoded_resources() { predecoded().clear(); }
 
 std::optional<TextureHandle> load_resource_texture(ResourceId id, std::string_view name) {
-  std::optional<TextureHandle> texture;
-  if (auto ahead = predecoded().extract(id)) {
-    auto image = ahead.mapped().get();
-    if (image) {
-      texture = load_texture_from_image(*image, name);
-    } else {
-      kelta_log::log_fmt(kelta_log::LogLevel::Error, tag, "Failed to decode image {}: {}", name,
-                         image.error());
-    }
-  } else {
-    texture = load_texture_from_bytes(resource_bytes(id), name);
-  }
+  auto ahead = predecoded().extract(id);
+  auto texture = ahead ? texture_from_decoded(ahead.mapped().get(), name)
+                       : load_texture_from_bytes(resource_bytes(id), name);
   if (!texture)
     kelta_log::log_fmt(kelta_log::LogLevel::Error, tag, "Failed to load embedded image {}",
                        resource_name(id));
