@@ -180,17 +180,45 @@ class InstalledRoad : public Road {
 };
 
 TEST_F(InstalledRoad, ASessionGoesThroughTheInstalledKeltaConnect) {
-  auto ldd = kelta_process::run_capture({"ldd", program_.string()});
-  ASSERT_TRUE(ldd && ldd->status.success());
-  EXPECT_THAT(ldd->stdout_bytes,
-              HasSubstr("libspice-usbredir.so.0 => " + (app_ / "../lib/kelta/libspice-usbredir.so.0").string()));
-
   install("xfreerdp", {"sleep 4"});
   EXPECT_EQ(launch(), "RESULT Success");
   ASSERT_EQ(starts(), 1);
   EXPECT_THAT(argv_of(1), Contains("/u:carol"));
   EXPECT_THAT(parent_of(1), ::testing::ElementsAre(program_.string()));
   EXPECT_EQ(wrapper_starts(), 1u);
+}
+
+// Waits (bounded) until the USB worker tried to make its library context, then notes which
+// libspice-usbredir its parent, kelta-connect, has mapped.
+constexpr const char* kMapsClient = R"SH(dir=$(dirname "$0")
+for a in "$@"; do
+  [ "$a" = /version ] && exit 0
+done
+n=0
+until grep -qE "SpiceUsbredir instance created|failed to create SpiceUsbredir" "$HOME"/.dunmarch/logs/* 2>/dev/null; do
+  n=$((n + 1))
+  [ $n -lt 400 ] || exit 8
+  sleep 0.05
+done
+grep -F libspice-usbredir "/proc/$PPID/maps" > "$dir/maps"
+exit 0
+)SH";
+
+// kelta-connect loads libspice-usbredir only when a session redirects USB devices; the moved
+// tree's program then finds the tree's own library through its run path.
+TEST_F(InstalledRoad, ARedirectingSessionLoadsTheTreesOwnLibrary) {
+  kelta_testing::write_script(app_, "xfreerdp", kMapsClient);
+  auto record = rdp_record();
+  record["usb"] = true;
+  record["usb_auto_connect"] = false;
+  // Nothing listens there: the context is made, its connection is refused.
+  record["spice_vv"] = "[virt-viewer]\ntype=spice\nhost=127.0.0.1\nport=1\n";
+  auto r = run({record.dump()});
+  EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(0)) << r.err << r.log;
+  EXPECT_THAT(r.log, HasSubstr("[usb] SpiceUsbredir instance created"));
+  EXPECT_THAT(r.log, ::testing::Not(HasSubstr("failed to create SpiceUsbredir")));
+  const auto tree_library = fs::canonical(app_ / "../lib/kelta/libspice-usbredir.so.0").string();
+  EXPECT_THAT(kelta_testing::read_file(app_ / "maps"), HasSubstr(tree_library));
 }
 
 TEST(InstalledTree, UninstallRemovesEveryInstalledFile) {

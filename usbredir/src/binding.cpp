@@ -1,8 +1,10 @@
 #include "kelta/usbredir/binding.hpp"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <type_traits>
 
 #include "kelta/sdk/util.hpp"
 #include "kelta/usbredir/spice_usbredir_api.h"
@@ -24,6 +26,73 @@ static_assert(offsetof(SpiceUsbredirDevice, connected) == 24);
 namespace {
 
 using Kind = UsbredirError::Kind;
+
+// The library is loaded when the first context is made, not with the program: most sessions
+// redirect no device, and its dependencies (some sixty libraries) would otherwise be loaded
+// and linked before every session start. It is looked up as the dynamic loader would look
+// up a linked one (LD_LIBRARY_PATH, the program's run path, the system's directories) and
+// stays loaded.
+constexpr const char* kLibraryName = "libspice-usbredir.so.0";
+
+struct Library {
+  decltype(&spice_usbredir_new_isolated) new_isolated = nullptr;
+  decltype(&spice_usbredir_connect_uri) connect_uri = nullptr;
+  decltype(&spice_usbredir_connect_file) connect_file = nullptr;
+  decltype(&spice_usbredir_connect_vv_content) connect_vv_content = nullptr;
+  decltype(&spice_usbredir_connect_device) connect_device = nullptr;
+  decltype(&spice_usbredir_disconnect_device) disconnect_device = nullptr;
+  decltype(&spice_usbredir_iterate) iterate = nullptr;
+  decltype(&spice_usbredir_is_connected) is_connected = nullptr;
+  decltype(&spice_usbredir_get_status) get_status = nullptr;
+  decltype(&spice_usbredir_status_free) status_free = nullptr;
+  decltype(&spice_usbredir_interrupt) interrupt = nullptr;
+  decltype(&spice_usbredir_release_context) release_context = nullptr;
+  decltype(&spice_usbredir_free) free = nullptr;
+};
+
+std::string dl_error_text() {
+  const char* text = dlerror();
+  return text ? std::string(text) : std::string("unknown error");
+}
+
+UsbResult<Library> load_library() {
+  void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  if (!handle)
+    return std::unexpected(UsbredirError{
+        Kind::ConnectionFailed, fmt::format("cannot load {}: {}", kLibraryName, dl_error_text())});
+  Library lib;
+  std::string missing;
+  auto bind = [&](auto& slot, const char* name) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
+    if (!slot && missing.empty()) missing = name;
+  };
+  bind(lib.new_isolated, "spice_usbredir_new_isolated");
+  bind(lib.connect_uri, "spice_usbredir_connect_uri");
+  bind(lib.connect_file, "spice_usbredir_connect_file");
+  bind(lib.connect_vv_content, "spice_usbredir_connect_vv_content");
+  bind(lib.connect_device, "spice_usbredir_connect_device");
+  bind(lib.disconnect_device, "spice_usbredir_disconnect_device");
+  bind(lib.iterate, "spice_usbredir_iterate");
+  bind(lib.is_connected, "spice_usbredir_is_connected");
+  bind(lib.get_status, "spice_usbredir_get_status");
+  bind(lib.status_free, "spice_usbredir_status_free");
+  bind(lib.interrupt, "spice_usbredir_interrupt");
+  bind(lib.release_context, "spice_usbredir_release_context");
+  bind(lib.free, "spice_usbredir_free");
+  if (!missing.empty())
+    return std::unexpected(UsbredirError{
+        Kind::ConnectionFailed, fmt::format("{} lacks {}", kLibraryName, missing)});
+  return lib;
+}
+
+// Loaded once per process; a failed load is not tried again.
+const UsbResult<Library>& library() {
+  static const UsbResult<Library> loaded = load_library();
+  return loaded;
+}
+
+// Only reached through a context, which exists only once the library was loaded.
+const Library& lib() { return *library(); }
 
 std::string lossy(const char* text) {
   return text ? kelta_util::utf8_lossy(text) : std::string();
@@ -68,48 +137,50 @@ std::string UsbredirError::display() const {
 }
 
 UsbResult<std::unique_ptr<SpiceUsbredir>> SpiceUsbredir::new_isolated() {
-  SpiceUsbredirContext* ctx = spice_usbredir_new_isolated();
+  const auto& loaded = library();
+  if (!loaded) return std::unexpected(loaded.error());
+  SpiceUsbredirContext* ctx = loaded->new_isolated();
   if (!ctx) return std::unexpected(UsbredirError{Kind::ConnectionFailed, "Failed to create instance"});
   return std::unique_ptr<SpiceUsbredir>(new SpiceUsbredir(ctx));
 }
 
 UsbResult<> SpiceUsbredir::connect_uri(std::string_view uri) {
   return checked_call(uri, Kind::ConnectionFailed, "Connection failed",
-                      [&](const char* t, GError** e) { return spice_usbredir_connect_uri(ctx_, t, e); });
+                      [&](const char* t, GError** e) { return lib().connect_uri(ctx_, t, e); });
 }
 
 UsbResult<> SpiceUsbredir::connect_file(std::string_view path) {
   return checked_call(path, Kind::ConnectionFailed, "Connection failed",
-                      [&](const char* t, GError** e) { return spice_usbredir_connect_file(ctx_, t, e); });
+                      [&](const char* t, GError** e) { return lib().connect_file(ctx_, t, e); });
 }
 
 UsbResult<> SpiceUsbredir::connect_vv_content(std::string_view content) {
   return checked_call(content, Kind::ConnectionFailed, "Connection failed",
                       [&](const char* t, GError** e) {
-                        return spice_usbredir_connect_vv_content(ctx_, t, e);
+                        return lib().connect_vv_content(ctx_, t, e);
                       });
 }
 
 UsbResult<> SpiceUsbredir::connect_device(std::string_view id) {
   return checked_call(id, Kind::DeviceOperationFailed, "Device connection failed",
                       [&](const char* t, GError** e) {
-                        return spice_usbredir_connect_device(ctx_, t, e);
+                        return lib().connect_device(ctx_, t, e);
                       });
 }
 
 UsbResult<> SpiceUsbredir::disconnect_device(std::string_view id) {
   return checked_call(id, Kind::DeviceOperationFailed, "Device disconnection failed",
                       [&](const char* t, GError** e) {
-                        return spice_usbredir_disconnect_device(ctx_, t, e);
+                        return lib().disconnect_device(ctx_, t, e);
                       });
 }
 
-bool SpiceUsbredir::iterate() { return spice_usbredir_iterate(ctx_, FALSE) != 0; }
+bool SpiceUsbredir::iterate() { return lib().iterate(ctx_, FALSE) != 0; }
 
-bool SpiceUsbredir::is_connected() { return spice_usbredir_is_connected(ctx_) != 0; }
+bool SpiceUsbredir::is_connected() { return lib().is_connected(ctx_) != 0; }
 
 UsbResult<UsbStatus> SpiceUsbredir::get_status() {
-  SpiceUsbredirStatus* record = spice_usbredir_get_status(ctx_);
+  SpiceUsbredirStatus* record = lib().get_status(ctx_);
   if (!record) return std::unexpected(UsbredirError{Kind::ConnectionFailed, "Failed to get status"});
   UsbStatus status;
   guint length = g_list_length(record->devices);
@@ -122,18 +193,18 @@ UsbResult<UsbStatus> SpiceUsbredir::get_status() {
   status.connected = record->connected != 0;
   status.usb_channels_total = record->usb_channels_total;
   status.usb_channels_free = record->usb_channels_free;
-  spice_usbredir_status_free(record);
+  lib().status_free(record);
   return status;
 }
 
-void SpiceUsbredir::release_context() { spice_usbredir_release_context(ctx_); }
+void SpiceUsbredir::release_context() { lib().release_context(ctx_); }
 
 void SpiceUsbredir::interrupt() {
-  if (ctx_) spice_usbredir_interrupt(ctx_);
+  if (ctx_) lib().interrupt(ctx_);
 }
 
 void SpiceUsbredir::free() {
-  spice_usbredir_free(ctx_);
+  lib().free(ctx_);
   ctx_ = nullptr;
 }
 

@@ -3,7 +3,8 @@
  *
  * That library is not part of Debian, so this header is OUR OWN description of its
  * interface, written from what this system needs of it: twelve functions and two records.
- * The build links against our own implementation of it: on spice-client-glib
+ * The build makes our own implementation of it, which kelta-connect loads when it first
+ * redirects (see src/binding.cpp): on spice-client-glib
  * (usbredir/spiceglib/) when that is installed, else an honest stand-in (usbredir/standin/)
  * that never connects. The tests swap in a scripted double with the same interface through
  * LD_LIBRARY_PATH.
