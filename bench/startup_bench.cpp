@@ -6,12 +6,13 @@
 //     BENCH_RUNS runs (5 unless set) and the client-to-bare ratios;
 //   - the longest frame on the VM screen after the first one (the list's names bring new
 //     glyphs);
-//   - session start: from the connection-data reply handed to the launcher to the exec of a
-//     fake RDP client started by the real kelta-connect, the first run (option probe) and
-//     the later ones (its kept answer).
+//   - session start: from the connection-data reply (fetched from kelta-stub-server over
+//     HTTPS by the VM screen's own fetch) to the exec of a fake RDP client started by the
+//     real launcher and kelta-connect, the first run (option probe) and the later ones (its
+//     kept answer); and the fetch's own time, click to reply.
 //
 //   bench-startup            all of it
-//   bench-startup --drive ANSWER.json   (internal) one launcher run, see session_start()
+//   bench-startup --drive URL CA.pem   (internal) one launcher run, see session_start()
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,7 +36,12 @@
 #include <thread>
 #include <vector>
 
+#include "kelta/client/message_box.hpp"
 #include "kelta/connection/connection.hpp"
+#include "kelta/sdk/api_http.hpp"
+#include "kelta/sdk/api_runtime.hpp"
+#include "kelta/sdk/api_slot.hpp"
+#include "kelta/vm/connect.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/config_accessors.hpp"
 #include "kelta/sdk/log.hpp"
@@ -117,6 +123,32 @@ Piped spawn_reading_line(const std::vector<std::string>& argv, std::string_view 
   }
   close(p[0]);
   return r;
+}
+
+// A program started with a pipe on its standard output, read until it printed a line
+// starting with each of `prefixes`, in that order; waited for. The lines found.
+std::vector<std::string> spawn_reading_lines(const std::vector<std::string>& argv,
+                                             const std::vector<std::string>& prefixes) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return {};
+  pid_t pid = spawn(argv, p[1]);
+  close(p[1]);
+  std::vector<std::string> found;
+  std::string line;
+  char c = 0;
+  pollfd pf{p[0], POLLIN, 0};
+  while (found.size() < prefixes.size() && poll(&pf, 1, 10000) > 0 && read(p[0], &c, 1) == 1) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line.rfind(prefixes[found.size()], 0) == 0) found.push_back(line);
+    line.clear();
+  }
+  close(p[0]);
+  int st = 0;
+  if (pid > 0) waitpid(pid, &st, 0);
+  return found;
 }
 
 // "Rss" and "Pss" of smaps_rollup, in KiB.
@@ -285,22 +317,62 @@ nlohmann::ordered_json forty_vms() {
   return list;
 }
 
-// Session start, the launcher's side: the reply is in hand at T0; then connect_vm.
-int drive(const char* answer_file) {
+// Session start, the launcher's side, as kelta-client runs it when a VM is clicked: the
+// VM screen's fetch of the connection data from the stub over HTTPS (which starts what the
+// session will need meanwhile), then the real launcher on the connection thread. CLICK is
+// the fetch's start, T0 the reply in hand.
+int drive(const std::string& base_url, const std::string& ca_file) {
   signal(SIGPIPE, SIG_IGN);  // the bench stops reading after T0; later log lines may fail
   kelta_config::init();
   kelta_log::init_logger(kelta_log::LogLevel::Info);
-  auto answer = kelta_connection::Json::parse(slurp(answer_file));
-  std::printf("T0 %lld\n", monotonic_ns());
+  kelta_api::HttpSettings settings;
+  settings.user_agent = std::string(kelta_api::kUserAgent);
+  settings.ca_file = ca_file;
+  auto made = kelta_api::KeltaClient::create(base_url, settings);
+  if (!made) {
+    std::fprintf(stderr, "bench-startup: %s\n", made.error().c_str());
+    return 1;
+  }
+  {
+    std::unique_lock lock(kelta_api::API_CLIENT->mutex);
+    kelta_api::API_CLIENT->client = *made;
+  }
+  kelta_api::set_api_token("bench-token");
+
+  auto real = kelta_vm::ConnectLauncher::real();
+  auto launcher = std::make_shared<kelta_vm::ConnectLauncher>(real);
+  launcher->connect_vm = [real](const kelta_api::Json& reply, std::string_view protocol,
+                                std::string_view vm_id, std::string_view name) {
+    std::printf("T0 %lld\n", monotonic_ns());
+    std::fflush(stdout);
+    return real.connect_vm(reply, protocol, vm_id, name);
+  };
+  auto [sender, receiver] = kelta_vm::ConnectChannel::create();
+  std::printf("CLICK %lld\n", monotonic_ns());
   std::fflush(stdout);
-  auto result = kelta_connection::connect_vm(answer, "freerdp2", "vm-1", "Desk");
-  std::printf("RESULT %s\n", result.to_string().c_str());
-  return result.is_success() ? 0 : 1;
+  kelta_api::HTTP_RUNTIME->spawn(kelta_vm::fetch_vm_connection(kelta_vm::ConnectRequest{
+      sender, "vm-1", kelta_vm::requested_type("freerdp2"), "freerdp2", "Desk",
+      kelta_client::MessageBoxManager(), launcher}));
+  for (int i = 0; i < 3000; ++i) {
+    if (auto event = receiver.try_recv()) {
+      const auto* done = std::get_if<kelta_vm::ConnectEvent::Finished>(&event->value);
+      std::printf("RESULT %s\n", done && done->success ? "success" : "failure");
+      return done && done->success ? 0 : 1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::printf("RESULT none\n");
+  return 1;
 }
 
 // The launcher (this program, copied), kelta-connect and the fake client side by side, as
 // the launcher looks for kelta-connect beside itself and kelta-connect for the client.
-std::vector<double> session_start(const fs::path& dir, int runs) {
+struct SessionStart {
+  double reply_to_exec_ms = -1;  // the reply in hand to the RDP client's exec
+  double click_to_reply_ms = -1;
+};
+
+std::vector<SessionStart> session_start(const fs::path& dir, int runs) {
   auto app = dir / "app";
   fs::create_directories(app);
   auto home = dir / "session-home";
@@ -314,7 +386,7 @@ std::vector<double> session_start(const fs::path& dir, int runs) {
   nlohmann::json answer = {
       {"success", true},
       {"data",
-       {{"ip", "127.0.0.1"},
+       {{"ip", "127.0.0.2"},
         {"ostype", "win10"},
         {"pool",
          {{"pool",
@@ -324,32 +396,43 @@ std::vector<double> session_start(const fs::path& dir, int runs) {
             {"rdpport", 3389},
             {"usegw", false},
             {"resource", {{"usbs", false}}}}}}}}}};
-  std::ofstream(dir / "answer.json") << answer.dump();
+  nlohmann::ordered_json scenario = {
+      {"transport", "https"},
+      {"routes", {{{"method", "GET"}, {"path", "/api/custom/getVmConfig"}, {"json", answer}}}}};
+  std::ofstream(dir / "session-scenario.json") << scenario.dump();
+  auto ca = dir / "session-ca.pem";
+  auto stub = spawn_reading_line({KELTA_STUB_SERVER_BIN, (dir / "session-scenario.json").string(),
+                                  (dir / "session-requests.jsonl").string(), "--cert-out", ca.string()});
+  const std::string url = "https://127.0.0.1:" + stub.line;
   auto execs = dir / "execs.txt";
   setenv("BENCH_EXEC_FILE", execs.c_str(), 1);
   setenv("HOME", home.c_str(), 1);
   unsetenv("XDG_CACHE_HOME");
-  std::vector<double> out;
+  std::vector<SessionStart> out;
   for (int i = 0; i < runs; ++i) {
     fs::remove(execs);
-    auto r = spawn_reading_line({(app / "bench-startup").string(), "--drive", (dir / "answer.json").string()}, "T0 ");
-    long long t0 = r.line.rfind("T0 ", 0) == 0 ? std::atoll(r.line.c_str() + 3) : -1;
-    int st = 0;
-    waitpid(r.pid, &st, 0);
+    auto r = spawn_reading_lines({(app / "bench-startup").string(), "--drive", url, ca.string()},
+                                 {"CLICK ", "T0 "});
+    long long click = r.size() == 2 ? std::atoll(r[0].c_str() + 6) : -1;
+    long long t0 = r.size() == 2 ? std::atoll(r[1].c_str() + 3) : -1;
     std::ifstream in(execs);
     long long t1 = -1;
     in >> t1;
-    out.push_back(t0 > 0 && t1 > 0 ? (t1 - t0) / 1e6 : -1);
+    SessionStart one;
+    if (t0 > 0 && t1 > 0) one.reply_to_exec_ms = (t1 - t0) / 1e6;
+    if (click > 0 && t0 > 0) one.click_to_reply_ms = (t0 - click) / 1e6;
+    out.push_back(one);
     // The fake client stays a few seconds; let it go before the next run.
     std::this_thread::sleep_for(1500ms);
   }
+  stop(stub.pid);
   return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--drive") return drive(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "--drive") return drive(argv[2], argv[3]);
   const int runs = std::getenv("BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("BENCH_RUNS"))) : 5;
   auto dir = fs::temp_directory_path() / ("kelta-startup-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -425,12 +508,17 @@ int main(int argc, char** argv) {
   watch.reset();
 
   auto starts = session_start(dir, runs);
-  std::printf("session start, reply to RDP client exec: first run (probe) %.1f ms", starts[0]);
-  if (starts.size() > 1) {
-    std::vector<double> later(starts.begin() + 1, starts.end());
-    std::printf(", later runs (kept answer) median %.1f ms (target < 50)", median(later));
-  }
-  std::printf("\n");
+  auto reply_to_exec = [&](std::size_t from) {
+    std::vector<double> v;
+    for (std::size_t i = from; i < starts.size(); ++i) v.push_back(starts[i].reply_to_exec_ms);
+    return median(v);
+  };
+  std::vector<double> fetches;
+  for (const auto& s : starts) fetches.push_back(s.click_to_reply_ms);
+  std::printf("session start, reply to RDP client exec: first run (probe) %.1f ms", starts[0].reply_to_exec_ms);
+  if (starts.size() > 1)
+    std::printf(", later runs (kept answer) median %.1f ms (target < 50)", reply_to_exec(1));
+  std::printf("; the fetch before it, click to reply: median %.1f ms\n", median(fetches));
 
   stop(x.pid);
   fs::remove_all(dir);

@@ -92,7 +92,7 @@ const FreeRdpSystem& default_freerdp_system() {
       own_executable_dir,
       "/usr/bin",
       [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); },
-      kelta_system::detect_dpi,
+      [] { return kelta_system::take_dpi_ahead_or_detect(); },
   };
   return *system;
 }

@@ -1,8 +1,13 @@
 #include "kelta/sdk/dpi.hpp"
 
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
@@ -46,20 +51,70 @@ std::optional<std::uint32_t> query(const char* command_line) {
   return value;
 }
 
-}  // namespace
-
-std::uint32_t detect_dpi() {
+// The answer from the two queries' results, the resource database's first.
+template <typename XdpyinfoResult>
+std::uint32_t decide(std::optional<std::uint32_t> from_xrdb, XdpyinfoResult from_xdpyinfo) {
   using kelta_log::LogLevel;
-  if (auto dpi = query(kXrdbQuery)) {
-    kelta_log::log_fmt(LogLevel::Debug, kTag, "Detected DPI from xrdb: {}", *dpi);
-    return *dpi;
+  if (from_xrdb) {
+    kelta_log::log_fmt(LogLevel::Debug, kTag, "Detected DPI from xrdb: {}", *from_xrdb);
+    return *from_xrdb;
   }
-  if (auto dpi = query(kXdpyinfoQuery)) {
+  if (auto dpi = from_xdpyinfo()) {
     kelta_log::log_fmt(LogLevel::Debug, kTag, "Detected DPI from xdpyinfo: {}", *dpi);
     return *dpi;
   }
   kelta_log::log_message(LogLevel::Debug, kTag, "Using default DPI: 96");
   return 96;
+}
+
+struct Ahead {
+  std::shared_future<std::uint32_t> answer;
+  std::chrono::steady_clock::time_point started;
+};
+
+std::mutex ahead_mutex;
+std::optional<Ahead> ahead;  // guarded by ahead_mutex
+
+}  // namespace
+
+std::uint32_t detect_dpi() {
+  return decide(query(kXrdbQuery), [] { return query(kXdpyinfoQuery); });
+}
+
+void detect_dpi_ahead() {
+  auto promise = std::make_shared<std::promise<std::uint32_t>>();
+  {
+    std::lock_guard lock(ahead_mutex);
+    ahead = Ahead{promise->get_future().share(), std::chrono::steady_clock::now()};
+  }
+  // Detached: nobody needs to wait for the display information tool once the resource
+  // database answered, and the program may end while a detection runs.
+  try {
+    std::thread([promise] {
+      std::future<std::optional<std::uint32_t>> from_xdpyinfo;
+      try {
+        from_xdpyinfo = std::async(std::launch::async, [] { return query(kXdpyinfoQuery); });
+      } catch (const std::system_error&) {
+        promise->set_value(detect_dpi());  // no second thread: one query after the other
+        return;
+      }
+      promise->set_value(decide(query(kXrdbQuery), [&] { return from_xdpyinfo.get(); }));
+    }).detach();
+  } catch (const std::system_error&) {
+    // No worker: the session start detects the DPI itself.
+    std::lock_guard lock(ahead_mutex);
+    ahead.reset();
+  }
+}
+
+std::uint32_t take_dpi_ahead_or_detect(std::chrono::steady_clock::time_point now) {
+  std::optional<Ahead> taken;
+  {
+    std::lock_guard lock(ahead_mutex);
+    taken.swap(ahead);
+  }
+  if (taken && now - taken->started <= kDpiAheadValidFor) return taken->answer.get();
+  return detect_dpi();
 }
 
 }  // namespace kelta_system

@@ -51,12 +51,12 @@ void expect_one_debug_line(const std::vector<std::string>& lines, const std::str
   EXPECT_TRUE(lines[0].ends_with("] [kelta_system] " + message)) << lines[0];
 }
 
-// A PATH of one directory: the real bash and text tools linked in, plus whatever fakes a
+// A PATH of one directory: the real bash, text tools and sleep linked in, plus whatever fakes a
 // case writes. A tool a case does not write is simply not installed.
 struct ToolBox {
   TempDir dir;
   ToolBox() {
-    for (const char* tool : {"bash", "grep", "awk", "head", "cut"}) {
+    for (const char* tool : {"bash", "grep", "awk", "head", "cut", "cat", "sleep"}) {
       auto real = kelta_process::find_executable(tool);
       if (!real) throw std::runtime_error(std::string("missing system tool ") + tool);
       fs::create_symlink(fs::canonical(*real), dir.path() / tool);
@@ -166,6 +166,101 @@ TEST(DetectDpi, WithoutBashFallsBackToTheDefault) {
   expect_one_debug_line(lines, "Using default DPI: 96");
 }
 
+// The detection started ahead of a session start, and what the start takes of it.
+namespace {
+
+// detect_dpi_ahead, then the take (with `now`); the DPI and the log lines of both.
+std::pair<std::uint32_t, std::vector<std::string>> ahead_then_take(
+    std::chrono::steady_clock::duration later = {}) {
+  kelta_log::set_log_level(kelta_log::LogLevel::Debug);
+  std::uint32_t dpi = 0;
+  std::string out = kelta_testing::capture_stdout([&] {
+    kelta_system::detect_dpi_ahead();
+    dpi = kelta_system::take_dpi_ahead_or_detect(std::chrono::steady_clock::now() + later);
+  });
+  return {dpi, system_lines(out)};
+}
+
+// An xrdb that counts its runs in `count` and answers 100 plus that number.
+void counting_xrdb(const fs::path& dir) {
+  write_script(dir, "xrdb",
+               "f=" + quoted((dir / "count").string()) +
+                   "\nn=$(( $(cat \"$f\" 2>/dev/null || echo 0) + 1 ))\necho $n > \"$f\"\n"
+                   "printf 'Xft.dpi:\\t%s\\n' $((100 + n))");
+}
+
+int runs_counted(const fs::path& dir) {
+  auto f = dir / "count";
+  return fs::exists(f) ? std::stoi(kelta_testing::read_file(f)) : 0;
+}
+
+}  // namespace
+
+TEST(DetectDpiAhead, AnswersAsDetectDpiWould) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> xrdb, xdpyinfo;
+    std::uint32_t dpi;
+    std::string line;
+  };
+  const std::string res110 = "  resolution:    110x110 dots per inch\n";
+  const Case cases[] = {
+      {"xrdb entry", "Xft.dpi:\t120\n", res110, 120, "Detected DPI from xrdb: 120"},
+      {"no dpi entry", "Xft.antialias:\t1\n", res110, 110, "Detected DPI from xdpyinfo: 110"},
+      {"two dpi lines", "Xft.dpi:\t120\nfoo.dpi:\t144\n", res110, 110,
+       "Detected DPI from xdpyinfo: 110"},
+      {"neither tool", std::nullopt, std::nullopt, 96, "Using default DPI: 96"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolBox box;
+    if (c.xrdb)
+      write_script(box.dir.path(), "xrdb", "[ \"$*\" = -query ] && printf '%s' " + quoted(*c.xrdb));
+    if (c.xdpyinfo)
+      write_script(box.dir.path(), "xdpyinfo", "[ $# -eq 0 ] && printf '%s' " + quoted(*c.xdpyinfo));
+    auto [dpi, lines] = ahead_then_take();
+    EXPECT_EQ(dpi, c.dpi);
+    expect_one_debug_line(lines, c.line);
+  }
+}
+
+TEST(DetectDpiAhead, TheTwoQueriesRunAtOnce) {
+  // xrdb answers only once xdpyinfo has started: one after the other, xdpyinfo (110) would
+  // decide after xrdb gave up.
+  ToolBox box;
+  const std::string started = quoted((box.dir.path() / "xdpyinfo-started").string());
+  write_script(box.dir.path(), "xdpyinfo",
+               ": > " + started + "\nprintf '  resolution:    110x110 dots per inch\\n'");
+  write_script(box.dir.path(), "xrdb",
+               "n=0\nwhile [ ! -e " + started + " ] && [ $n -lt 300 ]; do sleep 0.01; n=$((n + 1)); done\n"
+               "[ -e " + started + " ] && printf 'Xft.dpi:\\t120\\n'\nexit 0");
+  auto [dpi, lines] = ahead_then_take();
+  EXPECT_EQ(dpi, 120u);
+  expect_one_debug_line(lines, "Detected DPI from xrdb: 120");
+}
+
+TEST(DetectDpiAhead, TakenOnceAndOnlyWhileFresh) {
+  ToolBox box;
+  counting_xrdb(box.dir.path());
+  // Taken: the start asks the display nothing more.
+  EXPECT_EQ(ahead_then_take().first, 101u);
+  EXPECT_EQ(runs_counted(box.dir.path()), 1);
+  // Taken already: the next start detects anew.
+  EXPECT_EQ(kelta_system::take_dpi_ahead_or_detect(), 102u);
+  EXPECT_EQ(runs_counted(box.dir.path()), 2);
+
+  // Started longer ago than a fetch can take: detected anew at the start.
+  kelta_system::detect_dpi_ahead();
+  for (int i = 0; i < 500 && runs_counted(box.dir.path()) < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(runs_counted(box.dir.path()), 3);
+  const auto late = std::chrono::steady_clock::now() + kelta_system::kDpiAheadValidFor + std::chrono::seconds(1);
+  EXPECT_EQ(kelta_system::take_dpi_ahead_or_detect(late), 104u);
+  EXPECT_EQ(runs_counted(box.dir.path()), 4);
+  // Nothing is left to take after a stale one was dropped.
+  EXPECT_EQ(kelta_system::take_dpi_ahead_or_detect(), 105u);
+}
+
 // A real X server started for the test, on a display number it picks itself.
 class RealXServer : public ::testing::Test {
  protected:
@@ -236,4 +331,14 @@ TEST_F(RealXServer, DisplayResolutionThenResourceDatabase) {
   auto [dpi2, lines2] = detect_logged();
   EXPECT_EQ(dpi2, 120u);
   expect_one_debug_line(lines2, "Detected DPI from xrdb: 120");
+  // Detected ahead, the same answer.
+  auto [dpi3, lines3] = ahead_then_take();
+  EXPECT_EQ(dpi3, 120u);
+  expect_one_debug_line(lines3, "Detected DPI from xrdb: 120");
+}
+
+TEST_F(RealXServer, DetectedAheadTheDisplaysResolution) {
+  auto [dpi, lines] = ahead_then_take();
+  EXPECT_EQ(dpi, 144u);
+  expect_one_debug_line(lines, "Detected DPI from xdpyinfo: 144");
 }

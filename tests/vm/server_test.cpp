@@ -1,6 +1,7 @@
 // The VM screen against a real HTTPS server on 127.0.0.1: the list request, a rejected
 // token, malformed replies, a large list, the password change (and its refusal of a field the
-// toolkit could not hold), the power requests and the fetch of a VM's connection data.
+// toolkit could not hold), the power requests and the fetch of a VM's connection data, with
+// the DPI query it starts meanwhile.
 #include "kelta/vm/vm_app.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include "kelta/sdk/api_runtime.hpp"
 #include "kelta/sdk/api_slot.hpp"
 #include "kelta/sdk/config.hpp"
+#include "kelta/sdk/dpi.hpp"
 #include "kelta/sdk/log.hpp"
+#include "kelta/sdk/process.hpp"
 #include "kelta/testing/stub_server.hpp"
 #include "kelta/testing/support.hpp"
 #include "fake_launcher.hpp"
@@ -456,6 +459,51 @@ TEST(VmScreenServer, ConfigFetchPathAndWhatTheLauncherIsGiven) {
     EXPECT_EQ(calls[0].name, c.name);
     EXPECT_EQ(calls[0].reply, reply);
     EXPECT_FALSE(app->message_boxes.current) << c.method;
+  }
+}
+
+// The display's DPI is asked for while an RDP session's data is fetched, so the launcher
+// finds it ready; only for the RDP family with the automatic scale.
+TEST(VmScreenServer, AnRdpFetchWithTheAutomaticScaleAsksForTheDpiMeanwhile) {
+  struct Case {
+    std::string method, scale;
+    bool asked;
+  } cases[] = {
+      {"pcoip", "", false},
+      {"freerdp3", "140", false},
+      {"freerdp3", "", true},
+      {"rdp", "auto", true},
+  };
+  kelta_testing::TempDir tools;
+  for (const char* tool : {"bash", "grep", "awk", "head", "cut"}) {
+    auto real = kelta_process::find_executable(tool);
+    ASSERT_TRUE(real) << tool;
+    std::filesystem::create_symlink(std::filesystem::canonical(*real), tools.path() / tool);
+  }
+  const auto asked = tools.path() / "asked";
+  kelta_testing::write_script(tools.path(), "xrdb", "printf x >> '" + asked.string() + "'");
+  kelta_testing::ScopedEnv path("PATH", tools.path().string());
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.scale);
+    std::filesystem::remove(asked);
+    Fixture f;
+    if (!c.scale.empty()) kelta_config::replace_config_map({{"rdp_scale", c.scale}});
+    f.server.set_reply("GET", std::string(vm_list_path),
+                       StubReply::json({{"success", true},
+                                        {"data", Json::array({{{"vmid", "101"}, {"vmname", "Desk"}, {"status", "running"}}})}}));
+    f.server.set_reply("GET", std::string(vm_config_path),
+                       StubReply::json({{"success", true}, {"data", {{"ip", "10.1.2.3"}, {"ostype", "win10"}}}}));
+    FakeLauncher launcher;
+    auto app = f.screen_with(launcher);
+    app->start_vm_connection("101", c.method);
+    ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->connecting; }));
+    ASSERT_EQ(launcher.snapshot().size(), 1u);
+    // The query runs on a worker of its own: give it time to show.
+    for (int i = 0; i < 100 && !std::filesystem::exists(asked); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(std::filesystem::exists(asked), c.asked);
+    // The fake launcher takes nothing: drop what was detected, for the next case.
+    kelta_system::take_dpi_ahead_or_detect();
   }
 }
 
