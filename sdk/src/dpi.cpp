@@ -1,14 +1,12 @@
 #include "kelta/sdk/dpi.hpp"
 
 #include <future>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
+#include "kelta/sdk/ahead.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/sdk/util.hpp"
@@ -67,13 +65,10 @@ std::uint32_t decide(std::optional<std::uint32_t> from_xrdb, XdpyinfoResult from
   return 96;
 }
 
-struct Ahead {
-  std::shared_future<std::uint32_t> answer;
-  std::chrono::steady_clock::time_point started;
-};
-
-std::mutex ahead_mutex;
-std::optional<Ahead> ahead;  // guarded by ahead_mutex
+kelta_util::Ahead<std::uint32_t>& ahead() {
+  static kelta_util::Ahead<std::uint32_t> value;
+  return value;
+}
 
 }  // namespace
 
@@ -82,38 +77,19 @@ std::uint32_t detect_dpi() {
 }
 
 void detect_dpi_ahead() {
-  auto promise = std::make_shared<std::promise<std::uint32_t>>();
-  {
-    std::lock_guard lock(ahead_mutex);
-    ahead = Ahead{promise->get_future().share(), std::chrono::steady_clock::now()};
-  }
-  // Detached: nobody needs to wait for the display information tool once the resource
-  // database answered, and the program may end while a detection runs.
-  try {
-    std::thread([promise] {
-      std::future<std::optional<std::uint32_t>> from_xdpyinfo;
-      try {
-        from_xdpyinfo = std::async(std::launch::async, [] { return query(kXdpyinfoQuery); });
-      } catch (const std::system_error&) {
-        promise->set_value(detect_dpi());  // no second thread: one query after the other
-        return;
-      }
-      promise->set_value(decide(query(kXrdbQuery), [&] { return from_xdpyinfo.get(); }));
-    }).detach();
-  } catch (const std::system_error&) {
-    // No worker: the session start detects the DPI itself.
-    std::lock_guard lock(ahead_mutex);
-    ahead.reset();
-  }
+  ahead().start([] {
+    std::future<std::optional<std::uint32_t>> from_xdpyinfo;
+    try {
+      from_xdpyinfo = std::async(std::launch::async, [] { return query(kXdpyinfoQuery); });
+    } catch (const std::system_error&) {
+      return detect_dpi();  // no second thread: one query after the other
+    }
+    return decide(query(kXrdbQuery), [&] { return from_xdpyinfo.get(); });
+  });
 }
 
 std::uint32_t take_dpi_ahead_or_detect(std::chrono::steady_clock::time_point now) {
-  std::optional<Ahead> taken;
-  {
-    std::lock_guard lock(ahead_mutex);
-    taken.swap(ahead);
-  }
-  if (taken && now - taken->started <= kDpiAheadValidFor) return taken->answer.get();
+  if (auto dpi = ahead().take(now, kDpiAheadValidFor)) return *dpi;
   return detect_dpi();
 }
 
