@@ -17,6 +17,7 @@
 #include "kelta/client/window_shell.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/config.hpp"
+#include "kelta/sdk/host_info.hpp"
 #include "kelta/sdk/process_start.hpp"
 #include "kelta/sdk/util.hpp"
 
@@ -270,10 +271,11 @@ int client_main(int argc, char** argv, ScreenFactory screens) {
     std::fprintf(stderr, "Error: %s\n", drivers.error().c_str());
     return 1;
   }
-  // Read and decoded on workers while the window and its GL context are being made.
+  // Read, decoded and listed on workers while the window and its GL context are being made.
   preload_fonts();
   static constexpr ResourceId first_pictures[] = {ResourceId::Background, ResourceId::Logo};
   predecode_resources(first_pictures);
+  kelta_system::list_serial_ports_ahead();  // for the login screen's settings form
   auto result = run_window_shell("KELTA", options, [&screens] {
     MainApp::Parts parts;
     parts.screens = std::move(screens);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "kelta/sdk/ahead.hpp"
 #include "kelta/sdk/util.hpp"
 
 namespace kelta_system {
@@ -116,6 +117,20 @@ std::string list_serial_ports() {
   } catch (const std::exception&) {
     return "[]";
   }
+}
+
+namespace {
+kelta_util::Ahead<std::string>& serial_ports_ahead() {
+  static kelta_util::Ahead<std::string> value;
+  return value;
+}
+}  // namespace
+
+void list_serial_ports_ahead() { serial_ports_ahead().start([] { return list_serial_ports(); }); }
+
+std::string take_serial_ports_ahead_or_list(std::chrono::steady_clock::time_point now) {
+  if (auto ports = serial_ports_ahead().take(now, kSerialPortsAheadValidFor)) return std::move(*ports);
+  return list_serial_ports();
 }
 
 }  // namespace kelta_system

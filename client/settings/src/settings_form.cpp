@@ -30,7 +30,8 @@ bool flag_or(std::string_view key, bool fallback) { return kelta_config::get_boo
 
 SettingsServices SettingsServices::system() {
   SettingsServices s;
-  s.list_serial_ports = [] { return kelta_system::list_serial_ports(); };
+  // The first form takes the list made ahead at start-up; Refresh and reload list anew.
+  s.list_serial_ports = [] { return kelta_system::take_serial_ports_ahead_or_list(); };
   s.set_window_fullscreen = [](bool on) { kelta_client::set_shell_fullscreen(on); };
   s.monitor = [](std::function<void(const MonitorMessage&)> show) {
     return MonitorServices::system(std::move(show));

@@ -1,9 +1,10 @@
 // What the terminal knows about itself: host name, local IPv4 address, MAC address and serial
-// ports. Every helper asks the system afresh, keeps no state, may be called from any thread and
-// never fails: when the system cannot answer it returns a fixed fall-back text that the
-// callers show as it is.
+// ports. Every helper asks the system afresh (but for the serial-port list started ahead, taken
+// once), may be called from any thread and never fails: when the system cannot answer it
+// returns a fixed fall-back text that the callers show as it is.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,18 @@ std::string get_mac_address();
 // The serial ports' device names (/dev/ttyS0, /dev/ttyUSB0, ...) as a compact JSON array;
 // "[]" when there are none or they cannot be listed.
 std::string list_serial_ports();
+
+// How long a list made ahead stays good for the caller it was made for.
+inline constexpr std::chrono::seconds kSerialPortsAheadValidFor{10};
+
+// Starts list_serial_ports on a worker thread, for a settings form about to be built (the
+// first screen builds one before its first frame).
+void list_serial_ports_ahead();
+
+// The list started ahead, once (waiting for it if need be), when it was started at most
+// kSerialPortsAheadValidFor before `now`; else list_serial_ports().
+std::string take_serial_ports_ahead_or_list(
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 namespace detail {
 // The text of a host-name buffer: the bytes up to the first zero byte (all of them when there
