@@ -1,6 +1,7 @@
 #include "kelta/fonts/fonts.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +187,37 @@ std::expected<std::vector<std::uint8_t>, std::string> read_font_file(
   return bytes;
 }
 
+FontBytes::FontBytes(std::vector<std::uint8_t> copy)
+    : copy_(std::move(copy)), data_(copy_.data()), size_(copy_.size()) {}
+
+FontBytes::FontBytes(const std::uint8_t* mapped, std::size_t size)
+    : data_(mapped), size_(size), mapped_(true) {}
+
+FontBytes::~FontBytes() {
+  if (mapped_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+std::expected<std::shared_ptr<const FontBytes>, std::string> FontBytes::load(
+    const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      ::close(fd);
+      if (at != MAP_FAILED)
+        return std::shared_ptr<const FontBytes>(new FontBytes(static_cast<const std::uint8_t*>(at), size));
+    } else {
+      ::close(fd);
+    }
+  }
+  // Not a mappable file (or none at all): read it, which also words the error.
+  auto bytes = read_font_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::make_shared<const FontBytes>(std::move(*bytes));
+}
+
 FontDefinitions load_font_definitions(const std::filesystem::path& root) {
   FontDefinitions defs = default_font_definitions();
   struct Step {
@@ -201,11 +233,9 @@ FontDefinitions load_font_definitions(const std::filesystem::path& root) {
   for (const auto& step : steps) {
     auto path = find_font(step.script, root);
     if (!path) continue;
-    auto bytes = read_font_file(*path);
+    auto bytes = FontBytes::load(*path);
     if (!bytes) continue;  // unreadable: skipped without a further report
-    defs.font_data.emplace_back(
-        std::string(step.name),
-        FontData{std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)), *path});
+    defs.font_data.emplace_back(std::string(step.name), FontData{std::move(*bytes), *path});
     std::string name(step.name);
     auto& prop = defs.proportional;
     auto& mono = defs.monospace;

@@ -174,9 +174,35 @@ TEST(ReadFontFile, ErrorsNameThePath) {
     auto r = kelta_fonts::read_font_file(c.path);
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error(), "Failed to load font " + c.path.string() + ": " + c.reason);
+    // Mapping a file fails with the same words.
+    auto mapped = kelta_fonts::FontBytes::load(c.path);
+    ASSERT_FALSE(mapped) << c.path;
+    EXPECT_EQ(mapped.error(), r.error());
   }
   kelta_testing::write_file(dir.path() / "ok.ttf", std::string("\0\1\2", 3));
   auto ok = kelta_fonts::read_font_file(dir.path() / "ok.ttf");
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, (std::vector<std::uint8_t>{0, 1, 2}));
+}
+
+TEST(FontBytes, ARegularFileIsMappedAndOtherFilesAreRead) {
+  kelta_testing::TempDir dir;
+  std::string text(70000, 'g');
+  text[0] = '\0';
+  text.back() = '\x7f';
+  kelta_testing::write_file(dir.path() / "big.ttf", text);
+  auto mapped = kelta_fonts::FontBytes::load(dir.path() / "big.ttf");
+  ASSERT_TRUE(mapped) << mapped.error();
+  EXPECT_TRUE((*mapped)->mapped());
+  EXPECT_EQ(std::string((*mapped)->begin(), (*mapped)->end()), text);
+
+  // A file whose size the system does not tell (as in /proc) is read, not mapped.
+  auto unsized = kelta_fonts::FontBytes::load("/proc/self/comm");
+  ASSERT_TRUE(unsized) << unsized.error();
+  EXPECT_FALSE((*unsized)->mapped());
+  EXPECT_EQ(std::string((*unsized)->begin(), (*unsized)->end()), kelta_testing::read_file("/proc/self/comm"));
+  // Not a regular file: read as a stream, here to its (empty) end.
+  auto device = kelta_fonts::FontBytes::load("/dev/null");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error(), "Failed to load font /dev/null: the file is empty");
 }

@@ -1,5 +1,5 @@
-// System font discovery: the first existing file of a fixed candidate list per script, read
-// once into memory and arranged into the toolkit's two font families.
+// System font discovery: the first existing file of a fixed candidate list per script, loaded
+// once (mapped, see FontBytes) and arranged into the toolkit's two font families.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +20,38 @@ inline constexpr std::string_view default_font_root = "/usr/share/fonts";
 // Name of the toolkit's own built-in font in the default definitions.
 inline constexpr std::string_view builtin_font_name = "default";
 
+// A font file's bytes. Mapped read-only where the file allows it: only the pages a glyph
+// lookup touches are read and kept resident, and they are the system file cache's own, shared
+// with every other program using the font. Otherwise a copy in memory. The file must not be
+// truncated in place while mapped (package upgrades replace font files, they do not rewrite
+// them).
+class FontBytes {
+ public:
+  explicit FontBytes(std::vector<std::uint8_t> copy);
+  ~FontBytes();
+  FontBytes(const FontBytes&) = delete;
+  FontBytes& operator=(const FontBytes&) = delete;
+
+  // The file mapped, or read when it cannot be mapped; the errors of read_font_file.
+  static std::expected<std::shared_ptr<const FontBytes>, std::string> load(const std::filesystem::path& path);
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  const std::uint8_t* begin() const { return data_; }
+  const std::uint8_t* end() const { return data_ + size_; }
+  bool mapped() const { return mapped_; }
+
+ private:
+  FontBytes(const std::uint8_t* mapped, std::size_t size);
+  std::vector<std::uint8_t> copy_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool mapped_ = false;
+};
+
 // One font: the bytes of a file (face 0 of a collection) or the toolkit's built-in font.
 struct FontData {
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes;  // null for the built-in font
+  std::shared_ptr<const FontBytes> bytes;  // null for the built-in font
   std::filesystem::path path;                              // empty for the built-in font
   bool builtin() const { return bytes == nullptr; }
 };
