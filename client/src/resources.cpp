@@ -198,10 +198,13 @@ void predecode_resources(std::span<const ResourceId> ids) {
 
 void forget_predecoded_resources() { predecoded().clear(); }
 
+std::expected<Image, std::string> take_decoded_resource(ResourceId id) {
+  if (auto ahead = predecoded().extract(id)) return ahead.mapped().get();
+  return decode_image(resource_bytes(id));
+}
+
 std::optional<TextureHandle> load_resource_texture(ResourceId id, std::string_view name) {
-  auto ahead = predecoded().extract(id);
-  auto texture = ahead ? texture_from_decoded(ahead.mapped().get(), name)
-                       : load_texture_from_bytes(resource_bytes(id), name);
+  auto texture = texture_from_decoded(take_decoded_resource(id), name);
   if (!texture)
     kelta_log::log_fmt(kelta_log::LogLevel::Error, tag, "Failed to load embedded image {}",
                        resource_name(id));

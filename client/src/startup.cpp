@@ -179,12 +179,16 @@ std::string choose_language() {
   return map_system_language(system);
 }
 
-WindowIcon decode_window_icon(std::span<const std::uint8_t> png) {
-  if (auto image = decode_image(png)) return {image->width, image->height, std::move(image->rgba)};
+namespace {
+WindowIcon window_icon_from(std::expected<Image, std::string> image) {
+  if (image) return {image->width, image->height, std::move(image->rgba)};
   return {32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0)};
 }
+}  // namespace
 
-WindowIcon load_window_icon() { return decode_window_icon(resource_bytes(ResourceId::AppIcon)); }
+WindowIcon decode_window_icon(std::span<const std::uint8_t> png) { return window_icon_from(decode_image(png)); }
+
+WindowIcon load_window_icon() { return window_icon_from(take_decoded_resource(ResourceId::AppIcon)); }
 
 WindowOptions make_window_options(bool fullscreen) {
   WindowOptions o;
@@ -264,6 +268,10 @@ int client_main(int argc, char** argv, ScreenFactory screens) {
     std::fprintf(stderr, "Fatal: cannot create the global asynchronous run time: %s\n", e.what());
     return 1;
   }
+  // Decoded on workers while the client prepares and its window and GL context are made.
+  static constexpr ResourceId first_pictures[] = {ResourceId::AppIcon, ResourceId::Background,
+                                                  ResourceId::Logo};
+  predecode_resources(first_pictures);
   std::vector<std::string> args(argv, argv + argc);
   auto options = prepare_client(std::move(args));
   if (auto drivers = restrict_video_drivers(); !drivers) {
@@ -271,10 +279,9 @@ int client_main(int argc, char** argv, ScreenFactory screens) {
     std::fprintf(stderr, "Error: %s\n", drivers.error().c_str());
     return 1;
   }
-  // Read, decoded and listed on workers while the window and its GL context are being made.
+  // Read and listed on workers while the window and its GL context are being made (the fonts
+  // once the language is known).
   preload_fonts();
-  static constexpr ResourceId first_pictures[] = {ResourceId::Background, ResourceId::Logo};
-  predecode_resources(first_pictures);
   kelta_system::list_serial_ports_ahead();  // for the login screen's settings form
   auto result = run_window_shell("KELTA", options, [&screens] {
     MainApp::Parts parts;

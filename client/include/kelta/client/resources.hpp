@@ -105,6 +105,9 @@ std::optional<TextureHandle> load_resource_texture(ResourceId id, std::string_vi
 // forget_predecoded_resources() drops what no load took.
 void predecode_resources(std::span<const ResourceId> ids);
 void forget_predecoded_resources();
+// The embedded picture decoded ahead (taken once, waiting for it if need be), else decoded
+// now.
+std::expected<Image, std::string> take_decoded_resource(ResourceId id);
 // The largest picture file read from disk (a logo); a larger one, or anything but a regular
 // file, is refused before it is read.
 inline constexpr std::size_t max_picture_file_bytes = 16u << 20;
