@@ -181,17 +181,19 @@ std::pair<std::uint32_t, std::vector<std::string>> ahead_then_take(
   return {dpi, system_lines(out)};
 }
 
-// An xrdb that counts its runs in `count` and answers 100 plus that number.
+// An xrdb that counts its runs in `count` (a byte appended per run, so that a reader never
+// sees the file half written) and answers 100 plus that number.
 void counting_xrdb(const fs::path& dir) {
   write_script(dir, "xrdb",
                "f=" + quoted((dir / "count").string()) +
-                   "\nn=$(( $(cat \"$f\" 2>/dev/null || echo 0) + 1 ))\necho $n > \"$f\"\n"
-                   "printf 'Xft.dpi:\\t%s\\n' $((100 + n))");
+                   "\nprintf x >> \"$f\"\nIFS= read -r s < \"$f\" || :\n"
+                   "printf 'Xft.dpi:\\t%s\\n' $((100 + ${#s}))");
 }
 
 int runs_counted(const fs::path& dir) {
-  auto f = dir / "count";
-  return fs::exists(f) ? std::stoi(kelta_testing::read_file(f)) : 0;
+  std::error_code ec;
+  auto size = fs::file_size(dir / "count", ec);
+  return ec ? 0 : static_cast<int>(size);
 }
 
 }  // namespace
