@@ -36,20 +36,16 @@ using Kind = UsbredirError::Kind;
 // stays loaded.
 constexpr const char* kLibraryName = "libspice-usbredir.so.0";
 
+// The library's functions, each named once: a field of Library and the symbol it is bound to.
+#define KELTA_USBREDIR_FUNCTIONS(X)                                                          \
+  X(new_isolated) X(connect_uri) X(connect_file) X(connect_vv_content) X(connect_device)     \
+  X(disconnect_device) X(iterate) X(is_connected) X(get_status) X(status_free) X(interrupt) \
+  X(release_context) X(free)
+
 struct Library {
-  decltype(&spice_usbredir_new_isolated) new_isolated = nullptr;
-  decltype(&spice_usbredir_connect_uri) connect_uri = nullptr;
-  decltype(&spice_usbredir_connect_file) connect_file = nullptr;
-  decltype(&spice_usbredir_connect_vv_content) connect_vv_content = nullptr;
-  decltype(&spice_usbredir_connect_device) connect_device = nullptr;
-  decltype(&spice_usbredir_disconnect_device) disconnect_device = nullptr;
-  decltype(&spice_usbredir_iterate) iterate = nullptr;
-  decltype(&spice_usbredir_is_connected) is_connected = nullptr;
-  decltype(&spice_usbredir_get_status) get_status = nullptr;
-  decltype(&spice_usbredir_status_free) status_free = nullptr;
-  decltype(&spice_usbredir_interrupt) interrupt = nullptr;
-  decltype(&spice_usbredir_release_context) release_context = nullptr;
-  decltype(&spice_usbredir_free) free = nullptr;
+#define KELTA_USBREDIR_FIELD(name) decltype(&spice_usbredir_##name) name = nullptr;
+  KELTA_USBREDIR_FUNCTIONS(KELTA_USBREDIR_FIELD)
+#undef KELTA_USBREDIR_FIELD
 };
 
 std::string dl_error_text() {
@@ -90,19 +86,9 @@ UsbResult<Library> load_library() {
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
     if (!slot && missing.empty()) missing = name;
   };
-  bind(lib.new_isolated, "spice_usbredir_new_isolated");
-  bind(lib.connect_uri, "spice_usbredir_connect_uri");
-  bind(lib.connect_file, "spice_usbredir_connect_file");
-  bind(lib.connect_vv_content, "spice_usbredir_connect_vv_content");
-  bind(lib.connect_device, "spice_usbredir_connect_device");
-  bind(lib.disconnect_device, "spice_usbredir_disconnect_device");
-  bind(lib.iterate, "spice_usbredir_iterate");
-  bind(lib.is_connected, "spice_usbredir_is_connected");
-  bind(lib.get_status, "spice_usbredir_get_status");
-  bind(lib.status_free, "spice_usbredir_status_free");
-  bind(lib.interrupt, "spice_usbredir_interrupt");
-  bind(lib.release_context, "spice_usbredir_release_context");
-  bind(lib.free, "spice_usbredir_free");
+#define KELTA_USBREDIR_BIND(name) bind(lib.name, "spice_usbredir_" #name);
+  KELTA_USBREDIR_FUNCTIONS(KELTA_USBREDIR_BIND)
+#undef KELTA_USBREDIR_BIND
   if (!missing.empty())
     return std::unexpected(UsbredirError{
         Kind::ConnectionFailed, fmt::format("{} lacks {}", kLibraryName, missing)});
