@@ -25,6 +25,7 @@ namespace kelta_client {
 namespace {
 
 constexpr std::string_view tag = "ui";
+constexpr std::string_view kAppName = "KELTA";  // SDL's application name, the window class
 
 bool is_unicode_space(char32_t c) {
   switch (c) {
@@ -192,7 +193,7 @@ WindowIcon load_window_icon() { return window_icon_from(take_decoded_resource(Re
 
 WindowOptions make_window_options(bool fullscreen) {
   WindowOptions o;
-  o.icon = load_window_icon();
+  o.icon = load_window_icon;
   o.fullscreen = fullscreen;
   if (!fullscreen) o.inner_size = std::pair{1200, 800};
   // Also for a full-screen start: it holds once the window leaves full screen.
@@ -262,6 +263,12 @@ int client_main(int argc, char** argv, ScreenFactory screens) {
   // One heap for every thread: the workers' allocations (start-up fonts and pictures, replies)
   // are short-lived, and a heap of their own each would keep its freed pages resident.
   mallopt(M_ARENA_MAX, 1);
+  // The video system starts before any other thread does: starting, it reads the X input
+  // method's compose tables through stdio, one character at a time, and once a second thread
+  // runs each of those reads takes a lock (SDL_Init took 28 ms instead of 19 here beside one
+  // idle thread). A start that fails is tried again, and reported, by the window shell.
+  auto drivers = restrict_video_drivers();
+  if (drivers) (void)start_video_system(kAppName);
   try {
     kelta_api::global_runtime();
   } catch (const std::exception& e) {
@@ -274,7 +281,7 @@ int client_main(int argc, char** argv, ScreenFactory screens) {
   predecode_resources(first_pictures);
   std::vector<std::string> args(argv, argv + argc);
   auto options = prepare_client(std::move(args));
-  if (auto drivers = restrict_video_drivers(); !drivers) {
+  if (!drivers) {
     kelta_log::log_fmt(LogLevel::Error, tag, "Cannot start: {}", drivers.error());
     std::fprintf(stderr, "Error: %s\n", drivers.error().c_str());
     return 1;
@@ -283,7 +290,7 @@ int client_main(int argc, char** argv, ScreenFactory screens) {
   // once the language is known).
   preload_fonts();
   kelta_system::list_serial_ports_ahead();  // for the login screen's settings form
-  auto result = run_window_shell("KELTA", options, [&screens] {
+  auto result = run_window_shell(kAppName, options, [&screens] {
     MainApp::Parts parts;
     parts.screens = std::move(screens);
     return MainApp::create(std::move(parts));

@@ -252,12 +252,19 @@ void InputInOrder::apply(ImGuiIO& io) {
   pressed_ = 0;
 }
 
-std::expected<void, std::string> run_window_shell(std::string_view app_name,
-                                                  const WindowOptions& options, AppCreator creator) {
+std::expected<void, std::string> start_video_system(std::string_view app_name) {
+  constexpr Uint32 systems = SDL_INIT_VIDEO | SDL_INIT_EVENTS;
+  if (SDL_WasInit(systems) == systems) return {};
   SDL_SetHint(SDL_HINT_APP_NAME, std::string(app_name).c_str());
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
+  if (SDL_Init(systems) != 0)
     return std::unexpected(fmt::format("cannot initialise the video system: {}", SDL_GetError()));
+  return {};
+}
+
+std::expected<void, std::string> run_window_shell(std::string_view app_name,
+                                                  const WindowOptions& options, AppCreator creator) {
+  if (auto started = start_video_system(app_name); !started) return started;
 
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
@@ -280,7 +287,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   x11::set_window_class(window, std::string(app_name));
   if (options.min_inner_size)
     SDL_SetWindowMinimumSize(window, options.min_inner_size->first, options.min_inner_size->second);
-  WindowIcon icon_pixels = window_system_icon(options.icon);
+  WindowIcon icon_pixels = window_system_icon(options.icon ? options.icon() : WindowIcon{});
   if (!icon_pixels.rgba.empty()) {
     SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
         icon_pixels.rgba.data(), icon_pixels.width, icon_pixels.height, 32,

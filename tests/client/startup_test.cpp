@@ -1,6 +1,10 @@
 #include "kelta/client/startup.hpp"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iterator>
 
 #include "kelta/client/resources.hpp"
 #include "kelta/sdk/config.hpp"
@@ -153,6 +157,31 @@ TEST(Startup, ReloadAppliesTheChangedDebugKey) {
               kelta_config::set_bool("debug", true);
               kelta_client::reload_log_level();
               EXPECT_EQ(kelta_log::log_level(), LogLevel::Debug);
+            }),
+            0);
+}
+
+// Starting, the video system reads the X input method's tables through stdio, which takes a
+// lock per character once a second thread runs: the client starts it while it runs alone.
+TEST(Startup, TheVideoSystemStartsBeforeAnyOtherThread) {
+  kelta_testing::TempHome home;
+  ScopedEnv lang("LANG", "C");
+  ScopedEnv driver("SDL_VIDEODRIVER", "dummy");  // no window: client_main ends with an error
+  EXPECT_EQ(kelta_testing::run_in_child([] {
+              static long threads_when_started = -1;
+              // Set by the shell just before it starts SDL's video system.
+              SDL_AddHintCallback(
+                  SDL_HINT_VIDEO_ALLOW_SCREENSAVER,
+                  [](void*, const char*, const char*, const char* value) {
+                    if (value == nullptr || threads_when_started >= 0) return;
+                    threads_when_started = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                         std::filesystem::directory_iterator{});
+                  },
+                  nullptr);
+              char name[] = "kelta-client";
+              char* argv[] = {name, nullptr};
+              EXPECT_EQ(kelta_client::client_main(1, argv), 1);
+              EXPECT_EQ(threads_when_started, 1);
             }),
             0);
 }

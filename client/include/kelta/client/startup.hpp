@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,7 +64,9 @@ WindowIcon decode_window_icon(std::span<const std::uint8_t> png);
 
 struct WindowOptions {
   std::string title = "KELTA Thin Client";
-  WindowIcon icon;
+  // Asked for once the window exists, so that its decoding can still run on a worker while
+  // the video system starts and the window is made.
+  std::function<WindowIcon()> icon;
   bool fullscreen = false;
   // Inner size (not used in full screen) and minimum inner size (kept for leaving it).
   std::optional<std::pair<int, int>> inner_size;

@@ -56,6 +56,10 @@ void set_shell_fullscreen(bool on);
 
 using AppCreator = std::function<std::unique_ptr<MainApp>()>;
 
+// Starts SDL's video system (and its events) for the program `app_name`, once; later calls,
+// and run_window_shell after it, find it started. An error text when it cannot start.
+std::expected<void, std::string> start_video_system(std::string_view app_name);
+
 // Returns when the window was closed (or the process was asked to end); an error text
 // when no window or GL context could be made.
 std::expected<void, std::string> run_window_shell(std::string_view app_name,
