@@ -5,6 +5,7 @@
 # `uninstall` target removes.
 install(TARGETS kelta-client kelta-connect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT kelta)
 install(TARGETS spice-usbredir LIBRARY DESTINATION ${KELTA_INSTALL_PRIVATE_LIBDIR} NAMELINK_SKIP COMPONENT kelta)
+install(TARGETS kelta-network-nm LIBRARY DESTINATION ${KELTA_INSTALL_PRIVATE_LIBDIR} COMPONENT kelta)
 
 # The layout tool stand-in: the display page runs it as /usr/bin/screensetting, so it is
 # installed only when the prefix puts it at that path, and only when the path is free or

@@ -160,6 +160,7 @@ std::vector<std::string> files_under(const fs::path& root) {
 }
 
 const std::vector<std::string> installed_files = {"bin/kelta-client", "bin/kelta-connect",
+                                                  "lib/kelta/libkelta-network-nm.so",
                                                   "lib/kelta/libspice-usbredir.so.0",
                                                   "lib/kelta/libspice-usbredir.so.0.0.0"};
 
@@ -169,7 +170,7 @@ class InstalledRoad : public Road {
     auto prefix = root_.path() / "prefix";
     auto installed = install_tree(prefix);
     ASSERT_TRUE(installed.status.success()) << installed.output;
-    // Programs and their library only; the layout tool stand-in belongs at /usr/bin alone.
+    // Programs and their libraries only; the layout tool stand-in belongs at /usr/bin alone.
     ASSERT_EQ(files_under(prefix), installed_files) << installed.output;
     // The run path is the tree's own, so the tree still works where it was moved.
     fs::rename(prefix, root_.path() / "moved");

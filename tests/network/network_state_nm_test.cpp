@@ -32,6 +32,24 @@ const NetworkInterface* find(const std::vector<NetworkInterface>& list, const st
 
 }  // namespace
 
+// libnm and GLib come with the layer's NetworkManager module, loaded on the first read.
+TEST_F(NmTest, TheNetworkManagerLibrariesLoadOnTheFirstRead) {
+  auto mapped = [](const std::string& name) {
+    return kelta_testing::read_file("/proc/self/maps").find(name) != std::string::npos;
+  };
+  EXPECT_FALSE(mapped("libnm.so"));
+  EXPECT_FALSE(mapped("libkelta-network-nm.so"));
+  start();
+  if (HasFatalFailure()) return;
+  mock().add_device("eth0", "eth0", NmMock::kEthernet, NmMock::kActivated, 1500, "52:54:00:12:34:56");
+  auto state = read_network_state();
+  ASSERT_TRUE(state) << state.error().message;
+  ASSERT_EQ(state->interfaces.size(), 1u);
+  EXPECT_EQ(state->interfaces[0].name, "eth0");
+  EXPECT_TRUE(mapped("libnm.so"));
+  EXPECT_TRUE(mapped("libkelta-network-nm.so"));
+}
+
 TEST_F(NmTest, ReadsDevicesTypesStatesAndAddresses) {
   start();
   if (HasFatalFailure()) return;

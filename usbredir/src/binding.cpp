@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kelta/sdk/program_library.hpp"
 #include "kelta/sdk/util.hpp"
 #include "kelta/usbredir/spice_usbredir_api.h"
 
@@ -48,35 +49,9 @@ struct Library {
 #undef KELTA_USBREDIR_FIELD
 };
 
-std::string dl_error_text() {
-  const char* text = dlerror();
-  return text ? std::string(text) : std::string("unknown error");
-}
-
-// The library opened as the loader finds it; else from each directory the loader would search
-// for the program itself. Run times that put themselves between this code and dlopen (the
-// address sanitizer's does) make dlopen leave out the program's own run path.
-void* open_library(std::string& error) {
-  if (void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL)) return handle;
-  error = dl_error_text();
-  void* program = dlopen(nullptr, RTLD_NOW);
-  Dl_serinfo size{};
-  if (!program || dlinfo(program, RTLD_DI_SERINFOSIZE, &size) != 0) return nullptr;
-  std::vector<std::max_align_t> storage(size.dls_size / sizeof(std::max_align_t) + 1);
-  auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
-  *info = size;
-  if (dlinfo(program, RTLD_DI_SERINFO, info) != 0) return nullptr;
-  for (unsigned i = 0; i < info->dls_cnt; ++i) {
-    const std::string dir = info->dls_serpath[i].dls_name;
-    if (dir.empty()) continue;
-    if (void* handle = dlopen((dir + "/" + kLibraryName).c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
-  }
-  return nullptr;
-}
-
 UsbResult<Library> load_library() {
   std::string error;
-  void* handle = open_library(error);
+  void* handle = kelta_util::open_program_library(kLibraryName, error);
   if (!handle)
     return std::unexpected(UsbredirError{
         Kind::ConnectionFailed, fmt::format("cannot load {}: {}", kLibraryName, error)});

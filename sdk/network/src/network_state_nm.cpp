@@ -1,6 +1,7 @@
 // The network-state layer's NetworkManager side: reading devices, addresses, routes and DNS
 // servers through libnm, and applying a desired state as profile edits and activations.
-// Everything runs on a GLib main context made for the call (see network_state.hpp).
+// Everything runs on a GLib main context made for the call (see network_state.hpp). Built as
+// a module of its own, loaded on first use (see network_manager_module.hpp).
 #include <gio/gio.h>
 extern "C" {  // nm-errors.h lacks C++ linkage guards; GLib is included above, outside the block
 #include <NetworkManager.h>
@@ -11,9 +12,9 @@ extern "C" {  // nm-errors.h lacks C++ linkage guards; GLib is included above, o
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <set>
 
 #include "kelta/sdk/network_state.hpp"
+#include "network_manager_module.hpp"
 
 namespace kelta_system {
 
@@ -228,9 +229,7 @@ void read_ip_config(NMIPConfig* config, const std::string& iface, bool ipv6, IpF
   for (const char* const* ns = nm_ip_config_get_nameservers(config); ns && *ns; ++ns) push_unique(nameservers, *ns);
 }
 
-}  // namespace
-
-std::expected<NetworkState, NetworkStateError> read_network_state() {
+std::expected<NetworkState, NetworkStateError> read_state() {
   ThreadContext ctx;
   auto client = connect(ctx);
   if (!client) return Error(client.error());
@@ -277,8 +276,6 @@ std::expected<NetworkState, NetworkStateError> read_network_state() {
 }
 
 // ---- applying --------------------------------------------------------------------------
-
-namespace {
 
 struct ParsedPrefix {
   std::string ip;
@@ -522,22 +519,8 @@ std::expected<void, NetworkStateError> bring_up(ThreadContext& ctx, NMClient* cl
   return done;
 }
 
-}  // namespace
-
-std::expected<void, NetworkStateError> apply_network_state(const NetworkState& desired) {
-  // Everything that can be refused is refused before the first change.
-  std::set<std::string> names;
-  for (const auto& i : desired.interfaces) {
-    if (!is_valid_interface_name(i.name)) return error(fmt::format("invalid interface name {}", i.name));
-    if (i.state && *i.state != "up" && *i.state != "down")
-      return error(fmt::format("interface {}: state {} cannot be applied", i.name, *i.state));
-    names.insert(i.name);
-  }
-  if (desired.routes)
-    for (const auto& r : *desired.routes)
-      if (r.next_hop_interface && !names.contains(*r.next_hop_interface))
-        return error(fmt::format("route through {}, which is not an interface of this state", *r.next_hop_interface));
-
+// `desired` has passed the checks that need no NetworkManager (apply_network_state's).
+std::expected<void, NetworkStateError> apply_state(const NetworkState& desired) {
   ThreadContext ctx;
   auto client = connect(ctx);
   if (!client) return Error(client.error());
@@ -560,4 +543,11 @@ std::expected<void, NetworkStateError> apply_network_state(const NetworkState& d
   return {};
 }
 
+}  // namespace
 }  // namespace kelta_system
+
+extern "C" __attribute__((visibility("default"))) const kelta_system::NetworkManagerCalls*
+kelta_network_manager_calls() {
+  static const kelta_system::NetworkManagerCalls calls{kelta_system::read_state, kelta_system::apply_state};
+  return &calls;
+}
