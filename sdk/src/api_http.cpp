@@ -1,6 +1,8 @@
 #include "kelta/sdk/api_http.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <fmt/format.h>
 #include <poll.h>
 
 #include <asio/async_result.hpp>
@@ -15,9 +17,11 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include "kelta/sdk/api_runtime.hpp"
+#include "kelta/sdk/program_library.hpp"
 #include "kelta/sdk/util.hpp"
 
 namespace kelta_api {
@@ -26,12 +30,67 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string curl_global_error() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return result == CURLE_OK ? std::string() : std::string(curl_easy_strerror(result));
+// libcurl is loaded with the first request, not with the program: it brings some sixteen
+// libraries of its own (Kerberos, LDAP, SSH, GnuTLS and their dependencies), whose loading
+// and linking made every start of the client slower, also the GL driver's loading after
+// them. It is looked up as the dynamic loader would look up a linked one and stays loaded.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+// The functions used, each named once: a field of CurlLibrary and the symbol it is bound to.
+#define KELTA_CURL_FUNCTIONS(X)                                                              \
+  X(global_init) X(easy_strerror) X(url) X(url_set) X(url_get) X(free) X(url_cleanup)        \
+  X(url_strerror) X(easy_cleanup) X(slist_free_all) X(easy_getinfo) X(easy_init)             \
+  X(slist_append) X(easy_setopt) X(easy_perform) X(multi_init) X(multi_setopt)               \
+  X(multi_add_handle) X(multi_strerror) X(multi_remove_handle) X(multi_cleanup)              \
+  X(multi_socket_action) X(multi_info_read)
+
+struct CurlLibrary {
+#define KELTA_CURL_FIELD(name) decltype(&curl_##name) name = nullptr;
+  KELTA_CURL_FUNCTIONS(KELTA_CURL_FIELD)
+#undef KELTA_CURL_FIELD
+};
+
+struct LoadedCurl {
+  CurlLibrary lib;
+  std::string error;  // empty once loaded and set up
+};
+
+LoadedCurl load_curl() {
+  LoadedCurl out;
+  std::string why;
+  void* handle = kelta_util::open_program_library(kCurlLibrary, why);
+  if (!handle) {
+    out.error = fmt::format("cannot load {}: {}", kCurlLibrary, why);
+    return out;
+  }
+  std::string missing;
+  auto bind = [&](auto& slot, const char* name) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
+    if (!slot && missing.empty()) missing = name;
+  };
+#define KELTA_CURL_BIND(name) bind(out.lib.name, "curl_" #name);
+  KELTA_CURL_FUNCTIONS(KELTA_CURL_BIND)
+#undef KELTA_CURL_BIND
+  if (!missing.empty()) {
+    out.error = fmt::format("{} lacks {}", kCurlLibrary, missing);
+    return out;
+  }
+  if (CURLcode rc = out.lib.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+    out.error = out.lib.easy_strerror(rc);
+  return out;
 }
+
+// Loaded and set up once per process, on first use; a failure is not tried again.
+const LoadedCurl& loaded_curl() {
+  static const LoadedCurl loaded = load_curl();
+  return loaded;
+}
+
+// Why libcurl cannot be used; empty when it can. Every road to a transfer asks first.
+std::string curl_global_error() { return loaded_curl().error; }
+
+// Only once curl_global_error() said nothing.
+const CurlLibrary& curl() { return loaded_curl().lib; }
 
 HttpError send_error(std::string description) {
   return HttpError{HttpError::Stage::Send, std::move(description)};
@@ -48,30 +107,31 @@ struct Origin {
 };
 
 std::expected<Origin, std::string> parse_origin(const std::string& url) {
-  CURLU* u = curl_url();
+  if (auto err = curl_global_error(); !err.empty()) return std::unexpected(err);
+  CURLU* u = curl().url();
   if (u == nullptr) return std::unexpected("out of memory");
   Origin origin;
   // No scheme guessing: an address without http:// or https:// is not a usable address.
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  CURLUcode rc = curl().url_set(u, CURLUPART_URL, url.c_str(), 0);
   if (rc == CURLUE_OK) {
     char* part = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    if (curl().url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
       origin.scheme = kelta_util::ascii_lower(part);
-      curl_free(part);
+      curl().free(part);
     }
     part = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    if (curl().url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
       origin.host = kelta_util::ascii_lower(part);
-      curl_free(part);
+      curl().free(part);
     }
     part = nullptr;
-    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (curl().url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       origin.port = part;
-      curl_free(part);
+      curl().free(part);
     }
   }
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  curl().url_cleanup(u);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl().url_strerror(rc)));
   if (origin.scheme != "http" && origin.scheme != "https") {
     return std::unexpected("unsupported URL scheme (only http and https are used)");
   }
@@ -119,8 +179,8 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (headers != nullptr) curl_slist_free_all(headers);
+    if (easy != nullptr) curl().easy_cleanup(easy);
+    if (headers != nullptr) curl().slist_free_all(headers);
   }
 
   HopOutcome outcome(CURLcode code) {
@@ -128,9 +188,9 @@ struct Transfer {
     out.code = code;
     out.error_detail = errbuf;
     out.headers_done = headers_done;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
+    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
     char* location = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+    if (curl().easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
         location != nullptr) {
       out.redirect_url = location;
     }
@@ -169,12 +229,12 @@ std::expected<std::unique_ptr<Transfer>, std::string> prepare(
     std::chrono::milliseconds remaining) {
   if (auto err = curl_global_error(); !err.empty()) return std::unexpected(err);
   auto t = std::make_unique<Transfer>();
-  t->easy = curl_easy_init();
+  t->easy = curl().easy_init();
   if (t->easy == nullptr) return std::unexpected("curl_easy_init failed");
   CURL* e = t->easy;
 
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(t->headers, line.c_str());
+    curl_slist* next = curl().slist_append(t->headers, line.c_str());
     if (next == nullptr) return false;
     t->headers = next;
     return true;
@@ -190,31 +250,31 @@ std::expected<std::unique_ptr<Transfer>, std::string> prepare(
   // No "Expect: 100-continue" round trip for larger bodies.
   if (!add_header("Expect:")) return std::unexpected("out of memory");
 
-  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects follow our own rules
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (settings.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent->c_str());
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, settings.verify_tls ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, settings.verify_tls ? 2L : 0L);
-  if (settings.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file->c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  curl().easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects follow our own rules
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (settings.user_agent) curl().easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent->c_str());
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, settings.verify_tls ? 1L : 0L);
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, settings.verify_tls ? 2L : 0L);
+  if (settings.ca_file) curl().easy_setopt(e, CURLOPT_CAINFO, settings.ca_file->c_str());
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   if (hop.method == HttpMethod::Post) {
     t->post_body = hop.body.value_or(std::string());
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post_body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->post_body.data());
+    curl().easy_setopt(e, CURLOPT_POST, 1L);
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post_body.size()));
+    curl().easy_setopt(e, CURLOPT_POSTFIELDS, t->post_body.data());
   } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl().easy_setopt(e, CURLOPT_PRIVATE, t.get());
   return t;
 }
 
@@ -250,7 +310,7 @@ class RedirectWalk {
   // Time left for the next hop, or an error once the whole request's time is spent.
   std::expected<std::chrono::milliseconds, HttpError> remaining() const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-    if (left.count() <= 0) return std::unexpected(send_error(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
+    if (left.count() <= 0) return std::unexpected(send_error(curl().easy_strerror(CURLE_OPERATION_TIMEDOUT)));
     return left;
   }
 
@@ -258,7 +318,7 @@ class RedirectWalk {
   std::optional<HttpResult> after(HopOutcome out) {
     if (out.code != CURLE_OK) {
       std::string description =
-          out.error_detail.empty() ? std::string(curl_easy_strerror(out.code)) : out.error_detail;
+          out.error_detail.empty() ? std::string(curl().easy_strerror(out.code)) : out.error_detail;
       return std::unexpected(HttpError{
           out.headers_done ? HttpError::Stage::ReadBody : HttpError::Stage::Send,
           std::move(description)});
@@ -269,7 +329,7 @@ class RedirectWalk {
       return HttpReply{out.status, std::move(out.body)};
     }
     if (++redirects_ > settings_.max_redirects) {
-      return std::unexpected(send_error(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)));
+      return std::unexpected(send_error(curl().easy_strerror(CURLE_TOO_MANY_REDIRECTS)));
     }
     auto next = parse_origin(out.redirect_url);
     if (!next) return std::unexpected(send_error("redirect to an unusable address: " + next.error()));
@@ -318,12 +378,12 @@ class MultiCore : public std::enable_shared_from_this<MultiCore> {
   MultiCore& operator=(const MultiCore&) = delete;
 
   bool init() {
-    multi_ = curl_multi_init();
+    multi_ = curl().multi_init();
     if (multi_ == nullptr) return false;
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &MultiCore::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &MultiCore::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &MultiCore::on_socket);
+    curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &MultiCore::on_timer);
+    curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     return true;
   }
 
@@ -335,12 +395,19 @@ class MultiCore : public std::enable_shared_from_this<MultiCore> {
       t->done(t->outcome(CURLE_FAILED_INIT));
       return;
     }
+    if (multi_ == nullptr && !init()) {  // made with the first transfer
+      HopOutcome out;
+      out.code = CURLE_FAILED_INIT;
+      out.error_detail = "curl_multi_init failed";
+      t->done(std::move(out));
+      return;
+    }
     CURL* easy = t->easy;
-    CURLMcode rc = curl_multi_add_handle(multi_, easy);
+    CURLMcode rc = curl().multi_add_handle(multi_, easy);
     if (rc != CURLM_OK) {
       HopOutcome out;
       out.code = CURLE_FAILED_INIT;
-      out.error_detail = curl_multi_strerror(rc);
+      out.error_detail = curl().multi_strerror(rc);
       t->done(std::move(out));
       return;
     }
@@ -358,10 +425,12 @@ class MultiCore : public std::enable_shared_from_this<MultiCore> {
       w->descriptor.release();
     }
     watches_.clear();
-    for (auto& [easy, t] : transfers_) curl_multi_remove_handle(multi_, easy);
+    if (multi_ != nullptr) {  // none when no transfer was ever added
+      for (auto& [easy, t] : transfers_) curl().multi_remove_handle(multi_, easy);
+      curl().multi_cleanup(multi_);
+      multi_ = nullptr;
+    }
     transfers_.clear();
-    curl_multi_cleanup(multi_);
-    multi_ = nullptr;
   }
 
  private:
@@ -458,18 +527,18 @@ class MultiCore : public std::enable_shared_from_this<MultiCore> {
 
   void act(curl_socket_t fd, int events) {
     int running = 0;
-    curl_multi_socket_action(multi_, fd, events, &running);
+    curl().multi_socket_action(multi_, fd, events, &running);
     collect();
   }
 
   void collect() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       CURLcode code = msg->data.result;
       auto it = transfers_.find(easy);
-      curl_multi_remove_handle(multi_, easy);
+      curl().multi_remove_handle(multi_, easy);
       if (it == transfers_.end()) continue;
       std::unique_ptr<Transfer> t = std::move(it->second);
       transfers_.erase(it);
@@ -526,9 +595,8 @@ class HttpEngine {
 };
 
 std::expected<std::shared_ptr<HttpEngine>, std::string> make_http_engine(HttpSettings settings) {
-  if (auto err = curl_global_error(); !err.empty()) return std::unexpected(err);
+  // libcurl and the multi handle come with the first request.
   auto core = std::make_shared<MultiCore>(http_runtime().context());
-  if (!core->init()) return std::unexpected("curl_multi_init failed");
   return std::make_shared<HttpEngine>(std::move(settings), std::move(core));
 }
 
@@ -556,7 +624,7 @@ HttpResult send_blocking(const HttpSettings& settings, const HttpRequest& reques
     if (!left) return std::unexpected(left.error());
     auto transfer = prepare(settings, request, walk.hop(), *left);
     if (!transfer) return std::unexpected(send_error(transfer.error()));
-    CURLcode code = curl_easy_perform((*transfer)->easy);
+    CURLcode code = curl().easy_perform((*transfer)->easy);
     if (auto result = walk.after((*transfer)->outcome(code))) return std::move(*result);
   }
 }
