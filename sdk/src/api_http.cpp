@@ -1,7 +1,6 @@
 #include "kelta/sdk/api_http.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 #include <poll.h>
 
@@ -17,7 +16,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <type_traits>
 #include <unordered_map>
 
 #include "kelta/sdk/api_runtime.hpp"
@@ -57,24 +55,16 @@ struct LoadedCurl {
 
 LoadedCurl load_curl() {
   LoadedCurl out;
-  std::string why;
-  void* handle = kelta_util::open_program_library(kCurlLibrary, why);
+  auto handle = kelta_util::open_program_library(kCurlLibrary);
   if (!handle) {
-    out.error = fmt::format("cannot load {}: {}", kCurlLibrary, why);
+    out.error = handle.error();
     return out;
   }
-  std::string missing;
-  auto bind = [&](auto& slot, const char* name) {
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
-    if (!slot && missing.empty()) missing = name;
-  };
-#define KELTA_CURL_BIND(name) bind(out.lib.name, "curl_" #name);
+  kelta_util::LibraryFunctions functions(*handle, kCurlLibrary);
+#define KELTA_CURL_BIND(name) functions.bind(out.lib.name, "curl_" #name);
   KELTA_CURL_FUNCTIONS(KELTA_CURL_BIND)
 #undef KELTA_CURL_BIND
-  if (!missing.empty()) {
-    out.error = fmt::format("{} lacks {}", kCurlLibrary, missing);
-    return out;
-  }
+  if (out.error = functions.error(); !out.error.empty()) return out;
   if (CURLcode rc = out.lib.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
     out.error = out.lib.easy_strerror(rc);
   return out;

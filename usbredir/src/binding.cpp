@@ -1,12 +1,9 @@
 #include "kelta/usbredir/binding.hpp"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <cstddef>
 #include <string>
-#include <type_traits>
-#include <vector>
 
 #include "kelta/sdk/program_library.hpp"
 #include "kelta/sdk/util.hpp"
@@ -50,23 +47,15 @@ struct Library {
 };
 
 UsbResult<Library> load_library() {
-  std::string error;
-  void* handle = kelta_util::open_program_library(kLibraryName, error);
-  if (!handle)
-    return std::unexpected(UsbredirError{
-        Kind::ConnectionFailed, fmt::format("cannot load {}: {}", kLibraryName, error)});
+  auto handle = kelta_util::open_program_library(kLibraryName);
+  if (!handle) return std::unexpected(UsbredirError{Kind::ConnectionFailed, handle.error()});
   Library lib;
-  std::string missing;
-  auto bind = [&](auto& slot, const char* name) {
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
-    if (!slot && missing.empty()) missing = name;
-  };
-#define KELTA_USBREDIR_BIND(name) bind(lib.name, "spice_usbredir_" #name);
+  kelta_util::LibraryFunctions functions(*handle, kLibraryName);
+#define KELTA_USBREDIR_BIND(name) functions.bind(lib.name, "spice_usbredir_" #name);
   KELTA_USBREDIR_FUNCTIONS(KELTA_USBREDIR_BIND)
 #undef KELTA_USBREDIR_BIND
-  if (!missing.empty())
-    return std::unexpected(UsbredirError{
-        Kind::ConnectionFailed, fmt::format("{} lacks {}", kLibraryName, missing)});
+  if (auto lacking = functions.error(); !lacking.empty())
+    return std::unexpected(UsbredirError{Kind::ConnectionFailed, std::move(lacking)});
   return lib;
 }
 

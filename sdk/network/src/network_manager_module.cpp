@@ -1,5 +1,4 @@
 // The network-state layer's calls into its NetworkManager side, loaded on the first of them.
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <set>
@@ -24,17 +23,15 @@ struct Module {
 
 Module load_module() {
   Module m;
-  std::string why;
-  void* handle = kelta_util::open_program_library(kNetworkManagerModule, why);
+  auto handle = kelta_util::open_program_library(kNetworkManagerModule);
   if (!handle) {
-    m.error = fmt::format("cannot load {}: {}", kNetworkManagerModule, why);
+    m.error = handle.error();
     return m;
   }
-  auto entry = reinterpret_cast<const NetworkManagerCalls* (*)()>(dlsym(handle, kNetworkManagerModuleEntry));
-  if (!entry) {
-    m.error = fmt::format("{} lacks {}", kNetworkManagerModule, kNetworkManagerModuleEntry);
-    return m;
-  }
+  kelta_util::LibraryFunctions functions(*handle, kNetworkManagerModule);
+  const NetworkManagerCalls* (*entry)() = nullptr;
+  functions.bind(entry, kNetworkManagerModuleEntry);
+  if (m.error = functions.error(); !m.error.empty()) return m;
   m.calls = entry();
   return m;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Libraries of the programs' own that are loaded when first needed rather than with the
-// program, found where a linked one would be.
+// Libraries of the programs' own, and system libraries, that are loaded when first needed
+// rather than with the program, found where a linked one would be.
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,30 @@ namespace kelta_util {
 // library (LD_LIBRARY_PATH, the program's run path, the system's directories); where that
 // fails, each directory the loader searches for the program itself is tried with the full
 // path (run times that put themselves between the caller and dlopen, as the address
-// sanitizer's does, make dlopen leave out the program's own run path). The handle, or null
-// with `error` holding the loader's text of the first attempt.
-void* open_program_library(std::string_view name, std::string& error);
+// sanitizer's does, make dlopen leave out the program's own run path). The handle, or
+// "cannot load {name}: {the loader's text of the first attempt}".
+std::expected<void*, std::string> open_program_library(std::string_view name);
+
+// Binds function pointers to the symbols of a loaded library, noting the first it lacks.
+class LibraryFunctions {
+ public:
+  LibraryFunctions(void* handle, std::string_view library) : handle_(handle), library_(library) {}
+
+  template <typename F>
+  void bind(F& slot, const char* symbol) {
+    slot = reinterpret_cast<F>(symbol_address(symbol));
+    if (!slot && missing_.empty()) missing_ = symbol;
+  }
+
+  // "{library} lacks {symbol}" for the first symbol not found; empty when all were.
+  std::string error() const;
+
+ private:
+  void* symbol_address(const char* symbol) const;
+
+  void* handle_;
+  std::string library_;
+  std::string missing_;
+};
 
 }  // namespace kelta_util
