@@ -1,6 +1,6 @@
 // The floor: an SDL2 window with an OpenGL 3 context and the GUI toolkit with its built-in
 // font, drawing one text. It writes the marker file named by KELTA_UI_DUMP after its first
-// frame, then draws only on events.
+// frame, which draws the text, then draws only on events.
 #include <SDL.h>
 #include <SDL_opengl.h>
 #include <imgui.h>
@@ -35,6 +35,10 @@ int main() {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
+    // A sized window is drawn in its first frame; one left to fit its contents would be
+    // hidden in that frame while it is measured, and the frame would draw nothing.
+    ImGui::SetNextWindowPos(ImVec2(60, 60), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSize(ImVec2(240, 80), ImGuiCond_FirstUseEver);
     ImGui::Begin("bare");
     ImGui::TextUnformatted("A bare window");
     ImGui::End();
@@ -43,6 +47,10 @@ int main() {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     SDL_GL_SwapWindow(w);
+    if (first && ImGui::GetDrawData()->TotalVtxCount == 0) {
+      std::fprintf(stderr, "bench-bare-window: the first frame drew nothing\n");
+      return 1;
+    }
     if (first && marker)
       if (FILE* f = std::fopen(marker, "w")) std::fclose(f);
     first = false;
