@@ -40,9 +40,11 @@ void MainApp::update() {
       kelta_log::log_message(kelta_log::LogLevel::Warn, "ui", "VM app does not exist!");
     } else if (vm->logout_requested()) {
       logged_in = false;
+      auto background = vm->take_background();
       vm.reset();
       login = parts_.screens.login();
       login->set_autologin(false);
+      if (background) login->adopt_background(std::move(*background));
       request_repaint();  // the login screen draws in the next frame, not at the next timer
       return;  // the footer waits for the next frame
     } else {
@@ -53,8 +55,10 @@ void MainApp::update() {
       auto user = login->logged_in_username();
       auto display = login->logged_in_display_name();
       logged_in = true;
+      auto background = login->take_background();
       login.reset();
       vm = parts_.screens.vm(user, display);
+      if (vm && background) vm->adopt_background(std::move(*background));
     } else {
       login->update();
     }

@@ -43,6 +43,17 @@ std::size_t count(const std::string& text, std::string_view needle) {
   return n;
 }
 
+// The shell's parts for a run with the real login screens, without fonts or a host.
+MainApp::Parts shell_parts() {
+  MainApp::Parts parts;
+  parts.install_fonts = false;
+  parts.make_footer = [] {
+    return Footer::create({std::nullopt, "/nonexistent"}, [] { return HostInfo{"h", "10.0.0.1"}; });
+  };
+  parts.screens = login_screens();
+  return parts;
+}
+
 class LoginScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -518,12 +529,7 @@ TEST_F(LoginScreenTest, ShellHandOverAndLogout) {
   };
   Vm* vm = nullptr;
   LoginApp* login = nullptr;
-  MainApp::Parts parts;
-  parts.install_fonts = false;
-  parts.make_footer = [] {
-    return Footer::create({std::nullopt, "/nonexistent"}, [] { return HostInfo{"h", "10.0.0.1"}; });
-  };
-  parts.screens = login_screens();
+  MainApp::Parts parts = shell_parts();
   parts.screens.login_with_textures = [&]() -> std::unique_ptr<LoginScreen> {
     auto p = LoginApp::create(host.parts());
     login = p.get();
@@ -557,6 +563,70 @@ TEST_F(LoginScreenTest, ShellHandOverAndLogout) {
   EXPECT_FALSE(login->login_running);
   EXPECT_TRUE(login_bodies(server).empty());
   EXPECT_TRUE(kelta_config::get_bool_or("autologin", false));
+}
+
+// The background picture goes with the login to the VM screen and comes back at the logout
+// to the login screen built then, which neither loads nor uploads it again.
+TEST_F(LoginScreenTest, TheBackgroundPassesToTheVmScreenAndBack) {
+  struct Vm : VmScreen {
+    void update() override {}
+    bool logout_requested() const override { return logout; }
+    std::optional<TextureHandle> take_background() override { return std::exchange(background, std::nullopt); }
+    void adopt_background(TextureHandle t) override { background = std::move(t); }
+    bool logout = false;
+    std::optional<TextureHandle> background;
+  };
+  reset_config({{"autologin", true}, {"username", "alice"}, {"save_password", true},
+                {"password", kelta_config::scramble_password("pw1")}});
+  int loads = 0;
+  Vm* vm = nullptr;
+  LoginApp* login = nullptr;
+  MainApp::Parts parts = shell_parts();
+  parts.screens.login_with_textures = [&]() -> std::unique_ptr<LoginScreen> {
+    auto p_ = host.parts();
+    p_.load_background = [&] {
+      ++loads;
+      return std::optional<TextureHandle>(std::make_shared<Texture>("background", 1920, 1080, 0));
+    };
+    auto p = LoginApp::create(std::move(p_));
+    login = p.get();
+    return p;
+  };
+  parts.screens.login = parts.screens.login_with_textures;
+  parts.screens.vm = [&](const std::string&, const std::string&) -> std::unique_ptr<VmScreen> {
+    auto p = std::make_unique<Vm>();
+    vm = p.get();
+    return p;
+  };
+  set_window_focused(true);
+  auto app = MainApp::create(parts);
+  auto frame = [&] { ui.frame([&] { app->update(); }); };
+  kelta_testing::capture_stdout([&] {
+    frame();  // loads the picture (focused) and starts the automatic login
+    ASSERT_TRUE(wait_login_done(*login));
+    frame();
+  });
+  ASSERT_TRUE(app->logged_in);
+  ASSERT_EQ(loads, 1);
+  ASSERT_TRUE(vm && vm->background);
+  const TextureHandle picture = *vm->background;
+  EXPECT_EQ(picture->name(), "background");
+
+  vm->logout = true;
+  frame();
+  frame();
+  ASSERT_FALSE(app->logged_in);
+  ASSERT_TRUE(login && login->background_texture);
+  EXPECT_EQ(*login->background_texture, picture);
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(picture.use_count(), 2);  // the login screen's and ours: nobody kept another
+
+  // A screen keeps a picture it already has; one without gives none.
+  login->adopt_background(std::make_shared<Texture>("other", 1, 1, 0));
+  EXPECT_EQ(*login->background_texture, picture);
+  EXPECT_EQ(login->take_background(), picture);
+  EXPECT_FALSE(login->background_texture);
+  EXPECT_FALSE(login->take_background());
 }
 
 // The automatic login is considered on the first frame only: ticking the box later (also on

@@ -565,6 +565,34 @@ TEST(VmScreen, AsksForASecondFrameWhenItStarts) {
   EXPECT_FALSE(kelta_client::repaint_scheduler().due(Clock::now()));
 }
 
+// The login screen's picture, handed over at the login, is shown as it is: the screen
+// neither decodes nor uploads its own; one it gives up is loaded anew when next needed.
+TEST(VmScreen, ABackgroundHandedOverIsShownWithoutAnUpload) {
+  Screen s;
+  s.app->background_texture.reset();
+  s.ui.textures().uploaded_sizes.clear();
+  auto picture = kelta_client::load_resource_texture(kelta_client::ResourceId::Background, "background");
+  ASSERT_TRUE(picture);
+  const auto uploads = s.ui.textures().uploaded_sizes;
+  s.app->adopt_background(*picture);
+  s.frames(2);
+  ASSERT_TRUE(s.app->background_texture);
+  EXPECT_EQ(*s.app->background_texture, *picture);
+  EXPECT_EQ(s.ui.textures().uploaded_sizes, uploads);
+  ImGuiWindow* area = ImGui::FindWindowByName("##vm_background");
+  ASSERT_NE(area, nullptr);
+  bool drawn = false;
+  for (const ImDrawCmd& cmd : area->DrawList->CmdBuffer) drawn = drawn || cmd.TextureId == (*picture)->texture_id();
+  EXPECT_TRUE(drawn) << "the handed-over picture is drawn";
+
+  EXPECT_EQ(s.app->take_background(), *picture);
+  EXPECT_FALSE(s.app->background_texture);
+  s.frame();
+  ASSERT_TRUE(s.app->background_texture);
+  EXPECT_EQ((*s.app->background_texture)->name(), "vm_background");
+  EXPECT_EQ(s.ui.textures().uploaded_sizes.size(), uploads.size() + 1);
+}
+
 TEST(VmScreen, ShellReturnsToALoginWithoutAutoLoginAfterLogout) {
   Screen s;  // for the home, the config and the GUI context
   struct FakeLogin : kelta_client::LoginScreen {

@@ -9,6 +9,7 @@
 
 #include "kelta/client/footer.hpp"
 #include "kelta/client/repaint.hpp"
+#include "kelta/client/resources.hpp"
 
 namespace kelta_client {
 
@@ -22,6 +23,11 @@ class LoginScreen {
   virtual std::string logged_in_display_name() const = 0;
   // A login screen built after a logout never logs in by itself.
   virtual void set_autologin(bool enabled) = 0;
+  // The background picture passes from screen to screen at a login and a logout (both
+  // screens show the same one): the leaving screen gives up its texture, if it has one, and
+  // the next one takes it instead of decoding and uploading the picture again.
+  virtual std::optional<TextureHandle> take_background() { return std::nullopt; }
+  virtual void adopt_background(TextureHandle) {}
 };
 
 // What the shell needs of the VM screen.
@@ -30,6 +36,9 @@ class VmScreen {
   virtual ~VmScreen() = default;
   virtual void update() = 0;
   virtual bool logout_requested() const = 0;
+  // As the login screen's.
+  virtual std::optional<TextureHandle> take_background() { return std::nullopt; }
+  virtual void adopt_background(TextureHandle) {}
 };
 
 struct ScreenFactory {

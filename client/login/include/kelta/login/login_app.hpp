@@ -124,6 +124,10 @@ class LoginApp final : public LoginScreen {
   std::string logged_in_username() const override;
   std::string logged_in_display_name() const override;
   void set_autologin(bool enabled) override { autologin = enabled; }
+  std::optional<TextureHandle> take_background() override { return std::exchange(background_texture, std::nullopt); }
+  void adopt_background(TextureHandle texture) override {
+    if (!background_texture) background_texture = std::move(texture);
+  }
 
   // Checks the form (or the MAC address) and starts a login, or shows an error box.
   void submit_login();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelta/client/app.hpp"
@@ -69,6 +70,12 @@ class VmApp final : public kelta_client::VmScreen {
   // One frame, on the GUI thread.
   void update() override;
   bool logout_requested() const override { return logout_requested_; }
+  std::optional<kelta_client::TextureHandle> take_background() override {
+    return std::exchange(background_texture, std::nullopt);
+  }
+  void adopt_background(kelta_client::TextureHandle texture) override {
+    if (!background_texture) background_texture = std::move(texture);
+  }
 
   // Starts a fetch unless one is running.
   void refresh_vm_list();
