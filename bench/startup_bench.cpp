@@ -4,6 +4,8 @@
 //     kelta-stub-server over HTTPS, after an automatic login): time from exec to the mapped
 //     window, to the first drawn frame, and RSS and PSS 4 s after the start; the medians of
 //     BENCH_RUNS runs (5 unless set) and the client-to-bare ratios;
+//   - the first frame again over BENCH_FRAME_RUNS (20 unless set) more starts of the bare
+//     window and the login screen, taking turns, and its client-to-bare ratio;
 //   - the longest frame on the VM screen after the first one (the list's names bring new
 //     glyphs);
 //   - session start: from the connection-data reply (fetched from kelta-stub-server over
@@ -228,6 +230,39 @@ struct Setup {
   MapWatcher* watch;
 };
 
+// Whether the program ended (reaped here), said on standard error: it gives no figures.
+bool exited(pid_t pid, const std::string& bin) {
+  int st = 0;
+  if (waitpid(pid, &st, WNOHANG) != pid) return false;
+  std::fprintf(stderr, "bench-startup: %s ended before its first frame (status %d)\n", bin.c_str(),
+               WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+  return true;
+}
+
+// One start timed to the first frame only, in a home made anew.
+double first_frame(const Setup& s, const std::string& bin, const fs::path& home) {
+  fs::remove_all(home);
+  fs::create_directories(home);
+  auto dump = s.dir / "dump.jsonl";
+  fs::remove(dump);
+  setenv("KELTA_UI_DUMP", dump.c_str(), 1);
+  unsetenv("KELTA_FRAME_TIMES");
+  setenv("HOME", home.c_str(), 1);
+  auto start = steady::now();
+  pid_t pid = spawn({bin, "--info"});
+  if (pid <= 0) return -1;
+  double ms = -1;
+  for (auto deadline = start + 30s; steady::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    if (fs::exists(dump)) {
+      ms = ms_since(start);
+      break;
+    }
+    if (exited(pid, bin)) return -1;
+  }
+  stop(pid);
+  return ms;
+}
+
 // One program: window, first frame, and the memory 4 s after the start. With `list_label`
 // it also waits for that item (the pointer moved now and then, as a user would) and
 // measures at 4 s or one second after the list, whichever is later.
@@ -250,6 +285,7 @@ Run measure(const Setup& s, const std::string& bin, const fs::path& home,
     if (r.window_ms < 0)
       if (auto m = s.watch->mapped(start)) r.window_ms = *m;
     if (r.first_frame_ms < 0 && fs::exists(dump)) r.first_frame_ms = ms_since(start);
+    if (r.first_frame_ms < 0 && exited(pid, bin)) return r;
     std::this_thread::sleep_for(1ms);
   }
   auto measure_at = start + 4s;
@@ -434,6 +470,8 @@ std::vector<SessionStart> session_start(const fs::path& dir, int runs) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--drive") return drive(argv[2], argv[3]);
   const int runs = std::getenv("BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("BENCH_RUNS"))) : 5;
+  const int frame_runs =
+      std::getenv("BENCH_FRAME_RUNS") ? std::max(1, std::atoi(std::getenv("BENCH_FRAME_RUNS"))) : 20;
   auto dir = fs::temp_directory_path() / ("kelta-startup-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
 
@@ -485,6 +523,13 @@ int main(int argc, char** argv) {
     login.push_back(measure(setup, KELTA_CLIENT_BIN, login_home));
     vm.push_back(measure(setup, KELTA_CLIENT_BIN, vm_home, "desk-0"));
   }
+  // The first frame moves by more than its target's margin from start to start: more starts,
+  // without the 4 s waits, the bare window and the login screen taking turns.
+  std::vector<double> bare_frames, login_frames;
+  for (int i = 0; i < frame_runs; ++i) {
+    bare_frames.push_back(first_frame(setup, BARE_WINDOW_BIN, dir / "frame-home"));
+    login_frames.push_back(first_frame(setup, KELTA_CLIENT_BIN, dir / "frame-home"));
+  }
   auto b = summarise(bare), l = summarise(login), v = summarise(vm);
   std::printf("medians of %d runs        window ms  first frame ms    RSS MB    PSS MB  longest later frame ms\n", runs);
   auto row = [](const char* name, const Summary& s) {
@@ -494,8 +539,12 @@ int main(int argc, char** argv) {
   row("bare window", b);
   row("kelta-client login", l);
   row("kelta-client VM (40 VMs)", v);
-  std::printf("client/bare: window %.2fx, first frame %.2fx (target <= 1.5x)\n",
-              l.window_ms / b.window_ms, l.first_frame_ms / b.first_frame_ms);
+  std::printf("client/bare over these runs: window %.2fx, first frame %.2fx\n", l.window_ms / b.window_ms,
+              l.first_frame_ms / b.first_frame_ms);
+  const double bare_frame = median(bare_frames), login_frame = median(login_frames);
+  std::printf("first frame over %d more starts each, taking turns: bare window %.1f ms, kelta-client login %.1f ms, "
+              "client/bare %.2fx (target <= 1.5x)\n",
+              frame_runs, bare_frame, login_frame, login_frame / bare_frame);
   std::printf("client/bare: RSS login %.2fx (+%.1f MB, target <= +40), VM %.2fx (+%.1f MB, target <= +60)\n",
               l.rss_mb / b.rss_mb, l.rss_mb - b.rss_mb, v.rss_mb / b.rss_mb, v.rss_mb - b.rss_mb);
   std::printf("client/bare: PSS login %.2fx (+%.1f MB), VM %.2fx (+%.1f MB)\n", l.pss_mb / b.pss_mb,
