@@ -93,7 +93,7 @@ int main() {
   auto dir = fs::temp_directory_path() / ("kelta-bench-" + std::to_string(getpid()));
   fs::create_directories(dir / "home");
   std::string display = ":" + std::to_string(700 + getpid() % 200);
-  pid_t xvfb = spawn({"/usr/bin/Xvfb", display, "-screen", "0", "1400x1000x24", "-nolisten", "tcp"});
+  pid_t xvfb = spawn({"/usr/bin/Xvfb", display, "-noreset", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"});
   std::string sock = "/tmp/.X11-unix/X" + display.substr(1);
   for (int i = 0; i < 200 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   setenv("DISPLAY", display.c_str(), 1);

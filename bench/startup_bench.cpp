@@ -475,7 +475,7 @@ int main(int argc, char** argv) {
   auto dir = fs::temp_directory_path() / ("kelta-startup-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
 
-  auto x = spawn_reading_line({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1400x1000x24",
+  auto x = spawn_reading_line({"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1400x1000x24",
                                "-nolisten", "tcp"});
   if (x.line.empty()) {
     std::fprintf(stderr, "bench-startup: Xvfb did not start\n");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kelta/sdk/process.hpp"
+#include "kelta/testing/support.hpp"
 
 namespace kelta_connect_testing {
 
@@ -21,9 +22,7 @@ class Xvfb {
     options.stdin_mode = kelta_process::Stdio::Null;
     options.stdout_mode = kelta_process::Stdio::Pipe;  // -displayfd 1: the chosen number
     options.stderr_mode = kelta_process::Stdio::Null;
-    auto server = kelta_process::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp",
-                                        "-screen", "0", "1280x1024x24"},
-                                       options);
+    auto server = kelta_process::spawn(kelta_testing::xvfb_command("1280x1024x24"), options);
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
     std::string number;

@@ -320,9 +320,7 @@ class RealFreeRdp : public FreeRdpProcess {
     options.stdin_mode = kelta_process::Stdio::Null;
     options.stdout_mode = kelta_process::Stdio::Pipe;  // -displayfd 1: the chosen number
     options.stderr_mode = kelta_process::Stdio::Null;
-    auto server = kelta_process::spawn(
-        {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
-        options);
+    auto server = kelta_process::spawn(kelta_testing::xvfb_command("1024x768x24"), options);
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
     std::string number;

@@ -13,6 +13,7 @@
 #include "kelta/connection/spice.hpp"
 #include "kelta/connection/spice_vv.hpp"
 #include "kelta/testing/spice_server.hpp"
+#include "kelta/testing/support.hpp"
 #include "launch_support.hpp"
 
 using namespace kelta_connection;
@@ -163,8 +164,7 @@ TEST_F(SpiceLaunch, RealRemoteViewerStarts) {
   kelta_process::SpawnOptions xopt;
   xopt.stdout_mode = kelta_process::Stdio::Pipe;
   xopt.stderr_mode = kelta_process::Stdio::Null;
-  auto xvfb = kelta_process::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp",
-                                    "-screen", "0", "800x600x24"}, xopt);
+  auto xvfb = kelta_process::spawn(kelta_testing::xvfb_command("800x600x24"), xopt);
   ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
   std::string display;
   char buf[64];

@@ -91,7 +91,7 @@ TEST(RealXServer, XvfbListsOneOutputWithAZeroHertzMode) {
     GTEST_SKIP() << "Xvfb or xrandr is not installed";
   }
   TempHome home;
-  XServer server({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"});
+  XServer server(kelta_testing::xvfb_command("1280x1024x24"));
   ASSERT_EQ(server.error(), "");
   ScopedEnv display("DISPLAY", server.display());
 
@@ -106,7 +106,9 @@ TEST(RealXServer, XvfbListsOneOutputWithAZeroHertzMode) {
 
   auto outcome = apply(config("screen", "1280x1024", "0"));
   EXPECT_TRUE(outcome.success) << outcome.message;
-  EXPECT_EQ(kelta_system::query_monitors(), outputs);
+  auto expected = outputs;
+  expected[0].primary = true;  // the layout asks for it
+  EXPECT_EQ(kelta_system::query_monitors(), expected);
 }
 
 namespace {

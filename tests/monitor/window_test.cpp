@@ -63,7 +63,7 @@ TEST(MonitorPageWindow, ShowsTheQuestionInOrangeAboveTheGroups) {
   kelta_testing::TempHome home;
   kelta_testing::TempDir work;
   // The server picks a free display itself and writes its number once it takes clients.
-  pid_t xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"},
+  pid_t xvfb = spawn(kelta_testing::xvfb_command(),
                      work.path() / "xvfb.display", work.path() / "xvfb.log");
   ASSERT_GT(xvfb, 0);
   std::string number;

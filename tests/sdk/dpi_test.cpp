@@ -275,11 +275,11 @@ class RealXServer : public ::testing::Test {
     options.stdout_mode = kelta_process::Stdio::Pipe;  // -displayfd 1: the chosen number
     options.stderr_mode = kelta_process::Stdio::Null;
     options.on_drop = kelta_process::OnDrop::Kill;
-    // -noreset: without it the server resets when its last client leaves, and the
-    // resources merged by one command would be gone for the next.
-    auto server = kelta_process::spawn({"Xvfb", "-displayfd", "1", "-nolisten", "tcp",
-                                        "-noreset", "-dpi", "144", "-screen", "0", "800x600x24"},
-                                       options);
+    // The resources merged by one command must still be there for the next: the server
+    // must not reset when a client leaves.
+    auto argv = kelta_testing::xvfb_command("800x600x24");
+    argv.insert(argv.end(), {"-dpi", "144"});
+    auto server = kelta_process::spawn(argv, options);
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
     std::string number;

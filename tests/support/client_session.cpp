@@ -37,8 +37,7 @@ StubbedClient::StubbedClient(StubbedClientOptions options) {
   // The server picks a free display itself, so sessions running in parallel never meet.
   kelta_process::SpawnOptions x_options = quiet;
   x_options.stdout_mode = kelta_process::Stdio::Pipe;
-  auto x = kelta_process::spawn(
-      {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"}, x_options);
+  auto x = kelta_process::spawn(xvfb_command(), x_options);
   EXPECT_TRUE(x) << (x ? "" : x.error());
   if (!x) return;
   xvfb_ = std::move(*x);

@@ -47,7 +47,7 @@ std::vector<ordered_json> json_lines(const fs::path& p) {
 }
 
 VirtualDisplay::VirtualDisplay(std::string screen)
-    : VirtualDisplay(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}) {}
+    : VirtualDisplay(xvfb_command(screen)) {}
 
 VirtualDisplay::VirtualDisplay(const std::vector<std::string>& server_argv) {
   kelta_process::SpawnOptions o;

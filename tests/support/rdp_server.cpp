@@ -61,9 +61,10 @@ RdpServer::RdpServer(std::string user, std::string password) {
   }
   write_file(dir_.path() / "sam", sam->stdout_bytes);
   // A port taken between the look and the server's bind makes the server end: try another.
-  // A display the server could not open (seen on a loaded machine, always display :0, with
-  // the display reported ready) is replaced by a new one; the old one is kept until the end,
-  // so the new one gets another number.
+  // A display the server still could not open is replaced by a new one; the old one is kept
+  // until the end, so the new one gets another number. (The display is started -noreset: a
+  // server that reset when the check client below left refused the RDP server's connection
+  // for a moment, "failed to open display", five tries in a row on a loaded machine.)
   for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
     if (!display_ || log().find("failed to open display") != std::string::npos) {
       if (display_) retired_displays_.push_back(std::move(display_));

@@ -187,8 +187,12 @@ std::vector<std::string> dummy_xorg_command(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir / "conf.d");
   write_file(dir / "xorg.conf", dummy_xorg_config);
   return {"Xorg", "-config", (dir / "xorg.conf").string(), "-configdir", (dir / "conf.d").string(),
-          "-logfile", (dir / "xorg.log").string(), "-displayfd", "1", "-noreset", "-nolisten", "tcp",
+          "-logfile", (dir / "xorg.log").string(), "-displayfd", "1", "-nolisten", "tcp",
           "-novtswitch", "-sharevts"};
+}
+
+std::vector<std::string> xvfb_command(const std::string& screen) {
+  return {"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", screen};
 }
 
 bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {

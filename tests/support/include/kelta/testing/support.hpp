@@ -77,6 +77,12 @@ pid_t spawn_to_files(const std::vector<std::string>& argv, const std::filesystem
 // Standard output of a shell command line (test tooling such as xprop or xdotool).
 std::string shell_output(const std::string& command);
 
+// Xvfb's command line for a private display of `screen` (WxHxDepth): it picks a free display
+// number and writes it to standard output (-displayfd 1), and it stays as it is when its last
+// client leaves (-noreset). A server that resets then refuses the next client for a moment, so
+// a program started right after a check client had left failed "to open display" under load.
+std::vector<std::string> xvfb_command(const std::string& screen = "1400x1000x24");
+
 // Xorg with the dummy video driver switches RandR modes for real (Xvfb's screen keeps its
 // size): a screen of 1280x1024 with the modes 1024x768 and 800x600. The reason it cannot run
 // here (it needs root, and the packages), or empty.
