@@ -30,7 +30,7 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_C_COMPILER=afl-gcc -DCMAKE_CXX_COMPILER=afl-g++ \
-  -DKELTA_SANITIZE=ON "${launcher[@]}"
+  -DKELTA_SANITIZE=ON -DKELTA_SANITIZE_COMPILE_OPTIONS= "${launcher[@]}"
 cmake --build "$FUZZ_BUILD" -j "$JOBS" --target kelta-fuzz-harnesses
 
 export AFL_SKIP_CPUFREQ=1 AFL_NO_AFFINITY=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1

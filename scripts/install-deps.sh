@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   cmake ninja-build g++ pkg-config make git
+  # a compiler cache: a second clone of the same tree builds from the first one's objects
+  ccache
   # libraries
   libsdl2-dev libimgui-dev libgl-dev libgl1-mesa-dri
   libcurl4-openssl-dev libasio-dev nlohmann-json3-dev libssl-dev
