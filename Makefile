@@ -3,11 +3,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # The second build of `test`: the library and headless-screen tests and the fuzz corpora's
-# replay, with AddressSanitizer and UndefinedBehaviorSanitizer.
-SANITIZE_BUILD ?= build-sanitize
-# Asio's coroutine frames come from its recycling allocator (operator new) and may go back
-# through free(): both are malloc, so ASan's mismatch report is switched off. Cases named in
-# SANITIZE_EXCLUDE (a ctest -E pattern) are left out of this pass; none is, by default.
+# replay, with AddressSanitizer and UndefinedBehaviorSanitizer (scripts/run-tests.sh). Cases
+# named in SANITIZE_EXCLUDE (a ctest -E pattern) are left out of this pass; none is, by default.
 SANITIZE_EXCLUDE ?=
 # `make fuzz`: minutes per harness and harnesses at a time.
 FUZZ_MINUTES ?= 10
@@ -34,17 +31,14 @@ run: tools-install
 	@if [ -x $(BUILD)/bin/kelta-client ]; then $(BUILD)/bin/kelta-client; \
 	else echo "kelta-client is not built yet; the libraries were built"; fi
 
+# Both passes run even when the first fails; the end names the failed cases of each.
 test: tools-install
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	$(MAKE) sanitize-test
+	BUILD=$(BUILD) SANITIZE_BUILD=$(SANITIZE_BUILD) JOBS=$(JOBS) CMAKE_FLAGS='$(CMAKE_FLAGS)' \
+	  SANITIZE_EXCLUDE='$(SANITIZE_EXCLUDE)' bash scripts/run-tests.sh
 
 sanitize-test: deps
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DKELTA_SANITIZE=ON $(CMAKE_FLAGS)
-	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target kelta-sanitize-tests
-	ASAN_OPTIONS=alloc_dealloc_mismatch=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir $(SANITIZE_BUILD) -L sanitize --output-on-failure -j $(JOBS) \
-	  $(if $(SANITIZE_EXCLUDE),-E '$(SANITIZE_EXCLUDE)')
-
+	BUILD=$(BUILD) SANITIZE_BUILD=$(SANITIZE_BUILD) JOBS=$(JOBS) CMAKE_FLAGS='$(CMAKE_FLAGS)' \
+	  SANITIZE_EXCLUDE='$(SANITIZE_EXCLUDE)' bash scripts/run-tests.sh sanitize
 
 fuzz: deps
 	FUZZ_BUILD=build-fuzz FUZZ_MINUTES=$(FUZZ_MINUTES) FUZZ_JOBS=$(FUZZ_JOBS) JOBS=$(JOBS) bash scripts/fuzz.sh

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The two passes of `make test`: the plain suite in $BUILD (built already), then the sanitizer
+# build in $SANITIZE_BUILD and its suite. A failure in the first pass does not stop the second;
+# the end names what failed in each, and the exit status is non-zero when anything failed.
+#   scripts/run-tests.sh         both passes
+#   scripts/run-tests.sh sanitize   the sanitizer pass alone
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${BUILD:-build}
+SANITIZE_BUILD=${SANITIZE_BUILD:-build-sanitize}
+JOBS=${JOBS:-$(nproc)}
+CMAKE_FLAGS=${CMAKE_FLAGS:-}
+SANITIZE_EXCLUDE=${SANITIZE_EXCLUDE:-}
+
+summary=()
+failed=0
+
+# Runs "$@" as one phase: its time, and its failure kept for the summary.
+phase() {
+  local name=$1; shift
+  local start=$SECONDS
+  "$@"
+  local status=$?
+  local took=$((SECONDS - start))
+  printf 'run-tests: %s: %dm%02ds, %s\n' "$name" $((took / 60)) $((took % 60)) \
+    "$([ $status -eq 0 ] && echo passed || echo "failed ($status)")"
+  if [ $status -ne 0 ]; then
+    failed=1
+    summary+=("$name failed")
+  fi
+  return $status
+}
+
+# The cases a ctest run in $1 failed, one line each, behind "  ".
+failed_cases() {
+  local log="$1/Testing/Temporary/LastTestsFailed.log"
+  [ -s "$log" ] && sed 's/^[0-9]*:/    /' "$log"
+}
+
+plain_suite() {
+  rm -f "$BUILD/Testing/Temporary/LastTestsFailed.log"
+  ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
+}
+
+# shellcheck disable=SC2086 # CMAKE_FLAGS holds several words
+sanitizer_build() {
+  cmake -S . -B "$SANITIZE_BUILD" -G Ninja -DKELTA_SANITIZE=ON $CMAKE_FLAGS &&
+    cmake --build "$SANITIZE_BUILD" -j "$JOBS" --target kelta-sanitize-tests
+}
+
+# Asio's coroutine frames come from its recycling allocator (operator new) and may go back
+# through free(): both are malloc, so ASan's mismatch report is switched off.
+sanitizer_suite() {
+  rm -f "$SANITIZE_BUILD/Testing/Temporary/LastTestsFailed.log"
+  local exclude=()
+  [ -n "$SANITIZE_EXCLUDE" ] && exclude=(-E "$SANITIZE_EXCLUDE")
+  ASAN_OPTIONS=alloc_dealloc_mismatch=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir "$SANITIZE_BUILD" -L sanitize --output-on-failure -j "$JOBS" "${exclude[@]}"
+}
+
+if [ "${1:-}" != sanitize ]; then
+  phase "plain suite ($BUILD)" plain_suite
+fi
+if phase "sanitizer build ($SANITIZE_BUILD)" sanitizer_build; then
+  phase "sanitizer suite ($SANITIZE_BUILD)" sanitizer_suite
+fi
+
+if [ $failed -ne 0 ]; then
+  echo "run-tests: FAILED"
+  for line in "${summary[@]}"; do
+    echo "  $line"
+    case $line in
+      "plain suite"*) failed_cases "$BUILD" ;;
+      "sanitizer suite"*) failed_cases "$SANITIZE_BUILD" ;;
+    esac
+  done
+  exit 1
+fi
+echo "run-tests: every pass passed"
