@@ -12,7 +12,7 @@ FUZZ_JOBS ?= 2
 
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build tools-install run test sanitize-test fuzz clean install uninstall
+.PHONY: deps configure build programs tools-install run test sanitize-test fuzz clean install uninstall
 
 deps:
 	bash scripts/install-deps.sh
@@ -23,8 +23,12 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The two programs and what they load or start, without the test suite.
+programs: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kelta-programs
+
 # The layout tool stand-in goes to /usr/bin/screensetting only when that path is free.
-tools-install: build
+tools-install: programs
 	bash scripts/install-screensetting.sh $(BUILD)
 
 run: tools-install
@@ -32,7 +36,7 @@ run: tools-install
 	else echo "kelta-client is not built yet; the libraries were built"; fi
 
 # Both passes run even when the first fails; the end names the failed cases of each.
-test: tools-install
+test: build tools-install
 	BUILD=$(BUILD) SANITIZE_BUILD=$(SANITIZE_BUILD) JOBS=$(JOBS) CMAKE_FLAGS='$(CMAKE_FLAGS)' \
 	  SANITIZE_EXCLUDE='$(SANITIZE_EXCLUDE)' bash scripts/run-tests.sh
 
@@ -45,8 +49,8 @@ fuzz: deps
 
 # The programs and their USB-redirection library under $(PREFIX) (bin, lib/kelta); the list of
 # installed files stays in $(BUILD)/install_manifest.txt for uninstall.
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+install: programs
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 uninstall:
 	cmake --build $(BUILD) --target uninstall

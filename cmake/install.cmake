@@ -15,6 +15,10 @@ set(kelta_screensetting_path \"/usr/bin/screensetting\")
 set(kelta_bindir \"${CMAKE_INSTALL_BINDIR}\")" COMPONENT kelta)
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_screensetting.cmake COMPONENT kelta)
 
+# `make run` and `make install`: the programs and what they load or start, not the tests.
+add_custom_target(kelta-programs DEPENDS kelta-client kelta-connect spice-usbredir kelta-network-nm
+  screensetting)
+
 add_custom_target(uninstall
   COMMAND ${CMAKE_COMMAND} -DKELTA_MANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
           -P ${CMAKE_CURRENT_LIST_DIR}/uninstall.cmake

@@ -1,11 +1,27 @@
 # Removes every file of the last install (KELTA_MANIFEST, the build folder's
-# install_manifest.txt), then the programs' own library folder once it is empty.
+# install_manifest.txt), then the programs' own library folder once it is empty. The manifest
+# lists the paths without DESTDIR: a staged install is removed from the stage named by
+# DESTDIR, as it was installed, never from the live system. The layout tool stand-in is
+# removed only while it still carries its marker: a platform tool installed over it since
+# stays.
 if(NOT EXISTS "${KELTA_MANIFEST}")
   message(FATAL_ERROR "Nothing to uninstall: ${KELTA_MANIFEST} does not exist (run the install first)")
 endif()
-file(STRINGS "${KELTA_MANIFEST}" kelta_files)
+file(STRINGS "${KELTA_MANIFEST}" kelta_listed)
+set(kelta_files "")
+foreach(f IN LISTS kelta_listed)
+  list(APPEND kelta_files "$ENV{DESTDIR}${f}")
+endforeach()
 set(kelta_dirs "")
 foreach(f IN LISTS kelta_files)
+  cmake_path(GET f FILENAME kelta_name)
+  if(kelta_name STREQUAL "screensetting" AND EXISTS "${f}")
+    file(STRINGS "${f}" kelta_marker LIMIT_COUNT 1 REGEX "kelta-screensetting-stand-in")
+    if(NOT kelta_marker)
+      message(STATUS "Keeping ${f}: it is another program than the stand-in")
+      continue()
+    endif()
+  endif()
   if(EXISTS "${f}" OR IS_SYMLINK "${f}")
     message(STATUS "Removing ${f}")
     file(REMOVE "${f}")

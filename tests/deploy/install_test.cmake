@@ -1,0 +1,5 @@
+target_compile_definitions(${KELTA_TEST_TARGET} PRIVATE
+  KELTA_CMAKE="${CMAKE_COMMAND}" KELTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  KELTA_BINARY_DIR="${PROJECT_BINARY_DIR}"
+  KELTA_UNINSTALL_SCRIPT="${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake")
+add_dependencies(${KELTA_TEST_TARGET} kelta-programs)
