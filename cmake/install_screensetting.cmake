@@ -1,5 +1,6 @@
 # Install step of the layout tool stand-in (see install.cmake); runs with the variables set
 # just before it.
+include(${CMAKE_CURRENT_LIST_DIR}/screensetting_marker.cmake)
 cmake_path(SET kelta_dest NORMALIZE "${CMAKE_INSTALL_PREFIX}/${kelta_bindir}/screensetting")
 if(NOT kelta_dest STREQUAL kelta_screensetting_path)
   message(STATUS "Skipping screensetting: kelta-client runs ${kelta_screensetting_path}, "
@@ -8,8 +9,8 @@ if(NOT kelta_dest STREQUAL kelta_screensetting_path)
 endif()
 set(kelta_staged "$ENV{DESTDIR}${kelta_dest}")
 if(EXISTS "${kelta_staged}" OR IS_SYMLINK "${kelta_staged}")
-  file(STRINGS "${kelta_staged}" kelta_marker LIMIT_COUNT 1 REGEX "kelta-screensetting-stand-in")
-  if(NOT kelta_marker)
+  kelta_screensetting_is_standin("${kelta_staged}" kelta_standin)
+  if(NOT kelta_standin)
     message(STATUS "Keeping ${kelta_staged}: it is another program than the stand-in")
     return()
   endif()

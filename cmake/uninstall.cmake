@@ -4,6 +4,7 @@
 # DESTDIR, as it was installed, never from the live system. The layout tool stand-in is
 # removed only while it still carries its marker: a platform tool installed over it since
 # stays.
+include(${CMAKE_CURRENT_LIST_DIR}/screensetting_marker.cmake)
 if(NOT EXISTS "${KELTA_MANIFEST}")
   message(FATAL_ERROR "Nothing to uninstall: ${KELTA_MANIFEST} does not exist (run the install first)")
 endif()
@@ -16,8 +17,8 @@ set(kelta_dirs "")
 foreach(f IN LISTS kelta_files)
   cmake_path(GET f FILENAME kelta_name)
   if(kelta_name STREQUAL "screensetting" AND EXISTS "${f}")
-    file(STRINGS "${f}" kelta_marker LIMIT_COUNT 1 REGEX "kelta-screensetting-stand-in")
-    if(NOT kelta_marker)
+    kelta_screensetting_is_standin("${f}" kelta_standin)
+    if(NOT kelta_standin)
       message(STATUS "Keeping ${f}: it is another program than the stand-in")
       continue()
     endif()
