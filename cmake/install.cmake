@@ -12,7 +12,8 @@ install(TARGETS kelta-network-nm LIBRARY DESTINATION ${KELTA_INSTALL_PRIVATE_LIB
 # holds an older stand-in; another program there is never touched.
 install(CODE "set(kelta_screensetting_built \"$<TARGET_FILE:screensetting>\")
 set(kelta_screensetting_path \"/usr/bin/screensetting\")
-set(kelta_bindir \"${CMAKE_INSTALL_BINDIR}\")" COMPONENT kelta)
+set(kelta_bindir \"${CMAKE_INSTALL_BINDIR}\")
+set(kelta_strip \"${CMAKE_STRIP}\")" COMPONENT kelta)
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_screensetting.cmake COMPONENT kelta)
 
 # `make run` and `make install`: the programs and what they load or start, not the tests.

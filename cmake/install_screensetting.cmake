@@ -17,3 +17,11 @@ if(EXISTS "${kelta_staged}" OR IS_SYMLINK "${kelta_staged}")
 endif()
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${kelta_bindir}" TYPE PROGRAM
      FILES "${kelta_screensetting_built}")
+# What install(TARGETS) does for the programs: no build-tree run path, and stripped on request.
+file(RPATH_REMOVE FILE "${kelta_staged}")
+if(CMAKE_INSTALL_DO_STRIP AND kelta_strip)
+  execute_process(COMMAND "${kelta_strip}" "${kelta_staged}" RESULT_VARIABLE kelta_stripped)
+  if(NOT kelta_stripped EQUAL 0)
+    message(FATAL_ERROR "Could not strip ${kelta_staged}")
+  endif()
+endif()
