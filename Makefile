@@ -12,7 +12,7 @@ FUZZ_JOBS ?= 2
 
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build programs tools-install run test sanitize-test fuzz clean install uninstall
+.PHONY: deps configure build programs tools-install run test sanitize-test fuzz clean install deb uninstall
 
 deps:
 	bash scripts/install-deps.sh
@@ -51,6 +51,11 @@ fuzz: deps
 # installed files stays in $(BUILD)/install_manifest.txt for uninstall.
 install: programs
 	cmake --install $(BUILD) --prefix $(PREFIX) --strip
+
+# The Debian package of the programs, with the site's settings of this build folder (pass
+# them in CMAKE_FLAGS as for install), into $(BUILD)/deb/.
+deb: programs
+	bash scripts/make-deb.sh $(BUILD) $(BUILD)/deb
 
 uninstall:
 	cmake --build $(BUILD) --target uninstall

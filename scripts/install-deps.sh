@@ -39,6 +39,8 @@ packages=(
   qrencode zbar-tools
   # a small window manager (EWMH) for the full-screen tests with one
   openbox
+  # make deb: the package's library dependencies, and Debian's package checker in its test
+  dpkg-dev lintian
 )
 
 # FreeRDP 3 (the client most pools ask for), its shadow server and the SAM-file tool come from
