@@ -187,7 +187,7 @@ std::vector<std::string> dummy_xorg_command(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir / "conf.d");
   write_file(dir / "xorg.conf", dummy_xorg_config);
   return {"Xorg", "-config", (dir / "xorg.conf").string(), "-configdir", (dir / "conf.d").string(),
-          "-logfile", (dir / "xorg.log").string(), "-displayfd", "1", "-nolisten", "tcp",
+          "-logfile", (dir / "xorg.log").string(), "-displayfd", "1", "-noreset", "-nolisten", "tcp",
           "-novtswitch", "-sharevts"};
 }
 
