@@ -2,6 +2,8 @@
 // actions, the user label, repaint delays and the password dialog's rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/util.hpp"
 #include "kelta/vm/password_change.hpp"
@@ -81,8 +83,19 @@ TEST(Grid, ColumnsAndCardPositions) {
   struct Case {
     float width;
     int columns;
-  } cases[] = {{0, 0}, {-50, 0}, {219, 0}, {220, 1}, {419, 1}, {420, 2}, {619, 2}, {620, 3}, {880, 4}};
+  } cases[] = {{0, 0}, {-50, 0}, {239, 0}, {240, 1}, {459, 1}, {460, 2}, {679, 2}, {680, 3}, {900, 4}};
   for (const auto& c : cases) EXPECT_EQ(grid_columns(c.width), c.columns) << c.width;
+  // At every width the cards with their gaps fit, and one more column would not: the last
+  // column of a 1366- or 1920-wide screen was cut by the scroll bar when they did not.
+  for (int width = 0; width <= 2600; ++width) {
+    const int columns = grid_columns(static_cast<float>(width));
+    const float right = card_position(ImVec2(0, 0), static_cast<std::size_t>(std::max(columns - 1, 0)), columns).x +
+                        card_width + card_gap;
+    if (columns > 0) {
+      EXPECT_LE(right, static_cast<float>(width)) << width;
+    }
+    EXPECT_GT(card_gap + (columns + 1) * (card_width + card_gap), static_cast<float>(width)) << width;
+  }
 
   const ImVec2 origin(100, 50);
   struct Pos {

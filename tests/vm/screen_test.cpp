@@ -138,8 +138,9 @@ TEST(VmScreen, GridPlacesCardsByWindowWidth) {
     int columns;
     std::vector<ImVec2> cards;  // top-left corners of the cards drawn
   } cases[] = {
-      // content 880 wide from (160, 240): four columns; the third row starts at the bottom
-      {{1200, 800}, 4, {{180, 240}, {400, 240}, {620, 240}, {840, 240}, {180, 480}, {400, 480}, {620, 480}, {840, 480}}},
+      // content 880 wide from (160, 240): three columns (a fourth with its gaps needs 900);
+      // the third row starts at the bottom
+      {{1200, 800}, 3, {{180, 240}, {400, 240}, {620, 240}, {180, 480}, {400, 480}, {620, 480}}},
       // content 560 wide from (120, 200) to y 480: two columns, two rows
       {{800, 600}, 2, {{140, 200}, {360, 200}, {140, 440}, {360, 440}}},
       // content 360 wide: one column
@@ -674,7 +675,7 @@ bool scroll_until_shown(Screen& s, std::string_view label, const std::function<v
 
 }  // namespace
 
-// Forty cards at 1200 x 800 fill ten rows; two fit. Each way of scrolling reaches the last
+// Forty cards at 1200 x 800 fill fourteen rows of three; two fit. Each way of scrolling reaches the last
 // card, which then takes a click; the unscrolled view is the fixed grid.
 TEST(VmScreen, GridScrollsToTheFortiethCardAndItTakesAClick) {
   enum class Way { Wheel, EndKey, DownKey, PageDown, Drag };
@@ -685,7 +686,7 @@ TEST(VmScreen, GridScrollsToTheFortiethCardAndItTakesAClick) {
     s.frames(2);
     const Rect content = s.app->last_content;
     auto first = s.items_of_kind("card");
-    ASSERT_EQ(first.size(), 8u);  // two rows reach into the content, as before scrolling
+    ASSERT_EQ(first.size(), 6u);  // two rows reach into the content, as before scrolling
     EXPECT_FLOAT_EQ(first[0].x, 180);
     EXPECT_FLOAT_EQ(first[0].y, 240);
     EXPECT_FALSE(s.ui.items().find("VM 39"));

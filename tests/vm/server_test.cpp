@@ -182,7 +182,7 @@ TEST(VmScreenServer, LargeListStaysDrawable) {
   // Only what fits the content area is drawn; the rest is not submitted at all.
   std::size_t drawn = 0;
   for (const auto& i : f.ui.items().items()) drawn += i.kind == "card";
-  EXPECT_EQ(drawn, 8u);
+  EXPECT_EQ(drawn, 6u);  // two rows of three
   ASSERT_TRUE(f.ui.click("Desk 5", [&] { app->update(); }));
 }
 

@@ -159,7 +159,8 @@ ImU32 vm_status_color(VmStatus status) {
 }
 
 int grid_columns(float content_width) {
-  float c = std::floor((content_width - 2 * card_gap + card_gap) / card_width);
+  // c cards take a gap before each and one after the last: card_gap + c * (card_width + card_gap).
+  float c = std::floor((content_width - card_gap) / (card_width + card_gap));
   return c > 0 ? static_cast<int>(c) : 0;
 }
 
