@@ -41,9 +41,11 @@ void MainApp::update() {
     } else if (vm->logout_requested()) {
       logged_in = false;
       auto background = vm->take_background();
+      const bool vm_expired = vm->session_expired();
       vm.reset();
       login = parts_.screens.login();
       login->set_autologin(false);
+      if (vm_expired) login->tell_session_expired();
       if (background) login->adopt_background(std::move(*background));
       request_repaint();  // the login screen draws in the next frame, not at the next timer
       return;  // the footer waits for the next frame

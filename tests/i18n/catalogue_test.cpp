@@ -99,6 +99,7 @@ const EnText kEnglish[] = {
     {"login.registering", "Registering..."},
     {"login.save_password", "Remember Password"},
     {"login.select_domain", "Select Domain"},
+    {"login.session_expired", "Your session has expired. Please log in again."},
     {"login.title", "Login"},
     {"login.user_register", "User Registration"},
     {"login.username", "Username"},
@@ -449,12 +450,12 @@ TEST(CatalogueCompleteness, LocalesAndEntryCounts) {
   std::vector<std::string_view> want(kLocales.begin(), kLocales.end());
   EXPECT_EQ(store().locales(), want);
   const std::map<std::string, std::size_t> counts = {
-      {"en-US", 286}, {"ja-JP", 286}, {"ko-KR", 279}, {"ru-RU", 286}, {"zh-CN", 286}};
+      {"en-US", 287}, {"ja-JP", 287}, {"ko-KR", 280}, {"ru-RU", 287}, {"zh-CN", 287}};
   for (const auto& [locale, n] : counts) {
     ASSERT_NE(store().table(locale), nullptr) << locale;
     EXPECT_EQ(store().table(locale)->size(), n) << locale;
   }
-  EXPECT_EQ(store().entry_count(), 1423u);
+  EXPECT_EQ(store().entry_count(), 1428u);
 }
 
 TEST(CatalogueCompleteness, EnglishTextsAreExactlyTheKeyTables) {
@@ -481,7 +482,7 @@ TEST(CatalogueCompleteness, KeySetsMatchEnglish) {
 
 TEST(CatalogueCompleteness, KeysHaveTheNamespaceForm) {
   const std::map<std::string, std::size_t> namespaces = {
-      {"arvo", 1},     {"common", 14},  {"direct_connect", 9}, {"error", 16}, {"login", 33},   {"monitor", 44},
+      {"arvo", 1},     {"common", 14},  {"direct_connect", 9}, {"error", 16}, {"login", 34},   {"monitor", 44},
       {"network", 33}, {"qr_login", 13},      {"settings", 56}, {"system", 7}, {"vm", 59}};
   std::map<std::string, std::size_t> seen;
   for (const auto& key : keys_of("en-US")) {

@@ -28,11 +28,12 @@ struct Outcome {
 };
 
 // Logs in through the screen's own start and waits for the task.
-Outcome log_in(StubServer& server, LoginApp& app, std::string user, std::string pass, bool mac) {
+Outcome log_in(StubServer& server, LoginApp& app, std::string user, std::string pass, bool mac,
+               bool automatic = false) {
   server.clear_requests();
   Outcome out;
   out.log = kelta_testing::capture_stdout([&] {
-    app.start_login(std::move(user), std::move(pass), mac);
+    app.start_login(std::move(user), std::move(pass), mac, automatic);
     EXPECT_TRUE(wait_login_done(app));
   });
   out.requests = server.requests();
@@ -85,7 +86,6 @@ TEST_F(LoginRequestTest, RequestBytes) {
 
 TEST_F(LoginRequestTest, ReplyTable) {
   const std::string net = kelta_i18n::tr("error.network");
-  const std::string title = kelta_i18n::tr("login.auto_login_failed");
   struct Case {
     const char* name;
     StubReply reply;
@@ -99,21 +99,24 @@ TEST_F(LoginRequestTest, ReplyTable) {
        "Auto login failed: Auto login failed", std::nullopt},
       {"accepted without data", StubReply::json({{"success", true}}), kelta_i18n::tr("login.format_error"),
        std::nullopt, "Auto login"},
-      {"unauthorised", StubReply::text(401, "no"), net + ": UNAUTHORIZED: Token expired or invalid",
+      // The name or password was refused: neither a network fault nor an expired token.
+      {"unauthorised", StubReply::text(401, "no"), kelta_i18n::tr("login.invalid_credentials"),
        "[ui_login] Auto login network error: UNAUTHORIZED", std::nullopt},
       {"an HTML page", html_page("<html><body>Gateway</body></html>"),
        net + ": <html><body>Gateway</body></html>", "Auto login network error: <html>", std::nullopt},
       {"not a login reply", StubReply::json({{"success", "yes"}}), "", "Parse login response: ",
        std::nullopt},
   };
+  // The same failures of the form's login and of the automatic one differ in the title only.
+  for (bool automatic : {false, true})
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (automatic ? ", automatic" : ", from the form"));
     server.set_reply("POST", login_path, c.reply);
     auto app = make();
-    auto out = log_in(server, *app, "alice@kelta", secret_password, false);
+    auto out = log_in(server, *app, "alice@kelta", secret_password, false, automatic);
     EXPECT_FALSE(app->login_succeeded());
     ASSERT_EQ(out.notices.size(), 1u);
-    EXPECT_EQ(out.notices[0].first, title);
+    EXPECT_EQ(out.notices[0].first, kelta_i18n::tr(automatic ? "login.auto_login_failed" : "login.login_failed"));
     if (!c.message.empty()) {
       EXPECT_EQ(out.notices[0].second, c.message);
     } else {

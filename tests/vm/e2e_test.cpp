@@ -308,6 +308,9 @@ TEST(VmEndToEnd, RejectedTokenOnTheListReturnsToLoginOnce) {
   ASSERT_TRUE(wait_for([&] { return s.wait_new_frame() && s.item("Username").has_value(); })) << s.log();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.wait_new_frame());
   EXPECT_TRUE(s.wait_item("Login"));
+  // Not without a word: the login screen says the session ended.
+  EXPECT_TRUE(s.wait_item("OK", "Warning")) << read_or_empty(s.dump_file());
+  EXPECT_NE(read_or_empty(s.dump_file()).find("Your session has expired. Please log in again."), std::string::npos);
   EXPECT_EQ(s.requests_to(login_path).size(), 1u);
   ASSERT_EQ(s.requests_to(list_path).size(), 1u);
   EXPECT_EQ(bearer(s.requests_to(list_path)[0]), std::string("Bearer ") + token);

@@ -282,11 +282,30 @@ TEST(VmScreen, RejectedTokenEndsTheFrameAndAsksForLogin) {
   EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
   EXPECT_NE(log.find("[ui_vm] Token expired, returning to login"), std::string::npos) << log;
   EXPECT_TRUE(s.app->logout_requested());
+  EXPECT_TRUE(s.app->session_expired());  // the login screen is to say why
   EXPECT_TRUE(s.items_of_kind("card").empty());  // nothing of that frame was drawn
   ASSERT_EQ(s.app->vm_list.size(), 1u);
   EXPECT_EQ(s.app->vm_list[0].vmid, "old");
   std::lock_guard lock(s.app->list_state->mutex);
   EXPECT_FALSE(s.app->list_state->unauthorized);
+}
+
+TEST(VmScreen, AListThatFailedToLoadIsNoEmptyList) {
+  const std::string empty = kelta_i18n::tr("vm.no_vm");
+  {
+    Screen s;  // the first fetch fails: there is no server
+    s.frames(2);
+    ASSERT_FALSE(s.app->error_message.empty());
+    EXPECT_TRUE(s.app->vm_cards.empty());
+    EXPECT_FALSE(s.ui.items().find(empty)) << "a failure shown as an empty list";
+  }
+  {
+    Screen s;
+    s.app->error_message.clear();
+    s.give({});  // the server's list is empty
+    s.frames(2);
+    EXPECT_TRUE(s.ui.items().find(empty));
+  }
 }
 
 TEST(VmScreen, BackgroundIsDrawnBehindTheOtherAreas) {

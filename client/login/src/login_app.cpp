@@ -139,7 +139,7 @@ void LoginApp::run_autologin() {
       kelta_log::log_message(LogLevel::Info, tag, "Cant't get mac address! mac mode auto login failed");
       return;
     }
-    start_login(fmt::format("{}@mac", mac), mac, true);
+    start_login(fmt::format("{}@mac", mac), mac, true, true);
     return;
   }
   std::string user = kelta_config::get_string_or("username", "");
@@ -148,7 +148,7 @@ void LoginApp::run_autologin() {
     kelta_log::log_message(LogLevel::Info, tag, "auto login failed: no credentials!");
     return;
   }
-  start_login(login_user_name(user), std::move(saved), false);
+  start_login(login_user_name(user), std::move(saved), false, true);
 }
 
 bool LoginApp::login_succeeded() const {
@@ -195,7 +195,12 @@ void LoginApp::submit_login() {
   start_login(login_user_name(username), password, false);
 }
 
-void LoginApp::start_login(std::string user, std::string pass, bool mac_mode) {
+void LoginApp::tell_session_expired() {
+  message_boxes.show(MessageBoxKind::Warning, kelta_i18n::tr("common.warning"),
+                     kelta_i18n::tr("login.session_expired"), false);
+}
+
+void LoginApp::start_login(std::string user, std::string pass, bool mac_mode, bool automatic) {
   {
     std::lock_guard lock(shared->mutex);
     if (shared->logging_in) return;
@@ -209,6 +214,7 @@ void LoginApp::start_login(std::string user, std::string pass, bool mac_mode) {
   task.username = std::move(user);
   task.password = std::move(pass);
   task.login_kind = mac_mode ? "mac" : "normal";
+  task.automatic = automatic;
   if (mac_mode) task.login_type = "mac";
   task.shared = shared;
   task.pending_errors = pending_errors;

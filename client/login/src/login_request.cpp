@@ -74,26 +74,34 @@ void finish_login(const LoginTask& task, const LoginResult& result) {
   std::string_view secret = task.login_kind == "mac" ? std::string_view() : task.password;
   std::lock_guard lock(task.shared->mutex);
   task.shared->logging_in = false;
-  auto notify = [&](std::string title, std::string message) {
+  // A failure is titled by what started the login: the form's user did not ask for an
+  // automatic one.
+  const std::string title = kelta_i18n::tr(task.automatic ? "login.auto_login_failed" : "login.login_failed");
+  auto notify = [&](std::string message) {
     std::lock_guard errors(task.pending_errors->mutex);
-    task.pending_errors->items.emplace_back(std::move(title), std::move(message));
+    task.pending_errors->items.emplace_back(title, std::move(message));
   };
 
   if (!result) {
     std::string error = without_secret(result.error(), secret);
     kelta_log::log_fmt(LogLevel::Error, tag, "Auto login network error: {}", error);
-    notify(kelta_i18n::tr("login.auto_login_failed"),
-           fmt::format("{}: {}", kelta_i18n::tr("error.network"), error));
+    // A refused login is no network fault and no expired token: the name or password was
+    // not taken. The raw text stays in the log line above.
+    if (kelta_api::is_unauthorized(error)) {
+      notify(kelta_i18n::tr("login.invalid_credentials"));
+    } else {
+      notify(fmt::format("{}: {}", kelta_i18n::tr("error.network"), error));
+    }
     return;
   }
   if (!result->success) {
     std::string message = without_secret(result->message.value_or("Auto login failed"), secret);
     kelta_log::log_fmt(LogLevel::Info, tag, "Auto login failed: {}", message);
-    notify(kelta_i18n::tr("login.auto_login_failed"), message);
+    notify(message);
     return;
   }
   if (!result->data) {
-    notify(kelta_i18n::tr("login.auto_login_failed"), kelta_i18n::tr("login.format_error"));
+    notify(kelta_i18n::tr("login.format_error"));
     return;
   }
   const kelta_api::LoginData& data = *result->data;

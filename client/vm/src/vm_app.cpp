@@ -387,6 +387,7 @@ void VmApp::update() {
   if (unauthorized) {
     kelta_log::log_message(LogLevel::Warn, tag, "Token expired, returning to login");
     logout_requested_ = true;
+    session_expired_ = true;
     kelta_client::request_repaint();
     return;
   }
@@ -602,7 +603,8 @@ std::optional<float> VmApp::list_scroll_target(const Rect& content, float max_sc
 void VmApp::vm_list_body(const Rect& content) {
   last_columns = 0;
   if (vm_cards.empty()) {
-    if (loading) return;
+    // A list that could not be fetched is not an empty one: the error line says what failed.
+    if (loading || !error_message.empty()) return;
     ImDrawList* dl = ImGui::GetWindowDrawList();
     centered_text(dl, content.min.x, content.width(), content.min.y + 100, 18.0f,
                   IM_COL32(120, 120, 120, 255), tr("vm.no_vm"));

@@ -23,6 +23,9 @@ class LoginScreen {
   virtual std::string logged_in_display_name() const = 0;
   // A login screen built after a logout never logs in by itself.
   virtual void set_autologin(bool enabled) = 0;
+  // The VM screen ended because the server no longer took the session's token: the login
+  // screen says so, so that the user knows why they are back.
+  virtual void tell_session_expired() {}
   // The background picture passes from screen to screen at a login and a logout (both
   // screens show the same one): the leaving screen gives up its texture, if it has one, and
   // the next one takes it instead of decoding and uploading the picture again.
@@ -36,6 +39,8 @@ class VmScreen {
   virtual ~VmScreen() = default;
   virtual void update() = 0;
   virtual bool logout_requested() const = 0;
+  // The logout came from the server refusing the token, not from the user.
+  virtual bool session_expired() const { return false; }
   // As the login screen's.
   virtual std::optional<TextureHandle> take_background() { return std::nullopt; }
   virtual void adopt_background(TextureHandle) {}

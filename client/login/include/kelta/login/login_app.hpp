@@ -76,6 +76,7 @@ struct LoginTask {
   std::string username;
   std::string password;
   std::string login_kind;                 // "mac" or "normal"
+  bool automatic = false;                 // started by the automatic login, not the form
   std::optional<std::string> login_type;  // "mac" in MAC mode, sent as loginType
   std::shared_ptr<LoginShared> shared;
   std::shared_ptr<PendingErrors> pending_errors;
@@ -124,6 +125,7 @@ class LoginApp final : public LoginScreen {
   std::string logged_in_username() const override;
   std::string logged_in_display_name() const override;
   void set_autologin(bool enabled) override { autologin = enabled; }
+  void tell_session_expired() override;
   std::optional<TextureHandle> take_background() override { return std::exchange(background_texture, std::nullopt); }
   void adopt_background(TextureHandle texture) override {
     if (!background_texture) background_texture = std::move(texture);
@@ -132,7 +134,7 @@ class LoginApp final : public LoginScreen {
   // Checks the form (or the MAC address) and starts a login, or shows an error box.
   void submit_login();
   // Ignored while a login runs; otherwise starts login_request on the request run time.
-  void start_login(std::string username, std::string password, bool mac_mode);
+  void start_login(std::string username, std::string password, bool mac_mode, bool automatic = false);
   void reboot_system();
   void shutdown_system();
   void open_registration();

@@ -70,6 +70,7 @@ class VmApp final : public kelta_client::VmScreen {
   // One frame, on the GUI thread.
   void update() override;
   bool logout_requested() const override { return logout_requested_; }
+  bool session_expired() const override { return session_expired_; }
   std::optional<kelta_client::TextureHandle> take_background() override {
     return std::exchange(background_texture, std::nullopt);
   }
@@ -164,6 +165,7 @@ class VmApp final : public kelta_client::VmScreen {
   std::function<Clock::time_point()> clock_;
   std::shared_ptr<const ConnectLauncher> launcher_;
   bool logout_requested_ = false;
+  bool session_expired_ = false;
   // A long press already opened a menu: the release that ends it is not a click.
   bool long_press_fired_ = false;
   // The list's scroll position in this frame; a press on the list that may become a drag,
