@@ -12,9 +12,9 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <system_error>
 
 #include "kelta/sdk/log.hpp"
+#include "kelta/sdk/thread_start.hpp"
 
 namespace kelta_client {
 namespace {
@@ -188,11 +188,9 @@ std::optional<TextureHandle> load_texture_from_bytes(std::span<const std::uint8_
 void predecode_resources(std::span<const ResourceId> ids) {
   for (ResourceId id : ids) {
     if (predecoded().contains(id) || resource_bytes(id).empty()) continue;
-    try {
-      predecoded().emplace(id, std::async(std::launch::async, [id] { return decode_image(resource_bytes(id)); }));
-    } catch (const std::system_error&) {
-      // No thread to spare: the load decodes it as it would have.
-    }
+    // No thread to spare: the load decodes it as it would have.
+    if (auto decoding = kelta_util::start_async("a picture decode", [id] { return decode_image(resource_bytes(id)); }))
+      predecoded().emplace(id, std::move(*decoding));
   }
 }
 

@@ -8,7 +8,6 @@
 #include <iterator>
 #include <unistd.h>
 #include <sys/stat.h>
-#include <sys/resource.h>
 
 #include "../../connect/src/child_run.hpp"
 #include "kelta/connect/app.hpp"
@@ -300,13 +299,8 @@ TEST(ClientStart, AClientThatCannotBeWatchedIsEndedAndTheStartFails) {
                 ASSERT_EQ(::setuid(kUid), 0);
                 std::string reported;
                 std::string log = kelta_testing::capture_stdout([&] {
-                  // The threads there are (a sanitizer's runtime may keep one, started with
-                  // the first thread) and the client; no thread more.
-                  std::thread([] {}).join();
-                  auto tasks = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
-                  rlim_t allowed = static_cast<rlim_t>(tasks) + 1;
-                  rlimit limit{allowed, allowed};
-                  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
+                  // The threads there are and the client; no thread more.
+                  ASSERT_TRUE(kelta_testing::limit_threads(1));
                   auto on_error = [&](std::string_view text) {
                     if (reported.empty()) reported = std::string(text);  // the first report
                   };

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -87,6 +89,29 @@ int run_in_child(const std::function<void()>& body) {
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+AsUser::AsUser(uid_t id) {
+  EXPECT_EQ(::setresgid(id, id, 0), 0) << std::strerror(errno);
+  EXPECT_EQ(::setresuid(id, id, 0), 0) << std::strerror(errno);
+}
+
+AsUser::~AsUser() {
+  (void)::setresuid(0, 0, 0);
+  (void)::setresgid(0, 0, 0);
+}
+
+bool limit_threads(unsigned more) {
+  // A runtime may keep threads of its own (a sanitizer starts one with the first thread):
+  // let them start before counting.
+  std::thread([] {}).join();
+  auto tasks = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+  rlim_t allowed = static_cast<rlim_t>(tasks) + more;
+  rlimit limit{allowed, allowed};
+  bool set = ::setrlimit(RLIMIT_NPROC, &limit) == 0;
+  EXPECT_TRUE(set) << std::strerror(errno);
+  return set;
 }
 
 std::string capture_stdout(const std::function<void()>& body) {

@@ -65,6 +65,21 @@ std::filesystem::path write_script(const std::filesystem::path& dir, const std::
 // configuration store) in a fresh state while the whole binary runs in one process.
 int run_in_child(const std::function<void()>& body);
 
+// Runs the whole process (every thread) under another user and group id, root kept as the saved
+// id so the destructor can take root back; for a forked child (run_in_child).
+class AsUser {
+ public:
+  explicit AsUser(uid_t id);
+  ~AsUser();
+  AsUser(const AsUser&) = delete;
+  AsUser& operator=(const AsUser&) = delete;
+};
+
+// Holds this process to the threads it runs now plus `more` (RLIMIT_NPROC). Call it in a child
+// of run_in_child that runs under a user id of its own: the limit counts every process of the
+// user, and root is not held to it. False (a test failure) when the limit cannot be set.
+bool limit_threads(unsigned more);
+
 // Standard output of `body`, captured while it runs (file-descriptor level, so it also
 // catches what C stdio and direct write(2) calls print).
 std::string capture_stdout(const std::function<void()>& body);
