@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,10 @@
 #include <string_view>
 
 namespace kelta_config {
+
+// A configuration file (the current one or an older one) is read only up to this size: a
+// real one holds a few KiB, so anything larger is not one.
+inline constexpr std::size_t kMaxConfigFileBytes = 256 * 1024;
 
 using ConfigMap = std::map<std::string, nlohmann::json, std::less<>>;
 
