@@ -216,8 +216,8 @@ TEST(FontBytes, ARegularFileIsMappedAndOtherFilesAreRead) {
   ASSERT_TRUE(unsized) << unsized.error();
   EXPECT_FALSE((*unsized)->mapped());
   EXPECT_EQ(std::string((*unsized)->begin(), (*unsized)->end()), kelta_testing::read_file("/proc/self/comm"));
-  // Not a regular file: read as a stream, here to its (empty) end.
+  // Not a regular file: refused unread.
   auto device = kelta_fonts::FontBytes::load("/dev/null");
   ASSERT_FALSE(device);
-  EXPECT_EQ(device.error(), "Failed to load font /dev/null: the file is empty");
+  EXPECT_EQ(device.error(), "Failed to load font /dev/null: not a regular file");
 }
