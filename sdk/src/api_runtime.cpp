@@ -107,9 +107,13 @@ Runtime::Runtime(std::size_t workers) {
       }
     });
     if (!worker) {
+      // The workers already running use this run time: it goes on with them. Without any it
+      // is not made at all, and nothing may refer to it afterwards.
       auto& s = exit_stop();
       std::lock_guard lock(s.mutex);
       s.running -= workers - i;
+      if (i > 0) break;
+      std::erase(s.runtimes, this);
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), worker.error());
     }
     // Never joined: the run time lives until the process ends.
