@@ -11,12 +11,12 @@
 #include <cmath>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "kelta/client/resources.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/log.hpp"
+#include "kelta/sdk/thread_start.hpp"
 #include "kelta/sdk/util.hpp"
 
 namespace kelta_client {
@@ -491,14 +491,22 @@ void GuiFonts::start_background_build() {
   note_current_locale();
   if (!built_ || !dirty_ || pending_.valid()) return;
   dirty_ = false;
-  pending_ = std::async(std::launch::async, [in = snapshot(), done = on_background_done] {
+  auto bake = [in = snapshot(), done = on_background_done] {
     auto built = std::make_unique<Built>();
     built->atlas = IM_NEW(ImFontAtlas);
     built->generation = in.generation;
     build_with_fallback(*built->atlas, in, *built);
     if (done) done();
     return built;
-  });
+  };
+  if (auto pending = kelta_util::start_async("a font build", bake)) {
+    pending_ = std::move(*pending);
+    return;
+  }
+  // No thread to spare: baked here, this frame waits for it.
+  std::packaged_task<std::unique_ptr<Built>()> here(std::move(bake));
+  pending_ = here.get_future();
+  here();
 }
 
 void GuiFonts::put_in_place(std::unique_ptr<Built> built, ImFontAtlas*& atlas) {
@@ -590,17 +598,19 @@ void configure_for_screens(GuiFonts& fonts, const std::filesystem::path& font_ro
 }  // namespace
 
 void preload_fonts(const std::filesystem::path& font_root) {
-  try {
-    preloaded_fonts() = PreloadedFonts{font_root, std::async(std::launch::async, [font_root] {
-                                         auto fonts = std::make_unique<GuiFonts>();
-                                         configure_for_screens(*fonts, font_root);
-                                         fonts->bake_own_atlas();
-                                         return fonts;
-                                       })};
-  } catch (const std::system_error&) {
+  auto baking = kelta_util::start_async("the font preload", [font_root] {
+    auto fonts = std::make_unique<GuiFonts>();
+    configure_for_screens(*fonts, font_root);
+    fonts->bake_own_atlas();
+    return fonts;
+  });
+  if (baking)
+    preloaded_fonts() = PreloadedFonts{font_root, std::move(*baking)};
+  else
     preloaded_fonts().reset();  // no thread to spare: install_fonts() does it all itself
-  }
 }
+
+void forget_preloaded_fonts() { preloaded_fonts().reset(); }  // the future waits for its worker
 
 void install_fonts(const std::filesystem::path& font_root) {
   auto& fonts = gui_fonts();

@@ -3,18 +3,14 @@
 #include <png.h>
 #include <webp/decode.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
-#include <system_error>
 
 #include "kelta/sdk/log.hpp"
+#include "kelta/sdk/safe_file.hpp"
+#include "kelta/sdk/thread_start.hpp"
 
 namespace kelta_client {
 namespace {
@@ -188,11 +184,9 @@ std::optional<TextureHandle> load_texture_from_bytes(std::span<const std::uint8_
 void predecode_resources(std::span<const ResourceId> ids) {
   for (ResourceId id : ids) {
     if (predecoded().contains(id) || resource_bytes(id).empty()) continue;
-    try {
-      predecoded().emplace(id, std::async(std::launch::async, [id] { return decode_image(resource_bytes(id)); }));
-    } catch (const std::system_error&) {
-      // No thread to spare: the load decodes it as it would have.
-    }
+    // No thread to spare: the load decodes it as it would have.
+    if (auto decoding = kelta_util::start_async("a picture decode", [id] { return decode_image(resource_bytes(id)); }))
+      predecoded().emplace(id, std::move(*decoding));
   }
 }
 
@@ -213,41 +207,13 @@ std::optional<TextureHandle> load_resource_texture(ResourceId id, std::string_vi
 
 std::optional<TextureHandle> load_texture_from_file(const std::filesystem::path& path,
                                                     std::string_view name) {
-  std::vector<std::uint8_t> bytes;
-  std::string problem;
-  // Non-blocking, so that a FIFO or a device at the path cannot hold up the GUI thread; only
-  // a regular file of a picture's size is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  struct stat st {};
-  if (fd < 0) {
-    problem = std::strerror(errno);
-  } else if (::fstat(fd, &st) != 0) {
-    problem = std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    problem = "not a regular file";
-  } else if (st.st_size > static_cast<off_t>(max_picture_file_bytes)) {
-    problem = fmt::format("larger than {} bytes", max_picture_file_bytes);
-  } else {
-    std::uint8_t buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) problem = std::strerror(errno);
-      if (n <= 0) break;
-      bytes.insert(bytes.end(), buf, buf + n);
-      if (bytes.size() > max_picture_file_bytes) {  // it grew while being read
-        problem = fmt::format("larger than {} bytes", max_picture_file_bytes);
-        break;
-      }
-    }
-  }
-  if (fd >= 0) ::close(fd);
-  if (!problem.empty()) {
+  auto bytes = kelta_util::read_regular_file(path, max_picture_file_bytes);
+  if (!bytes) {
     kelta_log::log_fmt(kelta_log::LogLevel::Warn, tag, "Failed to read image file {}: {}",
-                       path.string(), problem);
+                       path.string(), bytes.error().text);
     return std::nullopt;
   }
-  return load_texture_from_bytes(bytes, name);
+  return load_texture_from_bytes({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}, name);
 }
 
 }  // namespace kelta_client

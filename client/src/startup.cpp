@@ -275,6 +275,15 @@ int client_main(int argc, char** argv, ScreenFactory screens) {
     std::fprintf(stderr, "Fatal: cannot create the global asynchronous run time: %s\n", e.what());
     return 1;
   }
+  // No return leaves a start-up worker running: one still decoding, baking or listing while
+  // the process exits meets what exit has torn down (a SIGSEGV after the "Error: " line).
+  struct StartupWorkers {
+    ~StartupWorkers() {
+      forget_predecoded_resources();
+      forget_preloaded_fonts();
+      kelta_system::settle_serial_ports_ahead();
+    }
+  } startup_workers;
   // Decoded on workers while the client prepares and its window and GL context are made.
   static constexpr ResourceId first_pictures[] = {ResourceId::AppIcon, ResourceId::Background,
                                                   ResourceId::Logo};

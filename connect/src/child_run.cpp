@@ -1,11 +1,13 @@
 #include "child_run.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <thread>
 
 #include "kelta/sdk/log.hpp"
+#include "kelta/sdk/thread_start.hpp"
 #include "kelta/sdk/util.hpp"
-#include "threads.hpp"
 
 namespace kelta_connect::detail {
 
@@ -39,7 +41,8 @@ bool start_reader(kelta_process::Fd fd, std::string client, std::string stream,
                   std::string tag, std::shared_ptr<OutputTail> tail, std::string end_line) {
   // A line without an end is cut here so one endless line cannot grow without bound.
   constexpr std::size_t kMaxLine = 64 * 1024;
-  return start_detached([fd = std::move(fd), client = std::move(client), stream = std::move(stream),
+  const std::string what = fmt::format("the {} {} reader", client, stream);
+  return kelta_util::start_detached(what, [fd = std::move(fd), client = std::move(client), stream = std::move(stream),
                 tag = std::move(tag), tail = std::move(tail),
                 end_line = std::move(end_line)]() mutable {
     auto emit = [&](std::string_view line) {
@@ -66,7 +69,7 @@ bool start_reader(kelta_process::Fd fd, std::string client, std::string stream,
     }
     if (!pending.empty()) emit(pending);
     if (!end_line.empty()) log_fmt(LogLevel::Debug, tag, "{}", end_line);
-  });
+  }).has_value();
 }
 
 std::optional<std::int32_t> poll_exit(ChildCell& cell, pid_t pid, std::string_view client,

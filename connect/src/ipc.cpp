@@ -12,11 +12,13 @@
 
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
+#include "kelta/sdk/thread_start.hpp"
 #include "kelta/sdk/util.hpp"
 
 namespace kelta_connect {
 
 using kelta_log::log_fmt;
+using kelta_log::log_message;
 using kelta_log::LogLevel;
 
 namespace {
@@ -197,18 +199,18 @@ std::expected<std::unique_ptr<IpcServer>, std::string> IpcServer::start(
   server->socket_path_ = std::move(socket_path);
   server->listen_fd_ = fd.release();
   server->shared_ = std::make_shared<Shared>();
-  try {
-    server->accept_thread_ = std::thread(
-        [listen_fd = server->listen_fd_, slot = std::move(slot), shared = server->shared_] {
-          accept_loop(listen_fd, slot, shared);
-        });
-  } catch (const std::system_error& e) {
+  auto accept_thread = kelta_util::start_thread(
+      "the IPC accept loop", [listen_fd = server->listen_fd_, slot = std::move(slot), shared = server->shared_] {
+        accept_loop(listen_fd, slot, shared);
+      });
+  if (!accept_thread) {
     // Nothing listens yet: no thread, so the server ends here as if it had never started.
     server->shut_down_ = true;
     ::close(server->listen_fd_);
     ::unlink(server->socket_path_.c_str());
-    return std::unexpected(fmt::format("failed to spawn IPC accept thread: {}", e.what()));
+    return std::unexpected(accept_thread.error());
   }
+  server->accept_thread_ = std::move(*accept_thread);
   return server;
 }
 
@@ -290,18 +292,17 @@ void IpcServer::accept_loop(int listen_fd, std::shared_ptr<UsbServiceSlot> slot,
     Client client;
     client.fd = fd;
     client.done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      client.thread = std::thread([fd, slot, stopped, done = client.done] {
-        handle_ipc_client(fd, slot, stopped);
-        done->store(true);
-      });
-    } catch (const std::system_error& e) {
+    auto thread = kelta_util::start_thread("an IPC client", [fd, slot, stopped, done = client.done] {
+      handle_ipc_client(fd, slot, stopped);
+      done->store(true);
+    });
+    if (!thread) {
       // That connection ends; the session and the other connections go on.
-      log_fmt(LogLevel::Warn, kTag, "IPC client thread could not start ({}), connection closed",
-              e.what());
+      log_message(LogLevel::Warn, kTag, "IPC client thread could not start, connection closed");
       ::close(fd);
       continue;
     }
+    client.thread = std::move(*thread);
     log_fmt(LogLevel::Info, kTag, "IPC client connected");
     ++shared->accepted;
     shared->clients.push_back(std::move(client));

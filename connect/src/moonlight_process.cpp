@@ -8,7 +8,7 @@
 
 #include "child_run.hpp"
 #include "kelta/sdk/log.hpp"
-#include "threads.hpp"
+#include "kelta/sdk/thread_start.hpp"
 
 namespace kelta_connect {
 
@@ -128,7 +128,7 @@ std::expected<void, std::string> MoonlightProcess::spawn(const std::string& clie
   watched = watched && (!out || detail::start_reader(std::move(out), "moonlight", "stdout",
                                                      std::string(kTag), tail,
                                                      "moonlight stdout reader thread exited"));
-  watched = watched && detail::start_detached([cells = cells_, tail, pid] {
+  watched = watched && kelta_util::start_detached("the moonlight exit watch", [cells = cells_, tail, pid] {
     auto code = detail::poll_exit(*cells->child, pid, "moonlight", kTag);
     if (!code) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
+#include "kelta/sdk/safe_file.hpp"
 #include "kelta/sdk/util.hpp"
 
 namespace kelta_connect {
@@ -47,7 +47,13 @@ struct CacheLine {
 
 std::vector<CacheLine> read_cache(const std::filesystem::path& file) {
   std::vector<CacheLine> lines;
-  std::ifstream in(file);
+  auto text = kelta_util::read_regular_file(file, max_option_probe_cache_bytes);
+  if (!text) {
+    if (!text.error().missing)
+      log_fmt(LogLevel::Warn, kTag, "RDP client option cache {} not read: {}", file.string(), text.error().text);
+    return lines;
+  }
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);

@@ -7,7 +7,7 @@
 #include "child_run.hpp"
 #include "kelta/connection/freerdp.hpp"
 #include "kelta/sdk/log.hpp"
-#include "threads.hpp"
+#include "kelta/sdk/thread_start.hpp"
 
 namespace kelta_connect {
 
@@ -222,7 +222,7 @@ std::expected<void, std::string> RdpProcess::spawn(const std::string& client_pat
                                               tail, "xfreerdp stderr reader thread exited");
   watched = watched && (!out || detail::start_reader(std::move(out), "xfreerdp", "stdout",
                                                      std::string(kTag), tail, ""));
-  watched = watched && detail::start_detached([cells = cells_, tail, pid] {
+  watched = watched && kelta_util::start_detached("the xfreerdp exit watch", [cells = cells_, tail, pid] {
     auto code = detail::poll_exit(*cells->child, pid, "xfreerdp", kTag);
     if (!code) return;
     // Let the readers store what the client wrote last.

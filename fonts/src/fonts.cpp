@@ -13,6 +13,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "kelta/sdk/safe_file.hpp"
+
 namespace kelta_fonts {
 namespace {
 
@@ -165,24 +167,9 @@ std::expected<std::vector<std::uint8_t>, std::string> read_font_file(
   auto fail = [&](std::string_view why) {
     return std::unexpected(fmt::format("Failed to load font {}: {}", path.string(), why));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::vector<std::uint8_t> bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(std::strerror(e));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
+  auto read = kelta_util::read_regular_file(path, max_font_file_bytes);
+  if (!read) return fail(read.error().text);
+  std::vector<std::uint8_t> bytes(read->begin(), read->end());
   if (bytes.empty()) return fail("the file is empty");
   return bytes;
 }
@@ -199,10 +186,12 @@ FontBytes::~FontBytes() {
 
 std::expected<std::shared_ptr<const FontBytes>, std::string> FontBytes::load(
     const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO under the font folder must not hold up the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd >= 0) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        static_cast<std::uintmax_t>(st.st_size) <= max_font_file_bytes) {
       const auto size = static_cast<std::size_t>(st.st_size);
       void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
       ::close(fd);

@@ -9,8 +9,10 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include "kelta/sdk/log.hpp"
+#include "kelta/sdk/thread_start.hpp"
 
 namespace kelta_api {
 
@@ -79,7 +81,7 @@ Runtime::Runtime(std::size_t workers) {
   }
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] {
+    auto worker = kelta_util::start_thread("a run time worker", [this] {
       t_current = this;
       struct Ended {
         ~Ended() {
@@ -104,8 +106,19 @@ Runtime::Runtime(std::size_t workers) {
         }
       }
     });
+    if (!worker) {
+      // The workers already running use this run time: it goes on with them. Without any it
+      // is not made at all, and nothing may refer to it afterwards.
+      auto& s = exit_stop();
+      std::lock_guard lock(s.mutex);
+      s.running -= workers - i;
+      if (i > 0) break;
+      std::erase(s.runtimes, this);
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), worker.error());
+    }
     // Never joined: the run time lives until the process ends.
-    workers_.back().detach();
+    worker->detach();
+    workers_.push_back(std::move(*worker));
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "kelta/sdk/config_schema.hpp"
 #include "kelta/sdk/log.hpp"
+#include "kelta/sdk/safe_file.hpp"
 #include "kelta/sdk/util.hpp"
 
 namespace kelta_config {
@@ -51,34 +52,20 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 
 enum class ReadStatus { Ok, Missing, Error };
 
-// Reads the whole file as UTF-8 text.
+// Reads the whole file as UTF-8 text: a regular file of a configuration's size, opened
+// without blocking (a FIFO there would hold the client up before its window).
 ReadStatus read_text(const std::filesystem::path& path, std::string* text, std::string* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return ReadStatus::Missing;
-    *error = errno_text(err);
+  auto read = kelta_util::read_regular_file(path, kMaxConfigFileBytes);
+  if (!read) {
+    if (read.error().missing) return ReadStatus::Missing;
+    *error = std::move(read.error().text);
     return ReadStatus::Error;
   }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = errno_text(errno);
-      ::close(fd);
-      return ReadStatus::Error;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!kelta_util::is_valid_utf8(out)) {
+  if (!kelta_util::is_valid_utf8(*read)) {
     *error = "stream did not contain valid UTF-8";
     return ReadStatus::Error;
   }
-  *text = std::move(out);
+  *text = std::move(*read);
   return ReadStatus::Ok;
 }
 
@@ -177,43 +164,68 @@ std::expected<void, std::string> write_resolved_atomically(const std::filesystem
   return {};
 }
 
+// Where a save writes: through a symbolic link, the link's target, since a rename onto the
+// link itself would replace the link by a plain file. A link to something that is no regular
+// file (a FIFO, a device) is replaced instead: a rename onto /dev/zero would replace the
+// device for every program.
+std::filesystem::path save_target(const std::filesystem::path& path) {
+  auto target = resolve_file_links(path);
+  struct stat st {};
+  if (target != path && ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return path;
+  return target;
+}
+
+// Rewrites an existing regular file in place; `own` files get mode 0600, another's keeps its
+// owner, group and mode.
+std::expected<void, std::string> write_in_place(const std::filesystem::path& target, std::string_view text,
+                                                bool own) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::close(fd);
+    return std::unexpected(errno_text(err));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string("not a regular file"));
+  }
+  if (::ftruncate(fd, 0) != 0) return fail(errno);
+  if (!write_all(fd, text)) return fail(errno);
+  if (own && ::fchmod(fd, 0600) != 0 && errno != EPERM) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view text) {
-  // Through a symbolic link, the file that must change is the link's target: a rename onto
-  // the link itself would replace the link by a plain file.
-  return write_resolved_atomically(resolve_file_links(path), text, nullptr);
+  return write_resolved_atomically(save_target(path), text, nullptr);
 }
 
 std::expected<void, std::string> write_config_text(const std::filesystem::path& path,
                                                    std::string_view text) {
-  auto target = resolve_file_links(path);
+  auto target = save_target(path);
+  // Another user's file (one configuration shared through links, group-writable): a new file
+  // in its place would be ours with mode 0600 and lock its owner out. Written in place it
+  // keeps its owner, group and mode.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid())
+    return write_in_place(target, text, false);
   int temp_errno = 0;
   auto atomic = write_resolved_atomically(target, text, &temp_errno);
   if (atomic || (temp_errno != EACCES && temp_errno != EPERM)) return atomic;
   // No temporary file can be made beside the file (a folder the user may not write): when the
   // file itself can be written, rewrite it in place rather than lose the change.
-  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return atomic;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0)
     return atomic;
-  }
   log_fmt(LogLevel::Warn, kTag,
           "Cannot create a temporary file beside {} ({}): writing it in place, this save is not atomic",
           target.string(), atomic.error());
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::close(fd);
-    return std::unexpected(errno_text(err));
-  };
-  if (::ftruncate(fd, 0) != 0) return fail(errno);
-  if (!write_all(fd, text)) return fail(errno);
-  if (::fchmod(fd, 0600) != 0 && errno != EPERM) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
-  return {};
+  return write_in_place(target, text, true);
 }
 
 std::size_t remove_leftover_temp_files(const std::filesystem::path& path) {
@@ -383,6 +395,36 @@ void set_bool(std::string_view key, bool value) {
   if (auto r = save(); !r) log_fmt(LogLevel::Warn, kTag, "Auto-save failed after set_bool: {}", r.error());
 }
 
+namespace {
+
+// The file on disk could not be used at start-up: a copy is kept before the first save
+// replaces it, beside it or, where its folder takes no new file (a folder of root's), in the
+// user's home. Without either the save still goes on, so that settings are stored again.
+void keep_unusable_copy(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;  // nothing left to keep
+  if (!S_ISREG(st.st_mode)) {
+    log_fmt(LogLevel::Warn, kTag, "Unusable config file {} is not a regular file: no copy kept", path.string());
+    return;
+  }
+  std::vector<std::filesystem::path> places{std::filesystem::path(path.string() + ".broken")};
+  if (auto home = kelta_util::home_dir()) places.push_back(*home / ("." + path.filename().string() + ".broken"));
+  std::string first_error;
+  for (const auto& copy : places) {
+    std::error_code ec;
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) {
+      log_fmt(LogLevel::Warn, kTag, "Unusable config file kept as {}", copy.string());
+      return;
+    }
+    if (first_error.empty()) first_error = ec.message();
+  }
+  log_fmt(LogLevel::Warn, kTag, "Cannot keep a copy of the unusable config file {} ({}): it is replaced",
+          path.string(), first_error);
+}
+
+}  // namespace
+
 std::expected<void, std::string> save() {
   auto path = config_path();
   if (path.empty()) return std::unexpected(std::string("Config not initialized, call init() first"));
@@ -399,15 +441,7 @@ std::expected<void, std::string> save() {
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("Create config dir failed: {}", ec.message()));
   if (s.keep_broken_copy) {
-    // The file on disk could not be used at start-up; never overwrite it without a copy.
-    auto copy = path;
-    copy += ".broken";
-    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      return std::unexpected(fmt::format("Write config file failed: cannot keep a copy of the unusable file: {}",
-                                         ec.message()));
-    if (!ec)
-      log_fmt(LogLevel::Warn, kTag, "Unusable config file kept as {}", copy.string());
+    keep_unusable_copy(path);
     s.keep_broken_copy = false;
   }
   if (auto w = write_config_text(path, text); !w)

@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "kelta/sdk/build_config.hpp"
+#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/safe_file.hpp"
 #include "kelta/sdk/util.hpp"
 
 namespace kelta_config {
@@ -155,28 +157,9 @@ ConfigMap migrate_keys(const ConfigMap& input, bool fill_defaults) {
 ConfigMap migrate_legacy_keys(const ConfigMap& input) { return migrate_keys(input, true); }
 
 std::expected<ConfigMap, std::string> read_legacy_config_file(const std::filesystem::path& path) {
-  auto read_failed = [&](int err) {
-    return std::unexpected(
-        fmt::format("Read {} failed: {}", path.string(), std::error_code(err, std::generic_category()).message()));
-  };
-  // Plain reads, so that an error while reading (a folder in place of the file) is reported as
-  // such rather than as empty text that fails to parse.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return read_failed(errno);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return read_failed(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = kelta_util::read_regular_file(path, kMaxConfigFileBytes);
+  if (!read) return std::unexpected(fmt::format("Read {} failed: {}", path.string(), read.error().text));
+  const std::string& text = *read;
   if (!kelta_util::is_valid_utf8(text))
     return std::unexpected(fmt::format("Read {} failed: {}", path.string(), "stream did not contain valid UTF-8"));
   auto map = parse_config_object(text);

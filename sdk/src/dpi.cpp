@@ -8,6 +8,7 @@
 
 #include "kelta/sdk/ahead.hpp"
 #include "kelta/sdk/log.hpp"
+#include "kelta/sdk/thread_start.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/sdk/util.hpp"
 
@@ -78,13 +79,9 @@ std::uint32_t detect_dpi() {
 
 void detect_dpi_ahead() {
   ahead().start([] {
-    std::future<std::optional<std::uint32_t>> from_xdpyinfo;
-    try {
-      from_xdpyinfo = std::async(std::launch::async, [] { return query(kXdpyinfoQuery); });
-    } catch (const std::system_error&) {
-      return detect_dpi();  // no second thread: one query after the other
-    }
-    return decide(query(kXrdbQuery), [&] { return from_xdpyinfo.get(); });
+    auto from_xdpyinfo = kelta_util::start_async("the xdpyinfo query", [] { return query(kXdpyinfoQuery); });
+    if (!from_xdpyinfo) return detect_dpi();  // no second thread: one query after the other
+    return decide(query(kXrdbQuery), [&] { return from_xdpyinfo->get(); });
   });
 }
 

@@ -133,4 +133,6 @@ std::string take_serial_ports_ahead_or_list(std::chrono::steady_clock::time_poin
   return list_serial_ports();
 }
 
+void settle_serial_ports_ahead() { serial_ports_ahead().settle(); }
+
 }  // namespace kelta_system

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "kelta/sdk/safe_file.hpp"
 #include "kelta/sdk/util.hpp"
 
 namespace kelta_log {
@@ -131,8 +132,11 @@ void open_log_file(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // failures show up when opening
   auto path = dir / ("kelta_sdk_" + local_time("%Y-%m-%d") + ".log");
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  // Without blocking, and only a regular file: a FIFO there would hold the program up at its
+  // first line, a device would take every line. Like every failure of the log file, silent.
+  auto opened = kelta_util::open_regular_for_append(path, 0666);
+  if (!opened) return;
+  int fd = *opened;
   auto* file = new LogFile{fd, path, {}};
   LogFile* expected = nullptr;
   if (!g_file.compare_exchange_strong(expected, file, std::memory_order_acq_rel)) {

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "kelta/sdk/thread_start.hpp"
+
 extern char** environ;
 
 namespace kelta_process {
@@ -108,15 +110,12 @@ std::vector<std::string> child_environment(const std::vector<EnvChange>& changes
 }
 
 void reap_in_background(pid_t pid) {
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the ended child stays a zombie until this process exits.
-  }
+  // No thread to spare: the ended child stays a zombie until this process exits.
+  (void)kelta_util::start_detached("a child's reaper", [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
 }
 
 class SpawnAttributes {

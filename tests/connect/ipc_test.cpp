@@ -2,7 +2,6 @@
 // answers without one, the socket file's mode and life, the peer check and the line limit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -258,15 +257,8 @@ TEST_F(Ipc, AClientThreadThatCannotStartEndsOnlyThatConnection) {
               ASSERT_EQ(::setgid(kUid), 0);
               ASSERT_EQ(::setuid(kUid), 0);
               std::string log = kelta_testing::capture_stdout([&] {
-                // A runtime may keep threads of its own (a sanitizer starts one with the first
-                // thread): let them start, then allow the threads there are, the accept thread
-                // and one client thread.
-                std::thread([] {}).join();
-                auto tasks = std::distance(fs::directory_iterator("/proc/self/task"),
-                                           fs::directory_iterator());
-                rlim_t allowed = static_cast<rlim_t>(tasks) + 2;
-                rlimit limit{allowed, allowed};
-                ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
+                // The threads there are, the accept thread and one client thread.
+                ASSERT_TRUE(kelta_testing::limit_threads(2));
                 start();
                 LineClient first(path_.string());
                 ASSERT_TRUE(first.send("USB_LIST\n"));

@@ -8,7 +8,6 @@
 #include <iterator>
 #include <unistd.h>
 #include <sys/stat.h>
-#include <sys/resource.h>
 
 #include "../../connect/src/child_run.hpp"
 #include "kelta/connect/app.hpp"
@@ -280,6 +279,33 @@ TEST(OutputTail, KeepsTheLastTwoHundredLines) {
   EXPECT_EQ(std::count(joined.begin(), joined.end(), '\n'), 199);
 }
 
+// The option probe's cache is a file of the user's: a FIFO there used to hold the runner up
+// before its session, a link to /dev/zero was read until memory ran out. Each is now a read
+// error with a WARN, and the client is probed as if nothing were kept.
+TEST(OptionProbeCache, AFileThatIsNotWhatItSeemsIsProbedPast) {
+  for (auto kind : kelta_testing::kUnusableFiles) {
+    SCOPED_TRACE(kelta_testing::unusable_name(kind));
+    TempDir dir;
+    kelta_testing::write_script(dir.path(), "client", "exit 0");
+    ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+    const std::string reason = kelta_testing::put_unusable(kind, kelta_connect::option_probe_cache_file(),
+                                                           kelta_connect::max_option_probe_cache_bytes);
+    EXPECT_EQ(kelta_testing::run_in_child([&] {
+                kelta_testing::bound_child(20);
+                bool accepted = false;
+                std::string log = kelta_testing::capture_stdout([&] {
+                  accepted = kelta_connect::client_accepts_ipc_option((dir.path() / "client").string(), "/tmp/s");
+                });
+                EXPECT_TRUE(accepted);
+                EXPECT_THAT(log, ::testing::HasSubstr("[WARN]"));
+                EXPECT_THAT(log, ::testing::HasSubstr("RDP client option cache " +
+                                                      kelta_connect::option_probe_cache_file().string() +
+                                                      " not read: " + reason));
+              }),
+              0);
+  }
+}
+
 // Under a process limit that lets the client start but leaves no thread to watch it, the start
 // fails like a client that could not start and the client is ended, never left running
 // unwatched (the runner used to exit on the spot, orphaning it). Runs as a user id of its
@@ -300,13 +326,8 @@ TEST(ClientStart, AClientThatCannotBeWatchedIsEndedAndTheStartFails) {
                 ASSERT_EQ(::setuid(kUid), 0);
                 std::string reported;
                 std::string log = kelta_testing::capture_stdout([&] {
-                  // The threads there are (a sanitizer's runtime may keep one, started with
-                  // the first thread) and the client; no thread more.
-                  std::thread([] {}).join();
-                  auto tasks = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
-                  rlim_t allowed = static_cast<rlim_t>(tasks) + 1;
-                  rlimit limit{allowed, allowed};
-                  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
+                  // The threads there are and the client; no thread more.
+                  ASSERT_TRUE(kelta_testing::limit_threads(1));
                   auto on_error = [&](std::string_view text) {
                     if (reported.empty()) reported = std::string(text);  // the first report
                   };

@@ -226,6 +226,22 @@ TEST(ScreensettingRestore, AppliesTheKeptLayoutWhileItsOutputsAreConnected) {
   EXPECT_EQ(read_file(t.stored()), kExample) << "the kept layout stays for a later start";
 }
 
+// Run at the start of X: a FIFO as the kept layout used to hold the session's start for good,
+// a link to /dev/zero was read until memory ran out. Each is a read error now.
+TEST(ScreensettingRestore, AKeptLayoutThatIsNotWhatItSeemsIsAReadError) {
+  for (auto kind : kelta_testing::kUnusableFiles) {
+    SCOPED_TRACE(kelta_testing::unusable_name(kind));
+    ToolRun t;
+    listing_xrandr(t, kBothConnected);
+    const std::string reason =
+        kelta_testing::put_unusable(kind, t.stored(), kelta_screensetting::max_layout_file_bytes);
+    auto out = t.run({"restore"});
+    EXPECT_EQ(out.status, kelta_process::ExitStatus::exited(1));
+    EXPECT_EQ(out.stderr_bytes, "screensetting: could not read " + t.stored().string() + ": " + reason + "\n");
+    EXPECT_FALSE(applied(t));
+  }
+}
+
 TEST(ScreensettingRestore, FailuresExitNonZero) {
   struct Case {
     const char* what;

@@ -170,6 +170,21 @@ TEST(ReadFontFile, ErrorsNameThePath) {
       {dir.path() / "adir", "Is a directory"},
       {dir.path() / "empty.ttf", "the file is empty"},
   };
+  // Opened without blocking and refused unread: a FIFO nobody writes to, an endless device, a
+  // file too large to be a font.
+  for (auto kind : {kelta_testing::Unusable::Fifo, kelta_testing::Unusable::LinkToDevZero,
+                    kelta_testing::Unusable::TooLarge}) {
+    SCOPED_TRACE(kelta_testing::unusable_name(kind));
+    const auto path = dir.path() / kelta_testing::unusable_name(kind);
+    const std::string reason = kelta_testing::put_unusable(kind, path, kelta_fonts::max_font_file_bytes);
+    EXPECT_EQ(kelta_testing::run_in_child([&] {
+                kelta_testing::bound_child(10);
+                auto mapped = kelta_fonts::FontBytes::load(path);
+                ASSERT_FALSE(mapped);
+                EXPECT_EQ(mapped.error(), "Failed to load font " + path.string() + ": " + reason);
+              }),
+              0);
+  }
   for (const auto& c : cases) {
     auto r = kelta_fonts::read_font_file(c.path);
     ASSERT_FALSE(r) << c.path;
@@ -201,8 +216,8 @@ TEST(FontBytes, ARegularFileIsMappedAndOtherFilesAreRead) {
   ASSERT_TRUE(unsized) << unsized.error();
   EXPECT_FALSE((*unsized)->mapped());
   EXPECT_EQ(std::string((*unsized)->begin(), (*unsized)->end()), kelta_testing::read_file("/proc/self/comm"));
-  // Not a regular file: read as a stream, here to its (empty) end.
+  // Not a regular file: refused unread.
   auto device = kelta_fonts::FontBytes::load("/dev/null");
   ASSERT_FALSE(device);
-  EXPECT_EQ(device.error(), "Failed to load font /dev/null: the file is empty");
+  EXPECT_EQ(device.error(), "Failed to load font /dev/null: not a regular file");
 }

@@ -66,6 +66,34 @@ TEST_F(WifiNmTest, ScanListsTheAccessPoints) {
   EXPECT_EQ(cafe->frequency, 5180u);
 }
 
+// A kiosk started by xinit or systemd has no UTF-8 locale (LANG unset, or C): nmcli then
+// printed every non-ASCII SSID as "?", the page showed "???????" and Connect sent that. The
+// names come back as their bytes whatever the caller's locale, and are joined by them.
+TEST_F(WifiNmTest, NonAsciiNamesComeBackAsTheirBytesWithoutAUtf8Locale) {
+  const std::string names[] = {"Caf\xC3\xA9 \xC3\x9C", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xF0\x9F\x93\xB6 net"};
+  for (std::size_t i = 0; i < std::size(names); ++i)
+    mock_->add_access_point(wifi_, "ap" + std::to_string(i), names[i], "00:11:22:33:44:8" + std::to_string(i), 2412,
+                            60, 0);
+  for (const char* locale : {"", "C", "POSIX"}) {
+    SCOPED_TRACE(std::string("LANG=") + locale);
+    ScopedEnv all("LC_ALL", std::nullopt), ctype("LC_CTYPE", std::nullopt), lang("LANG", std::string(locale));
+    std::vector<std::string> listed;
+    for (const auto& n : scan_wifi("wlan0")) listed.push_back(n.ssid);
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> expected(std::begin(names), std::end(names));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected) << calls();
+    std::size_t before = mock_->events().size();
+    auto joined = connect_wifi({"wlan0", names[1], "", ""});
+    EXPECT_TRUE(joined.success) << joined.message;
+    auto events = mock_->events();
+    bool activated = false;
+    for (std::size_t k = before; k < events.size(); ++k)
+      activated |= events[k]["call"] == "AddAndActivateConnection" && events[k]["device"] == wifi_;
+    EXPECT_TRUE(activated) << events.dump();
+  }
+}
+
 TEST_F(WifiNmTest, ScanOfAnUnknownInterfaceIsEmpty) {
   mock_->add_access_point(wifi_, "ap1", "Home Net", "00:11:22:33:44:55", 2437, 70, NmMock::kWpaPsk);
   EXPECT_TRUE(scan_wifi("wlan7").empty());

@@ -1,6 +1,7 @@
 #include "kelta/sdk/api_runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "kelta/sdk/log.hpp"
@@ -108,4 +110,25 @@ TEST(Runtime, GlobalRunTimeRunsTasksOnTwoWorkers) {
   global_runtime().spawn(task(a_ready, b_seen));
   global_runtime().spawn(task(b_ready, a_seen));
   EXPECT_EQ(both.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// Under a thread limit a run time goes on with the workers that did start, and without any it
+// is not made (an error for its caller); its first worker used to be left running on a run time
+// freed by the throw.
+TEST(Runtime, UnderAThreadLimitItRunsOnTheWorkersThatStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run under a user id of its own";
+  EXPECT_EQ(kelta_testing::run_in_child([] {
+              kelta_testing::AsUser user(47320);
+              ASSERT_TRUE(kelta_testing::limit_threads(1));
+              auto* one = new Runtime(2);
+              EXPECT_EQ(one->worker_count(), 1u);
+              std::promise<void> ran;
+              one->spawn([&ran]() -> asio::awaitable<void> {
+                ran.set_value();
+                co_return;
+              });
+              EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+              EXPECT_THROW((void)new Runtime(1), std::system_error);
+            }),
+            0);
 }

@@ -246,6 +246,19 @@ TEST(OlderFiles, ReadErrorsNameTheFile) {
       {"arr.json", "Parse {} failed: "},
       {"cut.json", "Parse {} failed: "},
   };
+  for (auto kind : {kelta_testing::Unusable::Fifo, kelta_testing::Unusable::LinkToDevZero,
+                    kelta_testing::Unusable::TooLarge}) {
+    SCOPED_TRACE(kelta_testing::unusable_name(kind));
+    auto path = home.path() / kelta_testing::unusable_name(kind);
+    std::string reason = kelta_testing::put_unusable(kind, path, kMaxConfigFileBytes);
+    EXPECT_EQ(kelta_testing::run_in_child([&] {
+                kelta_testing::bound_child(10);
+                auto r = read_legacy_config_file(path);
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error(), fmt::format("Read {} failed: {}", path.string(), reason));
+              }),
+              0);
+  }
   for (const auto& c : cases) {
     auto path = home.path() / c.name;
     auto r = read_legacy_config_file(path);

@@ -150,6 +150,24 @@ TEST(ConfigLoad, UnreadableFileLeavesTheStoreEmpty) {
   }
 }
 
+// A FIFO there used to hold the client up before its window for good, a link to /dev/zero was
+// read until the memory ran out: each is a read error found without reading it.
+TEST(ConfigLoad, AFileThatIsNotWhatItSeemsIsAReadErrorAtOnce) {
+  for (auto kind : kelta_testing::kUnusableFiles) {
+    SCOPED_TRACE(kelta_testing::unusable_name(kind));
+    TempHome home;
+    const std::string reason = kelta_testing::put_unusable(kind, config_file(home), kMaxConfigFileBytes);
+    EXPECT_EQ(run_in_child([&] {
+                kelta_testing::bound_child(10);
+                std::string log = capture_stdout([] { init(); });
+                EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
+                EXPECT_NE(log.find("Config file read error: " + reason), std::string::npos) << log;
+                EXPECT_TRUE(snapshot().empty());
+              }),
+              0);
+  }
+}
+
 TEST(ConfigLoad, UserProfileWhenHomeIsUnsetAndNoHomeAtAll) {
   TempDir profile;
   {
@@ -337,6 +355,105 @@ TEST(ConfigStore, AFolderTheUserMayNotWriteStillTakesTheChangeInPlace) {
             }),
             0);
   ::chmod(dir.c_str(), 0755);
+}
+
+// A FIFO or a link to a device in place of the file: nothing there to copy or to write through.
+// The first save puts the file in its place (a save used to fail for good, or, through the link,
+// to replace the device itself) and leaves the device alone.
+TEST(ConfigStore, ASaveReplacesWhatIsNoRegularFile) {
+  for (auto kind : {kelta_testing::Unusable::Fifo, kelta_testing::Unusable::LinkToDevZero}) {
+    SCOPED_TRACE(kelta_testing::unusable_name(kind));
+    TempHome home;
+    kelta_testing::put_unusable(kind, config_file(home), kMaxConfigFileBytes);
+    fs::path device;
+    if (kind == kelta_testing::Unusable::LinkToDevZero) device = fs::read_symlink(config_file(home));
+    EXPECT_EQ(run_in_child([&] {
+                kelta_testing::bound_child(10);
+                std::string log = capture_stdout([] {
+                  init();
+                  set_string("username", "carol");
+                });
+                EXPECT_EQ(log.find("Auto-save failed"), std::string::npos) << log;
+                EXPECT_NE(log.find("is not a regular file: no copy kept"), std::string::npos) << log;
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config_file(home))));
+                EXPECT_EQ(read_json(config_file(home)), json({{"username", "carol"}}));
+              }),
+              0);
+    if (!device.empty()) {
+      EXPECT_TRUE(fs::is_character_file(device)) << device;
+    }
+  }
+}
+
+// Read-only .dunmarch (root's, as terminals set it up) holding the user's file cut short by a
+// power cut during an in-place save: no copy can be kept beside it, so it is kept in the home,
+// and the file is repaired by the save (every save used to fail, at every start, for good).
+TEST(ConfigStore, ACutFileInAFolderOfRootsIsKeptInTheHomeAndRepaired) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a folder of root's and a user of its own";
+  constexpr uid_t kUser = 47317;
+  TempHome home;
+  const std::string cut = "{\"server\": \"https://vdi.exam";
+  write_file(config_file(home), cut);
+  ASSERT_EQ(::chown(home.path().c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(config_file(home).c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(config_file(home).parent_path().c_str(), 0755), 0);
+  EXPECT_EQ(run_in_child([&] {
+              kelta_testing::AsUser user(kUser);
+              std::string log = capture_stdout([] {
+                init();
+                set_string("username", "carol");
+                set_bool("debug", true);
+              });
+              EXPECT_EQ(log.find("Auto-save failed"), std::string::npos) << log;
+              const fs::path kept = home.path() / ".keltaconfig.json.broken";
+              EXPECT_NE(log.find("Unusable config file kept as " + kept.string()), std::string::npos) << log;
+              EXPECT_EQ(read_file(kept), cut);
+              json doc = read_json(config_file(home));
+              EXPECT_EQ(doc["username"], "carol");
+              EXPECT_EQ(doc["debug"], true);
+            }),
+            0);
+}
+
+// One configuration shared by two accounts through links to a group-writable file in a setgid
+// folder: a save by the account that does not own it writes it in place, so it keeps its
+// owner, group and mode (it used to become the saver's own file with mode 0600, and the other
+// account then ran on an empty store).
+TEST(ConfigStore, AFileOfAnotherUserKeepsItsOwnerGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for two users of their own";
+  constexpr uid_t kOwner = 47318, kSaver = 47319;
+  TempHome home;
+  TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 0755), 0);
+  const fs::path folder = shared.path() / "settings";
+  const fs::path real = folder / "keltaconfig.json";
+  write_file(real, R"({"username": "bob"})");
+  ASSERT_EQ(::chown(folder.c_str(), kOwner, kSaver), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 02775), 0);
+  ASSERT_EQ(::chown(real.c_str(), kOwner, kSaver), 0);
+  ASSERT_EQ(::chmod(real.c_str(), 0664), 0);
+  fs::create_directories(config_file(home).parent_path());
+  fs::create_symlink(real, config_file(home));
+  ASSERT_EQ(::chown(home.path().c_str(), kSaver, kSaver), 0);
+  ASSERT_EQ(::chown(config_file(home).parent_path().c_str(), kSaver, kSaver), 0);
+  EXPECT_EQ(run_in_child([&] {
+              kelta_testing::AsUser user(kSaver);
+              std::string log = capture_stdout([] {
+                init();
+                set_string("username", "carol");
+              });
+              EXPECT_EQ(log.find("Auto-save failed"), std::string::npos) << log;
+            }),
+            0);
+  EXPECT_EQ(read_json(real)["username"], "carol");
+  EXPECT_TRUE(fs::is_symlink(config_file(home)));
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOwner);
+  EXPECT_EQ(st.st_gid, kSaver);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  for (const auto& e : fs::directory_iterator(folder))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
 TEST(ConfigLoad, LeftoverTemporaryCopiesOfTheUserAreRemoved) {

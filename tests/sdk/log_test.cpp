@@ -144,6 +144,34 @@ TEST(Log, PlainFileInPlaceOfTheFolderMeansStdoutOnlyAndNoErrorLine) {
             0);
 }
 
+// A FIFO as the day's file used to hold the program up at its first line; a device took every
+// line. Neither is used: standard output only, as for every failure of the log file.
+TEST(Log, ADaysFileThatIsNotARegularFileIsNotUsed) {
+  using kelta_testing::Unusable;
+  struct Case {
+    Unusable kind;
+    bool read = false;  // someone reads the FIFO: an open for writing then succeeds at once
+  } cases[] = {{Unusable::Fifo}, {Unusable::Fifo, true}, {Unusable::LinkToDevZero}, {Unusable::Folder}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(kelta_testing::unusable_name(c.kind)) + (c.read ? " with a reader" : ""));
+    TempHome home;
+    const auto file = home.path() / ".dunmarch" / "logs" / ("kelta_sdk_" + today() + ".log");
+    kelta_testing::put_unusable(c.kind, file, 0);
+    int reader = c.read ? ::open(file.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    EXPECT_EQ(run_in_child([&] {
+                kelta_testing::bound_child(10);
+                std::string out = capture_stdout([] {
+                  init_logger(LogLevel::Info);
+                  log_message(LogLevel::Info, "ui", "still logged");
+                });
+                EXPECT_EQ(lines_of(out).size(), 1u) << out;
+                EXPECT_TRUE(log_file_path().empty());
+              }),
+              0);
+    if (reader >= 0) ::close(reader);
+  }
+}
+
 TEST(Log, FileNameKeepsTheDayItWasOpened) {
   // Open the file at a time zone where it is one date, then move the clock's zone forward a
   // whole day: the lines carry the new date but stay in the first day's file.

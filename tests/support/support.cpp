@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -87,6 +90,78 @@ int run_in_child(const std::function<void()>& body) {
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+const char* unusable_name(Unusable kind) {
+  switch (kind) {
+    case Unusable::Fifo: return "a FIFO";
+    case Unusable::LinkToDevZero: return "a link to an endless device";
+    case Unusable::Folder: return "a folder";
+    case Unusable::TooLarge: return "a file too large";
+  }
+  return "?";
+}
+
+std::string put_unusable(Unusable kind, const std::filesystem::path& path, std::size_t max_bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  switch (kind) {
+    case Unusable::Fifo:
+      EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+      return "not a regular file";
+    case Unusable::LinkToDevZero: {
+      // As root, the link's end is a private copy of /dev/zero beside it: a writer that
+      // replaced what a link names (as a save once did) would otherwise replace the system's.
+      std::filesystem::path device = "/dev/zero";
+      if (::geteuid() == 0) {
+        device = path.parent_path() / ("." + path.filename().string() + ".zero");
+        EXPECT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0) << std::strerror(errno);
+      }
+      std::filesystem::create_symlink(device, path);
+      return "not a regular file";
+    }
+    case Unusable::Folder:
+      std::filesystem::create_directories(path);
+      return "Is a directory";
+    case Unusable::TooLarge: {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      EXPECT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(max_bytes) + 1), 0);
+      ::close(fd);
+      return "larger than " + std::to_string(max_bytes) + " bytes";
+    }
+  }
+  return {};
+}
+
+void bound_child(unsigned seconds) {
+  ::alarm(seconds);
+#if !defined(__SANITIZE_ADDRESS__)
+  rlimit space{4ull << 30, 4ull << 30};
+  EXPECT_EQ(::setrlimit(RLIMIT_AS, &space), 0) << std::strerror(errno);
+#endif
+}
+
+AsUser::AsUser(uid_t id) {
+  EXPECT_EQ(::setresgid(id, id, 0), 0) << std::strerror(errno);
+  EXPECT_EQ(::setresuid(id, id, 0), 0) << std::strerror(errno);
+}
+
+AsUser::~AsUser() {
+  (void)::setresuid(0, 0, 0);
+  (void)::setresgid(0, 0, 0);
+}
+
+bool limit_threads(unsigned more) {
+  // A runtime may keep threads of its own (a sanitizer starts one with the first thread):
+  // let them start before counting.
+  std::thread([] {}).join();
+  auto tasks = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+  rlim_t allowed = static_cast<rlim_t>(tasks) + more;
+  rlimit limit{allowed, allowed};
+  bool set = ::setrlimit(RLIMIT_NPROC, &limit) == 0;
+  EXPECT_TRUE(set) << std::strerror(errno);
+  return set;
 }
 
 std::string capture_stdout(const std::function<void()>& body) {

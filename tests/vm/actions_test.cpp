@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "kelta/client/app.hpp"
@@ -416,6 +418,35 @@ TEST(VmCredentialDialog, ReconnectRunsTheRetryWithTheEnteredCredentials) {
   EXPECT_EQ(s.app->auth_retries["a"], 2u);
   EXPECT_NE(out.find("Retry auth failed: vm=a"), std::string::npos) << out;
   EXPECT_EQ(out.find("N3w-Secret!"), std::string::npos) << out;
+}
+
+// With no thread to spare, Reconnect used to end the whole client (std::terminate); now the
+// connecting state ends with an error box and nothing is retried. The thread limit holds only
+// under a user id of its own, in a child.
+TEST(VmCredentialDialog, ReconnectWithoutAThreadEndsConnectingWithAnErrorBox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run under a user id of its own";
+  EXPECT_EQ(kelta_testing::run_in_child([] {
+              Screen s;
+              refuse_connection(s, "a", "bob");
+              ASSERT_TRUE(s.app->reenter_open);
+              kelta_testing::AsUser user(47314);
+              ASSERT_TRUE(kelta_testing::limit_threads(0));
+              std::string log = kelta_testing::capture_stdout([&] {
+                ASSERT_TRUE(s.ui.click(tr("vm.reconnect"), s.draw()));
+                s.frame();
+              });
+              auto box = s.box();
+              ASSERT_TRUE(box);
+              EXPECT_EQ(box->kind, MessageBoxKind::Error);
+              EXPECT_EQ(box->title, tr("error.connection_failed"));
+              EXPECT_NE(box->message.find("failed to spawn thread for the VM connection retry"), std::string::npos)
+                  << box->message;
+              EXPECT_FALSE(s.app->connecting);
+              EXPECT_FALSE(s.app->connecting_vm_id);
+              EXPECT_EQ(s.launcher.count(), 0u);
+              EXPECT_NE(log.find("[ERROR]"), std::string::npos) << log;
+            }),
+            0);
 }
 
 TEST(VmCredentialDialog, ReconnectWithEmptyFieldsStillRetries) {

@@ -557,6 +557,35 @@ TEST(VmScreenServer, ConfigFetchFailuresShowTheirBoxAndStartNoClient) {
   }
 }
 
+// With no thread to spare for the launcher, the fetched connection used to leave the connecting
+// overlay up until its 45 s time-out; now it ends at once with an error box. The thread limit
+// holds only under a user id of its own, in a child.
+TEST(VmScreenServer, AConnectionWithoutAThreadEndsWithAnErrorBox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run under a user id of its own";
+  EXPECT_EQ(kelta_testing::run_in_child([] {
+              Fixture f;
+              f.server.set_reply("GET", std::string(vm_list_path),
+                                 StubReply::json({{"success", true}, {"data", Json::array()}}));
+              f.server.set_reply("GET", std::string(vm_config_path),
+                                 StubReply::json({{"success", true}, {"data", {{"ip", "10.1.2.3"}}}}));
+              FakeLauncher launcher;
+              auto app = f.screen_with(launcher);
+              kelta_testing::AsUser user(47315);
+              ASSERT_TRUE(kelta_testing::limit_threads(0));
+              app->start_vm_connection("101", "kelta");
+              ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->connecting; }));
+              ASSERT_TRUE(app->message_boxes.current);
+              const auto& box = *app->message_boxes.current;
+              EXPECT_EQ(box.kind, MessageBoxKind::Error);
+              EXPECT_EQ(box.title, tr("error.connection_failed"));
+              EXPECT_NE(box.message.find("failed to spawn thread for the VM connection"), std::string::npos)
+                  << box.message;
+              EXPECT_EQ(f.requests_to(vm_config_path).size(), 1u);
+              EXPECT_EQ(launcher.count(), 0u);
+            }),
+            0);
+}
+
 TEST(VmScreenServer, SlowConfigFetchDoesNotHoldBackAPowerRequest) {
   Fixture f;
   f.server.set_reply("GET", std::string(vm_list_path), StubReply::json({{"success", true}, {"data", Json::array()}}));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "kelta/sdk/log.hpp"
+#include "kelta/sdk/thread_start.hpp"
 #include "kelta/sdk/util.hpp"
 #include "kelta/usbredir/text.hpp"
 #include "worker.hpp"
@@ -193,18 +194,17 @@ std::shared_ptr<UsbService> UsbService::start(SpiceConfig config, bool usb_auto_
                                             service->stop_, std::move(environment));
   auto done = std::make_shared<std::promise<void>>();
   service->worker_done_ = done->get_future();
-  try {
-    service->worker_ = std::thread([worker, done] {
-      pthread_setname_np(pthread_self(), "spice-usbredir");
-      usb_worker_loop(*worker);
-      done->set_value();
-    });
-  } catch (const std::system_error& e) {
+  auto thread = kelta_util::start_thread("the SPICE USB worker", [worker, done] {
+    pthread_setname_np(pthread_self(), "spice-usbredir");
+    usb_worker_loop(*worker);
+    done->set_value();
+  });
+  if (!thread) {
     // The caller ends its session in its normal order; nothing was started.
-    kelta_log::log_fmt(LogLevel::Error, kTag, "failed to spawn SPICE worker thread: {}", e.what());
     service->channel_->close();
     return nullptr;
   }
+  service->worker_ = std::move(*thread);
   service->running_ = true;
   return service;
 }

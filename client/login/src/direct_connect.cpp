@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include <cfloat>
-#include <system_error>
-#include <thread>
 
 #include "kelta/client/gui_fonts.hpp"
 #include "kelta/client/widgets.hpp"
@@ -16,6 +14,7 @@
 #include "kelta/i18n/typed_text.hpp"
 #include "kelta/login/login_app.hpp"
 #include "kelta/sdk/log.hpp"
+#include "kelta/sdk/thread_start.hpp"
 
 namespace kelta_client {
 namespace {
@@ -115,14 +114,12 @@ void LoginApp::direct_connect_step() {
     DirectConnectMethod method = direct_connect.method;
     direct_connect.open = false;
     direct_connect.connecting = false;
-    try {
-      std::thread([host = std::move(host), user = std::move(user), pass = std::move(pass), method,
-                   launch = parts_.connect_direct] {
-        direct_connect_worker(host, user, pass, method, launch);
-      }).detach();
-    } catch (const std::system_error& e) {
-      kelta_log::log_fmt(LogLevel::Error, tag, "Failed to start the direct connect: {}", e.what());
-    }
+    auto started = kelta_util::start_detached(
+        "the direct connect", [host = std::move(host), user = std::move(user), pass = std::move(pass), method,
+                               launch = parts_.connect_direct] {
+          direct_connect_worker(host, user, pass, method, launch);
+        });
+    if (!started) message_boxes.show(MessageBoxKind::Error, tr("error.connection_failed"), started.error(), false);
   } else if (cancel) {
     direct_connect.open = false;
     direct_connect.host.clear();

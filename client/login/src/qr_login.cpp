@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
-#include <system_error>
 #include <thread>
 
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/log.hpp"
+#include "kelta/sdk/thread_start.hpp"
 #include "kelta/sdk/util.hpp"
 
 namespace kelta_client {
@@ -128,18 +128,6 @@ QrGenerateResult fetch_generate(const std::string& url, const QrOptions& options
   return read_generate_reply(reply->body);
 }
 
-// Starts `body` on a detached thread; false (logged) when the system refuses a thread.
-template <typename F>
-bool start_detached(std::string_view what, F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    kelta_log::log_fmt(LogLevel::Error, tag, "Failed to start {}: {}", what, e.what());
-    return false;
-  }
-}
-
 }  // namespace
 
 void generate_qr_code(std::string server, std::shared_ptr<QrLoginShared> shared,
@@ -170,7 +158,7 @@ void generate_qr_code(std::string server, std::shared_ptr<QrLoginShared> shared,
     }
   }
   if (poll_session) {
-    start_detached("QR status polling",
+    (void)kelta_util::start_detached("QR status polling",
                    [server = std::move(server), session = std::move(*poll_session), shared,
                     generation, options] {
                      poll_qr_status(server, session, shared, generation, options);
@@ -196,7 +184,7 @@ void poll_qr_status(std::string server, std::string session_id,
       }
     }
     // The check is not waited for: a slow reply must not stretch the 2-second rhythm.
-    if (!start_detached("QR status check", [server, session_id, shared, generation, options] {
+    if (!kelta_util::start_detached("QR status check", [server, session_id, shared, generation, options] {
           QrCheckOutcome outcome = check_qr_status(server, session_id, shared, generation, options);
           if (options.on_check) options.on_check(outcome);
         }))
@@ -250,15 +238,10 @@ std::expected<void, std::string> start_qr_generation(std::string server,
                                                      std::shared_ptr<QrLoginShared> shared,
                                                      std::uint64_t generation, QrOptions options) {
   if (!options.repaint) options.repaint = default_repaint;
-  try {
-    std::thread(generate_qr_code, std::move(server), std::move(shared), generation, std::move(options))
-        .detach();
-    return {};
-  } catch (const std::system_error& e) {
-    std::string error = fmt::format("Failed to start QR code generation: {}", e.what());
-    kelta_log::log_message(LogLevel::Error, tag, error);
-    return std::unexpected(error);
-  }
+  return kelta_util::start_detached("QR code generation", [server = std::move(server), shared = std::move(shared),
+                                                          generation, options = std::move(options)]() mutable {
+    generate_qr_code(std::move(server), std::move(shared), generation, std::move(options));
+  });
 }
 
 std::optional<Image> decode_qr_picture(std::string_view data_url) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/api_http.hpp"
@@ -10,6 +9,7 @@
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/dpi.hpp"
 #include "kelta/sdk/log.hpp"
+#include "kelta/sdk/thread_start.hpp"
 #include "kelta/vm/vm_list.hpp"
 
 namespace kelta_vm {
@@ -116,9 +116,17 @@ asio::awaitable<void> fetch_vm_connection(ConnectRequest request) {
     co_return;
   }
   // The launcher blocks while it starts the client: never on the request run time.
-  std::thread(vm_connect_worker, request.sender, request.protocol, request.vm_id,
-              request.display_name, request.boxes, std::move(*reply), request.launcher)
-      .detach();
+  auto started = kelta_util::start_detached(
+      "the VM connection", [sender = request.sender, protocol = request.protocol, vm_id = request.vm_id,
+                            name = request.display_name, boxes = request.boxes, reply = std::move(*reply),
+                            launcher = request.launcher]() mutable {
+        vm_connect_worker(std::move(sender), std::move(protocol), std::move(vm_id), std::move(name),
+                          std::move(boxes), std::move(reply), std::move(launcher));
+      });
+  if (!started) {
+    request.boxes.show(MessageBoxKind::Error, tr("error.connection_failed"), started.error(), false);
+    request.sender.send(ConnectEvent{ConnectEvent::Finished{request.vm_id, false}});
+  }
 }
 
 void vm_connect_worker(ConnectSender sender, std::string protocol, std::string vm_id,

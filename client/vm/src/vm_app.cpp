@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "kelta/client/gui_fonts.hpp"
 #include "kelta/client/widgets.hpp"
@@ -15,6 +14,7 @@
 #include "kelta/sdk/config_accessors.hpp"
 #include "kelta/sdk/host_info.hpp"
 #include "kelta/sdk/log.hpp"
+#include "kelta/sdk/thread_start.hpp"
 
 namespace kelta_vm {
 
@@ -254,9 +254,19 @@ void VmApp::handle_credential_choice(const CredentialRetryChoice& choice) {
   connecting = true;
   connecting_vm_id = retry_vm_id;
   connect_started = clock_();
-  std::thread(vm_connect_retry_worker, connect_sender, retry_vm_id, answer.user_name, answer.password,
-              *retry_protocol, *retry_vm_data, display_name_of(retry_vm_id), message_boxes, launcher_)
-      .detach();
+  auto started = kelta_util::start_detached(
+      "the VM connection retry",
+      [sender = connect_sender, vm_id = retry_vm_id, user = answer.user_name, password = answer.password,
+       protocol = *retry_protocol, data = *retry_vm_data, name = display_name_of(retry_vm_id),
+       boxes = message_boxes, launcher = launcher_]() mutable {
+        vm_connect_retry_worker(std::move(sender), std::move(vm_id), std::move(user), std::move(password),
+                                std::move(protocol), std::move(data), std::move(name), std::move(boxes),
+                                std::move(launcher));
+      });
+  if (!started) {
+    message_boxes.show(kelta_client::MessageBoxKind::Error, tr("error.connection_failed"), started.error(), false);
+    end_connecting();
+  }
 }
 
 void VmApp::run_auto_connect() {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "kelta/sdk/log.hpp"
+#include "kelta/sdk/thread_start.hpp"
 
 namespace kelta_system {
 
@@ -81,8 +82,9 @@ std::string address_block(const std::vector<IpAddressEntry>& entries) {
 template <typename T>
 std::expected<T, NetworkStateError> on_fresh_thread(auto&& work) {
   std::optional<std::expected<T, NetworkStateError>> result;
-  std::thread worker([&] { result.emplace(work()); });
-  worker.join();
+  auto worker = kelta_util::start_thread("a network-state request", [&] { result.emplace(work()); });
+  if (!worker) return std::unexpected(NetworkStateError{worker.error()});
+  worker->join();
   if (!result) return std::unexpected(NetworkStateError{"the network-state thread gave no result"});
   return std::move(*result);
 }

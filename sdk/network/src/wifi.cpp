@@ -101,6 +101,9 @@ std::expected<kelta_process::Output, std::string> run_nmcli(std::vector<std::str
   words.insert(words.begin(), "nmcli");
   kelta_process::RunOptions options;
   options.input = std::move(input);
+  // Without a UTF-8 locale (a kiosk started by xinit or systemd) nmcli writes every character
+  // beyond ASCII of a network's name as "?".
+  options.env.push_back({"LC_ALL", "C.UTF-8"});
   return kelta_process::run_capture(words, options);
 }
 

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/display.hpp"
 #include "kelta/sdk/process.hpp"
+#include "kelta/sdk/safe_file.hpp"
 #include "kelta/sdk/util.hpp"
 
 namespace kelta_screensetting {
@@ -176,19 +175,17 @@ int restore_command(std::string& out, std::string& err) {
     err += fmt::format("screensetting: no kept layout: {}\n", path.error());
     return 1;
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) {
+  // Read at the start of X, before anything else runs: a FIFO there must not hold it up.
+  auto read = kelta_util::read_regular_file(*path, max_layout_file_bytes);
+  if (!read && read.error().missing) {
     out += "screensetting: no kept layout; nothing applied\n";
     return 0;
   }
-  std::ifstream file(*path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << file.rdbuf();
-  if (!file) {
-    err += fmt::format("screensetting: could not read {}\n", path->string());
+  if (!read) {
+    err += fmt::format("screensetting: could not read {}: {}\n", path->string(), read.error().text);
     return 1;
   }
-  std::string layout = buffer.str();
+  std::string layout = std::move(*read);
   auto argv = xrandr_arguments(layout);
   if (!argv) {
     err += fmt::format("screensetting: invalid kept layout: {}\n", argv.error());

@@ -141,6 +141,8 @@ void install_fonts(const std::filesystem::path& font_root = kelta_fonts::default
 // thread, so that start-up does it while the window is being made; the next install_fonts()
 // of the same root takes that atlas.
 void preload_fonts(const std::filesystem::path& font_root = kelta_fonts::default_font_root);
+// Waits for a preload that no install_fonts() took and drops it.
+void forget_preloaded_fonts();
 
 // Pushes the baked font nearest to `size` for the lifetime of the object.
 class ScopedFont {

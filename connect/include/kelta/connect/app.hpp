@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -53,6 +54,8 @@ IpcOptionProbe probe_ipc_option(const std::string& client, const std::string& so
 // to accept it (its real start then reports for itself) and nothing is kept for it.
 bool client_accepts_ipc_option(const std::string& client, const std::string& socket_path,
                                std::chrono::milliseconds limit = std::chrono::seconds(5));
+// The cache holds a line per client ever probed, a few hundred bytes: a larger file is not read.
+inline constexpr std::size_t max_option_probe_cache_bytes = 64 * 1024;
 // $XDG_CACHE_HOME/kelta/rdp-client-options, else ~/.cache/kelta/rdp-client-options; empty
 // without a home directory.
 std::filesystem::path option_probe_cache_file();

@@ -2,6 +2,7 @@
 // once (mapped, see FontBytes) and arranged into the toolkit's two font families.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -88,6 +89,10 @@ std::optional<std::filesystem::path> find_emoji_font(const std::filesystem::path
 // the tests that lay out fixture trees).
 enum class Script { Latin, Symbols, Cjk, Thai, Emoji };
 const std::vector<std::string_view>& font_candidates(Script script);
+
+// The largest system fonts (CJK collections) are a few tens of MiB: a font file larger than
+// this is not read.
+inline constexpr std::size_t max_font_file_bytes = 128u << 20;
 
 // The whole file, or "Failed to load font {path}: {reason}". A directory or an empty file
 // is an error, so no empty font ever reaches the toolkit.

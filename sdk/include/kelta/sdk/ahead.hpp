@@ -8,9 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include "kelta/sdk/thread_start.hpp"
 
 namespace kelta_util {
 
@@ -27,12 +27,21 @@ class Ahead {
       std::lock_guard lock(mutex_);
       pending_ = Pending{promise->get_future().share(), Clock::now()};
     }
-    try {
-      std::thread([promise, work = std::move(work)] { promise->set_value(work()); }).detach();
-    } catch (const std::system_error&) {
+    if (!start_detached("a value ahead", [promise, work = std::move(work)] { promise->set_value(work()); })) {
       std::lock_guard lock(mutex_);
       pending_.reset();
     }
+  }
+
+  // Waits for a value still being worked out and drops it: a program that ends must not
+  // leave its worker running while the process exits.
+  void settle() {
+    std::optional<Pending> taken;
+    {
+      std::lock_guard lock(mutex_);
+      taken.swap(pending_);
+    }
+    if (taken) taken->value.wait();
   }
 
   // The value started at most `valid_for` before `now`, waiting for it while it is worked

@@ -18,8 +18,8 @@ namespace kelta_api {
 
 class Runtime {
  public:
-  // Starts `workers` threads, each running the context under a work guard. Throws
-  // std::system_error when a thread cannot be started.
+  // Starts `workers` threads, each running the context under a work guard. When only some
+  // can be started it runs on those; throws std::system_error when none can.
   explicit Runtime(std::size_t workers);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

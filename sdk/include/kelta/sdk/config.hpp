@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,10 @@
 #include <string_view>
 
 namespace kelta_config {
+
+// A configuration file (the current one or an older one) is read only up to this size: a
+// real one holds a few KiB, so anything larger is not one.
+inline constexpr std::size_t kMaxConfigFileBytes = 256 * 1024;
 
 using ConfigMap = std::map<std::string, nlohmann::json, std::less<>>;
 
@@ -55,11 +60,14 @@ std::expected<ConfigMap, std::string> parse_config_object(const std::string& tex
 
 // Writes `text` to `path` atomically (temporary file in the same folder, fsync, rename),
 // with mode 0600. A symbolic link at `path` is followed: its final target is replaced and the
-// link stays. The error text carries the system's reason.
+// link stays, unless that target is no regular file (a FIFO, a device): the link itself is
+// replaced then. The error text carries the system's reason.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view text);
-// The configuration file's write: atomic as above; when no temporary file can be created
-// beside the file but the file itself can be written, it is rewritten in place (one WARN).
+// The configuration file's write: atomic as above; another user's file (shared through a
+// link) is rewritten in place, keeping its owner, group and mode; when no temporary file can
+// be created beside the file but the file itself can be written, it is rewritten in place
+// too (one WARN).
 std::expected<void, std::string> write_config_text(const std::filesystem::path& path,
                                                    std::string_view text);
 // The final target of a chain of symbolic links at `path` (`path` itself when it is none).

@@ -37,6 +37,9 @@ void list_serial_ports_ahead();
 std::string take_serial_ports_ahead_or_list(
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+// Waits for a list started ahead and not taken, and drops it.
+void settle_serial_ports_ahead();
+
 namespace detail {
 // The text of a host-name buffer: the bytes up to the first zero byte (all of them when there
 // is none), invalid UTF-8 replaced by U+FFFD.

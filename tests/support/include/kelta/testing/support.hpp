@@ -65,6 +65,36 @@ std::filesystem::path write_script(const std::filesystem::path& dir, const std::
 // configuration store) in a fresh state while the whole binary runs in one process.
 int run_in_child(const std::function<void()>& body);
 
+// Files that are not what they seem, for the readers of files a user controls: a FIFO nobody
+// writes to (an open that waits never returns), a link to /dev/zero (endless; as root to a
+// private copy of that device), a folder, and a sparse regular file one byte larger than the
+// reader's `max_bytes`.
+enum class Unusable { Fifo, LinkToDevZero, Folder, TooLarge };
+inline constexpr Unusable kUnusableFiles[] = {Unusable::Fifo, Unusable::LinkToDevZero, Unusable::Folder,
+                                              Unusable::TooLarge};
+const char* unusable_name(Unusable kind);
+// For a child (run_in_child) reading such a file: a read that waits ends it by SIGALRM after
+// `seconds`, an endless one by running out of a 4 GiB address space (not under the address
+// sanitizer, whose shadow memory needs far more) instead of taking the machine's memory.
+void bound_child(unsigned seconds);
+// Puts `kind` at `path` (its folder made); the reason a reader gives for refusing it.
+std::string put_unusable(Unusable kind, const std::filesystem::path& path, std::size_t max_bytes);
+
+// Runs the whole process (every thread) under another user and group id, root kept as the saved
+// id so the destructor can take root back; for a forked child (run_in_child).
+class AsUser {
+ public:
+  explicit AsUser(uid_t id);
+  ~AsUser();
+  AsUser(const AsUser&) = delete;
+  AsUser& operator=(const AsUser&) = delete;
+};
+
+// Holds this process to the threads it runs now plus `more` (RLIMIT_NPROC). Call it in a child
+// of run_in_child that runs under a user id of its own: the limit counts every process of the
+// user, and root is not held to it. False (a test failure) when the limit cannot be set.
+bool limit_threads(unsigned more);
+
 // Standard output of `body`, captured while it runs (file-descriptor level, so it also
 // catches what C stdio and direct write(2) calls print).
 std::string capture_stdout(const std::function<void()>& body);

@@ -3,6 +3,7 @@
 // session starts): apply the kept description again while every output it names is connected.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,8 @@ std::expected<std::vector<std::string>, std::string> xrandr_arguments(std::strin
 // Where the applied layout is kept: $XDG_CONFIG_HOME (when absolute) or ~/.config, then
 // screensetting/layout.json.
 std::expected<std::filesystem::path, std::string> layout_store_path();
+// A kept layout names a few outputs, a few KiB at most: a larger file is not read.
+inline constexpr std::size_t max_layout_file_bytes = 64 * 1024;
 
 // The output names of a layout description, in order (none for one that does not read).
 std::vector<std::string> layout_output_names(std::string_view json);
