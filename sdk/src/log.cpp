@@ -1,6 +1,7 @@
 #include "kelta/sdk/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,14 +130,25 @@ void init_logger(LogLevel max_level) {
 }
 
 void open_log_file(const std::filesystem::path& dir) {
+  // The lines name users, servers and virtual machines: the folder and its files are the
+  // user's alone, also when an older start made them readable for everybody. What belongs to
+  // another user is left as it is.
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // failures show up when opening
+  std::filesystem::create_directories(dir.parent_path(), ec);  // failures show up when opening
+  ::mkdir(dir.c_str(), 0700);
+  struct stat folder {};
+  if (::lstat(dir.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && folder.st_uid == ::geteuid() &&
+      (folder.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), folder.st_mode & 0700);
   auto path = dir / ("kelta_sdk_" + local_time("%Y-%m-%d") + ".log");
   // Without blocking, and only a regular file: a FIFO there would hold the program up at its
   // first line, a device would take every line. Like every failure of the log file, silent.
-  auto opened = kelta_util::open_regular_for_append(path, 0666);
+  auto opened = kelta_util::open_regular_for_append(path, 0600);
   if (!opened) return;
   int fd = *opened;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::fchmod(fd, st.st_mode & 0600);
   auto* file = new LogFile{fd, path, {}};
   LogFile* expected = nullptr;
   if (!g_file.compare_exchange_strong(expected, file, std::memory_order_acq_rel)) {

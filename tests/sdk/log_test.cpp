@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -97,6 +98,49 @@ TEST(Log, LevelBeforeInitIsInfo) {
               EXPECT_FALSE(enabled(LogLevel::Debug));
             }),
             0);
+}
+
+TEST(Log, TheFolderAndTheDaysFileAreTheUsersAlone) {
+  struct Case {
+    const char* what;
+    std::optional<mode_t> folder_before, file_before;  // what an older start left
+    bool others;                                      // the folder is another user's
+    mode_t folder_after, file_after;
+  } cases[] = {
+      {"a fresh home", std::nullopt, std::nullopt, false, 0700, 0600},
+      {"an older start's open folder and file", 0755, 0644, false, 0700, 0600},
+      {"another user's folder", 0755, 0644, true, 0755, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    const auto dir = home.path() / ".dunmarch" / "logs";
+    const auto file = dir / ("kelta_sdk_" + today() + ".log");
+    if (c.folder_before) {
+      std::filesystem::create_directories(dir);
+      ASSERT_EQ(::chmod(dir.c_str(), *c.folder_before), 0);
+      kelta_testing::write_file(file, "");
+      ASSERT_EQ(::chmod(file.c_str(), *c.file_before), 0);
+      if (c.others) {
+        if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+      }
+    }
+    EXPECT_EQ(run_in_child([&] {
+                capture_stdout([] {
+                  init_logger(LogLevel::Info);
+                  log_message(LogLevel::Info, "ui", "alice on vdi.example.org");
+                });
+              }),
+              0);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.folder_after);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.file_after);
+    EXPECT_TRUE(read_file(file).ends_with("[ui] alice on vdi.example.org\n"));
+  }
 }
 
 TEST(Log, UserProfileWhenHomeIsUnset) {
