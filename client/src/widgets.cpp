@@ -516,9 +516,10 @@ namespace kelta_client::ui {
 
 void strong_text(std::string_view s) {
   const ImVec2 pos = ImGui::GetCursorScreenPos();
-  ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  auto t = prepare_text(s);
+  ImGui::TextUnformatted(t.data(), t.data() + t.size());
   ImGui::GetWindowDrawList()->AddText(ImVec2(pos.x + 1, pos.y), ImGui::GetColorU32(ImGuiCol_Text),
-                                      s.data(), s.data() + s.size());
+                                      t.data(), t.data() + t.size());
   record_item(s, "strong");
 }
 

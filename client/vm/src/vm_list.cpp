@@ -98,7 +98,7 @@ asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state) {
 namespace {
 
 VmCard make_card(const VmInfo& info) {
-  return VmCard{std::nullopt, info, kelta_system::host_to_unicode(info.vmname)};
+  return VmCard{std::nullopt, info, kelta_client::bounded_shown_text(kelta_system::host_to_unicode(info.vmname)), {}};
 }
 
 std::optional<kelta_client::TextureHandle> upload_linux_icon() {
