@@ -51,28 +51,42 @@ void write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-void append_escaped(std::string& out, std::string_view text) {
+std::size_t append_escaped(std::string& out, std::string_view text, std::size_t max_out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
   auto hex = [&](unsigned value) {
     out += "\\x";
     out += kHex[(value >> 4) & 0xf];
     out += kHex[value & 0xf];
   };
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xc2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    const std::size_t width = c == '\n' ? 2 : (c < 0x20 || c == 0x7f || c1) ? 4 : 1;
+    if (out.size() - start + width > max_out) break;
     if (c == '\n') {
       out += "\\n";
     } else if (c < 0x20 || c == 0x7f) {
       hex(c);
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+    } else if (c1) {
       // C1 controls (U+0080 to U+009F) steer terminals as the C0 ones do.
       hex(static_cast<unsigned char>(text[++i]));
     } else {
       out += static_cast<char>(c);
     }
   }
+  if (i < text.size()) {
+    // Cut short: give back the start of a character whose end did not fit.
+    std::size_t keep = i;
+    while (keep > 0 && keep + 4 > i && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
+    if ((static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) keep = i;  // not UTF-8: cut anywhere
+    out.resize(out.size() - (i - keep));
+    i = keep;
+  }
+  return i;
 }
 
 std::string escape_control(std::string_view text) {
@@ -109,7 +123,8 @@ void log_message(LogLevel level, std::string_view tag, std::string_view message)
   // Line breaks that only end the text (a program's error output) are dropped.
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
     message.remove_suffix(1);
-  append_escaped(line, message);
+  if (append_escaped(line, message, kMaxLoggedText) < message.size())
+    line += fmt::format("{} ({} bytes)", kelta_util::kEllipsis, message.size());
   line += '\n';
   // One write call per copy, so concurrent writers (threads, or the other program appending
   // to the same file) never split a line.
@@ -118,6 +133,30 @@ void log_message(LogLevel level, std::string_view tag, std::string_view message)
     std::lock_guard lock(file->mutex);
     write_all(file->fd, line.data(), line.size());
   }
+}
+
+LineLimiter::LineLimiter(std::size_t burst, Clock::duration interval) : burst_(burst), interval_(interval) {}
+
+std::optional<std::size_t> LineLimiter::admit(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (in_window_ == 0 || now - window_start_ >= interval_) {
+    window_start_ = now;
+    in_window_ = 0;
+  }
+  if (in_window_ >= burst_) {
+    ++left_out_;
+    return std::nullopt;
+  }
+  ++in_window_;
+  return std::exchange(left_out_, 0);
+}
+
+void log_limited(LineLimiter& limiter, LogLevel level, std::string_view tag, std::string_view message) {
+  if (!enabled(level)) return;
+  auto left_out = limiter.admit();
+  if (!left_out) return;
+  if (*left_out == 0) return log_message(level, tag, message);
+  log_message(level, tag, fmt::format("{} ({} similar lines left out)", message, *left_out));
 }
 
 void init_logger(LogLevel max_level) {

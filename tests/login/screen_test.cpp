@@ -714,7 +714,8 @@ TEST_F(LoginScreenTest, CharactersTheFieldsCannotHoldAreNeverSentAltered) {
 
 // What a server answers a refused automatic login with, however long or odd, reaches the
 // error box cut to what the toolkit can draw: the frames render (the toolkit aborts a frame
-// whose window holds more than 65,535 vertices) and the box ends its text with "…".
+// whose window holds more than 65,535 vertices) and the box ends its text with "…". The log
+// keeps a few KiB of it.
 TEST_F(LoginScreenTest, HostileRefusalTextsAreCutForTheErrorBox) {
   std::string short_lines, accented;
   while (short_lines.size() < 64 * 1024) short_lines += "ab\n";
@@ -735,7 +736,7 @@ TEST_F(LoginScreenTest, HostileRefusalTextsAreCutForTheErrorBox) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto app = with_automatic_login(c.reply);
-    kelta_testing::capture_stdout([&] {
+    std::string log = kelta_testing::capture_stdout([&] {
       ui.frame(draw(*app));
       ASSERT_TRUE(wait_login_done(*app));
       for (int i = 0; i < 3; ++i) {
@@ -743,6 +744,9 @@ TEST_F(LoginScreenTest, HostileRefusalTextsAreCutForTheErrorBox) {
         EXPECT_LT(ui.largest_draw_list(), 65536);
       }
     });
+    // The failure's line holds at most kMaxLoggedText bytes of the text.
+    EXPECT_LT(log.size(), 16u * 1024);
+    EXPECT_NE(log.find(" bytes)\n"), std::string::npos) << log.substr(0, 1000);
     ASSERT_TRUE(app->message_boxes.current);
     const std::string& shown = app->message_boxes.current->message;
     EXPECT_TRUE(shown.ends_with("\u2026")) << shown.size();

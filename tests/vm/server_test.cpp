@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <sstream>
 #include <thread>
 
 #include "kelta/client/app.hpp"
@@ -675,4 +676,34 @@ TEST(VmScreenServer, HostileNamesAndErrorsStayDrawableAndCheap) {
     for (const auto& item : f.ui.items().items()) cards_drawn += item.kind == "card";
     EXPECT_EQ(cards_drawn, std::min<std::size_t>(c.cards, 8));
   }
+}
+
+// The periodic refresh failing alike again and again: the failure is logged once, cut to
+// the log's bound, then only said again in a short line; another failure is logged anew.
+TEST(VmScreenServer, RepeatedFailuresOfTheRefreshAreNotLoggedAgainInFull) {
+  Fixture f;
+  f.server.set_reply("GET", std::string(vm_list_path), StubReply::text(500, std::string(20 << 20, 'e')));
+  auto app = VmApp::create("alice@kelta", "Alice");
+  auto draw = [&] { app->update(); };
+  std::string log = kelta_testing::capture_stdout([&] {
+    ASSERT_TRUE(f.frames_until(draw, [&] { return !app->loading; }));
+    for (int i = 0; i < 3; ++i) {
+      app->refresh_vm_list();
+      ASSERT_TRUE(f.frames_until(draw, [&] { return !app->loading; }));
+    }
+    f.server.set_reply("GET", std::string(vm_list_path), StubReply::text(503, "busy"));
+    app->refresh_vm_list();
+    ASSERT_TRUE(f.frames_until(draw, [&] { return !app->loading; }));
+  });
+  std::vector<std::string> failures;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("Failed to get VM list: ") != std::string::npos) failures.push_back(line);
+  ASSERT_EQ(failures.size(), 5u) << log.substr(0, 4000);
+  EXPECT_TRUE(failures[0].ends_with("\u2026 (20971553 bytes)")) << failures[0].substr(0, 200);
+  EXPECT_LT(failures[0].size(), kelta_log::kMaxLoggedText + 100);
+  EXPECT_TRUE(failures[1].ends_with("Failed to get VM list: the same failure again (2 times in a row)")) << failures[1];
+  EXPECT_TRUE(failures[3].ends_with("Failed to get VM list: the same failure again (4 times in a row)")) << failures[3];
+  EXPECT_TRUE(failures[4].ends_with("Failed to get VM list: HTTP 503: busy")) << failures[4];
+  EXPECT_LT(log.size(), 16u * 1024);
 }

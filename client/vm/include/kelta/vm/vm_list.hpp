@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,10 @@ struct VmListShared {
   bool loading = false;
   bool list_updated = false;
   bool unauthorized = false;
+  // The failure last logged in full (its hash and size) and how often it came again since:
+  // a server failing alike at every refresh fills no log with copies of its error page.
+  std::optional<std::pair<std::size_t, std::size_t>> logged_failure;
+  std::size_t failure_repeats = 0;
 };
 
 // The task: fetches the list on the request run time and reports only through `state`.
