@@ -668,10 +668,10 @@ TEST(VmScreenServer, HostileNamesAndErrorsStayDrawableAndCheap) {
     });
     // Refitting every name in every frame took half a second per frame.
     EXPECT_LT(slowest, std::chrono::milliseconds(50));
-    for (const auto& item : f.ui.items().items()) {
-      if (item.kind != "card" && item.kind != "button") continue;
+    // What each frame records of its items is as bounded as what it draws.
+    for (const auto& item : f.ui.items().items())
       EXPECT_LE(item.label.size(), 4 * kelta_client::max_shown_chars + 8) << item.kind;
-    }
+    EXPECT_LE(app->error_message.size(), 4 * kelta_client::max_shown_chars + 8);
     std::size_t cards_drawn = 0;
     for (const auto& item : f.ui.items().items()) cards_drawn += item.kind == "card";
     EXPECT_EQ(cards_drawn, std::min<std::size_t>(c.cards, 8));

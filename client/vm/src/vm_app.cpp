@@ -391,7 +391,7 @@ void VmApp::update() {
     return;
   }
   loading = task_loading;
-  if (error) error_message = std::move(*error);
+  if (error) error_message = kelta_client::bounded_shown_text(*error);  // drawn in every frame
   if (list) {
     vm_list = std::move(*list);
     vm_cards = focused ? vm_cards_with_icons(vm_list) : vm_cards_from_list(vm_list);
