@@ -214,18 +214,12 @@ std::optional<std::uint64_t> content_length(std::string_view line) {
   if (line.size() < name.size() || kelta_util::ascii_lower(line.substr(0, name.size())) != name)
     return std::nullopt;
   std::string_view value = line.substr(name.size());
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                            value.back() == '\t'))
-    value.remove_suffix(1);
-  std::uint64_t v = 0;
-  if (value.empty()) return std::nullopt;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (UINT64_MAX - 9) / 10) return UINT64_MAX;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  return v;
+  constexpr std::string_view blanks = " \t\r\n";
+  value.remove_prefix(std::min(value.size(), value.find_first_not_of(blanks)));
+  value = value.substr(0, value.find_last_not_of(blanks) + 1);
+  auto v = kelta_util::parse_i64(value);
+  if (!v || *v < 0) return std::nullopt;  // libcurl refuses such a reply itself
+  return static_cast<std::uint64_t>(*v);
 }
 
 // Tracks where the reply stands: once the final header block has ended, a failure is a

@@ -59,9 +59,16 @@ std::size_t append_escaped(std::string& out, std::string_view text, std::size_t 
     out += kHex[(value >> 4) & 0xf];
     out += kHex[value & 0xf];
   };
+  // Where the character being written began, in `text` and in `out`: a cut inside it
+  // gives the whole character back.
+  std::size_t char_in = 0, char_out = out.size();
   std::size_t i = 0;
   for (; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xc0) != 0x80) {
+      char_in = i;
+      char_out = out.size();
+    }
     const bool c1 = c == 0xc2 && i + 1 < text.size() &&
                     static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                     static_cast<unsigned char>(text[i + 1]) <= 0x9f;
@@ -78,13 +85,10 @@ std::size_t append_escaped(std::string& out, std::string_view text, std::size_t 
       out += static_cast<char>(c);
     }
   }
-  if (i < text.size()) {
-    // Cut short: give back the start of a character whose end did not fit.
-    std::size_t keep = i;
-    while (keep > 0 && keep + 4 > i && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
-    if ((static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) keep = i;  // not UTF-8: cut anywhere
-    out.resize(out.size() - (i - keep));
-    i = keep;
+  // Cut inside a character (not a run of stray continuation bytes): end before it.
+  if (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80 && i - char_in < 4) {
+    out.resize(char_out);
+    i = char_in;
   }
   return i;
 }
