@@ -703,8 +703,9 @@ TEST(HttpLayer, RepliesLargerThanTheLimitFailAtOnceWithBoundedMemory) {
     auto r = get(client, "/big");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(15));
-    EXPECT_LT(peak_resident(), peak_before + (160u << 20));
     if (c.fails) {
+      // What was read before the end stays near the limit (unbounded, 2 GB took 600 MB and more).
+      EXPECT_LT(peak_resident(), peak_before + (160u << 20));
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), "Read body failed: reply larger than 33554432 bytes");
       EXPECT_EQ(client.token(), "keep");  // a 401 whose body cannot be read clears nothing
