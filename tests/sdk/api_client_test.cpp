@@ -664,6 +664,13 @@ std::size_t peak_resident() {
   return static_cast<std::size_t>(std::strtoull(status.c_str() + at + 6, nullptr, 10)) * 1024;
 }
 
+#ifdef __SANITIZE_ADDRESS__
+// AddressSanitizer holds freed blocks (up to 256 MiB) back before reusing them.
+constexpr std::size_t kAllocatorSlack = 256u << 20;
+#else
+constexpr std::size_t kAllocatorSlack = 0;
+#endif
+
 StubReply streamed(int status, std::uint64_t bytes, bool announce_length) {
   StubReply r = StubReply::text(status, "");
   r.stream_bytes = bytes;
@@ -705,7 +712,7 @@ TEST(HttpLayer, RepliesLargerThanTheLimitFailAtOnceWithBoundedMemory) {
     EXPECT_LT(took, std::chrono::seconds(15));
     if (c.fails) {
       // What was read before the end stays near the limit (unbounded, 2 GB took 600 MB and more).
-      EXPECT_LT(peak_resident(), peak_before + (160u << 20));
+      EXPECT_LT(peak_resident(), peak_before + (160u << 20) + kAllocatorSlack);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), "Read body failed: reply larger than 33554432 bytes");
       EXPECT_EQ(client.token(), "keep");  // a 401 whose body cannot be read clears nothing
