@@ -188,7 +188,29 @@ const std::vector<MappedEmoji>& mapped_emoji() {
   return table;
 }
 
-std::string prepare_text(std::string_view utf8) {
+std::string bounded_shown_text(std::string_view text) {
+  if (text.size() <= max_shown_chars) return std::string(text);
+  // Ids are ours and short; a "##" further from the end belongs to the text.
+  constexpr std::size_t max_id_suffix = 64;
+  std::string_view id;
+  const std::size_t near_end = text.size() - std::min(text.size(), max_id_suffix);
+  if (auto at = text.rfind("##"); at != std::string_view::npos && at >= near_end) {
+    id = text.substr(at);
+    text = text.substr(0, at);
+  }
+  std::string out = kelta_util::cut_chars(text, max_shown_chars);
+  out.append(id);
+  return out;
+}
+
+std::string prepare_text(std::string_view whole) {
+  // Every text reaches the toolkit through here: cut before any per-character work.
+  std::string bounded;
+  std::string_view utf8 = whole;
+  if (whole.size() > max_shown_chars) {
+    bounded = bounded_shown_text(whole);
+    utf8 = bounded;
+  }
   gui_fonts().note_text(utf8);
   bool any = false;
   for (unsigned char ch : utf8)
@@ -472,6 +494,7 @@ void GuiFonts::adopt(Built&& built) {
   baked_ = std::move(built.baked);
   emoji_sources_ = std::move(built.emoji_sources);
   built_ = true;
+  ++builds_;
 }
 
 bool GuiFonts::rebuild_if_needed(ImFontAtlas& atlas) {

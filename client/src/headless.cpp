@@ -90,6 +90,15 @@ void HeadlessUi::frame(const std::function<void()>& draw) {
   ImGui::Render();
 }
 
+int HeadlessUi::largest_draw_list() const {
+  ImGui::SetCurrentContext(context_);
+  const ImDrawData* data = ImGui::GetDrawData();
+  int most = 0;
+  if (data)
+    for (int i = 0; i < data->CmdListsCount; ++i) most = std::max(most, data->CmdLists[i]->VtxBuffer.Size);
+  return most;
+}
+
 void HeadlessUi::frames(int n, const std::function<void()>& draw) {
   for (int i = 0; i < n; ++i) frame(draw);
 }

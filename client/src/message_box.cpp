@@ -67,8 +67,9 @@ MessageBoxManager::MessageBoxManager(ClockFn clock)
 void MessageBoxManager::show(MessageBoxKind kind, std::string_view title, std::string_view message,
                              bool auto_close) const {
   MessageBox box;
-  box.title = std::string(title);
-  box.message = std::string(message);
+  // Messages carry server texts of any size: cut once here, not in every frame.
+  box.title = bounded_shown_text(title);
+  box.message = bounded_shown_text(message);
   box.ok_text = kelta_i18n::tr("common.ok");
   box.created = clock_();
   if (auto_close) box.auto_close = message_box_auto_close;

@@ -19,7 +19,9 @@ namespace {
 void record_last(std::string_view label, std::string_view kind) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-  item_recorder().record({window ? window->Name : "", std::string(visible_label(label)),
+  // Recorded as far as it can be drawn: a label of outside origin may be megabytes long.
+  const std::string shown = bounded_shown_text(label);
+  item_recorder().record({window ? window->Name : "", std::string(visible_label(shown)),
                           std::string(kind), min.x, min.y, max.x - min.x, max.y - min.y});
 }
 
@@ -383,7 +385,7 @@ namespace kelta_client::ui {
 
 void record_rect(std::string_view label, std::string_view kind, ImVec2 min, ImVec2 max) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
-  item_recorder().record({window ? window->Name : "", std::string(label), std::string(kind), min.x, min.y,
+  item_recorder().record({window ? window->Name : "", bounded_shown_text(label), std::string(kind), min.x, min.y,
                           max.x - min.x, max.y - min.y});
 }
 
@@ -516,9 +518,10 @@ namespace kelta_client::ui {
 
 void strong_text(std::string_view s) {
   const ImVec2 pos = ImGui::GetCursorScreenPos();
-  ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  auto t = prepare_text(s);
+  ImGui::TextUnformatted(t.data(), t.data() + t.size());
   ImGui::GetWindowDrawList()->AddText(ImVec2(pos.x + 1, pos.y), ImGui::GetColorU32(ImGuiCol_Text),
-                                      s.data(), s.data() + s.size());
+                                      t.data(), t.data() + t.size());
   record_item(s, "strong");
 }
 

@@ -27,6 +27,21 @@ constexpr std::string_view kTag = "ipc";
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
+// A local peer can repeat a request, a mistake or a connection attempt as fast as it likes:
+// a few lines of each kind a second reach the log, the rest are counted.
+kelta_log::LineLimiter& traffic_lines() {
+  static auto* limiter = new kelta_log::LineLimiter(50, std::chrono::seconds(1));
+  return *limiter;
+}
+kelta_log::LineLimiter& unknown_command_lines() {
+  static auto* limiter = new kelta_log::LineLimiter(5, std::chrono::seconds(1));
+  return *limiter;
+}
+kelta_log::LineLimiter& refusal_lines() {
+  static auto* limiter = new kelta_log::LineLimiter(5, std::chrono::seconds(1));
+  return *limiter;
+}
+
 std::string_view trim(std::string_view text) {
   constexpr std::string_view ws = " \t\n\r\v\f";
   auto begin = text.find_first_not_of(ws);
@@ -93,7 +108,8 @@ std::string ipc_reply(std::string_view line, UsbServiceSlot& slot,
     }
     return "USB_OK";
   }
-  log_fmt(LogLevel::Warn, kTag, "IPC unknown command: {}", line);
+  kelta_log::log_limited(unknown_command_lines(), LogLevel::Warn, kTag,
+                         fmt::format("IPC unknown command: {}", line));
   return fmt::format("USB_ERROR unknown command: {}", word);
 }
 
@@ -113,9 +129,11 @@ void handle_ipc_client(int fd, std::shared_ptr<UsbServiceSlot> slot,
     }
     const std::string_view line = trim(raw);
     if (line.empty()) return true;
-    log_fmt(LogLevel::Debug, kTag, "IPC recv: {}", line);
+    if (kelta_log::enabled(LogLevel::Debug))
+      kelta_log::log_limited(traffic_lines(), LogLevel::Debug, kTag, fmt::format("IPC recv: {}", line));
     std::string reply = ipc_reply(line, *slot);
-    log_fmt(LogLevel::Debug, kTag, "IPC send: {}", reply);
+    if (kelta_log::enabled(LogLevel::Debug))
+      kelta_log::log_limited(traffic_lines(), LogLevel::Debug, kTag, fmt::format("IPC send: {}", reply));
     reply.push_back('\n');
     if (auto w = kelta_process::write_all(fd, reply); !w) {
       log_fmt(LogLevel::Debug, kTag, "IPC client write error: {}", w.error());
@@ -262,8 +280,8 @@ void IpcServer::accept_loop(int listen_fd, std::shared_ptr<UsbServiceSlot> slot,
       continue;
     }
     if (peer.uid != ::geteuid()) {
-      log_fmt(LogLevel::Warn, kTag, "IPC connection from uid {} (pid {}) refused", peer.uid,
-              peer.pid);
+      kelta_log::log_limited(refusal_lines(), LogLevel::Warn, kTag,
+                             fmt::format("IPC connection from uid {} (pid {}) refused", peer.uid, peer.pid));
       ::close(fd);
       continue;
     }
@@ -284,8 +302,9 @@ void IpcServer::accept_loop(int listen_fd, std::shared_ptr<UsbServiceSlot> slot,
     }
     // Each connection holds a thread: a peer that opens many must not use up the process's.
     if (shared->clients.size() >= kMaxIpcConnections) {
-      log_fmt(LogLevel::Warn, kTag, "IPC connection refused: {} connections already open",
-              shared->clients.size());
+      kelta_log::log_limited(refusal_lines(), LogLevel::Warn, kTag,
+                             fmt::format("IPC connection refused: {} connections already open",
+                                         shared->clients.size()));
       ::close(fd);
       continue;
     }

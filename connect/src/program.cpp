@@ -1,9 +1,11 @@
 // kelta-connect <encrypted_wrapper_args>: runs one RDP or Moonlight session. With "-" in
 // place of the record it reads the record from standard input.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -16,8 +18,13 @@
 
 namespace {
 
-// Standard input up to its end, without the line break after the record.
-std::optional<std::string> read_record_from_stdin() {
+// A record is a few KiB: standard input past this is no record, and reading on (from
+// /dev/zero, say) would only fill memory.
+constexpr std::size_t kMaxRecordOnStdin = 1u << 20;
+
+// Standard input up to its end, without the line break after the record; an error past
+// kMaxRecordOnStdin bytes. A read error gives no record.
+std::expected<std::optional<std::string>, std::string> read_record_from_stdin() {
   std::string text;
   char buf[4096];
   for (;;) {
@@ -25,10 +32,20 @@ std::optional<std::string> read_record_from_stdin() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > kMaxRecordOnStdin - text.size())
+      return std::unexpected(fmt::format("standard input longer than {} bytes", kMaxRecordOnStdin));
     text.append(buf, static_cast<std::size_t>(n));
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
+}
+
+// The log is where kelta-client's user can look; the status tells the launcher that the
+// runner, not the RDP client, failed.
+int runner_failure(const std::string& error) {
+  kelta_log::log_fmt(kelta_log::LogLevel::Error, "connect", "{}", error);
+  std::fprintf(stderr, "Error: %s\n", error.c_str());
+  return kelta_connection::kSessionRunnerFailureStatus;
 }
 
 }  // namespace
@@ -45,15 +62,13 @@ int main(int argc, char** argv) {
   if (argc > 1 && argv[1] != nullptr) encrypted = argv[1];
   kelta_connect::wipe_argument_area(argc, argv);
   kelta_util::ignore_sigpipe();
-  if (encrypted && *encrypted == kelta_connection::kRecordOnStdin) encrypted = read_record_from_stdin();
+  if (encrypted && *encrypted == kelta_connection::kRecordOnStdin) {
+    auto record = read_record_from_stdin();
+    if (!record) return runner_failure(record.error());
+    encrypted = std::move(*record);
+  }
 
   auto result = kelta_connect::connect_main(encrypted);
-  if (!result) {
-    // The log is where kelta-client's user can look; the status tells the launcher that the
-    // runner, not the RDP client, failed.
-    kelta_log::log_fmt(kelta_log::LogLevel::Error, "connect", "{}", result.error());
-    std::fprintf(stderr, "Error: %s\n", result.error().c_str());
-    return kelta_connection::kSessionRunnerFailureStatus;
-  }
+  if (!result) return runner_failure(result.error());
   return *result;
 }

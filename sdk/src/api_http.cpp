@@ -160,6 +160,8 @@ struct Transfer {
   curl_slist* headers = nullptr;
   std::string post_body;
   std::string response;
+  std::size_t max_body = kMaxReplyBody;
+  bool too_large = false;  // the reply announced or sent more than max_body
   long header_status = 0;
   bool headers_done = false;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -178,6 +180,12 @@ struct Transfer {
     out.code = code;
     out.error_detail = errbuf;
     out.headers_done = headers_done;
+    if (too_large) {
+      // The callbacks stopped the transfer: a reply that came but cannot be read whole.
+      out.code = CURLE_WRITE_ERROR;
+      out.error_detail = fmt::format("reply larger than {} bytes", max_body);
+      out.headers_done = true;
+    }
     curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
     char* location = nullptr;
     if (curl().easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
@@ -191,8 +199,27 @@ struct Transfer {
 
 size_t on_body(char* data, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
-  t->response.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (n > t->max_body - t->response.size()) {
+    t->too_large = true;
+    return 0;  // a short count makes libcurl end the transfer at once
+  }
+  t->response.append(data, n);
+  return n;
+}
+
+// The value of a "Content-Length" header line, when the line is one.
+std::optional<std::uint64_t> content_length(std::string_view line) {
+  constexpr std::string_view name = "content-length:";
+  if (line.size() < name.size() || kelta_util::ascii_lower(line.substr(0, name.size())) != name)
+    return std::nullopt;
+  std::string_view value = line.substr(name.size());
+  constexpr std::string_view blanks = " \t\r\n";
+  value.remove_prefix(std::min(value.size(), value.find_first_not_of(blanks)));
+  value = value.substr(0, value.find_last_not_of(blanks) + 1);
+  auto v = kelta_util::parse_i64(value);
+  if (!v || *v < 0) return std::nullopt;  // libcurl refuses such a reply itself
+  return static_cast<std::uint64_t>(*v);
 }
 
 // Tracks where the reply stands: once the final header block has ended, a failure is a
@@ -210,6 +237,10 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
     }
   } else if (line == "\r\n" || line == "\n") {
     if (t->header_status >= 200) t->headers_done = true;
+  } else if (auto length = content_length(line); length && *length > t->max_body) {
+    // Announced too large: fail before a byte of the body is read.
+    t->too_large = true;
+    return 0;
   }
   return size * count;
 }
@@ -219,6 +250,7 @@ std::expected<std::unique_ptr<Transfer>, std::string> prepare(
     std::chrono::milliseconds remaining) {
   if (auto err = curl_global_error(); !err.empty()) return std::unexpected(err);
   auto t = std::make_unique<Transfer>();
+  t->max_body = settings.max_body;
   t->easy = curl().easy_init();
   if (t->easy == nullptr) return std::unexpected("curl_easy_init failed");
   CURL* e = t->easy;

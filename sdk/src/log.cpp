@@ -53,28 +53,46 @@ void write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-void append_escaped(std::string& out, std::string_view text) {
+std::size_t append_escaped(std::string& out, std::string_view text, std::size_t max_out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
   auto hex = [&](unsigned value) {
     out += "\\x";
     out += kHex[(value >> 4) & 0xf];
     out += kHex[value & 0xf];
   };
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  // Where the character being written began, in `text` and in `out`: a cut inside it
+  // gives the whole character back.
+  std::size_t char_in = 0, char_out = out.size();
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xc0) != 0x80) {
+      char_in = i;
+      char_out = out.size();
+    }
+    const bool c1 = c == 0xc2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    const std::size_t width = c == '\n' ? 2 : (c < 0x20 || c == 0x7f || c1) ? 4 : 1;
+    if (out.size() - start + width > max_out) break;
     if (c == '\n') {
       out += "\\n";
     } else if (c < 0x20 || c == 0x7f) {
       hex(c);
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+    } else if (c1) {
       // C1 controls (U+0080 to U+009F) steer terminals as the C0 ones do.
       hex(static_cast<unsigned char>(text[++i]));
     } else {
       out += static_cast<char>(c);
     }
   }
+  // Cut inside a character (not a run of stray continuation bytes): end before it.
+  if (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80 && i - char_in < 4) {
+    out.resize(char_out);
+    i = char_in;
+  }
+  return i;
 }
 
 std::string escape_control(std::string_view text) {
@@ -111,7 +129,8 @@ void log_message(LogLevel level, std::string_view tag, std::string_view message)
   // Line breaks that only end the text (a program's error output) are dropped.
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
     message.remove_suffix(1);
-  append_escaped(line, message);
+  if (append_escaped(line, message, kMaxLoggedText) < message.size())
+    line += fmt::format("{} ({} bytes)", kelta_util::kEllipsis, message.size());
   line += '\n';
   // One write call per copy, so concurrent writers (threads, or the other program appending
   // to the same file) never split a line.
@@ -120,6 +139,30 @@ void log_message(LogLevel level, std::string_view tag, std::string_view message)
     std::lock_guard lock(file->mutex);
     write_all(file->fd, line.data(), line.size());
   }
+}
+
+LineLimiter::LineLimiter(std::size_t burst, Clock::duration interval) : burst_(burst), interval_(interval) {}
+
+std::optional<std::size_t> LineLimiter::admit(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (in_window_ == 0 || now - window_start_ >= interval_) {
+    window_start_ = now;
+    in_window_ = 0;
+  }
+  if (in_window_ >= burst_) {
+    ++left_out_;
+    return std::nullopt;
+  }
+  ++in_window_;
+  return std::exchange(left_out_, 0);
+}
+
+void log_limited(LineLimiter& limiter, LogLevel level, std::string_view tag, std::string_view message) {
+  if (!enabled(level)) return;
+  auto left_out = limiter.admit();
+  if (!left_out) return;
+  if (*left_out == 0) return log_message(level, tag, message);
+  log_message(level, tag, fmt::format("{} ({} similar lines left out)", message, *left_out));
 }
 
 void init_logger(LogLevel max_level) {

@@ -489,10 +489,13 @@ std::expected<Output, std::string> run_capture(const std::vector<std::string>& a
       if (index < 0 || fds[index].revents == 0) return {};
       auto n = read_some(fd.get(), buffer.data(), buffer.size());
       if (!n) return std::unexpected(n.error());
-      if (*n == 0)
+      if (*n == 0) {
         fd.reset();
-      else
+      } else {
+        if (*n > options.max_output - sink.size())
+          return std::unexpected("output larger than " + std::to_string(options.max_output) + " bytes");
         sink.append(buffer.data(), *n);
+      }
       return {};
     };
     if (auto r = drain(out_index, out, output.stdout_bytes); !r) return std::unexpected(r.error());

@@ -98,6 +98,28 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::size_t utf8_prefix_size(std::string_view text, std::size_t max_chars) {
+  char32_t c;
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) {
+    int step = utf8_step(text, i, &c);
+    i += static_cast<std::size_t>(step < 0 ? -step : step);
+  }
+  return i;
+}
+
+std::string cut_chars(std::string_view text, std::size_t max_chars, std::string_view tail) {
+  // A text of no more bytes than allowed characters needs no count.
+  if (text.size() <= max_chars) return std::string(text);
+  const std::size_t keep = utf8_prefix_size(text, max_chars);
+  if (keep == text.size()) return std::string(text);
+  std::string out;
+  out.reserve(keep + tail.size());
+  out.append(text.substr(0, keep));
+  out.append(tail);
+  return out;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

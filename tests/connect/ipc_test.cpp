@@ -14,6 +14,7 @@
 
 #include "ipc_support.hpp"
 #include "kelta/connect/ipc.hpp"
+#include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/testing/support.hpp"
 
@@ -362,3 +363,50 @@ TEST_F(IpcPeer, AnotherUserPastTheFileModeIsClosedWithoutReply) {
 }
 
 }  // namespace
+
+// A peer repeating what it may do as fast as it can (unknown commands near the line limit,
+// connections while every place is held) is answered every time, but the log keeps a few
+// lines a second of each kind, the next one saying how many were left out.
+TEST_F(Ipc, FloodsByAPeerKeepTheLogSmall) {
+  kelta_log::set_log_level(kelta_log::LogLevel::Debug);  // kelta-connect's level
+  const std::string word(60000, 'Q');
+  std::size_t answered = 0, refused_later = 0;
+  std::string log = kelta_testing::capture_stdout([&] {
+    start(std::make_shared<RecordingService>(std::vector<UsbDeviceInfo>{}));
+    {
+      LineClient client(path_.string());
+      ASSERT_TRUE(client.connected());
+      for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(client.send(word + "\n"));
+        auto line = client.read_line();
+        answered += line && line->starts_with("USB_ERROR unknown command: QQQ");
+      }
+    }
+    std::vector<std::unique_ptr<LineClient>> held;
+    for (std::size_t i = 0; i < kelta_connect::kMaxIpcConnections; ++i) {
+      held.push_back(std::make_unique<LineClient>(path_.string()));
+      ASSERT_TRUE(held.back()->send("USB_LIST\n"));
+      ASSERT_TRUE(held.back()->read_line());
+    }
+    for (int i = 0; i < 500; ++i) {
+      LineClient extra(path_.string());
+      extra.send("USB_LIST\n");
+      refused_later += !extra.read_line().has_value();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    LineClient last(path_.string());
+    last.send("USB_LIST\n");
+    EXPECT_EQ(last.read_line(), std::nullopt);
+    server_->shutdown();
+  });
+  EXPECT_EQ(answered, 300u);
+  EXPECT_EQ(refused_later, 500u);
+  // Unlimited, the unknown commands alone wrote three lines of 60 KB each per command.
+  EXPECT_LT(log.size(), 512u * 1024) << log.substr(0, 2000);
+  std::size_t refusals = 0;
+  for (auto p = log.find("IPC connection refused"); p != std::string::npos; p = log.find("IPC connection refused", p + 1))
+    ++refusals;
+  EXPECT_LE(refusals, 20u);
+  EXPECT_THAT(log, ::testing::HasSubstr("IPC connection refused: 32 connections already open ("));
+  EXPECT_THAT(log, ::testing::HasSubstr(" similar lines left out)\n"));
+}

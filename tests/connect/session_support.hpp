@@ -132,9 +132,11 @@ class SessionFixture : public ::testing::Test {
 
   // Runs the program to its end; checks that no secret reached its output or the log.
   // With `input`, the program reads that from its standard input.
+  // `args` to kelta-connect, or to `through` (a shell that starts it its own way).
   RunResult run(const std::vector<std::string>& args,
-                const std::optional<std::string>& input = std::nullopt) {
-    std::vector<std::string> argv{program_.string()};
+                const std::optional<std::string>& input = std::nullopt,
+                const std::optional<std::filesystem::path>& through = std::nullopt) {
+    std::vector<std::string> argv{(through ? *through : program_).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     kelta_process::RunOptions options;
     options.env = environment();

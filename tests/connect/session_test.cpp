@@ -57,6 +57,32 @@ TEST_F(Session, TheRecordOnStandardInputRunsTheSameSession) {
   EXPECT_EQ(starts(), 0);
 }
 
+// Standard input is read up to 1 MiB: past it the runner stops reading at once and fails
+// with its own status, also on an endless stream.
+TEST_F(Session, StandardInputPastOneMebibyteIsRefused) {
+  install("xfreerdp", {"0"});
+  constexpr std::size_t limit = 1 << 20;
+  struct Case {
+    const char* what;
+    std::optional<std::string> input;  // none: /dev/zero
+    const char* error;
+  } cases[] = {
+      {"endless zero bytes", std::nullopt, "Error: standard input longer than 1048576 bytes\n"},
+      {"one byte past the limit", std::string(limit + 1, 'a'), "Error: standard input longer than 1048576 bytes\n"},
+      {"exactly the limit is read and judged", std::string(limit, 'a'), "failed to parse wrapper args"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = c.input ? run({"-"}, *c.input)
+                          : run({"-c", "exec \"$0\" - </dev/zero", program_.string()}, std::nullopt, "/bin/sh");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(kRunnerFailure));
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_EQ(starts(), 0);
+  }
+}
+
 TEST_F(Session, AnEncryptedRecordRunsTheClientAndTheArgumentIsWiped) {
   install("xfreerdp", {"0"});
   auto record = rdp_record();

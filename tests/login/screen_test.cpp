@@ -5,8 +5,10 @@
 #include <imgui_internal.h>
 #include <SDL_scancode.h>
 
+#include "kelta/client/gui_fonts.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/config_accessors.hpp"
+#include "kelta/sdk/util.hpp"
 #include "login_fixture.hpp"
 
 using namespace kelta_client;
@@ -63,6 +65,13 @@ class LoginScreenTest : public ::testing::Test {
   }
 
   std::unique_ptr<LoginApp> make() { return LoginApp::create(host.parts()); }
+  // A screen set to log alice in automatically, the server answering with `reply`.
+  std::unique_ptr<LoginApp> with_automatic_login(StubReply reply) {
+    server.set_reply("POST", login_path, std::move(reply));
+    reset_config({{"autologin", true}, {"username", "alice"}, {"save_password", true},
+                  {"password", kelta_config::scramble_password("pw1")}});
+    return make();
+  }
   std::function<void()> draw(LoginApp& app) {
     return [&app] { app.update(); };
   }
@@ -157,10 +166,7 @@ TEST_F(LoginScreenTest, AutomaticLoginOffOrSwitchedOffAfterLogout) {
 }
 
 TEST_F(LoginScreenTest, AFailedAutomaticLoginIsNotRetried) {
-  server.set_reply("POST", login_path, StubReply::json({{"success", false}, {"message", "locked"}}));
-  reset_config({{"autologin", true}, {"username", "alice"}, {"save_password", true},
-                {"password", kelta_config::scramble_password("pw1")}});
-  auto app = make();
+  auto app = with_automatic_login(StubReply::json({{"success", false}, {"message", "locked"}}));
   kelta_testing::capture_stdout([&] {
     ui.frame(draw(*app));
     ASSERT_TRUE(wait_login_done(*app));
@@ -703,5 +709,49 @@ TEST_F(LoginScreenTest, CharactersTheFieldsCannotHoldAreNeverSentAltered) {
                 kelta_i18n::tr("error.unsupported_character", {{"field", kelta_i18n::tr(c.field_key)}}));
       EXPECT_NE(app->message_boxes.current->message.find(kelta_i18n::tr(c.field_key)), std::string::npos);
     }
+  }
+}
+
+// What a server answers a refused automatic login with, however long or odd, reaches the
+// error box cut to what the toolkit can draw: the frames render (the toolkit aborts a frame
+// whose window holds more than 65,535 vertices) and the box ends its text with "…". The log
+// keeps a few KiB of it.
+TEST_F(LoginScreenTest, HostileRefusalTextsAreCutForTheErrorBox) {
+  std::string short_lines, accented;
+  while (short_lines.size() < 64 * 1024) short_lines += "ab\n";
+  while (accented.size() < (1 << 20)) accented += "\u00e9";
+  struct Case {
+    const char* name;
+    StubReply reply;
+  } cases[] = {
+      {"20,000 characters without a space",
+       StubReply::json({{"success", false}, {"message", std::string(20000, 'x')}})},
+      {"1 MB without a space", StubReply::json({{"success", false}, {"message", std::string(1 << 20, 'y')}})},
+      {"1 MB of two-byte characters",
+       StubReply::json({{"success", false}, {"message", accented}})},
+      {"64 KB of short lines", StubReply::json({{"success", false}, {"message", short_lines}})},
+      {"a body nested 50,000 deep", StubReply::text(200, std::string(50000, '['))},
+      {"a 20 MB error body", StubReply::text(500, std::string(20 << 20, 'e'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = with_automatic_login(c.reply);
+    std::string log = kelta_testing::capture_stdout([&] {
+      ui.frame(draw(*app));
+      ASSERT_TRUE(wait_login_done(*app));
+      for (int i = 0; i < 3; ++i) {
+        ui.frame(draw(*app));
+        EXPECT_LT(ui.largest_draw_list(), 65536);
+      }
+    });
+    // The failure's line holds at most kMaxLoggedText bytes of the text.
+    EXPECT_LT(log.size(), 16u * 1024);
+    EXPECT_NE(log.find(" bytes)\n"), std::string::npos) << log.substr(0, 1000);
+    ASSERT_TRUE(app->message_boxes.current);
+    const std::string& shown = app->message_boxes.current->message;
+    EXPECT_TRUE(shown.ends_with("\u2026")) << shown.size();
+    auto chars = kelta_util::utf8_decode(shown);
+    ASSERT_TRUE(chars);
+    EXPECT_EQ(chars->size(), max_shown_chars + 1);
   }
 }

@@ -653,3 +653,80 @@ TEST(KeltaClientAtExit, ProgramEndingDuringRequestsEndsCleanly) {
         << "run " << run;
   }
 }
+
+namespace {
+
+// The process's peak resident size so far, in bytes (VmHWM).
+std::size_t peak_resident() {
+  std::string status = kelta_testing::read_file("/proc/self/status");
+  auto at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return static_cast<std::size_t>(std::strtoull(status.c_str() + at + 6, nullptr, 10)) * 1024;
+}
+
+#ifdef __SANITIZE_ADDRESS__
+// AddressSanitizer holds freed blocks (up to 256 MiB) back before reusing them.
+constexpr std::size_t kAllocatorSlack = 256u << 20;
+#else
+constexpr std::size_t kAllocatorSlack = 0;
+#endif
+
+StubReply streamed(int status, std::uint64_t bytes, bool announce_length) {
+  StubReply r = StubReply::text(status, "");
+  r.stream_bytes = bytes;
+  r.announce_length = announce_length;
+  return r;
+}
+
+}  // namespace
+
+// A reply body past 32 MiB ends the request at once as unreadable, whatever the status,
+// without holding more than the limit: an announced length before a byte of the body is
+// read, a chunked body once the limit is passed. The 30-second time-out is not what ends it.
+TEST(HttpLayer, RepliesLargerThanTheLimitFailAtOnceWithBoundedMemory) {
+  constexpr std::uint64_t two_gb = 2ull << 30;
+  constexpr std::uint64_t limit = kelta_api::kMaxReplyBody;
+  struct Case {
+    const char* what;
+    StubReply reply;
+    bool fails;
+  } cases[] = {
+      {"2 GB with its length announced", streamed(200, two_gb, true), true},
+      {"2 GB chunked", streamed(200, two_gb, false), true},
+      {"2 GB chunked error page", streamed(500, two_gb, false), true},
+      {"2 GB announced on a 401", streamed(401, two_gb, true), true},
+      {"one byte past the limit, chunked", streamed(500, limit + 1, false), true},
+      {"one byte past the limit, announced", streamed(500, limit + 1, true), true},
+      {"exactly the limit", streamed(500, limit, false), false},
+  };
+  StubServer server;
+  KeltaClient client = client_for(server);
+  client.set_token("keep");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.set_reply("GET", "/big", c.reply);
+    const std::size_t peak_before = peak_resident();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = get(client, "/big");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(15));
+    if (c.fails) {
+      // What was read before the end stays near the limit (unbounded, 2 GB took 600 MB and more).
+      EXPECT_LT(peak_resident(), peak_before + (160u << 20) + kAllocatorSlack);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "Read body failed: reply larger than 33554432 bytes");
+      EXPECT_EQ(client.token(), "keep");  // a 401 whose body cannot be read clears nothing
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().size(), std::string("HTTP 500: ").size() + limit);
+    }
+  }
+  // The blocking form reads through the same limit.
+  server.set_reply("GET", "/big", streamed(200, two_gb, false));
+  kelta_api::HttpRequest req;
+  req.url = server.base_url() + "/big";
+  auto r = kelta_api::send_blocking(trusting(server), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage, kelta_api::HttpError::Stage::ReadBody);
+  EXPECT_EQ(r.error().description, "reply larger than 33554432 bytes");
+}

@@ -347,3 +347,64 @@ TEST(Log, LevelNamesIgnoreWidth) {
   EXPECT_EQ(fmt::format("{}", LogLevel::Trace), "TRACE");
   EXPECT_EQ(fmt::format("{}", LogLevel::Debug), "DEBUG");
 }
+
+// A message of any size or make-up leaves at most kMaxLoggedText bytes of itself in the line,
+// cut at a whole character and followed by its full length, the same on standard output and
+// in the file.
+TEST(Log, LongMessagesAreCutAndSayTheirLength) {
+  std::string accented, controls, escaped;
+  while (accented.size() < 20000) accented += "\u00e9";
+  while (controls.size() < 20000) controls += "\x01";
+  while (escaped.size() < kMaxLoggedText) escaped += "\\x01";
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string kept;  // the message's share of the line
+  } cases[] = {
+      {"20 MB without a break", std::string(20000000, 'x'),
+       std::string(kMaxLoggedText, 'x') + "\u2026 (20000000 bytes)"},
+      {"exactly the limit", std::string(kMaxLoggedText, 'x'), std::string(kMaxLoggedText, 'x')},
+      {"one byte over", std::string(kMaxLoggedText + 1, 'x'),
+       std::string(kMaxLoggedText, 'x') + "\u2026 (4097 bytes)"},
+      {"two-byte characters never split",
+       "y" + accented, "y" + accented.substr(0, kMaxLoggedText - 2) + "\u2026 (20001 bytes)"},
+      {"control bytes count as escaped", controls,
+       escaped + "\u2026 (20000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    EXPECT_EQ(run_in_child([&] {
+                std::string out = capture_stdout([&] {
+                  init_logger(LogLevel::Info);
+                  log_message(LogLevel::Error, "ui_vm", c.message);
+                });
+                EXPECT_EQ(read_file(log_file_path()), out);
+                ASSERT_EQ(lines_of(out).size(), 1u);
+                EXPECT_TRUE(out.ends_with("] [ui_vm] " + c.kept + "\n")) << out.size();
+              }),
+              0);
+  }
+}
+
+// Lines a peer can repeat at will: a burst of each kind passes per interval, the rest are
+// counted, and the next line let through says how many were left out.
+TEST(Log, LimitedLinesPassInBurstsAndCountTheRest) {
+  using Clock = LineLimiter::Clock;
+  LineLimiter limiter(3, std::chrono::seconds(1));
+  const Clock::time_point t0{};
+  std::vector<std::optional<std::size_t>> got;
+  for (int i = 0; i < 10; ++i) got.push_back(limiter.admit(t0 + std::chrono::milliseconds(i)));
+  got.push_back(limiter.admit(t0 + std::chrono::milliseconds(1500)));
+  got.push_back(limiter.admit(t0 + std::chrono::milliseconds(1501)));
+  const std::vector<std::optional<std::size_t>> want = {0, 0, 0, std::nullopt, std::nullopt, std::nullopt,
+                                                        std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                        7, 0};
+  EXPECT_EQ(got, want);
+
+  LineLimiter flood(2, std::chrono::hours(1));
+  std::string out = capture_stdout([&] {
+    for (int i = 0; i < 1000; ++i) log_limited(flood, LogLevel::Warn, "ipc", "IPC unknown command: X");
+  });
+  EXPECT_EQ(lines_of(out).size(), 2u) << out;
+}

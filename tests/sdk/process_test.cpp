@@ -587,3 +587,38 @@ TEST(FindExecutable, SearchRules) {
     EXPECT_TRUE(sh->is_absolute());
   }
 }
+
+// A command whose output goes on without end (or past the bound) on either stream ends the
+// run at once with an error, its child killed; output up to the bound is kept whole.
+TEST(RunCapture, OutputPastTheBoundEndsTheRun) {
+  FakeBin bin;
+  bin.add("kelta-endless-out", "exec cat /dev/zero\n");
+  bin.add("kelta-endless-err", "exec cat /dev/zero >&2\n");
+  bin.add("kelta-at-bound", "head -c 1000 /dev/zero\n");
+  bin.add("kelta-past-bound", "head -c 1001 /dev/zero >&2\n");
+  struct Case {
+    const char* program;
+    std::size_t bound;
+    bool fails;
+  } cases[] = {
+      {"kelta-endless-out", kelta_process::kMaxCapturedOutput, true},
+      {"kelta-endless-err", kelta_process::kMaxCapturedOutput, true},
+      {"kelta-at-bound", 1000, false},
+      {"kelta-past-bound", 1000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    RunOptions options;
+    options.max_output = c.bound;
+    const auto start = std::chrono::steady_clock::now();
+    auto out = run_capture({c.program}, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    if (c.fails) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error(), "output larger than " + std::to_string(c.bound) + " bytes");
+    } else {
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(out->stdout_bytes.size(), 1000u);
+    }
+  }
+}

@@ -144,3 +144,25 @@ TEST(Strings, WithoutSecretsMasksEveryFormOfEachSecret) {
       }
   }
 }
+
+// Cutting to a number of characters: whole UTF-8 sequences only, an ill-formed byte counts
+// as one character, and a text that fits comes back as it is.
+TEST(Utf8, CutCharsKeepsWholeCharacters) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc\u2026"},
+      {"\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u00e9"},  // six bytes, three characters
+      {"\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u00e9\u2026"},
+      {"a\xF0\x9F\x98\x80" "b", 2, "a\xF0\x9F\x98\x80\u2026"},
+      {"\xFF\xFF\xFF\xFF", 2, "\xFF\xFF\u2026"},
+      {"\x80\x80\x80\x80\x80", 3, "\x80\x80\x80\u2026"},  // stray continuation bytes are cut too
+      {"", 0, ""},
+      {"x", 0, "\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_chars(c.in, c.max), c.out) << c.in << " " << c.max;
+  EXPECT_EQ(cut_chars("abcd", 2, "..."), "ab...");
+}

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <sstream>
 #include <thread>
 
 #include "kelta/client/app.hpp"
+#include "kelta/client/gui_fonts.hpp"
 #include "kelta/client/headless.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/api_runtime.hpp"
@@ -642,3 +645,94 @@ TEST(VmScreenServer, CreationAndTheEndOfAFetchAskForAFrame) {
   kelta_client::set_window_focused(true);
 }
 
+
+// Hostile lists and failures through the real fetch: names of 1 MB, a display name of 1 MB,
+// an error body of 20 MB. Every frame stays within the toolkit's 16-bit vertex indices, the
+// texts are cut with "…", and frames stay cheap once the texts are fitted (the fitting is
+// kept, not done again in every frame).
+TEST(VmScreenServer, HostileNamesAndErrorsStayDrawableAndCheap) {
+  const std::string huge(1 << 20, 'n');
+  Json named = Json::array();
+  for (int i = 0; i < 12; ++i) {
+    Json v = vm_json(i);
+    v["vmname"] = std::to_string(i) + huge;
+    v["pool"]["poolname"] = huge;
+    named.push_back(v);
+  }
+  struct Case {
+    const char* what;
+    StubReply reply;
+    std::size_t cards;
+    bool error_line;
+  } cases[] = {
+      {"12 names of 1 MB", StubReply::json({{"success", true}, {"data", named}}), 12, false},
+      {"a 20 MB error body", StubReply::text(500, std::string(20 << 20, 'e')), 0, true},
+      {"a refusal of 1 MB without a space", StubReply::json({{"success", false}, {"message", huge}}), 0, true},
+  };
+  auto thread_cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.server.set_reply("GET", std::string(vm_list_path), c.reply);
+    auto app = VmApp::create("alice@kelta", "Alice " + huge);
+    auto draw = [&] { app->update(); };
+    kelta_testing::capture_stdout([&] {
+      ASSERT_TRUE(f.frames_until(draw, [&] { return !app->loading; }));
+      f.ui.frames(3, draw);
+    });
+    ASSERT_EQ(app->vm_cards.size(), c.cards);
+    EXPECT_EQ(!app->error_message.empty(), c.error_line);
+    std::chrono::nanoseconds slowest{0};
+    kelta_testing::capture_stdout([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto start = thread_cpu();
+        f.ui.frame(draw);
+        slowest = std::max<std::chrono::nanoseconds>(slowest, thread_cpu() - start);
+        EXPECT_LT(f.ui.largest_draw_list(), 65536);
+      }
+    });
+    // Refitting every name in every frame took half a second per frame.
+    EXPECT_LT(slowest, std::chrono::milliseconds(50));
+    // What each frame records of its items is as bounded as what it draws.
+    for (const auto& item : f.ui.items().items())
+      EXPECT_LE(item.label.size(), 4 * kelta_client::max_shown_chars + 8) << item.kind;
+    EXPECT_LE(app->error_message.size(), 4 * kelta_client::max_shown_chars + 8);
+    std::size_t cards_drawn = 0;
+    for (const auto& item : f.ui.items().items()) cards_drawn += item.kind == "card";
+    EXPECT_EQ(cards_drawn, std::min<std::size_t>(c.cards, 8));
+  }
+}
+
+// The periodic refresh failing alike again and again: the failure is logged once, cut to
+// the log's bound, then only said again in a short line; another failure is logged anew.
+TEST(VmScreenServer, RepeatedFailuresOfTheRefreshAreNotLoggedAgainInFull) {
+  Fixture f;
+  f.server.set_reply("GET", std::string(vm_list_path), StubReply::text(500, std::string(20 << 20, 'e')));
+  auto app = VmApp::create("alice@kelta", "Alice");
+  auto draw = [&] { app->update(); };
+  std::string log = kelta_testing::capture_stdout([&] {
+    ASSERT_TRUE(f.frames_until(draw, [&] { return !app->loading; }));
+    for (int i = 0; i < 3; ++i) {
+      app->refresh_vm_list();
+      ASSERT_TRUE(f.frames_until(draw, [&] { return !app->loading; }));
+    }
+    f.server.set_reply("GET", std::string(vm_list_path), StubReply::text(503, "busy"));
+    app->refresh_vm_list();
+    ASSERT_TRUE(f.frames_until(draw, [&] { return !app->loading; }));
+  });
+  std::vector<std::string> failures;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("Failed to get VM list: ") != std::string::npos) failures.push_back(line);
+  ASSERT_EQ(failures.size(), 5u) << log.substr(0, 4000);
+  EXPECT_TRUE(failures[0].ends_with("\u2026 (20971553 bytes)")) << failures[0].substr(0, 200);
+  EXPECT_LT(failures[0].size(), kelta_log::kMaxLoggedText + 100);
+  EXPECT_TRUE(failures[1].ends_with("Failed to get VM list: the same failure again (2 times in a row)")) << failures[1];
+  EXPECT_TRUE(failures[3].ends_with("Failed to get VM list: the same failure again (4 times in a row)")) << failures[3];
+  EXPECT_TRUE(failures[4].ends_with("Failed to get VM list: HTTP 503: busy")) << failures[4];
+  EXPECT_LT(log.size(), 16u * 1024);
+}

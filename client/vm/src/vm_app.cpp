@@ -402,7 +402,7 @@ void VmApp::update() {
     return;
   }
   loading = task_loading;
-  if (error) error_message = std::move(*error);
+  if (error) error_message = kelta_client::bounded_shown_text(*error);  // drawn in every frame
   if (list) {
     vm_list = std::move(*list);
     vm_cards = focused ? vm_cards_with_icons(vm_list) : vm_cards_from_list(vm_list);
@@ -515,8 +515,10 @@ void VmApp::show_user_bar(const Rect& window) {
 }
 
 void VmApp::truncate_to_width(const std::string& user_text) {
-  auto fitted = fit_user_label("\U0001F464 " + user_text,
-                               [](std::string_view s, float size) { return ui::text_width_at(s, size); });
+  const UserLabel& fitted = user_label_.get(user_text, 0.0f, [](std::string_view text, float) {
+    return fit_user_label("\U0001F464 " + kelta_client::bounded_shown_text(text),
+                          [](std::string_view s, float size) { return ui::text_width_at(s, size); });
+  });
   ui::ScopedFontSize font(fitted.font_size);
   float w = std::max(std::min(ui::text_width_at(fitted.label, fitted.font_size) + 28.0f, 240.0f), 70.0f);
   if (ui::button(fitted.label + "##vm_user_button", ImVec2(w, 30))) user_menu_open = !user_menu_open;
@@ -691,7 +693,9 @@ std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 p
     centered_text(dl, left, width, y + 20, 24.0f, dark_grey, "\U0001F5A5\uFE0F");
   }
   y += 64 + 10;
-  const CardText shown = card_text(card, width, [](std::string_view s, float size) { return ui::text_width_at(s, size); });
+  const CardText& shown = card.fitted.get(card.shown_name, width, [&card](std::string_view, float w) {
+    return card_text(card, w, [](std::string_view s, float size) { return ui::text_width_at(s, size); });
+  });
   centered_text(dl, left, width, y, 16.0f, dark_grey, shown.name);
   y += 16 + 5;
   if (shown.pool) {

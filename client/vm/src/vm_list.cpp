@@ -77,6 +77,7 @@ asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state) {
         state->loading = false;
         state->vms = std::move(*list);
         state->list_updated = true;
+        state->logged_failure.reset();
         co_return;
       }
       if (std::holds_alternative<MissingDataField>(outcome)) {
@@ -90,7 +91,15 @@ asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state) {
   }
   std::lock_guard lock(state->mutex);
   state->loading = false;
-  kelta_log::log_fmt(LogLevel::Error, tag, "Failed to get VM list: {}", failure);
+  const std::pair<std::size_t, std::size_t> key{std::hash<std::string>{}(failure), failure.size()};
+  if (state->logged_failure == key) {
+    kelta_log::log_fmt(LogLevel::Error, tag, "Failed to get VM list: the same failure again ({} times in a row)",
+                       ++state->failure_repeats + 1);
+  } else {
+    kelta_log::log_fmt(LogLevel::Error, tag, "Failed to get VM list: {}", failure);
+    state->logged_failure = key;
+    state->failure_repeats = 0;
+  }
   if (kelta_api::is_unauthorized(failure)) state->unauthorized = true;
   state->error = fmt::format("{}: {}", kelta_i18n::tr("vm.get_vm_list_failed"), failure);
 }
@@ -98,7 +107,7 @@ asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state) {
 namespace {
 
 VmCard make_card(const VmInfo& info) {
-  return VmCard{std::nullopt, info, kelta_system::host_to_unicode(info.vmname)};
+  return VmCard{std::nullopt, info, kelta_client::bounded_shown_text(kelta_system::host_to_unicode(info.vmname)), {}};
 }
 
 std::optional<kelta_client::TextureHandle> upload_linux_icon() {

@@ -40,12 +40,28 @@ struct MappedEmoji {
 };
 const std::vector<MappedEmoji>& mapped_emoji();
 
-// Text ready for drawing: each mapped emoji (with a following U+FE0F dropped) becomes its
+// The most characters of one text handed to the toolkit. Dear ImGui 1.86 indexes a window's
+// vertices in 16 bits (65,536) and a glyph takes four: a text this long takes an eighth of
+// that, so a window holding a few of them (strong text draws twice) stays under the limit.
+inline constexpr std::size_t max_shown_chars = 2048;
+
+// `text` cut to max_shown_chars characters ending in "…", for texts from outside before they
+// are kept for drawing. A short "##id" suffix at the end survives the cut, so a label keeps
+// its identity. Costs O(max_shown_chars) whatever the text's size.
+std::string bounded_shown_text(std::string_view text);
+
+// Text ready for drawing, cut by bounded_shown_text first: each mapped emoji (with a following U+FE0F dropped) becomes its
 // stand-in, and the characters are noted so a missing one gets baked before the next frame.
 // Any other character above U+FFFF, which the toolkit cannot hold, becomes
 // replacement_character. Text without such characters comes back unchanged.
 std::string prepare_text(std::string_view utf8);
 inline constexpr char32_t replacement_character = 0xFFFD;
+
+// Something worked out from a text for a width (a card's name cut to fit, the user button's
+// label), kept until the text, the width or the baked fonts change: fitting measures the
+// text many times, far too slow for every frame.
+template <class T>
+class FitCache;
 
 class GuiFonts {
  public:
@@ -93,6 +109,8 @@ class GuiFonts {
   void bake_own_atlas();
   bool take_prebuilt(GuiFonts& ahead, ImFontAtlas*& atlas);
   bool built() const { return built_; }
+  // Counts the atlases put in place: a measure taken before a rebuild may be stale.
+  unsigned builds() const { return builds_; }
   std::function<void()> on_background_done;
 
   // The baked font nearest to `size` of a family; the atlas default when nothing is built.
@@ -121,6 +139,7 @@ class GuiFonts {
   std::bitset<65536> wanted_;
   bool dirty_ = true;
   bool built_ = false;
+  unsigned builds_ = 0;
   std::string noted_locale_;
   std::shared_ptr<EmojiCache> emoji_;
   unsigned generation_ = 0;  // a configure() makes a running background build stale
@@ -154,6 +173,28 @@ class ScopedFont {
 
  private:
   bool pushed_ = false;
+};
+
+template <class T>
+class FitCache {
+ public:
+  template <class Fit>
+  const T& get(std::string_view text, float width, Fit&& fit) {
+    const unsigned builds = gui_fonts().builds();
+    if (!value_ || width != width_ || builds != builds_ || text != text_) {
+      value_ = fit(text, width);
+      text_ = std::string(text);
+      width_ = width;
+      builds_ = builds;
+    }
+    return *value_;
+  }
+
+ private:
+  std::optional<T> value_;
+  std::string text_;
+  float width_ = 0;
+  unsigned builds_ = 0;
 };
 
 }  // namespace kelta_client

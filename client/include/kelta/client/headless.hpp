@@ -66,6 +66,9 @@ class HeadlessUi {
   bool click(std::string_view label, const std::function<void()>& draw);
 
   const ItemRecorder& items() const { return item_recorder(); }
+  // The most vertices one draw list of the last frame holds; the toolkit indexes them in
+  // 16 bits, so a list past 65,535 aborts the frame in a real window.
+  int largest_draw_list() const;
   RecordingTextureBackend& textures() { return textures_; }
   ImGuiContext* context() const { return context_; }
 

@@ -17,6 +17,10 @@
 
 namespace kelta_api {
 
+// The largest reply body read: a list of 100,000 VMs is about 12 MB. A larger one ends the
+// request at once rather than fill memory.
+inline constexpr std::size_t kMaxReplyBody = 32u << 20;
+
 struct HttpSettings {
   // Whole request, every redirect hop included, from connecting until the body is read.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
@@ -28,6 +32,8 @@ struct HttpSettings {
   std::optional<std::filesystem::path> ca_file;
   // Redirects followed in a row before the request fails.
   int max_redirects = 10;
+  // Reply bodies past this many bytes (announced or received) fail as unreadable.
+  std::size_t max_body = kMaxReplyBody;
 };
 
 enum class HttpMethod { Get, Post };

@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,12 +34,43 @@ inline bool enabled(LogLevel level) {
 // every other C0 control, DEL and the C1 controls as a backslash, "x" and two lower-case
 // hexadecimal digits. Everything else, valid UTF-8 or not, is kept as it is.
 std::string escape_control(std::string_view text);
-void append_escaped(std::string& out, std::string_view text);
+// Appends at most `max_out` bytes and never part of a character; returns the bytes of `text`
+// taken.
+std::size_t append_escaped(std::string& out, std::string_view text,
+                           std::size_t max_out = std::string_view::npos);
+
+// The most bytes of a message one line holds once escaped. Messages carry outside texts
+// (server replies, IPC lines, program output) of any size.
+inline constexpr std::size_t kMaxLoggedText = 4096;
 
 // Writes one line when the level passes; the message, without the line breaks it ends with,
 // goes through escape_control, so a message (and whatever outside text it holds) never spans
-// or forges lines. Never fails towards the caller.
+// or forges lines. A message whose escaped form is longer than kMaxLoggedText is cut there
+// (at a whole character) and followed by "… (N bytes)" with its full length. Never fails
+// towards the caller.
 void log_message(LogLevel level, std::string_view tag, std::string_view message);
+
+// Lets the first `burst` lines of one kind through in each `interval`, and counts the rest:
+// a peer can repeat a mistake far faster than anybody reads the log.
+class LineLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  LineLimiter(std::size_t burst, Clock::duration interval);
+  // None when this line is to be left out; otherwise how many were left out before it.
+  std::optional<std::size_t> admit(Clock::time_point now = Clock::now());
+
+ private:
+  std::mutex mutex_;
+  std::size_t burst_;
+  Clock::duration interval_;
+  Clock::time_point window_start_{};
+  std::size_t in_window_ = 0;
+  std::size_t left_out_ = 0;
+};
+
+// log_message through `limiter`; a line let through after some were left out says how many,
+// " (N similar lines left out)".
+void log_limited(LineLimiter& limiter, LogLevel level, std::string_view tag, std::string_view message);
 
 // The formatting form: nothing is formatted unless the level passes.
 template <typename... Args>

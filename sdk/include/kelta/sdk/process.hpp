@@ -164,6 +164,10 @@ class Child {
   Fd stdin_, stdout_, stderr_;
 };
 
+// The most output of one stream run_capture keeps: the commands it runs print a few KiB to a
+// few hundred (xrandr with every mode); one that goes on without end must not fill memory.
+inline constexpr std::size_t kMaxCapturedOutput = 16u << 20;
+
 struct RunOptions {
   std::vector<EnvChange> env;
   std::optional<std::filesystem::path> cwd;
@@ -172,6 +176,9 @@ struct RunOptions {
   std::optional<std::string> input;
   // Pipe: captured into Output::stderr_bytes; Inherit or Null: not captured.
   Stdio stderr_mode = Stdio::Pipe;
+  // Output past this many bytes on either stream ends the run (the child is killed) with
+  // the error "output larger than N bytes".
+  std::size_t max_output = kMaxCapturedOutput;
 };
 
 struct Output {

@@ -19,6 +19,18 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The ellipsis that ends every text cut short for the screen or the log.
+inline constexpr std::string_view kEllipsis = "\u2026";
+
+// Byte length of the first `max_chars` characters of `text` (a character is a well-formed
+// UTF-8 sequence or one byte of an ill-formed one), so a cut there never splits a sequence.
+// Looks at no more than those characters: the cost does not grow with the text.
+std::size_t utf8_prefix_size(std::string_view text, std::size_t max_chars);
+
+// `text` when it holds at most `max_chars` characters, else its first `max_chars` characters
+// followed by `tail` ("…" unless given). Costs O(max_chars) for a text of any size.
+std::string cut_chars(std::string_view text, std::size_t max_chars, std::string_view tail = kEllipsis);
+
 // Code points of well-formed UTF-8, or nothing when the bytes are not.
 std::optional<std::u32string> utf8_decode(std::string_view bytes);
 

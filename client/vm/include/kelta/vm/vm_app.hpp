@@ -141,6 +141,7 @@ class VmApp final : public kelta_client::VmScreen {
 
   void show_user_bar(const Rect& window);
   void truncate_to_width(const std::string& user_text);
+  kelta_client::FitCache<UserLabel> user_label_;
   void vm_user_menu();
   void show_refresh_bar(const Rect& content);
   void refresh_button();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include <imgui.h>
 
+#include "kelta/client/gui_fonts.hpp"
 #include "kelta/client/resources.hpp"
 #include "kelta/sdk/api_records.hpp"
 
@@ -59,6 +61,10 @@ struct VmListShared {
   bool loading = false;
   bool list_updated = false;
   bool unauthorized = false;
+  // The failure last logged in full (its hash and size) and how often it came again since:
+  // a server failing alike at every refresh fills no log with copies of its error page.
+  std::optional<std::pair<std::size_t, std::size_t>> logged_failure;
+  std::size_t failure_repeats = 0;
 };
 
 // The task: fetches the list on the request run time and reports only through `state`.
@@ -73,11 +79,20 @@ struct ListFailure {
 using VmListReply = std::variant<std::vector<VmInfo>, MissingDataField, ListFailure>;
 VmListReply read_vm_list_reply(const Json& reply);
 
+// The texts a card draws in its inner area of `width`: its name (font size 16) and, when the
+// VM has a pool name, "({})" with it (font size 12), each cut to end with "…" when too wide.
+struct CardText {
+  std::string name;
+  std::optional<std::string> pool;
+};
+
 // One grid entry.
 struct VmCard {
   std::optional<kelta_client::TextureHandle> icon;
   VmInfo info;
-  std::string shown_name;  // vmname decoded for display, worked out once per card
+  // vmname decoded for display and cut to what the toolkit draws, worked out once per card.
+  std::string shown_name;
+  kelta_client::FitCache<CardText> fitted;  // card_text of the width drawn at
 };
 
 std::vector<VmCard> vm_cards_from_list(const std::vector<VmInfo>& list);
@@ -102,12 +117,6 @@ ImVec2 card_position(ImVec2 content_min, std::size_t index, int columns);
 // Height of the whole grid: every row with the space after it (0 without columns).
 float grid_height(std::size_t cards, int columns);
 
-// The texts a card draws in its inner area of `width`: its name (font size 16) and, when the
-// VM has a pool name, "({})" with it (font size 12), each cut to end with "…" when too wide.
-struct CardText {
-  std::string name;
-  std::optional<std::string> pool;
-};
 CardText card_text(const VmCard& card, float width,
                    const std::function<float(std::string_view, float)>& measure);
 

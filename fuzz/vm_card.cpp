@@ -1,0 +1,47 @@
+// The VM screen's cards and user button for outside names: the bytes, split at NUL bytes,
+// are the display name, then the VM names and pool names in turns, drawn through the real
+// screen in headless frames.
+#include <cstdlib>
+#include <vector>
+
+#include "kelta/sdk/config.hpp"
+#include "kelta/vm/vm_app.hpp"
+#include "screen_harness.hpp"
+
+KELTA_FUZZ_ENTRY {
+  static const bool ready = [] {
+    ::setenv("HOME", kelta_fuzz::scratch_dir().c_str(), 1);
+    kelta_config::init();
+    kelta_client::set_window_focused(false);  // no pictures to upload
+    return true;
+  }();
+  kelta_fuzz::require(ready);
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = kelta_fuzz::text_of(data, size);;) {
+    auto cut = rest.find('\0');
+    parts.push_back(rest.substr(0, cut));
+    if (cut == std::string_view::npos || parts.size() == 25) break;
+    rest.remove_prefix(cut + 1);
+  }
+  std::vector<kelta_api::VmInfo> list;
+  for (std::size_t i = 1; i < parts.size(); i += 2) {
+    kelta_api::VmInfo vm;
+    vm.vmid = "vm" + std::to_string(i);
+    vm.vmname = std::string(parts[i]);
+    vm.status = kelta_api::VmStatus::Running;
+    if (i + 1 < parts.size()) vm.pool = kelta_api::Pool{std::string(parts[i + 1]), "kelta", std::nullopt};
+    list.push_back(std::move(vm));
+  }
+  auto app = kelta_vm::VmApp::create("user@kelta", std::string(parts[0]));
+  {
+    std::lock_guard lock(app->list_state->mutex);
+    app->list_state->loading = false;
+    app->list_state->vms = std::move(list);
+    app->list_state->list_updated = true;
+  }
+  for (int i = 0; i < 3; ++i) {
+    kelta_fuzz::headless_ui().frame([&] { app->update(); });
+    kelta_fuzz::require_bounded_frame();
+  }
+  return 0;
+}
