@@ -15,14 +15,16 @@ function(kelta_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
-# kelta_test_resource_lock(<target> <lock>): the cases of a kelta_test executable hold the
-# CTest resource lock <lock>, so they never run beside another case holding it. Call it from
-# the test's hook; the file it writes is read after the discovered test list, which it amends.
-function(kelta_test_resource_lock target lock)
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_${lock}_lock.cmake)
+# kelta_test_resource_lock(<target> <lock>...): the cases of a kelta_test executable hold the
+# CTest resource locks named, so they never run beside another case holding one of them. Call
+# it once from the test's hook; the file it writes is read after the discovered test list,
+# which it amends.
+function(kelta_test_resource_lock target)
+  string(JOIN "_" name ${ARGN})
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_${name}_lock.cmake)
   file(WRITE ${file}
     "if(DEFINED ${target}_TESTS)\n"
-    "  set_tests_properties(\${${target}_TESTS} PROPERTIES RESOURCE_LOCK ${lock})\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES RESOURCE_LOCK \"${ARGN}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()

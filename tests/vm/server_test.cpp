@@ -703,7 +703,7 @@ TEST(VmScreenServer, HostileNamesAndErrorsStayDrawableAndCheap) {
     EXPECT_LE(app->error_message.size(), 4 * kelta_client::max_shown_chars + 8);
     std::size_t cards_drawn = 0;
     for (const auto& item : f.ui.items().items()) cards_drawn += item.kind == "card";
-    EXPECT_EQ(cards_drawn, std::min<std::size_t>(c.cards, 8));
+    EXPECT_EQ(cards_drawn, std::min<std::size_t>(c.cards, 6));  // two rows of three fit
   }
 }
 
