@@ -62,6 +62,17 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
+# Every program below keeps its files in the folder: the client its configuration and logs,
+# the RDP client its certificate store and clipboard files, the shadow server its
+# certificate.
+# The X server's cookie is looked for in the home unless XAUTHORITY names it.
+if [ -z "${XAUTHORITY:-}" ] && [ -f "$HOME/.Xauthority" ]; then export XAUTHORITY=$HOME/.Xauthority; fi
+home=$work/home
+mkdir -p "$home/.dunmarch" "$work/tmp"
+export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$home/.cache XDG_DATA_HOME=$home/.local/share
+export TMPDIR=$work/tmp
+unset USERPROFILE
+
 # Waits up to `limit` tenths of a second for a line in `file` while `pid` runs.
 wait_line() {
   local file=$1 pid=$2 limit=$3 i
@@ -184,11 +195,8 @@ wait_line "$work/stub-port" "$!" 100 || {
 }
 server=https://127.0.0.1:$(head -n 1 "$work/stub-port")
 
-# The client's home: its configuration (the stub's self-signed certificate accepted, the
-# demo user filled in, a window rather than the whole screen) and its logs. The RDP client
-# keeps its certificate store beneath it and its clipboard files in the private TMPDIR.
-home=$work/home
-mkdir -p "$home/.dunmarch"
+# The stub's self-signed certificate accepted, the demo user filled in, a window rather than
+# the whole screen.
 cat >"$home/.dunmarch/keltaconfig.json" <<JSON
 {"server": "$server", "ignore_ssl": true, "username": "$user", "autologin": false,
  "save_password": false, "fullscreen": false}
@@ -206,9 +214,7 @@ TEXT
 
 # In a session of its own, so that at the end its group (with the session programs it
 # started) can be ended as one.
-mkdir -p "$work/tmp"
-HOME=$home XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$home/.cache XDG_DATA_HOME=$home/.local/share \
-  TMPDIR=$work/tmp setsid "$client" --info >"$work/client.log" 2>&1 &
+setsid "$client" --info >"$work/client.log" 2>&1 &
 client_pid=$!
 status=0
 wait "$client_pid" || status=$?
