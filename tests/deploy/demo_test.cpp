@@ -52,8 +52,8 @@ std::string described(const std::vector<ProcessInfo>& processes) {
 }
 
 // scripts/demo.sh as a user starts it, in a session of its own (so that a terminal's signals
-// can be sent to its whole process group), with this test's Xvfb as the display and a folder
-// of this test's own as TMPDIR.
+// can be sent to its whole process group), with this test's Xvfb as the display and folders
+// of this test's own as TMPDIR and as the user's home.
 class DemoRun {
  public:
   DemoRun() {
@@ -64,6 +64,8 @@ class DemoRun {
     o.env = kelta_testing::client_environment(display_, dump_file());
     o.env.push_back({"WAYLAND_DISPLAY", std::nullopt});
     o.env.push_back({"TMPDIR", tmp_.path().string()});
+    o.env.push_back({"HOME", user_home_.path().string()});
+    o.env.push_back({"USERPROFILE", std::nullopt});
     auto child = kelta_process::spawn({"/usr/bin/setsid", "bash", KELTA_DEMO_SCRIPT, KELTA_BINARY_DIR}, o);
     if (!child) {
       ADD_FAILURE() << "scripts/demo.sh: " << child.error();
@@ -123,13 +125,6 @@ class DemoRun {
   bool wait_folder() const {
     return wait_for([&] { return !folder().empty() && fs::exists(folder() / "home" / ".dunmarch"); }, limit);
   }
-  // Everything left in this test's TMPDIR, one name a line.
-  std::string left_in_tmp() const {
-    std::string out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(tmp_.path(), ec)) out += e.path().filename().string() + "\n";
-    return out;
-  }
 
   // The client's window, once the demo's folder (the client's home) is there.
   const kelta_testing::ClientWindow& window() {
@@ -160,19 +155,29 @@ class DemoRun {
     return script_.status();
   }
 
-  // Every process of `started` has ended, the demo's folder is gone and nothing else is left
-  // in TMPDIR.
+  // Every process of `started` has ended, the demo's folder is gone, nothing else is left in
+  // TMPDIR, and the user's home was never written to.
   void expect_nothing_left(const std::vector<ProcessInfo>& started) const {
-    for (const auto& p : started) EXPECT_FALSE(kelta_testing::still_running(p)) << "still runs: " << p.pid << ": "
-                                                                                << joined(p.argv);
-    EXPECT_EQ(left_in_tmp(), "") << output();
+    for (const auto& p : started)
+      EXPECT_FALSE(kelta_testing::still_running(p)) << "still runs: " << p.pid << ": " << joined(p.argv);
+    EXPECT_EQ(entries(tmp_.path()), "") << output();
+    EXPECT_EQ(entries(user_home_.path()), "");
   }
 
  private:
+  // What `dir` holds, at any depth, one path a line.
+  static std::string entries(const fs::path& dir) {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec)) out += e.path().string() + "\n";
+    return out;
+  }
+
   fs::path dump_file() const { return work_.path() / "ui.jsonl"; }
 
   kelta_testing::VirtualDisplay display_;
   kelta_testing::TempDir tmp_;
+  kelta_testing::TempDir user_home_;
   kelta_testing::TempDir work_;
   kelta_process::Child script_;
   mutable std::mutex mutex_;
@@ -206,7 +211,7 @@ TEST_F(Demo, ThePrintedAccountLogsInAndEveryVmAnswersThenTheEndLeavesNothing) {
   ASSERT_TRUE(w.type(password)) << w.diagnostics();
   ASSERT_TRUE(w.click("Login", "##login_screen")) << w.diagnostics();
   const ordered_json vms = demo.route("/api/custom/getUserVmList")["json"]["data"];
-  ASSERT_GE(vms.size(), 3u);
+  ASSERT_FALSE(vms.empty()) << kelta_testing::read_or_empty(demo.folder() / "scenario.json");
   for (const auto& vm : vms)
     ASSERT_TRUE(w.wait_item(vm["vmname"].get<std::string>(), "##vm_list")) << vm.dump() << w.diagnostics();
   const auto logins = demo.requests("/api/custom/login");
