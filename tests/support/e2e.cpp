@@ -125,10 +125,24 @@ std::vector<ordered_json> StubProcess::requests(std::string_view path) const {
   return out;
 }
 
+std::vector<kelta_process::EnvChange> client_environment(const VirtualDisplay& display, const fs::path& dump_file) {
+  return {{"DISPLAY", display.name()},
+          {"KELTA_UI_DUMP", dump_file.string()},
+          {"KELTA_LOG_LEVEL", std::nullopt},
+          {"LOG_LEVEL", std::nullopt},
+          {"LANG", "C"},
+          {"LANGUAGE", std::nullopt},
+          {"LC_ALL", std::nullopt},
+          {"LC_MESSAGES", std::nullopt}};
+}
+
+ClientWindow::ClientWindow(const VirtualDisplay& display, fs::path dump_file, fs::path home)
+    : display_(display), dump_file_(std::move(dump_file)), home_(std::move(home)) {}
+
 ClientSession::ClientSession(const fs::path& program, const VirtualDisplay& display, const nlohmann::json& config,
                              std::vector<kelta_process::EnvChange> env)
-    : display_(display) {
-  fs::create_directories(home_.path() / ".dunmarch");
+    : ClientWindow(display, work_dir.path() / "ui.jsonl", home_dir.path()) {
+  fs::create_directories(home() / ".dunmarch");
   // A window of a known size, unless the test asks for full screen.
   nlohmann::json values = config;
   if (!values.contains("fullscreen")) values["fullscreen"] = false;
@@ -136,18 +150,11 @@ ClientSession::ClientSession(const fs::path& program, const VirtualDisplay& disp
   kelta_process::SpawnOptions o;
   o.stdout_mode = kelta_process::Stdio::Null;
   o.stderr_mode = kelta_process::Stdio::Null;
-  o.env = {{"DISPLAY", display.name()},
-           {"HOME", home_.path().string()},
-           {"USERPROFILE", std::nullopt},
-           {"KELTA_UI_DUMP", dump_file().string()},
-           {"KELTA_LOG_LEVEL", std::nullopt},
-           {"LOG_LEVEL", std::nullopt},
-           {"LANG", "C"},
-           {"LANGUAGE", std::nullopt},
-           {"LC_ALL", std::nullopt},
-           {"LC_MESSAGES", std::nullopt}};
+  o.env = client_environment(display, dump_file());
+  o.env.push_back({"HOME", home().string()});
+  o.env.push_back({"USERPROFILE", std::nullopt});
   o.env.insert(o.env.end(), env.begin(), env.end());
-  o.cwd = work_.path();
+  o.cwd = work_dir.path();
   auto k = kelta_process::spawn({program.string(), "--info"}, o);
   if (!k) {
     ADD_FAILURE() << "kelta-client: " << k.error();
@@ -158,7 +165,7 @@ ClientSession::ClientSession(const fs::path& program, const VirtualDisplay& disp
 
 ClientSession::~ClientSession() { stop(client_); }
 
-fs::path ClientSession::config_file() const { return home_.path() / ".dunmarch" / "keltaconfig.json"; }
+fs::path ClientSession::config_file() const { return home() / ".dunmarch" / "keltaconfig.json"; }
 
 namespace {
 
@@ -204,29 +211,29 @@ Dump read_dump(const fs::path& p) {
 
 }  // namespace
 
-std::vector<DumpItem> ClientSession::items() const { return read_dump(dump_file()).items; }
+std::vector<DumpItem> ClientWindow::items() const { return read_dump(dump_file()).items; }
 
-std::optional<DumpItem> ClientSession::item(std::string_view label, std::string_view window) const {
+std::optional<DumpItem> ClientWindow::item(std::string_view label, std::string_view window) const {
   return read_dump(dump_file()).find(label, window);
 }
 
-bool ClientSession::wait_item(std::string_view label, std::string_view window) const {
+bool ClientWindow::wait_item(std::string_view label, std::string_view window) const {
   return wait_for([&] { return item(label, window).has_value(); }, e2e_limit);
 }
 
-bool ClientSession::has_window(std::string_view name) const {
+bool ClientWindow::has_window(std::string_view name) const {
   for (const auto& i : items())
     if (i.window == name) return true;
   return false;
 }
 
-std::uint64_t ClientSession::frame() const { return read_dump(dump_file()).frame; }
+std::uint64_t ClientWindow::frame() const { return read_dump(dump_file()).frame; }
 
-bool ClientSession::wait_frame_after(std::uint64_t frame) const {
+bool ClientWindow::wait_frame_after(std::uint64_t frame) const {
   return wait_for([&] { return this->frame() > frame; }, e2e_limit);
 }
 
-bool ClientSession::click(std::string_view label, std::string_view window) const {
+bool ClientWindow::click(std::string_view label, std::string_view window) const {
   std::string wid = display_.window_id("KELTA Thin Client");
   if (wid.empty() || !display_.xdotool({"windowfocus", "--sync", wid})) return false;
   for (int attempt = 0; attempt < 10; ++attempt) {
@@ -259,9 +266,9 @@ bool ClientSession::click(std::string_view label, std::string_view window) const
   return false;
 }
 
-std::vector<int> ClientSession::keys_down() const { return read_dump(dump_file()).keys; }
+std::vector<int> ClientWindow::keys_down() const { return read_dump(dump_file()).keys; }
 
-bool ClientSession::key(std::string_view combination) const {
+bool ClientWindow::key(std::string_view combination) const {
   std::string wid = display_.window_id("KELTA Thin Client");
   if (wid.empty() || !display_.xdotool({"windowfocus", "--sync", wid})) return false;
   // The toolkit sees a key only in a frame drawn while it is down, so the keys are held
@@ -274,7 +281,7 @@ bool ClientSession::key(std::string_view combination) const {
   return seen && released;
 }
 
-bool ClientSession::type(std::string_view text) const {
+bool ClientWindow::type(std::string_view text) const {
   // The typed characters wait in the queue until frames take them; a key pressed after them
   // is seen only in a frame that took them all. That frame is the one holding the right
   // Shift: xdotool types capitals and symbols with the left one only (and presses the left
@@ -288,19 +295,19 @@ bool ClientSession::type(std::string_view text) const {
   return seen && released;
 }
 
-bool ClientSession::screenshot(const fs::path& png) const {
+bool ClientWindow::screenshot(const fs::path& png) const {
   std::string wid = display_.window_id("KELTA Thin Client");
   return !wid.empty() && display_.screenshot(wid, png);
 }
 
-std::string ClientSession::log() const {
+std::string ClientWindow::log() const {
   std::string all;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(home_.path() / ".dunmarch" / "logs", ec)) all += read_file(e.path());
+  for (const auto& e : fs::directory_iterator(home_ / ".dunmarch" / "logs", ec)) all += read_file(e.path());
   return all;
 }
 
-std::string ClientSession::diagnostics() const {
+std::string ClientWindow::diagnostics() const {
   return "--- log ---\n" + log() + "--- last frame ---\n" + read_or_empty(dump_file());
 }
 

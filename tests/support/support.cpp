@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -268,6 +269,85 @@ std::vector<std::string> dummy_xorg_command(const std::filesystem::path& dir) {
 
 std::vector<std::string> xvfb_command(const std::string& screen) {
   return {"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", screen};
+}
+
+namespace {
+
+// The fields of /proc/PID/stat after the command name, which may itself hold spaces and
+// parentheses: [0] is the state, [1] the parent's pid.
+std::vector<std::string> stat_fields(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(text.substr(close + 1));
+  std::vector<std::string> out;
+  for (std::string field; rest >> field;) out.push_back(field);
+  return out;
+}
+
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> process_argv(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  std::string piece;
+  for (char c : text) {
+    if (c != '\0') {
+      piece += c;
+    } else if (!piece.empty()) {
+      out.push_back(std::move(piece));
+      piece.clear();
+    }
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
+std::vector<pid_t> processes(const std::function<bool(const std::vector<std::string>&)>& match) {
+  std::vector<pid_t> out;
+  for (pid_t pid : all_pids()) {
+    if (pid == ::getpid()) continue;
+    const auto argv = process_argv(pid);
+    if (!argv.empty() && match(argv)) out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<ProcessInfo> descendants(pid_t pid) {
+  std::vector<std::pair<pid_t, pid_t>> parent_of;  // (pid, parent)
+  for (pid_t p : all_pids()) {
+    const auto fields = stat_fields(p);
+    if (fields.size() > 1) parent_of.emplace_back(p, std::stoi(fields[1]));
+  }
+  std::vector<ProcessInfo> out;
+  std::vector<pid_t> parents = {pid};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    for (const auto& [child, of] : parent_of) {
+      if (of != parent) continue;
+      out.push_back({child, process_argv(child)});
+      parents.push_back(child);
+    }
+  }
+  return out;
+}
+
+bool still_running(const ProcessInfo& process) {
+  const auto fields = stat_fields(process.pid);
+  return !fields.empty() && fields[0] != "Z" && process_argv(process.pid) == process.argv;
 }
 
 bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {

@@ -22,6 +22,8 @@
 #include "kelta/testing/rdp_server.hpp"
 
 namespace fs = std::filesystem;
+using kelta_testing::process_argv;
+using kelta_testing::processes;
 using kelta_testing::RdpServer;
 using nlohmann::ordered_json;
 using ::testing::HasSubstr;
@@ -36,41 +38,9 @@ constexpr const char* kLoginPassword = "e2e-Login-Pw-9";
 constexpr const char* kToken = "rdp-e2e-token-3f1";
 constexpr const char* kConfigPath = "/api/custom/getVmConfig";
 
-// A process's arguments, NUL-separated as the system keeps them; empty once it is gone.
-std::vector<std::string> argv_of(pid_t pid) {
-  const std::string text = kelta_testing::read_or_empty("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> out;
-  std::string piece;
-  for (char c : text) {
-    if (c != '\0') {
-      piece += c;
-    } else if (!piece.empty()) {
-      out.push_back(std::move(piece));
-      piece.clear();
-    }
-  }
-  if (!piece.empty()) out.push_back(std::move(piece));
-  return out;
-}
-
 std::string joined(const std::vector<std::string>& argv) {
   std::string out;
   for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;
-  return out;
-}
-
-// Every process (the test's own left out) for which `match` holds on its arguments.
-std::vector<pid_t> processes(const std::function<bool(const std::vector<std::string>&)>& match) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    if (pid == ::getpid()) continue;
-    const auto argv = argv_of(pid);
-    if (!argv.empty() && match(argv)) out.push_back(pid);
-  }
   return out;
 }
 
@@ -79,7 +49,7 @@ std::string described(const std::vector<pid_t>& pids) {
   std::string out;
   for (pid_t pid : pids) {
     out += std::to_string(pid) + ":";
-    for (const auto& a : argv_of(pid)) out += " " + a;
+    for (const auto& a : process_argv(pid)) out += " " + a;
     out += "\n";
   }
   return out;
@@ -254,8 +224,8 @@ TEST_F(RdpServerRoad, EachPoolTypeRunsItsStockClientThroughKeltaConnect) {
               "/api/custom/getVmConfig?vmid=601&reqconnectType=rdp");
     const auto running = the_client();
     ASSERT_EQ(running.size(), 1u) << described(running) << session_->log();
-    EXPECT_EQ(argv_of(running[0])[0], c.client);
-    EXPECT_TRUE(has_arg(argv_of(running[0]), "/from-stdin:force")) << joined(argv_of(running[0]));
+    EXPECT_EQ(process_argv(running[0])[0], c.client);
+    EXPECT_TRUE(has_arg(process_argv(running[0]), "/from-stdin:force")) << joined(process_argv(running[0]));
     EXPECT_EQ(server_->refusals(), refusals) << server_->log();
     expect_no_secrets(log);
     for (pid_t pid : processes([](const auto& argv) { return joined(argv).find(kPassword) != std::string::npos; }))
@@ -300,10 +270,10 @@ TEST_F(RdpServerRoad, AStalePasswordIsAskedForAgainAndTheTypedOneIsAccepted) {
   // The session runs on: kelta-connect with its path alone, the client with the account's name
   // and the password on its standard input.
   ASSERT_EQ(runners(), runner);
-  EXPECT_EQ(argv_of(runner[0]), std::vector<std::string>{(bin_->path() / "kelta-connect").string()});
+  EXPECT_EQ(process_argv(runner[0]), std::vector<std::string>{(bin_->path() / "kelta-connect").string()});
   const auto running = the_client();
   ASSERT_EQ(running.size(), 1u) << described(running) << session_->log();
-  const auto argv = argv_of(running[0]);
+  const auto argv = process_argv(running[0]);
   EXPECT_EQ(argv[0], "/usr/bin/xfreerdp3");
   EXPECT_TRUE(has_arg(argv, "/u:rdpuser")) << joined(argv);
   EXPECT_TRUE(has_arg(argv, "/from-stdin:force")) << joined(argv);
@@ -312,7 +282,7 @@ TEST_F(RdpServerRoad, AStalePasswordIsAskedForAgainAndTheTypedOneIsAccepted) {
          const std::string line = joined(a);
          return line.find(kPassword) != std::string::npos || line.find(kStalePassword) != std::string::npos;
        }))
-    ADD_FAILURE() << "a password is on the command line of " << pid << ": " << joined(argv_of(pid));
+    ADD_FAILURE() << "a password is on the command line of " << pid << ": " << joined(process_argv(pid));
 }
 
 // The VM screen's error box for a launch that failed, whose text is the failure key (the

@@ -90,21 +90,21 @@ struct DumpItem {
   std::string kind;
 };
 
-// kelta-client with the configuration `config` (written to keltaconfig.json under a home of
-// its own, which is the client's HOME; in a window unless it sets "fullscreen"), on
-// `display`, dumping its items, with the C locale unless `env` says otherwise. The client
-// runs until the object goes away.
-class ClientSession {
- public:
-  ClientSession(const std::filesystem::path& program, const VirtualDisplay& display,
-                const nlohmann::json& config, std::vector<kelta_process::EnvChange> env = {});
-  ~ClientSession();
-  ClientSession(const ClientSession&) = delete;
-  ClientSession& operator=(const ClientSession&) = delete;
+// The environment a kelta-client under test starts with: the display, the item dump at
+// `dump_file`, no log level but its command line's, and the C locale.
+std::vector<kelta_process::EnvChange> client_environment(const VirtualDisplay& display,
+                                                         const std::filesystem::path& dump_file);
 
-  const std::filesystem::path& home() const { return home_.path(); }
-  std::filesystem::path config_file() const;
-  std::filesystem::path dump_file() const { return work_.path() / "ui.jsonl"; }
+// A kelta-client window on `display`, started by someone else with KELTA_UI_DUMP at
+// `dump_file` and HOME at `home`: read back through the dump and driven with xdotool.
+class ClientWindow {
+ public:
+  ClientWindow(const VirtualDisplay& display, std::filesystem::path dump_file, std::filesystem::path home);
+  ClientWindow(const ClientWindow&) = delete;
+  ClientWindow& operator=(const ClientWindow&) = delete;
+
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& dump_file() const { return dump_file_; }
 
   // The widgets of the last frame drawn.
   std::vector<DumpItem> items() const;
@@ -142,8 +142,31 @@ class ClientSession {
   std::vector<int> keys_down() const;
 
   const VirtualDisplay& display_;
-  TempDir work_;
-  TempDir home_;
+  std::filesystem::path dump_file_;
+  std::filesystem::path home_;
+};
+
+namespace detail {
+// The folders of a ClientSession, made before its window part refers to them.
+struct SessionFolders {
+  TempDir work_dir;
+  TempDir home_dir;
+};
+}  // namespace detail
+
+// kelta-client with the configuration `config` (written to keltaconfig.json under a home of
+// its own, which is the client's HOME; in a window unless it sets "fullscreen"), on
+// `display`, dumping its items, with the C locale unless `env` says otherwise. The client
+// runs until the object goes away.
+class ClientSession : private detail::SessionFolders, public ClientWindow {
+ public:
+  ClientSession(const std::filesystem::path& program, const VirtualDisplay& display,
+                const nlohmann::json& config, std::vector<kelta_process::EnvChange> env = {});
+  ~ClientSession();
+
+  std::filesystem::path config_file() const;
+
+ private:
   kelta_process::Child client_;
 };
 

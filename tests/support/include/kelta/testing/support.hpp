@@ -121,6 +121,23 @@ std::string dummy_xorg_unavailable();
 // number to standard output (-displayfd 1).
 std::vector<std::string> dummy_xorg_command(const std::filesystem::path& dir);
 
+// A process's arguments, as the system keeps them; empty once it is gone.
+std::vector<std::string> process_argv(pid_t pid);
+
+// Every process (this one left out) for which `match` holds on its arguments.
+std::vector<pid_t> processes(const std::function<bool(const std::vector<std::string>&)>& match);
+
+// The processes that descend from `pid` now (its children, theirs, ...), with their arguments.
+struct ProcessInfo {
+  pid_t pid = 0;
+  std::vector<std::string> argv;
+};
+std::vector<ProcessInfo> descendants(pid_t pid);
+
+// Whether `process` still runs: its pid is taken by a process with the same arguments that
+// has not ended (a zombie has ended).
+bool still_running(const ProcessInfo& process);
+
 // Polls `ready` every 100 ms until it holds or `limit` passes.
 bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit);
 
