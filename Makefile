@@ -12,7 +12,7 @@ FUZZ_JOBS ?= 2
 
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build programs tools-install run test sanitize-test fuzz clean install deb uninstall
+.PHONY: deps configure build programs tools-install run demo test sanitize-test fuzz clean install deb uninstall
 
 deps:
 	bash scripts/install-deps.sh
@@ -34,6 +34,12 @@ tools-install: programs
 run: tools-install
 	@if [ -x $(BUILD)/bin/kelta-client ]; then $(BUILD)/bin/kelta-client; \
 	else echo "kelta-client is not built yet; the libraries were built"; fi
+
+# The client against the stub management server with sample VMs and a local RDP server (the
+# stub is a test fixture: it needs KELTA_BUILD_TESTS, the default).
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kelta-programs kelta-stub-server
+	bash scripts/demo.sh $(BUILD)
 
 # Both passes run even when the first fails; the end names the failed cases of each.
 test: build tools-install
