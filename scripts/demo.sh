@@ -55,7 +55,19 @@ cleanup() {
   if [ -n "$client_pid" ]; then end_all "-$client_pid"; fi
   if [ "${#servers[@]}" -gt 0 ]; then end_all "${servers[@]}"; fi
   wait 2>/dev/null || true
+  unmount_left
   rm -rf "$work"
+}
+
+# FreeRDP 3 mounts its clipboard's files (FUSE) under TMPDIR; a client that was killed leaves
+# the mount behind, dead, and the folder could not be removed.
+unmount_left() {
+  local point
+  while read -r _ point _; do
+    case $point in
+      "$work"/*) fusermount3 -u -z "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true ;;
+    esac
+  done < /proc/self/mounts
 }
 trap cleanup EXIT
 trap 'exit 130' INT
