@@ -120,7 +120,7 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
   }
 
   auto exit_slot = std::make_shared<RdpExitSlot>();
-  auto process = std::make_unique<RdpProcess>(hooks.stdbuf);
+  auto process = std::make_unique<RdpProcess>();
   process->set_exit_callback([exit_slot](std::int32_t code) {
     log_fmt(LogLevel::Info, kTag, "RDP disconnected, exit_code={}", code);
     std::lock_guard lock(exit_slot->mutex);

@@ -30,13 +30,6 @@ std::string OutputTail::joined() const {
   return out;
 }
 
-std::vector<std::string> line_buffered_prefix(const std::string& client,
-                                              const std::filesystem::path& stdbuf) {
-  std::error_code ec;
-  if (std::filesystem::exists(stdbuf, ec)) return {stdbuf.string(), "-oL", "-eL", client};
-  return {client};
-}
-
 bool start_reader(kelta_process::Fd fd, std::string client, std::string stream,
                   std::string tag, std::shared_ptr<OutputTail> tail, std::string end_line) {
   // A line without an end is cut here so one endless line cannot grow without bound.

@@ -36,15 +36,10 @@ class OutputTail {
   std::deque<std::string> lines_;
 };
 
-inline const std::filesystem::path kStdbufPath = "/usr/bin/stdbuf";
-
-// The program and its leading arguments: stdbuf -oL -eL <client> when `stdbuf` exists (run
-// by that path), else the client alone.
-std::vector<std::string> line_buffered_prefix(const std::string& client,
-                                              const std::filesystem::path& stdbuf = kStdbufPath);
-
-// Starts a detached reader thread for one pipe of a client. Each line is logged at DEBUG as
-// "[<client>:<stream>] <line>" and stored as "[<stream>] <line>". A line that is not UTF-8 is
+// Starts a detached reader thread for one pipe of a client. Each line is logged as soon as
+// its end has been read (a read returns what the pipe holds, never waiting to fill the
+// buffer), so the log follows a running client without a wrapper that changes its
+// buffering. Each line goes to DEBUG as "[<client>:<stream>] <line>" and stored as "[<stream>] <line>". A line that is not UTF-8 is
 // skipped; end of stream or a read error ends the thread, which then logs `end_line` (when
 // not empty) at DEBUG. False when no thread could be started (the pipe is then closed).
 [[nodiscard]] bool start_reader(kelta_process::Fd fd, std::string client, std::string stream,

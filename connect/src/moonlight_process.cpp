@@ -97,7 +97,7 @@ void MoonlightProcess::set_error_callback(ErrorCallback callback) {
 
 std::expected<void, std::string> MoonlightProcess::spawn(const std::string& client_path,
                                                          const std::vector<std::string>& args) {
-  auto argv = detail::line_buffered_prefix(client_path);
+  std::vector<std::string> argv{client_path};
   argv.insert(argv.end(), args.begin(), args.end());
   log_fmt(LogLevel::Info, kTag, "Spawning moonlight: {} [args count={}]", client_path,
           args.size());

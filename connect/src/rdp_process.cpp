@@ -84,9 +84,8 @@ std::optional<std::string> rdp_exit_message(std::int32_t code) {
 
 std::vector<std::string> rdp_command_line(const std::string& client_path,
                                           const std::vector<std::string>& args,
-                                          const RdpSwitches& s,
-                                          const std::filesystem::path& stdbuf) {
-  std::vector<std::string> argv = detail::line_buffered_prefix(client_path, stdbuf);
+                                          const RdpSwitches& s) {
+  std::vector<std::string> argv{client_path};
   if (s.fullscreen) {
     argv.push_back("/f");
     if (s.multimon) argv.push_back("/multimon:force");
@@ -150,8 +149,7 @@ void report_end(std::int32_t code, const std::string& tail, StateCell& state, Ex
 
 }  // namespace
 
-RdpProcess::RdpProcess(std::filesystem::path stdbuf)
-    : cells_(std::make_shared<Cells>()), stdbuf_(std::move(stdbuf)) {}
+RdpProcess::RdpProcess() : cells_(std::make_shared<Cells>()) {}
 
 RdpProcess::~RdpProcess() {
   detail::kill_on_drop(*cells_->child, kTag, "RdpProcess dropped, killing xfreerdp");
@@ -181,8 +179,7 @@ std::expected<void, std::string> RdpProcess::spawn(const std::string& client_pat
   // The passwords go to the client's standard input, not onto its command line.
   auto moved = kelta_connection::move_credentials_to_stdin(
       rdp_command_line(client_path, args,
-                       RdpSwitches{fullscreen, multimon, width, height, socket_path, menubar},
-                       stdbuf_));
+                       RdpSwitches{fullscreen, multimon, width, height, socket_path, menubar}));
   const auto& argv = moved.args;
   log_fmt(LogLevel::Info, kTag, "Spawning xfreerdp: {} [args redacted, ipc={}]", client_path,
           socket_path ? fmt::format("Some(\"{}\")", *socket_path) : std::string("None"));

@@ -43,7 +43,6 @@ class Driver : public SessionFixture {
     kelta_connect::RdpSessionHooks hooks;
     hooks.find_client = [this](std::string_view) { return client_; };
     hooks.socket_path = (root_.path() / "ipc.sock").string();
-    if (!stdbuf_) hooks.stdbuf = root_.path() / "no-stdbuf";
     std::size_t next = 0;
     hooks.ask_credentials = [&](const std::string& username,
                                 const std::optional<std::string>& message)
@@ -61,8 +60,6 @@ class Driver : public SessionFixture {
   }
 
   std::optional<fs::path> client_;
-  // Without the line-buffering helper a client that cannot run fails its start itself.
-  bool stdbuf_ = true;
   std::vector<Asked> asked_;
   std::string log_;
 };
@@ -141,7 +138,6 @@ TEST_F(Driver, HowASessionEnds) {
 
 TEST_F(Driver, AFailedRelaunchEndsWithTheRefusal) {
   install("xfreerdp", {"132", "0"});
-  stdbuf_ = false;
   auto result = drive(session(), {Credentials{"u", "p"}}, [this] { fs::remove(app_ / "xfreerdp"); });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, 132);
@@ -152,7 +148,6 @@ TEST_F(Driver, AFailedRelaunchEndsWithTheRefusal) {
 
 TEST_F(Driver, AFailedFirstStartIsTheError) {
   client_ = app_ / "missing-client";
-  stdbuf_ = false;
   auto result = drive(session(), {});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),

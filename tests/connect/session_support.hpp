@@ -28,7 +28,8 @@ inline constexpr const char* kGatewayPassword = "Gw4%session-secret";
 // (end by SIGKILL) or "ipc1" (send one request through "ipc_peer" beside it to the socket
 // option's path, then end with 1). The option probe ("/version") is answered with the code
 // in "probe" (0 when absent) and not counted as a start. Started with
-// "/from-stdin:force" it records what it reads from standard input.
+// "/from-stdin:force" it records what it reads from standard input. Each start records its
+// LD_PRELOAD in "preload.<n>" (a wrapper in front of it would set one).
 inline constexpr const char* kFakeClient = R"SH(dir=$(dirname "$0")
 for a in "$@"; do
   if [ "$a" = /version ]; then
@@ -41,6 +42,7 @@ echo $n > "$dir/count"
 printf '%s\n' "$@" > "$dir/argv.$n"
 for a in "$@"; do [ "$a" = /from-stdin:force ] && cat > "$dir/stdin.$n"; done
 tr '\0' '\n' < /proc/$PPID/cmdline > "$dir/parent.$n"
+printf '%s' "${LD_PRELOAD-}" > "$dir/preload.$n"
 echo "client output line $n"
 echo "client error line $n" >&2
 code=$(sed -n "${n}p" "$dir/codes")
@@ -159,6 +161,15 @@ class SessionFixture : public ::testing::Test {
       EXPECT_THAT(*text, ::testing::Not(::testing::HasSubstr(kGatewayPassword)));
       EXPECT_THAT(*text, ::testing::Not(::testing::HasSubstr("session-secret")));
     }
+  }
+
+  // Starts the program with `arg` in the background, its output thrown away.
+  std::expected<kelta_process::Child, std::string> start_program(const std::string& arg) const {
+    kelta_process::SpawnOptions options;
+    options.env = environment();
+    options.stdout_mode = kelta_process::Stdio::Null;
+    options.stderr_mode = kelta_process::Stdio::Null;
+    return kelta_process::spawn({program_.string(), arg}, options);
   }
 
   // Waits (bounded, so a broken program fails instead of hanging) for a file to appear.

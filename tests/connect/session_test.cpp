@@ -215,11 +215,7 @@ TEST_F(Session, TheSocketServesTheRunningClient) {
   auto record = rdp_record();
   record["usb"] = true;
   record["spice_vv"] = "";
-  kelta_process::SpawnOptions options;
-  options.env = environment();
-  options.stdout_mode = kelta_process::Stdio::Null;
-  options.stderr_mode = kelta_process::Stdio::Null;
-  auto child = kelta_process::spawn({program_.string(), record.dump()}, options);
+  auto child = start_program(record.dump());
   ASSERT_TRUE(child.has_value()) << child.error();
   ASSERT_TRUE(wait_for(app_ / "ready.1"));
 
@@ -351,11 +347,7 @@ TEST_F(Session, StopSignalsEndTheSessionInItsNormalOrder) {
                                      {"blackusb", nullptr},     {"moonlight_args", {"stream"}},
                                      {"language", "en"}}
                   .dump();
-    kelta_process::SpawnOptions options;
-    options.env = environment();
-    options.stdout_mode = kelta_process::Stdio::Null;
-    options.stderr_mode = kelta_process::Stdio::Null;
-    auto child = kelta_process::spawn({program_.string(), record}, options);
+    auto child = start_program(record);
     ASSERT_TRUE(child.has_value()) << child.error();
     ASSERT_TRUE(wait_for(app_ / "ready.1")) << name;
     const pid_t client = std::stoi(kelta_testing::read_file(app_ / "pid.1"));
@@ -407,11 +399,7 @@ TEST_F(Session, ThePrivateSocketDirectoryFollowsTheRuntimeDirectory) {
   kelta_testing::TempDir runtime;
   extra_env_ = {{"XDG_RUNTIME_DIR", runtime.path().string()}};
   install("xfreerdp", {"hold"});
-  kelta_process::SpawnOptions options;
-  options.env = environment();
-  options.stdout_mode = kelta_process::Stdio::Null;
-  options.stderr_mode = kelta_process::Stdio::Null;
-  auto child = kelta_process::spawn({program_.string(), rdp_record().dump()}, options);
+  auto child = start_program(rdp_record().dump());
   ASSERT_TRUE(child.has_value()) << child.error();
   ASSERT_TRUE(wait_for(app_ / "ready.1"));
   const fs::path socket = socket_of(argv_of(1));
@@ -435,6 +423,38 @@ nlohmann::ordered_json moonlight_record(std::vector<std::string> args) {
   return {{"protocol", "moonlight"}, {"title", "Game"},        {"fullscreen", true},
           {"usb", false},            {"usb_auto_connect", false}, {"spice_vv", nullptr},
           {"blackusb", nullptr},     {"moonlight_args", args},  {"language", "zh"}};
+}
+
+TEST_F(Session, TheClientStartsDirectlyAndItsLinesArriveWhileItRuns) {
+  for (const char* name : {"xfreerdp", "moonlight"}) {
+    for (const char* f : {"count", "ready.1", "pid.1", "release", "preload.1"}) fs::remove(app_ / f);
+    fs::remove_all(home_.path() / ".dunmarch");
+    const bool rdp = std::string(name) == "xfreerdp";
+    install(name, {"hold"});
+    const std::string record =
+        rdp ? rdp_record().dump() : moonlight_record({"stream", "10.0.0.5", "Desktop"}).dump();
+    auto child = start_program(record);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    ASSERT_TRUE(wait_for(app_ / "ready.1")) << name;
+    // The client is still holding: its first lines are in the log all the same.
+    const std::string out_line = fmt::format("[{}:stdout] client output line 1", name);
+    const std::string err_line = fmt::format("[{}:stderr] client error line 1", name);
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i) {
+      const std::string log = read_log();
+      seen = log.find(out_line) != std::string::npos && log.find(err_line) != std::string::npos;
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(seen) << name << "\n" << read_log();
+    EXPECT_FALSE(fs::exists(app_ / "release"));
+    // No wrapper program between the runner and the client.
+    EXPECT_EQ(kelta_testing::read_file(app_ / "preload.1"), "") << name;
+    EXPECT_THAT(parent_of(1), ElementsAre(program_.string())) << name;
+    kelta_testing::write_file(app_ / "release", "");
+    auto status = child->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, kelta_process::ExitStatus::exited(0)) << name;
+  }
 }
 
 TEST_F(Session, MoonlightRunsOnceAndMasksThePassword) {

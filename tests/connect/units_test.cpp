@@ -212,27 +212,21 @@ TEST(CredentialReentry, PatchesInPlaceOrAppends) {
 }
 
 TEST(RdpCommandLine, SwitchesInOrder) {
-  TempDir dir;
-  const fs::path stdbuf = dir.path() / "stdbuf";
-  const fs::path missing = dir.path() / "none";
-  kelta_testing::write_script(dir.path(), "stdbuf", "exit 0");
   using V = std::vector<std::string>;
   const V rest{"/v:h"};
   struct Case {
     bool fullscreen, multimon;
     std::uint32_t width, height;
     const char* socket;  // null: no socket option
-    bool menubar, with_stdbuf;
+    bool menubar;
     V expected;
   };
-  const std::string sb = stdbuf.string();
   const Case cases[] = {
-      {false, true, 1440, 810, "/tmp/s.sock", false, false,
+      {false, true, 1440, 810, "/tmp/s.sock", false,
        {"/c", "/dynamic-resolution", "/size:75%", "/size:1440x810", "/kelta-ipc:/tmp/s.sock", "/v:h"}},
-      {true, true, 0, 810, nullptr, true, true,
-       {sb, "-oL", "-eL", "/c", "/f", "/multimon:force",
-        "/floatbar:show:always,default:hidden,sticky:off", "/v:h"}},
-      {true, false, 800, 0, "/x", false, false, {"/c", "/f", "/kelta-ipc:/x", "/v:h"}},
+      {true, true, 0, 810, nullptr, true,
+       {"/c", "/f", "/multimon:force", "/floatbar:show:always,default:hidden,sticky:off", "/v:h"}},
+      {true, false, 800, 0, "/x", false, {"/c", "/f", "/kelta-ipc:/x", "/v:h"}},
   };
   for (const auto& c : cases) {
     kelta_connect::RdpSwitches switches;
@@ -242,9 +236,7 @@ TEST(RdpCommandLine, SwitchesInOrder) {
     switches.height = c.height;
     if (c.socket) switches.socket_path = c.socket;
     switches.menubar = c.menubar;
-    EXPECT_EQ(kelta_connect::rdp_command_line("/c", rest, switches,
-                                              c.with_stdbuf ? stdbuf : missing),
-              c.expected);
+    EXPECT_EQ(kelta_connect::rdp_command_line("/c", rest, switches), c.expected);
   }
 }
 
@@ -337,7 +329,7 @@ TEST(ClientStart, AClientThatCannotBeWatchedIsEndedAndTheStartFails) {
                     process.set_error_callback(on_error);
                     started = process.spawn(client.string(), {});
                   } else {
-                    kelta_connect::RdpProcess process(dir.path() / "no-stdbuf");
+                    kelta_connect::RdpProcess process;
                     process.set_error_callback(on_error);
                     started = process.spawn(client.string(), {}, false, false, 0, 0, std::nullopt, false);
                   }

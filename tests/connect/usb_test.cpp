@@ -17,10 +17,8 @@ constexpr const char* kSpicePassword = "Vv3.spice-secret";
 // The fake RDP client: lists until the automatic connections show, asks for a blocked, an
 // unknown and an allowed device, then lists until the allowed one shows connected. Each
 // wait is bounded; running out ends the client with 8, which the session reports.
-// The client runs under stdbuf, whose LD_PRELOAD the socket client has no use for; an
-// instrumented socket client would refuse to start behind it.
 constexpr const char* kUsbClient = R"SH(dir=$(dirname "$0")
-peer() { env -u LD_PRELOAD "$KELTA_TEST_IPC_PEER" "$@"; }
+peer() { "$KELTA_TEST_IPC_PEER" "$@"; }
 sock=
 for a in "$@"; do
   case "$a" in

@@ -68,8 +68,6 @@ struct RdpSessionHooks {
       ask_credentials;
   // The IPC socket; empty for a private directory made for the session (the real one).
   std::string socket_path;
-  // The line-buffering helper put in front of the client when it exists.
-  std::filesystem::path stdbuf = "/usr/bin/stdbuf";
 };
 
 // The real ones: the launcher's client search (direct clients only), the credential window,

@@ -39,19 +39,16 @@ struct RdpSwitches {
   bool menubar = false;
 };
 
-// The whole argv of a start: the line-buffering prefix (when `stdbuf` exists), the display
-// switches, "/kelta-ipc:<socket>", the floatbar switch, then `args`.
+// The whole argv of a start: the client itself (no wrapper program: one exec less per
+// start, and the readers take its lines as they come), the display switches,
+// "/kelta-ipc:<socket>", the floatbar switch, then `args`.
 std::vector<std::string> rdp_command_line(const std::string& client_path,
                                           const std::vector<std::string>& args,
-                                          const RdpSwitches& switches,
-                                          const std::filesystem::path& stdbuf);
-
-// Where the line-buffering helper is looked for at every start.
-inline const std::filesystem::path kStdbufProgram = "/usr/bin/stdbuf";
+                                          const RdpSwitches& switches);
 
 class RdpProcess {
  public:
-  explicit RdpProcess(std::filesystem::path stdbuf = kStdbufProgram);
+  RdpProcess();
   // Kills a client that still runs; its wait thread still reports that end.
   ~RdpProcess();
   RdpProcess(const RdpProcess&) = delete;
@@ -74,7 +71,6 @@ class RdpProcess {
  private:
   struct Cells;
   std::shared_ptr<Cells> cells_;
-  std::filesystem::path stdbuf_;
 };
 
 }  // namespace kelta_connect
