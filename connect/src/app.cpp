@@ -42,10 +42,13 @@ int session_status(std::int32_t code) {
   return code;
 }
 
-// A client that ends this soon with code 1, without ever reaching the socket, did not run
-// a session (a client started without a display ends so at once): its 1 is a failure here,
-// not the normal end it is after a session.
+// A client that ends this soon, without ever reaching the socket, did not run a session: with
+// code 1 (a client started without a display ends so at once) that is a failure of the
+// runner, not the normal end it is after a session; with 23 it refused an option.
 constexpr auto kQuickEnd = std::chrono::seconds(5);
+
+// The client's command-line error, its answer to an option it does not know.
+constexpr std::int32_t kOptionRefused = 23;
 
 void log_stop_signal(int signal) {
   const char* name = sigabbrev_np(signal);
@@ -159,12 +162,19 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
 
   if (int signal = stop_signal()) return end_by_signal(signal);
   auto started_at = std::chrono::steady_clock::now();
-  if (auto r = process->spawn(client, rdp_args, args.fullscreen, args.multimon, args.width,
-                              args.height, ipc_option, args.menubar);
-      !r) {
+  auto start_client = [&] {
+    started_at = std::chrono::steady_clock::now();
+    return process->spawn(client, rdp_args, args.fullscreen, args.multimon, args.width,
+                          args.height, ipc_option, args.menubar);
+  };
+  auto ended_at_once = [&] {
+    return std::chrono::steady_clock::now() - started_at < kQuickEnd && ipc->connections() == 0;
+  };
+  if (auto r = start_client(); !r) {
     shutdown();
     return std::unexpected(r.error());
   }
+  bool retried_without_option = false;
 
   for (;;) {
     std::int32_t code = 0;
@@ -181,17 +191,34 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
+    // The probe's answer (or the kept one) was wrong for this start: the option the client
+    // refuses is dropped once, and USB follows the automatic connection alone.
+    if (code == kOptionRefused && ipc_option && !retried_without_option && ended_at_once()) {
+      log_fmt(LogLevel::Warn, kTag,
+              "The RDP client refused /kelta-ipc at its start, starting it again without it");
+      retried_without_option = true;
+      ipc_option.reset();
+      {
+        std::lock_guard lock(exit_slot->mutex);
+        exit_slot->code.reset();
+      }
+      if (auto r = start_client(); !r) {
+        log_fmt(LogLevel::Error, kTag, "failed to relaunch xfreerdp: {}", r.error());
+        shutdown();
+        return session_status(code);
+      }
+      continue;
+    }
+
     if (!is_credential_reentry_code(code)) {
       log_fmt(LogLevel::Info, kTag, "RDP exited (code={}), quitting application", code);
-      const bool never_ran = code == 1 &&
-                             std::chrono::steady_clock::now() - started_at < kQuickEnd &&
-                             ipc->connections() == 0;
+      const bool never_ran = code == 1 && ended_at_once();
       shutdown();
       if (never_ran) {
         log_fmt(LogLevel::Error, kTag,
                 "The RDP client ended with code 1 at once without connecting; the session "
                 "could not start");
-        return 1;
+        return kelta_connection::kSessionRunnerFailureStatus;
       }
       return session_status(code);
     }
@@ -222,10 +249,7 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
       std::lock_guard lock(exit_slot->mutex);
       exit_slot->code.reset();
     }
-    started_at = std::chrono::steady_clock::now();
-    if (auto r = process->spawn(client, rdp_args, args.fullscreen, args.multimon, args.width,
-                                args.height, ipc_option, args.menubar);
-        !r) {
+    if (auto r = start_client(); !r) {
       log_fmt(LogLevel::Error, kTag, "failed to relaunch xfreerdp: {}", r.error());
       shutdown();
       return session_status(code);

@@ -134,8 +134,11 @@ IpcOptionProbe probe_ipc_option(const std::string& client, const std::string& so
   }
   auto status = wait_bounded(*child, limit);
   if (!status) {
-    log_fmt(LogLevel::Warn, kTag, "RDP client cannot run (option probe did not finish in time)");
-    return IpcOptionProbe::CannotRun;  // the handle's drop kills it
+    // A slow or busy terminal says nothing about the option; a client started with an
+    // option it refuses ends at once, one started without it still runs the session.
+    log_fmt(LogLevel::Warn, kTag,
+            "RDP client option probe did not finish in time, running the client without /kelta-ipc");
+    return IpcOptionProbe::TimedOut;  // the handle's drop kills it
   }
   log_fmt(LogLevel::Debug, kTag, "RDP client option probe ended with {}", status->describe());
   if (status->success()) return IpcOptionProbe::Accepted;
@@ -163,6 +166,8 @@ bool client_accepts_ipc_option(const std::string& client, const std::string& soc
   // A client that cannot run is started anyway and reports for itself; that is no answer
   // worth keeping.
   if (answer == IpcOptionProbe::CannotRun) return true;
+  // Not the client's answer either: the next session asks again.
+  if (answer == IpcOptionProbe::TimedOut) return false;
   const bool accepted = answer == IpcOptionProbe::Accepted;
   // The executable must be the one probed: a change while it ran leaves nothing cached.
   if (id && !file.empty() && client.find('\n') == std::string::npos) {

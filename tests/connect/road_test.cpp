@@ -111,6 +111,15 @@ TEST_F(Road, TheSessionsFailureReachesTheLauncher) {
   }
 }
 
+// A client that ends with 1 at once without connecting ran no session: the launcher gets the
+// runner's failure, not the client's normal end ("disconnect").
+TEST_F(Road, AClientThatEndsWithOneAtOnceIsASessionThatDidNotStart) {
+  install("xfreerdp", {"1"});
+  EXPECT_EQ(launch(), "RESULT Error(arvo.session_not_started)");
+  EXPECT_EQ(starts(), 1);
+  EXPECT_EQ(wrapper_starts(), 1u);
+}
+
 TEST_F(Road, ARunnerThatCannotStartTheSessionIsNoDisconnect) {
   // The runner cannot make its socket directory, so no client starts: its own failure, told
   // apart from every end of the RDP client.

@@ -26,7 +26,8 @@ inline constexpr const char* kGatewayPassword = "Gw4%session-secret";
 // Start n reads line n of "codes": an exit code, "hold" (write its pid to "pid.<n>" and run
 // until the file "release" appears), "sleep N" (run N seconds, then end with 0), "signal"
 // (end by SIGKILL) or "ipc1" (send one request through "ipc_peer" beside it to the socket
-// option's path, then end with 1). The option probe ("/version") is answered with the code
+// option's path, then end with 1) or "opt23" (end with 23, the client's command-line error,
+// when started with the socket option, else with 0). The option probe ("/version") is answered with the code
 // in "probe" (0 when absent) and not counted as a start. Started with
 // "/from-stdin:force" it records what it reads from standard input. Each start records its
 // LD_PRELOAD in "preload.<n>" (a wrapper in front of it would set one).
@@ -51,6 +52,7 @@ case "$code" in
   ipc1) for a in "$@"; do case "$a" in /kelta-ipc:*) "$dir/ipc_peer" "${a#/kelta-ipc:}" 'USB_LIST
 ' > "$dir/ipc_reply.$n" ;; esac; done; exit 1 ;;
   signal) kill -9 $$ ;;
+  opt23) for a in "$@"; do case "$a" in /kelta-ipc:*) exit 23 ;; esac; done; exit 0 ;;
   sleep*) sleep ${code#sleep } ; exit 0 ;;
 esac
 exit "$code"

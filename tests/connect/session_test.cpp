@@ -189,7 +189,8 @@ TEST_F(Session, TheClientsLastCodeBecomesTheStatus) {
   };
   const Case cases[] = {
       // Ended with 1 at once, never reaching the socket (no display): the session never ran.
-      {"1", 1, "The RDP client ended with code 1 at once without connecting"},
+      // The runner's failure status, so the launcher says the session could not start.
+      {"1", kRunnerFailure, "The RDP client ended with code 1 at once without connecting"},
       // The same 1 after the client reached the socket is a session's normal end.
       {"ipc1", 0, "RDP exited (code=1), quitting application"},
       {"133", 133, "RDP exited (code=133), quitting application"},
@@ -297,6 +298,41 @@ TEST_F(Session, TheProbeAnswerIsKeptUntilTheClientChanges) {
   const auto cache = kelta_testing::read_file(home_.path() / ".cache" / "kelta" / "rdp-client-options");
   EXPECT_THAT(cache, HasSubstr(" " + (app_ / "xfreerdp").string() + "\n"));
   EXPECT_EQ(lines_of(cache).size(), 1u);
+}
+
+// A client whose probe took the option (or whose kept answer did) but that ends with 23 at
+// once when started with it is started once more without it; a 23 without the option, or a
+// second one, is the client's end.
+TEST_F(Session, AClientThatRefusesTheOptionAtItsStartIsStartedOnceWithoutIt) {
+  struct Case {
+    std::vector<std::string> codes;
+    const char* probe;
+    int starts;
+    int status;
+  };
+  const Case cases[] = {
+      {{"opt23", "opt23"}, "0", 2, 0},
+      {{"23", "23", "0"}, "0", 2, 23},
+      {{"23", "0"}, "23", 1, 23},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.codes[0] + " probe " + c.probe;
+    fs::remove(app_ / "count");
+    fs::remove_all(home_.path() / ".dunmarch");
+    fs::remove_all(home_.path() / ".cache");
+    install("xfreerdp", c.codes);
+    kelta_testing::write_file(app_ / "probe", std::string(c.probe) + "\n");
+    auto r = run({rdp_record().dump()});
+    EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(c.status)) << name << r.err;
+    ASSERT_EQ(starts(), c.starts) << name;
+    EXPECT_EQ(socket_of(argv_of(1)).empty(), std::string(c.probe) == "23") << name;
+    if (c.starts == 2) {
+      EXPECT_EQ(socket_of(argv_of(2)), "") << name;
+      EXPECT_THAT(r.log, HasSubstr("[WARN]")) << name;
+      EXPECT_THAT(r.log, HasSubstr("The RDP client refused /kelta-ipc at its start, starting it again without it"))
+          << name;
+    }
+  }
 }
 
 // Only 23 is a refused option: a probe that fails otherwise means the client cannot run,

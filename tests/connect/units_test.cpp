@@ -298,6 +298,31 @@ TEST(OptionProbeCache, AFileThatIsNotWhatItSeemsIsProbedPast) {
   }
 }
 
+// A probe that outlives its limit (a slow terminal's first session) is no acceptance: the
+// client runs without the option, which it would otherwise refuse by ending at once, and
+// nothing is kept, so the next session asks again.
+TEST(OptionProbe, AProbeThatDoesNotFinishInTimeRunsWithoutTheOption) {
+  TempDir dir;
+  // Holds until told to go (bounded, so a broken probe cannot leave it behind for long).
+  kelta_testing::write_script(dir.path(), "client",
+                              "i=0; while [ ! -e \"$(dirname \"$0\")/go\" ] && [ $i -lt 400 ]; do "
+                              "sleep 0.05; i=$((i+1)); done; exit 0");
+  ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+  bool accepted = true;
+  std::string log = kelta_testing::capture_stdout([&] {
+    accepted = kelta_connect::client_accepts_ipc_option((dir.path() / "client").string(), "/tmp/s",
+                                                        std::chrono::milliseconds(100));
+  });
+  kelta_testing::write_file(dir.path() / "go", "");
+  EXPECT_FALSE(accepted);
+  EXPECT_THAT(log, ::testing::HasSubstr("[WARN]"));
+  EXPECT_THAT(log, ::testing::HasSubstr("option probe did not finish in time"));
+  EXPECT_FALSE(fs::exists(kelta_connect::option_probe_cache_file()));
+  EXPECT_EQ(kelta_connect::probe_ipc_option((dir.path() / "client").string(), "/tmp/s",
+                                            std::chrono::seconds(20)),
+            kelta_connect::IpcOptionProbe::Accepted);
+}
+
 // Under a process limit that lets the client start but leaves no thread to watch it, the start
 // fails like a client that could not start and the client is ended, never left running
 // unwatched (the runner used to exit on the spot, orphaning it). Runs as a user id of its

@@ -42,16 +42,17 @@ void apply_credentials(std::vector<std::string>& rdp_args, const std::string& us
 
 // The option probe: runs "<client> /kelta-ipc:<socket> /version", bounded to `limit`. Exit
 // code 0 accepts the option and 23 (the client's command-line error) rejects it; a client
-// that cannot be started, ends otherwise or does not finish in time cannot run, which is
-// logged as such.
-enum class IpcOptionProbe { Accepted, Rejected, CannotRun };
+// that cannot be started or ends otherwise cannot run, which is logged as such; one that does
+// not finish in time has given no answer (WARN).
+enum class IpcOptionProbe { Accepted, Rejected, CannotRun, TimedOut };
 IpcOptionProbe probe_ipc_option(const std::string& client, const std::string& socket_path,
                                 std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // Whether the RDP client accepts the option "/kelta-ipc:<socket>". The answer is kept per
 // executable (path, size and modification time) in option_probe_cache_file(), so the probe
 // runs once per client build, not before every session. A client that cannot run is assumed
-// to accept it (its real start then reports for itself) and nothing is kept for it.
+// to accept it (its real start then reports for itself); a probe that does not finish in time
+// means running without it. Neither is kept.
 bool client_accepts_ipc_option(const std::string& client, const std::string& socket_path,
                                std::chrono::milliseconds limit = std::chrono::seconds(5));
 // The cache holds a line per client ever probed, a few hundred bytes: a larger file is not read.
@@ -76,7 +77,9 @@ RdpSessionHooks default_rdp_hooks();
 
 // Runs one RDP session to its end. The value is the program's exit status: 0 after a normal
 // end or a cancelled credential window, otherwise the client's last exit code (255 for a
-// client ended by a signal; 1 for a client that ended with 1 at once without connecting);
+// client ended by a signal; the runner's failure status for a client that ended with 1 at
+// once without connecting). A client that ends with 23 at once with the socket option is
+// started once more without it.
 // 128 + the signal's number after a stop signal (SIGTERM, SIGHUP, SIGINT).
 std::expected<int, std::string> run_rdp(RdpSessionArgs args);
 std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHooks& hooks);
