@@ -174,6 +174,20 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
     shutdown();
     return std::unexpected(r.error());
   }
+  // A later start of the same session: a code of the run before is never taken for its end.
+  // False when the start failed (logged) and the session has been shut down.
+  auto relaunch = [&] {
+    {
+      std::lock_guard lock(exit_slot->mutex);
+      exit_slot->code.reset();
+    }
+    if (auto r = start_client(); !r) {
+      log_fmt(LogLevel::Error, kTag, "failed to relaunch xfreerdp: {}", r.error());
+      shutdown();
+      return false;
+    }
+    return true;
+  };
   bool retried_without_option = false;
 
   for (;;) {
@@ -198,15 +212,7 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
               "The RDP client refused /kelta-ipc at its start, starting it again without it");
       retried_without_option = true;
       ipc_option.reset();
-      {
-        std::lock_guard lock(exit_slot->mutex);
-        exit_slot->code.reset();
-      }
-      if (auto r = start_client(); !r) {
-        log_fmt(LogLevel::Error, kTag, "failed to relaunch xfreerdp: {}", r.error());
-        shutdown();
-        return session_status(code);
-      }
+      if (!relaunch()) return session_status(code);
       continue;
     }
 
@@ -245,15 +251,7 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
     password = (*reply)->password;
     apply_credentials(rdp_args, username, password);
     log_fmt(LogLevel::Info, kTag, "Retrying RDP connection with new credentials");
-    {
-      std::lock_guard lock(exit_slot->mutex);
-      exit_slot->code.reset();
-    }
-    if (auto r = start_client(); !r) {
-      log_fmt(LogLevel::Error, kTag, "failed to relaunch xfreerdp: {}", r.error());
-      shutdown();
-      return session_status(code);
-    }
+    if (!relaunch()) return session_status(code);
   }
 }
 
