@@ -104,9 +104,14 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
   const std::string client = kelta_util::utf8_lossy(found->string());
 
   auto usb_slot = std::make_shared<UsbServiceSlot>();
-  auto started = hooks.socket_path.empty()
-                     ? IpcServer::start_private(ipc_socket_base(), usb_slot)
-                     : IpcServer::start(hooks.socket_path, usb_slot);
+  const std::filesystem::path base = hooks.socket_path.empty() ? ipc_socket_base() : std::filesystem::path();
+  if (!base.empty()) {
+    // Folders of runners that were killed: kept from both places a runner may have used.
+    remove_stale_private_dirs(base);
+    if (base != "/tmp") remove_stale_private_dirs("/tmp");
+  }
+  auto started = hooks.socket_path.empty() ? IpcServer::start_private(base, usb_slot)
+                                           : IpcServer::start(hooks.socket_path, usb_slot);
   if (!started) return std::unexpected(started.error());
   std::unique_ptr<IpcServer> ipc = std::move(*started);
   const std::string socket_path = ipc->socket_path();

@@ -96,7 +96,7 @@ void kill_on_drop(ChildCell& cell, std::string_view tag, std::string_view line) 
   if (!cell.child) return;
   log_fmt(LogLevel::Debug, tag, "{}", line);
   // A child whose end was already seen is not signalled again (Child keeps its status).
-  (void)cell.child->kill();
+  (void)cell.child->terminate(kClientStopGrace);
 }
 
 }  // namespace kelta_connect::detail

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -55,8 +56,13 @@ std::string unwatched_client(ChildCell& cell, const std::string& client_path, st
 std::optional<std::int32_t> poll_exit(ChildCell& cell, pid_t pid, std::string_view client,
                                       std::string_view tag);
 
-// Drop behaviour: logs `line` at DEBUG and kills the child in the slot unless its end was
-// already seen (the slot keeps it, so a wait thread still sees the end).
+// How long a client asked to end (SIGTERM) has before it is killed: time to unmount what it
+// mounted and close its connection, which a SIGKILL would leave behind (a dead FUSE mount).
+inline constexpr std::chrono::milliseconds kClientStopGrace{3000};
+
+// Drop behaviour: logs `line` at DEBUG and ends the child in the slot (SIGTERM, SIGKILL after
+// kClientStopGrace) unless its end was already seen (the slot keeps it, so a wait thread
+// still sees the end).
 void kill_on_drop(ChildCell& cell, std::string_view tag, std::string_view line);
 
 }  // namespace kelta_connect::detail

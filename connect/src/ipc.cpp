@@ -52,12 +52,6 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-std::filesystem::path ipc_socket_base() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return runtime;
-  return "/tmp";
-}
-
 std::expected<std::filesystem::path, std::string> make_private_dir(
     const std::filesystem::path& base) {
   std::string pattern = (base / "kelta-XXXXXX").string();

@@ -1,13 +1,10 @@
 // The "/kelta-ipc:" option probe and the cache of its answer per client executable.
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
-#include <thread>
 
 #include "kelta/connect/app.hpp"
 #include "kelta/sdk/config.hpp"
@@ -79,34 +76,6 @@ void write_cache(const std::filesystem::path& file, const std::vector<CacheLine>
     log_fmt(LogLevel::Debug, kTag, "RDP client option cache not written: {}", r.error());
 }
 
-// Waits for the child's end without polling steps: its pidfd turns readable when it exits.
-std::optional<kelta_process::ExitStatus> wait_bounded(kelta_process::Child& child,
-                                                      std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
-  std::chrono::milliseconds nap(1);
-  for (;;) {
-    auto state = child.try_wait();
-    if (!state) break;
-    if (*state) {
-      if (pidfd >= 0) ::close(pidfd);
-      return **state;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    } else {  // a kernel without pidfds: short, growing naps
-      std::this_thread::sleep_for(std::min(nap, left));
-      nap = std::min(nap * 2, std::chrono::milliseconds(16));
-    }
-  }
-  if (pidfd >= 0) ::close(pidfd);
-  return std::nullopt;
-}
-
 // A client that does not know an option reports a command-line error with this status.
 constexpr int option_rejected_status = 23;
 
@@ -132,7 +101,8 @@ IpcOptionProbe probe_ipc_option(const std::string& client, const std::string& so
             child.error());
     return IpcOptionProbe::CannotRun;
   }
-  auto status = wait_bounded(*child, limit);
+  auto waited = child->wait_for(limit);
+  std::optional<kelta_process::ExitStatus> status = waited ? *waited : std::nullopt;
   if (!status) {
     // A slow or busy terminal says nothing about the option; a client started with an
     // option it refuses ends at once, one started without it still runs the session.

@@ -451,6 +451,8 @@ std::string start_freerdp(const Json& data, std::string_view host, const VmCrede
   kelta_process::SpawnOptions options;
   // The client outlives this call; whatever is not reaped here the module's waiter reaps.
   options.on_drop = kelta_process::OnDrop::Detach;
+  // The session goes on when kelta-client ends or restarts; the runner, if any, watches it.
+  options.parent_death_signal = 0;
   if (!input.empty()) options.stdin_mode = kelta_process::Stdio::Pipe;
   auto child = kelta_process::spawn(argv, options);
   if (!child) {

@@ -22,6 +22,8 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
                                                 const std::optional<std::string>& input) {
   kelta_process::SpawnOptions options;
   options.on_drop = kelta_process::OnDrop::Detach;
+  // A session outlives kelta-client (its end or restart is no reason to end the session).
+  options.parent_death_signal = 0;
   if (input) options.stdin_mode = kelta_process::Stdio::Pipe;
   auto child = kelta_process::spawn(argv, options);
   if (!child) return std::unexpected(child.error());

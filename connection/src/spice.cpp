@@ -5,6 +5,7 @@
 #include "kelta/sdk/config_accessors.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
+#include "kelta/sdk/runtime_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,9 +44,7 @@ std::expected<std::filesystem::path, std::string> private_spice_file() {
   struct stat st {};
   if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
       st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700) {
-    std::filesystem::path base = "/tmp";
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
-      base = runtime;
+    const std::filesystem::path base = kelta_util::private_runtime_base();
     std::string tmpl = (base / "kelta-spice-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(errno_text(errno));  // mode 0700
     dir = tmpl;

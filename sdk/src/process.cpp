@@ -3,13 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -118,35 +120,81 @@ void reap_in_background(pid_t pid) {
   });
 }
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return ok_ ? &attr_ : nullptr; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
+// Everything the child does between vfork and exec, prepared by the parent: the child shares
+// the parent's memory until it execs, so it only makes system calls on these values (no
+// allocation, no lock) and reports a failure through `error`.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  std::array<int, 3> dup_from{-1, -1, -1};  // our pipe end for 0, 1, 2
+  std::array<bool, 3> null{false, false, false};
+  const char* cwd = nullptr;
+  int death_signal = 0;
+  pid_t parent = -1;
+  volatile int error = 0;
 };
 
-class FileActions {
- public:
-  FileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
-  ~FileActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return ok_ ? &fa_ : nullptr; }
+[[noreturn]] void fail_in_child(ChildPlan& plan, int err) {
+  plan.error = err;
+  ::_exit(127);
+}
 
- private:
-  posix_spawn_file_actions_t fa_;
-  bool ok_ = false;
-};
+[[noreturn]] void exec_in_child(ChildPlan& plan) {
+  // Every signal at its default action before the mask opens, so no handler of ours runs in
+  // the child and no disposition of ours (an ignored SIGPIPE) reaches the program.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    (void)::sigaction(sig, &defaults, nullptr);  // the C library's own signals refuse; fine
+  }
+  if (plan.death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) fail_in_child(plan, errno);
+    // A parent that ended before the line above never sends the signal: the child would run
+    // on under another parent, so it does not start at all.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (plan.dup_from[i] >= 0) {
+      if (::dup2(plan.dup_from[i], i) < 0) fail_in_child(plan, errno);
+    } else if (plan.null[i]) {
+      int fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) fail_in_child(plan, errno);
+      if (fd != i) {
+        if (::dup2(fd, i) < 0) fail_in_child(plan, errno);
+        ::close(fd);
+      }
+    }
+  }
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_in_child(plan, errno);
+  // Our own descriptors are close-on-exec; this also catches those opened without it by
+  // libraries or by other threads.
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  fail_in_child(plan, errno);
+}
+
+// vfork: the parent's pages are neither copied nor marked copy-on-write, which a fork of a
+// large process would cost at every start; this thread waits until the child has exec'd.
+// Every signal is blocked meanwhile so no handler runs in the child on our stack.
+pid_t start_child(ChildPlan& plan) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::vfork();
+  if (pid == 0) exec_in_child(plan);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return pid;
+}
 
 }  // namespace
 
@@ -272,6 +320,38 @@ std::expected<ExitStatus, std::string> Child::kill() {
   return wait();
 }
 
+std::expected<std::optional<ExitStatus>, std::string> Child::wait_for(
+    std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The pidfd turns readable when the child ends: no polling steps.
+  const int pidfd = status_ || pid_ < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  Fd owned(pidfd);
+  std::chrono::milliseconds nap(1);
+  for (;;) {
+    auto state = try_wait();
+    if (!state || *state) return state;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::optional<ExitStatus>();
+    if (owned) {
+      pollfd p{owned.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    } else {  // a kernel without pidfds: short, growing naps
+      std::this_thread::sleep_for(std::min(nap, left));
+      nap = std::min(nap * 2, std::chrono::milliseconds(16));
+    }
+  }
+}
+
+std::expected<ExitStatus, std::string> Child::terminate(std::chrono::milliseconds grace) {
+  if (status_) return *status_;
+  if (pid_ < 0) return std::unexpected(std::string("no child process"));
+  (void)::kill(pid_, SIGTERM);  // unreaped, so still ours
+  auto ended = wait_for(grace);
+  if (ended && *ended) return **ended;
+  return kill();
+}
+
 void Child::detach() {
   stdin_.reset();
   stdout_.reset();
@@ -364,42 +444,14 @@ std::expected<Child, std::string> spawn(const std::vector<std::string>& argv,
     }
   }
 
-  FileActions actions;
-  SpawnAttributes attributes;
-  if (!actions.get() || !attributes.get()) return std::unexpected(errno_text(ENOMEM));
+  ChildPlan plan;
   for (int i = 0; i < 3; ++i) {
-    int rc = 0;
-    if (modes[i] == Stdio::Pipe)
-      rc = ::posix_spawn_file_actions_adddup2(actions.get(), child_ends[i].get(), i);
-    else if (modes[i] == Stdio::Null)
-      rc = ::posix_spawn_file_actions_addopen(actions.get(), i, "/dev/null",
-                                              i == 0 ? O_RDONLY : O_WRONLY, 0);
-    if (rc != 0) return std::unexpected(errno_text(rc));
+    if (modes[i] == Stdio::Pipe) plan.dup_from[i] = child_ends[i].get();
+    plan.null[i] = modes[i] == Stdio::Null;
   }
-  if (options.cwd) {
-    int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());
-    if (rc != 0) return std::unexpected(errno_text(rc));
-  }
-  // Our own descriptors are close-on-exec; this also catches those opened without it by
-  // libraries or by other threads.
-  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0)
-    return std::unexpected(errno_text(rc));
-
-  // The child starts with an empty signal mask and every signal at its default action, so a
-  // SIGPIPE we ignore (or any other disposition of ours) does not leak into it.
-  sigset_t empty_mask, defaults;
-  sigemptyset(&empty_mask);
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  if (int rc = ::posix_spawnattr_setsigmask(attributes.get(), &empty_mask); rc != 0)
-    return std::unexpected(errno_text(rc));
-  if (int rc = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults); rc != 0)
-    return std::unexpected(errno_text(rc));
-  if (int rc = ::posix_spawnattr_setflags(attributes.get(),
-                                          POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-      rc != 0)
-    return std::unexpected(errno_text(rc));
+  if (options.cwd) plan.cwd = options.cwd->c_str();
+  plan.death_signal = options.parent_death_signal;
+  plan.parent = ::getpid();
 
   std::vector<char*> argv_ptrs;
   argv_ptrs.reserve(argv.size() + 1);
@@ -409,11 +461,19 @@ std::expected<Child, std::string> spawn(const std::vector<std::string>& argv,
   env_ptrs.reserve(env.size() + 1);
   for (auto& entry : env) env_ptrs.push_back(entry.data());
   env_ptrs.push_back(nullptr);
+  plan.program = program.c_str();
+  plan.argv = argv_ptrs.data();
+  plan.envp = env_ptrs.data();
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv_ptrs.data(),
-                         env_ptrs.data());
-  if (rc != 0) return std::unexpected(errno_text(rc));
+  const pid_t pid = start_child(plan);
+  if (pid < 0) return std::unexpected(errno_text(errno));
+  if (plan.error != 0) {
+    // It ended without running the program; reap it here.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(errno_text(plan.error));
+  }
 
   Child child;
   child.pid_ = pid;

@@ -62,4 +62,16 @@ class LineClient {
   std::string buffer_;
 };
 
+// Leaves a socket file at `path`, as a runner's bound socket does (nobody listens on it).
+inline bool bind_socket_file(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
+
 }  // namespace kelta_connect_testing

@@ -121,16 +121,17 @@ TEST_F(Road, AClientThatEndsWithOneAtOnceIsASessionThatDidNotStart) {
 }
 
 TEST_F(Road, ARunnerThatCannotStartTheSessionIsNoDisconnect) {
-  // The runner cannot make its socket directory, so no client starts: its own failure, told
+  // The runner finds a client it cannot execute, so no client starts: its own failure, told
   // apart from every end of the RDP client.
-  extra_env_ = {{"XDG_RUNTIME_DIR", (root_.path() / "no-such-dir").string()}};
   install("xfreerdp", {"0"});
+  fs::permissions(app_ / "xfreerdp", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
   EXPECT_EQ(launch(), "RESULT Error(arvo.session_not_started)");
   EXPECT_EQ(starts(), 0);
   EXPECT_EQ(wrapper_starts(), 1u);
   bool logged = false;
   for (const auto& line : lines_of(log_)) {
-    if (line.find("[connect] cannot create a private directory in") == std::string::npos) continue;
+    if (line.find("[connect] failed to spawn " + (app_ / "xfreerdp").string()) == std::string::npos) continue;
     logged = true;
     EXPECT_EQ(line.rfind("[ERROR] ", 0), 0u) << line;
   }

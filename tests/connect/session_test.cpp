@@ -371,7 +371,7 @@ TEST_F(Session, StopSignalsEndTheSessionInItsNormalOrder) {
   const Case cases[] = {{SIGTERM, "rdp"}, {SIGHUP, "rdp"}, {SIGINT, "rdp"}, {SIGTERM, "moonlight"}};
   for (const auto& c : cases) {
     const std::string name = std::string(c.protocol) + " " + sigabbrev_np(c.signal);
-    for (const char* f : {"count", "ready.1", "pid.1", "release"}) fs::remove(app_ / f);
+    for (const char* f : {"count", "ready.1", "pid.1", "release", "term.1"}) fs::remove(app_ / f);
     fs::remove_all(home_.path() / ".dunmarch");
     const bool rdp = std::string(c.protocol) == "rdp";
     install(rdp ? "xfreerdp" : "moonlight", {"hold"});
@@ -409,6 +409,8 @@ TEST_F(Session, StopSignalsEndTheSessionInItsNormalOrder) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(ended) << name;
     if (!ended) kelta_testing::write_file(app_ / "release", "");
+    // Asked to end, so it could unmount what it mounted, instead of being killed.
+    EXPECT_TRUE(fs::exists(app_ / "term.1")) << name;
 
     const std::string log = read_log();
     EXPECT_THAT(log, HasSubstr(fmt::format("Stop signal {} (SIG{}) received, ending the session",
@@ -431,8 +433,93 @@ TEST_F(Session, StopSignalsEndTheSessionInItsNormalOrder) {
   }
 }
 
+// kill -9 of the runner (the OOM killer, a crash): its client is asked to end all the same
+// (the parent-death signal) instead of running on unsupervised, and the socket folder it
+// could not remove is swept by the next runner's start.
+TEST_F(Session, AKilledRunnerTakesItsClientAlongAndTheNextStartSweepsItsFolder) {
+  kelta_testing::TempDir runtime;
+  fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
+  extra_env_ = {{"XDG_RUNTIME_DIR", runtime.path().string()}};
+  // A folder of the same form whose runner still runs (this test) is kept.
+  const fs::path alive = runtime.path() / "kelta-Alive1";
+  fs::create_directory(alive);
+  const fs::path alive_socket = alive / ("kelta-" + std::to_string(::getpid()) + ".sock");
+  ASSERT_TRUE(bind_socket_file(alive_socket.string()));
+  install("xfreerdp", {"hold", "0"});
+  auto child = start_program(rdp_record().dump());
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_TRUE(wait_for(app_ / "ready.1"));
+  const pid_t client = std::stoi(kelta_testing::read_file(app_ / "pid.1"));
+  const fs::path folder = fs::path(socket_of(argv_of(1))).parent_path();
+  ASSERT_TRUE(child->kill().has_value());
+
+  bool ended = false;
+  for (int i = 0; i < 400 && !(ended = process_ended(client)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (!ended) kelta_testing::write_file(app_ / "release", "");
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(fs::exists(app_ / "term.1"));
+  EXPECT_TRUE(fs::exists(folder));  // nobody was left to remove it
+
+  auto r = run({rdp_record().dump()});
+  EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(0)) << r.err;
+  EXPECT_EQ(starts(), 2);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_THAT(r.log, HasSubstr("Removed the stale socket folder " + folder.string()));
+  EXPECT_TRUE(fs::exists(alive_socket));
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(runtime.path())) left.push_back(e.path());
+  EXPECT_THAT(left, ElementsAre(alive));
+}
+
+// An unusable $XDG_RUNTIME_DIR (gone, another user's after su, open to others, too long for
+// a socket path) costs the session nothing: the socket folder goes under /tmp, with a WARN.
+TEST_F(Session, AnUnusableRuntimeDirectoryFallsBackToTmp) {
+  kelta_testing::TempDir dirs;
+  const fs::path open_dir = dirs.path() / "open";
+  fs::create_directory(open_dir);
+  fs::permissions(open_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  const fs::path others = dirs.path() / "others";
+  fs::create_directory(others);
+  fs::permissions(others, fs::perms::owner_all, fs::perm_options::replace);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    EXPECT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+  }
+  fs::path deep = dirs.path();
+  while (deep.native().size() < 100) deep /= "deep-folder";
+  fs::create_directories(deep);
+  fs::permissions(deep, fs::perms::owner_all, fs::perm_options::replace);
+  struct Case {
+    fs::path dir;
+    const char* why;
+  };
+  std::vector<Case> cases = {
+      {dirs.path() / "no-such-dir", "No such file or directory"},
+      {open_dir, "mode 0755, not 0700"},
+      {deep, "too long for a socket path"},
+  };
+  if (root) cases.push_back({others, "owned by uid 65534"});
+  for (const auto& c : cases) {
+    fs::remove(app_ / "count");
+    fs::remove_all(home_.path() / ".dunmarch");
+    extra_env_ = {{"XDG_RUNTIME_DIR", c.dir.string()}};
+    install("xfreerdp", {"0"});
+    auto r = run({rdp_record().dump()});
+    EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(0)) << c.why << r.err;
+    ASSERT_EQ(starts(), 1) << c.why;
+    EXPECT_THAT(socket_of(argv_of(1)), ::testing::StartsWith("/tmp/kelta-")) << c.why;
+    EXPECT_THAT(r.log, HasSubstr("[WARN]")) << c.why;
+    EXPECT_THAT(r.log, HasSubstr(fmt::format("XDG_RUNTIME_DIR {} is not usable ({}), using /tmp",
+                                             c.dir.string(), c.why)));
+  }
+}
+
 TEST_F(Session, ThePrivateSocketDirectoryFollowsTheRuntimeDirectory) {
   kelta_testing::TempDir runtime;
+  fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
   extra_env_ = {{"XDG_RUNTIME_DIR", runtime.path().string()}};
   install("xfreerdp", {"hold"});
   auto child = start_program(rdp_record().dump());

@@ -483,6 +483,35 @@ TEST(Child, KillReapsAndReportsTheSignal) {
   EXPECT_EQ(proc_state(pid), std::nullopt);
 }
 
+// terminate asks first: a program that ends at SIGTERM ends its own way (it could clean up),
+// one that ignores it is killed once the grace period is over.
+TEST(Child, TerminateAsksFirstAndKillsWhatDoesNotListen) {
+  struct Case {
+    const char* script;
+    ExitStatus expected;
+  };
+  const Case cases[] = {
+      {"trap 'exit 7' TERM; echo up; while :; do sleep 0.05; done", ExitStatus::exited(7)},
+      {"trap '' TERM; echo up; while :; do sleep 0.05; done", ExitStatus::signaled(SIGKILL)},
+      {"echo up; exec sleep 1000", ExitStatus::signaled(SIGTERM)},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions options;
+    options.stdout_mode = Stdio::Pipe;
+    auto child = spawn({"sh", "-c", c.script}, options);
+    ASSERT_TRUE(child) << child.error();
+    char ready[3];
+    ASSERT_EQ(::read(child->stdout_pipe().get(), ready, sizeof ready), 3);  // the trap is set
+    const pid_t pid = child->pid();
+    auto status = child->terminate(std::chrono::milliseconds(300));
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, c.expected) << c.script;
+    EXPECT_EQ(proc_state(pid), std::nullopt);
+    // Reaped: a second call reports the same end and signals nobody.
+    EXPECT_EQ(child->terminate(std::chrono::milliseconds(300)), *status);
+  }
+}
+
 TEST(Child, DroppingAKillHandleKillsAndReaps) {
   pid_t pid = -1;
   {

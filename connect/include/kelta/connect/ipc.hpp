@@ -32,9 +32,14 @@ inline constexpr std::size_t kMaxIpcLine = 64 * 1024;
 // At most this many connections are served at once; one more is closed at once (WARN).
 inline constexpr std::size_t kMaxIpcConnections = 32;
 
-// Where the private socket directory is made: $XDG_RUNTIME_DIR when it is set to an absolute
-// path, else /tmp.
+// Where the private socket directory is made: $XDG_RUNTIME_DIR when it is this user's own
+// 0700 directory and the socket's path under it fits a socket address, else /tmp (WARN once).
 std::filesystem::path ipc_socket_base();
+
+// Removes the private socket directories under `base` that a runner of this user left behind
+// when it did not end on its own: a "kelta-XXXXXX" folder of this user holding nothing but
+// the socket "kelta-<pid>.sock" of a process that no longer exists.
+void remove_stale_private_dirs(const std::filesystem::path& base);
 
 // A new directory "kelta-XXXXXX" of mode 0700 under `base` (mkdtemp).
 std::expected<std::filesystem::path, std::string> make_private_dir(

@@ -24,8 +24,8 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
                                                     std::string_view text);
 
 // Where this user's description goes when the shared path belongs to another user: "spice" in
-// a private folder (mode 0700) under $XDG_RUNTIME_DIR, or under /tmp without it; one folder per
-// process.
+// a private folder (mode 0700) under $XDG_RUNTIME_DIR when that is usable
+// (kelta_util::private_runtime_base), or under /tmp; one folder per process.
 std::expected<std::filesystem::path, std::string> private_spice_file();
 
 ConnectResult launch_spice(const Json& data, const ConnectionParams& params, std::string_view vmid,

@@ -1,11 +1,15 @@
 // Starting programs. Everything the system runs goes through here: an argv vector (never a
-// shell string), posix_spawn, no descriptor or signal state leaking into the child, and every
-// child reaped by its own pid (no waitpid(-1), no SIGCHLD handler, SIGCHLD never ignored).
+// shell string), vfork and exec, no descriptor or signal state leaking into the child, a
+// parent-death signal so no child outlives its starter unless asked to, and every child
+// reaped by its own pid (no waitpid(-1), no SIGCHLD handler, SIGCHLD never ignored).
 // Nothing here logs arguments or environment values; callers log masked forms.
 #pragma once
 
 #include <sys/types.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -100,6 +104,13 @@ struct SpawnOptions {
   // The child's working directory; unset keeps ours.
   std::optional<std::filesystem::path> cwd;
   OnDrop on_drop = OnDrop::Kill;
+  // Sent to the child when its starter goes, however it goes (kill -9, a crash), so no
+  // client is left running unsupervised; SIGTERM lets it clean up (unmount what it
+  // mounted). 0: none, for a child meant to outlive this process. The kernel ties the signal
+  // to the thread that started the child: a child that must outlive its starting thread but
+  // not the process is started from a thread that lives as long as the child should.
+  // A child whose starter is already gone by the time it could ask does not run at all.
+  int parent_death_signal = SIGTERM;
 };
 
 class Child;
@@ -149,6 +160,12 @@ class Child {
   std::expected<void, std::string> send_signal(int signal);
   // SIGKILL, then reap. A child already reaped gets no signal; its status is returned.
   std::expected<ExitStatus, std::string> kill();
+  // Waits at most `limit` for the child's end (reaping it); nullopt while it still runs.
+  std::expected<std::optional<ExitStatus>, std::string> wait_for(std::chrono::milliseconds limit);
+  // Asks the child to end (SIGTERM) and waits up to `grace` for it, then SIGKILL and reap;
+  // a program that cleans up at SIGTERM gets the chance. A child already reaped gets no
+  // signal; its status is returned.
+  std::expected<ExitStatus, std::string> terminate(std::chrono::milliseconds grace);
   // Leaves the child running and hands its reaping to a waiter thread now; the handle
   // becomes empty (its pipes are closed).
   void detach();

@@ -1,0 +1,48 @@
+#include "kelta/sdk/runtime_dir.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "kelta/sdk/log.hpp"
+
+namespace kelta_util {
+
+std::optional<std::string> runtime_dir_problem(const std::filesystem::path& dir,
+                                               std::size_t socket_tail) {
+  if (!dir.is_absolute()) return std::string("not an absolute path");
+  if (socket_tail != 0 && dir.native().size() + socket_tail > kMaxSocketPath)
+    return std::string("too long for a socket path");
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::system_category().message(errno);
+  if (!S_ISDIR(st.st_mode)) return std::string("not a directory");
+  if (st.st_uid != ::geteuid()) return "owned by uid " + std::to_string(st.st_uid);
+  if ((st.st_mode & 0777) != 0700) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("mode ") + mode + ", not 0700";
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path private_runtime_base(std::size_t socket_tail) {
+  const std::filesystem::path fallback = "/tmp";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return fallback;
+  const std::filesystem::path dir(runtime);
+  auto problem = runtime_dir_problem(dir, socket_tail);
+  if (!problem) return dir;
+  static std::once_flag warned;
+  std::call_once(warned, [&] {
+    kelta_log::log_fmt(kelta_log::LogLevel::Warn, "kelta_system",
+                       "XDG_RUNTIME_DIR {} is not usable ({}), using {}", dir.string(), *problem,
+                       fallback.string());
+  });
+  return fallback;
+}
+
+}  // namespace kelta_util
