@@ -7,10 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "kelta/sdk/log.hpp"
@@ -314,6 +314,9 @@ void IpcServer::accept_loop(int listen_fd, std::shared_ptr<UsbServiceSlot> slot,
       ::close(fd);
       continue;
     }
+    // The runner's own RDP client (a process this one started, or a child of it) counts
+    // apart, so another process of the same user holding every place cannot lock it out.
+    const bool own = descends_from(peer.pid, ::getpid());
     std::lock_guard lock(shared->mutex);
     if (shared->stop) {
       ::close(fd);
@@ -330,9 +333,6 @@ void IpcServer::accept_loop(int listen_fd, std::shared_ptr<UsbServiceSlot> slot,
       }
     }
     // Each connection holds a thread: a peer that opens many must not use up the process's.
-    // The runner's own RDP client (a process this one started, or a child of it) counts
-    // apart, so another process of the same user holding every place cannot lock it out.
-    const bool own = descends_from(peer.pid, ::getpid());
     const auto open = std::count_if(shared->clients.begin(), shared->clients.end(),
                                     [own](const Client& c) { return c.own == own; });
     if (static_cast<std::size_t>(open) >= kMaxIpcConnections) {
