@@ -164,7 +164,7 @@ TEST(RealXServer, DummyDriverSwitchesModesAndRefusesWhatItCannotDo) {
 
   auto outputs = kelta_system::query_monitors();
   ASSERT_EQ(outputs.size(), 1u);  // the other dummy outputs are disconnected
-  const MonitorInfo& dummy = outputs[0];
+  const MonitorInfo dummy = outputs[0];  // a copy: outputs is read again below
   EXPECT_EQ(dummy.name, "DUMMY0");
   EXPECT_TRUE(dummy.enabled);
   ASSERT_TRUE(dummy.current_mode.has_value());
