@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "kelta/client/gui_fonts.hpp"
@@ -171,9 +172,32 @@ bool checkbox(std::string_view label, bool& value) {
   return changed;
 }
 
+std::string toolkit_text_copy(std::string_view value) {
+  const std::string whole(value);
+  const char* text = whole.c_str();  // the toolkit reads the field as a C string
+  const std::size_t length = std::strlen(text);
+  if (std::all_of(text, text + length, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(text, length);
+  // The toolkit's own conversions, both ways, so the copy is the one its field holds.
+  std::vector<ImWchar> wide(length + 1);
+  ImTextStrFromUtf8(wide.data(), static_cast<int>(wide.size()), text, text + length);
+  std::string out(static_cast<std::size_t>(ImTextCountUtf8BytesFromStr(wide.data(), nullptr)) + 1, '\0');
+  const int bytes = ImTextStrToUtf8(out.data(), static_cast<int>(out.size()), wide.data(), nullptr);
+  out.resize(static_cast<std::size_t>(bytes));
+  return out;
+}
+
+bool text_field(const char* id, std::string& value, const char* hint, ImGuiInputTextFlags flags) {
+  std::string copy = toolkit_text_copy(value);
+  const std::string shown = copy;
+  const bool result = hint ? ImGui::InputTextWithHint(id, hint, &copy, flags) : ImGui::InputText(id, &copy, flags);
+  if (copy != shown) value = std::move(copy);
+  return result;
+}
+
 bool input_text(std::string_view label, std::string& value, ImGuiInputTextFlags flags) {
   auto t = prepare_text(label);
-  bool changed = ImGui::InputText(t.c_str(), &value, flags);
+  bool changed = text_field(t.c_str(), value, nullptr, flags);
   record_last(label, "input");
   return changed;
 }
@@ -206,7 +230,7 @@ bool input_text_sized(std::string_view label, std::string& value, const ImVec2& 
   ImGui::SetNextItemWidth(size.x);
   float pad_y = std::max(0.0f, (size.y - ImGui::GetFontSize()) * 0.5f);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, pad_y));
-  bool result = ImGui::InputTextWithHint(t.c_str(), h.c_str(), &value, flags);
+  bool result = text_field(t.c_str(), value, h.c_str(), flags);
   ImGui::PopStyleVar();
   record_last(visible_label(label).empty() ? hint : label, "input");
   return result;

@@ -1,17 +1,21 @@
 #include "kelta/connect/ipc.hpp"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
+#include "kelta/sdk/safe_file.hpp"
 #include "kelta/sdk/thread_start.hpp"
 #include "kelta/sdk/util.hpp"
 
@@ -107,8 +111,24 @@ std::string ipc_reply(std::string_view line, UsbServiceSlot& slot,
   return fmt::format("USB_ERROR unknown command: {}", word);
 }
 
+bool descends_from(pid_t pid, pid_t ancestor) {
+  // A chain longer than this is no RDP client's; it also ends a loop should /proc ever show one.
+  for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+    auto stat = kelta_util::read_regular_file(fmt::format("/proc/{}/stat", pid), 4096);
+    if (!stat) return false;
+    // "pid (command) state ppid ...": the command may hold spaces and parentheses.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return false;
+    pid_t parent = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %*c %d", &parent) != 1) return false;
+    if (parent == ancestor) return true;
+    pid = parent;
+  }
+  return false;
+}
+
 void handle_ipc_client(int fd, std::shared_ptr<UsbServiceSlot> slot,
-                       const std::function<bool()>& stopped) {
+                       const std::function<bool()>& stopped, std::chrono::milliseconds idle_limit) {
   // One line: false ends the connection.
   auto handle_line = [&](std::string_view raw) {
     if (raw.size() > kMaxIpcLine) {
@@ -139,6 +159,14 @@ void handle_ipc_client(int fd, std::shared_ptr<UsbServiceSlot> slot,
   std::string pending;
   char chunk[8192];
   for (;;) {
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(idle_limit.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      log_fmt(LogLevel::Info, kTag, "IPC client sent nothing for {} ms, connection closed",
+              idle_limit.count());
+      break;
+    }
     auto n = kelta_process::read_some(fd, chunk, sizeof chunk);
     if (!n) {
       log_fmt(LogLevel::Debug, kTag, "IPC client read error: {}", n.error());
@@ -171,7 +199,7 @@ void handle_ipc_client(int fd, std::shared_ptr<UsbServiceSlot> slot,
 }
 
 std::expected<std::unique_ptr<IpcServer>, std::string> IpcServer::start(
-    std::string socket_path, std::shared_ptr<UsbServiceSlot> slot) {
+    std::string socket_path, std::shared_ptr<UsbServiceSlot> slot, IpcLimits limits) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket_path.empty() || socket_path.size() >= sizeof addr.sun_path) {
@@ -212,8 +240,9 @@ std::expected<std::unique_ptr<IpcServer>, std::string> IpcServer::start(
   server->listen_fd_ = fd.release();
   server->shared_ = std::make_shared<Shared>();
   auto accept_thread = kelta_util::start_thread(
-      "the IPC accept loop", [listen_fd = server->listen_fd_, slot = std::move(slot), shared = server->shared_] {
-        accept_loop(listen_fd, slot, shared);
+      "the IPC accept loop",
+      [listen_fd = server->listen_fd_, slot = std::move(slot), shared = server->shared_, limits] {
+        accept_loop(listen_fd, slot, shared, limits);
       });
   if (!accept_thread) {
     // Nothing listens yet: no thread, so the server ends here as if it had never started.
@@ -227,10 +256,10 @@ std::expected<std::unique_ptr<IpcServer>, std::string> IpcServer::start(
 }
 
 std::expected<std::unique_ptr<IpcServer>, std::string> IpcServer::start_private(
-    const std::filesystem::path& base, std::shared_ptr<UsbServiceSlot> slot) {
+    const std::filesystem::path& base, std::shared_ptr<UsbServiceSlot> slot, IpcLimits limits) {
   auto dir = make_private_dir(base);
   if (!dir) return std::unexpected(dir.error());
-  auto started = start((*dir / fmt::format("kelta-{}.sock", ::getpid())).string(), std::move(slot));
+  auto started = start((*dir / fmt::format("kelta-{}.sock", ::getpid())).string(), std::move(slot), limits);
   if (!started) {
     ::rmdir(dir->c_str());
     return started;
@@ -245,7 +274,7 @@ std::size_t IpcServer::connections() const {
 }
 
 void IpcServer::accept_loop(int listen_fd, std::shared_ptr<UsbServiceSlot> slot,
-                            std::shared_ptr<Shared> shared) {
+                            std::shared_ptr<Shared> shared, IpcLimits limits) {
   auto stopped = [shared] {
     std::lock_guard lock(shared->mutex);
     return shared->stop;
@@ -279,6 +308,9 @@ void IpcServer::accept_loop(int listen_fd, std::shared_ptr<UsbServiceSlot> slot,
       ::close(fd);
       continue;
     }
+    // The runner's own RDP client (a process this one started, or a child of it) counts
+    // apart, so another process of the same user holding every place cannot lock it out.
+    const bool own = descends_from(peer.pid, ::getpid());
     std::lock_guard lock(shared->mutex);
     if (shared->stop) {
       ::close(fd);
@@ -295,20 +327,26 @@ void IpcServer::accept_loop(int listen_fd, std::shared_ptr<UsbServiceSlot> slot,
       }
     }
     // Each connection holds a thread: a peer that opens many must not use up the process's.
-    if (shared->clients.size() >= kMaxIpcConnections) {
+    const auto open = std::count_if(shared->clients.begin(), shared->clients.end(),
+                                    [own](const Client& c) { return c.own == own; });
+    if (static_cast<std::size_t>(open) >= kMaxIpcConnections) {
       kelta_log::log_limited(refusal_lines(), LogLevel::Warn, kTag,
-                             fmt::format("IPC connection refused: {} connections already open",
-                                         shared->clients.size()));
+                             fmt::format("IPC connection refused: {} connections already open", open));
       ::close(fd);
       continue;
     }
     Client client;
     client.fd = fd;
+    client.own = own;
     client.done = std::make_shared<std::atomic<bool>>(false);
-    auto thread = kelta_util::start_thread("an IPC client", [fd, slot, stopped, done = client.done] {
-      handle_ipc_client(fd, slot, stopped);
-      done->store(true);
-    });
+    auto thread = kelta_util::start_thread(
+        "an IPC client",
+        // Only the shared places are freed from silent connections: the runner's own client
+        // has places of its own and may hold one connection, silent, for the whole session.
+        [fd, slot, stopped, done = client.done, idle = own ? kNoIdleLimit : limits.idle_limit] {
+          handle_ipc_client(fd, slot, stopped, idle);
+          done->store(true);
+        });
     if (!thread) {
       // That connection ends; the session and the other connections go on.
       log_message(LogLevel::Warn, kTag, "IPC client thread could not start, connection closed");

@@ -278,11 +278,15 @@ ApplyOutcome apply_monitor_layout(const MonitorLayout& layout) {
   return apply_monitor_layout(layout, std::filesystem::path(kScreenSettingPath));
 }
 
-ApplyOutcome apply_monitor_layout(const MonitorLayout& layout, const std::filesystem::path& tool) {
-  auto json = monitor_layout_json(layout);
-  if (!json) return {false, fmt::format("Failed to serialize config: {}", json.error())};
-  kelta_log::log_fmt(kelta_log::LogLevel::Debug, kTag, "Applying monitor config: {}", *json);
-  auto out = kelta_process::run_capture({tool.string(), "apply", *json});
+namespace {
+
+// Runs the layout tool with `args`; a failure to start it or any end but status 0 is a failure
+// whose message starts with `failed` and carries the tool's words.
+ApplyOutcome run_layout_tool(const std::filesystem::path& tool, const std::vector<std::string>& args,
+                             std::string_view failed, std::string success) {
+  std::vector<std::string> argv{tool.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = kelta_process::run_capture(argv);
   if (!out) return {false, fmt::format("Failed to execute {}: {}", tool.string(), out.error())};
   if (!out->status.success()) {
     std::string err = kelta_util::utf8_lossy(out->stderr_bytes);
@@ -290,9 +294,24 @@ ApplyOutcome apply_monitor_layout(const MonitorLayout& layout, const std::filesy
     std::string_view err_t = trim(err);
     std::string_view out_t = trim(std_out);
     std::string detail = out_t.empty() ? std::string() : fmt::format(" ({})", out_t);
-    return {false, fmt::format("Apply failed: {}{}", err_t, detail)};
+    return {false, fmt::format("{}: {}{}", failed, err_t, detail)};
   }
-  return {true, "Settings applied and saved"};
+  return {true, std::move(success)};
+}
+
+}  // namespace
+
+ApplyOutcome apply_monitor_layout(const MonitorLayout& layout, const std::filesystem::path& tool) {
+  auto json = monitor_layout_json(layout);
+  if (!json) return {false, fmt::format("Failed to serialize config: {}", json.error())};
+  kelta_log::log_fmt(kelta_log::LogLevel::Debug, kTag, "Applying monitor config: {}", *json);
+  return run_layout_tool(tool, {"apply", *json}, "Apply failed", "Settings applied and saved");
+}
+
+ApplyOutcome keep_monitor_layout() { return keep_monitor_layout(std::filesystem::path(kScreenSettingPath)); }
+
+ApplyOutcome keep_monitor_layout(const std::filesystem::path& tool) {
+  return run_layout_tool(tool, {"keep"}, "Keep failed", "Settings kept");
 }
 
 }  // namespace kelta_system

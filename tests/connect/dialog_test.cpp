@@ -143,3 +143,43 @@ TEST_F(CredentialWindowDrawn, TheButtonsFollowTheLocale) {
 }
 
 }  // namespace
+
+namespace {
+
+// The window opens with the user name of the failed attempt (focused, so already in the
+// toolkit's hands) and maybe a password: unless the user edits them, they go back as they
+// came, characters above U+FFFF included.
+TEST(CredentialWindowPrefilled, FieldsTheUserLeftAloneAreSentAsTheyCame) {
+  struct Case {
+    const char* name;
+    const char* username;
+    const char* password;
+    bool click_password;  // then Enter there, else the Reconnect button
+  } cases[] = {
+      {"a name beyond 16 bits, Reconnect", "carol\U00020BB7", "pw", false},
+      {"a password with an emoji, clicked into, Enter", "carol", "pw\U0001F511", true},
+      {"both, Reconnect", "\U0001D49Cnn", "\U00020BB7\U00020BB7", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelta_client::HeadlessUi ui{kelta_client::HeadlessUi::Options{ImVec2(400, 260), std::nullopt}};
+    CredentialDialog dialog{c.username, std::string("Access denied")};
+    dialog.password = c.password;
+    std::function<void()> draw = [&] { dialog.draw(); };
+    ui.frames(3, draw);
+    if (c.click_password) {
+      const auto* it = password_field(ui.items().items());
+      ASSERT_NE(it, nullptr);
+      ui.click_at(ImVec2(it->x + 5, it->y + it->h / 2), draw);
+      ui.frames(2, draw);
+      ui.press_named_key(ImGuiKey_Enter);
+      ui.frames(2, draw);
+    } else {
+      ASSERT_TRUE(ui.click("Reconnect", draw));
+    }
+    EXPECT_EQ(dialog.message, "Access denied") << "no refusal";
+    EXPECT_EQ(dialog.sent(), (CredentialReply{Credentials{c.username, c.password}}));
+  }
+}
+
+}  // namespace

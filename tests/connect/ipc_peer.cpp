@@ -1,5 +1,5 @@
-// ipc_peer <socket> <bytes>: connects to a Unix stream socket, sends the bytes, closes its
-// writing side and prints "REPLY:" followed by everything read until the server closes, or
+// ipc_peer <socket> <bytes> [wait-ms]: connects to a Unix stream socket, waits wait-ms when
+// given, sends the bytes, closes its writing side and prints "REPLY:" followed by everything read until the server closes, or
 // "CONNECT_ERROR:<reason>". Tests start it under other user ids.
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     std::printf("CONNECT_ERROR:%s\n", std::strerror(errno));
     return 0;
   }
+  if (argc > 3) ::usleep(static_cast<useconds_t>(std::atoi(argv[3])) * 1000);
   std::string out = argv[2];
   (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);

@@ -28,6 +28,7 @@ class LineClient {
   LineClient& operator=(const LineClient&) = delete;
 
   bool connected() const { return connected_; }
+  bool timed_out() const { return timed_out_; }
 
   bool send(const std::string& bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
@@ -38,7 +39,8 @@ class LineClient {
   void close_write() { ::shutdown(fd_, SHUT_WR); }
 
   // The next reply line without its "\n"; nothing when the server closed the connection.
-  // Waits at most 20 s so a broken server fails the test instead of hanging it.
+  // Waits at most 20 s so a broken server fails the test instead of hanging it (nothing
+  // then too, and timed_out() tells the two apart).
   std::optional<std::string> read_line() {
     for (;;) {
       auto nl = buffer_.find('\n');
@@ -48,7 +50,10 @@ class LineClient {
         return line;
       }
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return std::nullopt;
+      if (::poll(&p, 1, 20000) <= 0) {
+        timed_out_ = true;
+        return std::nullopt;
+      }
       char chunk[4096];
       ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
@@ -59,6 +64,7 @@ class LineClient {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  bool timed_out_ = false;
   std::string buffer_;
 };
 

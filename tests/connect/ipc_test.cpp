@@ -75,6 +75,28 @@ class Ipc : public ::testing::Test {
     return got;
   }
 
+  // `count` more connections of this process, each answered once (served by the server
+  // without a USB service), kept open in `held`.
+  void hold(std::vector<std::unique_ptr<LineClient>>& held, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      held.push_back(std::make_unique<LineClient>(path_.string()));
+      ASSERT_TRUE(held.back()->send("USB_LIST\n"));
+      ASSERT_EQ(held.back()->read_line(), "USB_ERROR no USB service available") << i;
+    }
+  }
+
+  // Whether a new connection is served soon: an ended connection's place is taken back when
+  // the next one is accepted, which can come just before its thread is done.
+  bool served_once_a_place_is_free() {
+    for (int i = 0; i < 100; ++i) {
+      LineClient again(path_.string());
+      again.send("USB_LIST\n");
+      if (again.read_line().has_value()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   TempDir dir_;
   fs::path path_ = dir_.path() / "kelta-test.sock";
   std::shared_ptr<UsbServiceSlot> slot_;
@@ -232,19 +254,82 @@ TEST_F(Ipc, ConnectionsPastTheCapAreRefusedAndTheOthersStayServed) {
     EXPECT_EQ(held.front()->read_line(), "USB_ERROR no USB service available");
     // Once one ends, a new connection gets its place.
     held.pop_back();
-    bool served = false;
-    for (int i = 0; i < 100 && !served; ++i) {
-      LineClient again(path_.string());
-      again.send("USB_LIST\n");
-      served = again.read_line().has_value();
-      if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(served_once_a_place_is_free());
     EXPECT_EQ(server_->connections(), kelta_connect::kMaxIpcConnections + 1);
     server_->shutdown();
   });
   EXPECT_THAT(log, ::testing::HasSubstr("[WARN]"));
   EXPECT_THAT(log, ::testing::HasSubstr("IPC connection refused: 32 connections already open"));
+}
+
+// Another process of the same user holding every place must not lock the runner's own RDP
+// client out: a process the runner started, and that process's own children, are served
+// while the test process (the runner here, not a child of itself) holds every place.
+TEST_F(Ipc, TheRunnersOwnClientAndItsChildrenAreServedWhileOthersHoldEveryPlace) {
+  kelta_testing::capture_stdout([&] {
+    start();
+    std::vector<std::unique_ptr<LineClient>> held;
+    ASSERT_NO_FATAL_FAILURE(hold(held, kelta_connect::kMaxIpcConnections));
+    {
+      LineClient extra(path_.string());
+      extra.send("USB_LIST\n");
+      ASSERT_EQ(extra.read_line(), std::nullopt);
+    }
+    struct Case {
+      std::string what;
+      std::vector<std::string> argv;
+    };
+    const Case cases[] = {
+        {"the client itself", {KELTA_IPC_PEER, path_.string(), "USB_LIST\n"}},
+        // The shell starts the peer as its child (it is not the last command, so no exec).
+        {"a child of the client",
+         {"/bin/sh", "-c", "\"$0\" \"$1\" \"$2\"; true", KELTA_IPC_PEER, path_.string(),
+          "USB_LIST\n"}},
+    };
+    for (const auto& c : cases) {
+      auto out = kelta_process::run_capture(c.argv);
+      ASSERT_TRUE(out.has_value()) << out.error();
+      EXPECT_EQ(out->stdout_bytes, "REPLY:USB_ERROR no USB service available\n") << c.what;
+    }
+    // The others' places stay as they were: still full, and still served.
+    LineClient extra(path_.string());
+    extra.send("USB_LIST\n");
+    EXPECT_EQ(extra.read_line(), std::nullopt);
+    ASSERT_TRUE(held.front()->send("USB_LIST\n"));
+    EXPECT_EQ(held.front()->read_line(), "USB_ERROR no USB service available");
+    server_->shutdown();
+  });
+}
+
+// Connections that stay silent are closed, so places held and forgotten come free again.
+TEST_F(Ipc, SilentConnectionsAreClosedAfterTheIdleLimitAndTheirPlacesComeFree) {
+  std::string log = kelta_testing::capture_stdout([&] {
+    slot_ = std::make_shared<UsbServiceSlot>();
+    auto started = IpcServer::start(path_.string(), slot_, {.idle_limit = std::chrono::milliseconds(200)});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server_ = std::move(*started);
+    // Every place held: all but one by connections that were answered once, the last by one
+    // that never sent a line.
+    std::vector<std::unique_ptr<LineClient>> held;
+    ASSERT_NO_FATAL_FAILURE(hold(held, kelta_connect::kMaxIpcConnections - 1));
+    held.push_back(std::make_unique<LineClient>(path_.string()));
+    // Each is closed by the server, none by its peer.
+    ASSERT_EQ(held.front()->read_line(), std::nullopt);
+    ASSERT_FALSE(held.front()->timed_out());
+    for (auto& client : held) {
+      EXPECT_EQ(client->read_line(), std::nullopt);
+      EXPECT_FALSE(client->timed_out());
+    }
+    // With the places free again, a new connection is served.
+    EXPECT_TRUE(served_once_a_place_is_free());
+    // The runner's own client may keep its connection silent as long as it likes: it has
+    // places of its own, and a client that does not connect again would lose its USB menu.
+    auto out = kelta_process::run_capture({KELTA_IPC_PEER, path_.string(), "USB_LIST\n", "600"});
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(out->stdout_bytes, "REPLY:USB_ERROR no USB service available\n");
+    server_->shutdown();
+  });
+  EXPECT_THAT(log, ::testing::HasSubstr("IPC client sent nothing for 200 ms, connection closed"));
 }
 
 // Under a process limit, a connection whose thread cannot start is closed and the server

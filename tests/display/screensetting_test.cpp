@@ -109,7 +109,9 @@ struct ToolRun {
 
 }  // namespace
 
-TEST(ScreensettingProgram, AppliesWithXrandrAndKeepsTheLayout) {
+// An applied layout awaits the user's word: only `keep` makes it the one a start of X brings
+// back, so a client that dies during the confirmation leaves the kept layout as it was.
+TEST(ScreensettingProgram, AppliesWithXrandrAndKeepsTheLayoutOnlyWhenAskedTo) {
   ToolRun t;
   t.fake_xrandr("exit 0\n");
   auto out = t.run({"apply", kExample});
@@ -117,11 +119,29 @@ TEST(ScreensettingProgram, AppliesWithXrandrAndKeepsTheLayout) {
   EXPECT_EQ(t.recorded(),
             "--output\nHDMI-1\n--mode\n1920x1080\n--rate\n60\n--rotate\nnormal\n--primary\n"
             "--output\nDP-1\n--mode\n1280x1024\n--rate\n60\n--rotate\nleft\n--right-of\nHDMI-1\n");
+  EXPECT_FALSE(std::filesystem::exists(t.stored())) << "applied, not yet kept";
+
+  std::filesystem::remove(t.bin.path() / "args");
+  out = t.run({"keep"});
+  EXPECT_EQ(out.status, kelta_process::ExitStatus::exited(0)) << out.stderr_bytes;
+  EXPECT_EQ(read_file(t.stored()), kExample);
+  EXPECT_FALSE(std::filesystem::exists(t.bin.path() / "args")) << "keeping runs no xrandr";
+  // What was kept is kept once; a second keep has nothing left to keep.
+  out = t.run({"keep"});
+  EXPECT_EQ(out.status, kelta_process::ExitStatus::exited(1));
+  EXPECT_EQ(out.stderr_bytes, "screensetting: no applied layout awaits keeping\n");
+  EXPECT_EQ(read_file(t.stored()), kExample);
+
+  // A later apply that is never kept leaves the kept layout alone.
+  ASSERT_EQ(t.run({"apply", R"({"monitors":[]})"}).status, kelta_process::ExitStatus::exited(0));
   EXPECT_EQ(read_file(t.stored()), kExample);
 
   // An absolute XDG_CONFIG_HOME is where the layout goes instead.
   TempDir config;
-  out = t.run({"apply", R"({"monitors":[]})"}, {{"XDG_CONFIG_HOME", config.path().string()}});
+  const std::vector<kelta_process::EnvChange> elsewhere{{"XDG_CONFIG_HOME", config.path().string()}};
+  out = t.run({"apply", R"({"monitors":[]})"}, elsewhere);
+  EXPECT_EQ(out.status, kelta_process::ExitStatus::exited(0)) << out.stderr_bytes;
+  out = t.run({"keep"}, elsewhere);
   EXPECT_EQ(out.status, kelta_process::ExitStatus::exited(0)) << out.stderr_bytes;
   EXPECT_EQ(read_file(config.path() / "screensetting/layout.json"), R"({"monitors":[]})");
   EXPECT_EQ(read_file(t.stored()), kExample);
@@ -142,9 +162,12 @@ TEST(ScreensettingProgram, FailuresExitNonZeroAndKeepNothing) {
       {"xrandr missing", nullptr, {"apply", kExample}, 1,
        "screensetting: failed to run xrandr: No such file or directory\n"},
       {"bad layout", "exit 0\n", {"apply", "{}"}, 1, "screensetting: invalid layout: no \"monitors\" list\n"},
-      {"no arguments", "exit 0\n", {}, 2, "usage: screensetting apply JSON | screensetting restore\n"},
-      {"other command", "exit 0\n", {"show", kExample}, 2, "usage: screensetting apply JSON | screensetting restore\n"},
-      {"extra argument", "exit 0\n", {"apply", kExample, "x"}, 2, "usage: screensetting apply JSON | screensetting restore\n"},
+      {"nothing applied to keep", "exit 0\n", {"keep"}, 1, "screensetting: no applied layout awaits keeping\n"},
+      {"keep with an argument", "exit 0\n", {"keep", kExample}, 2,
+       "usage: screensetting apply JSON | screensetting keep | screensetting restore\n"},
+      {"no arguments", "exit 0\n", {}, 2, "usage: screensetting apply JSON | screensetting keep | screensetting restore\n"},
+      {"other command", "exit 0\n", {"show", kExample}, 2, "usage: screensetting apply JSON | screensetting keep | screensetting restore\n"},
+      {"extra argument", "exit 0\n", {"apply", kExample, "x"}, 2, "usage: screensetting apply JSON | screensetting keep | screensetting restore\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -206,14 +229,32 @@ TEST(ScreensettingRestore, AppliesTheKeptLayoutWhileItsOutputsAreConnected) {
   EXPECT_EQ(out.status, kelta_process::ExitStatus::exited(0)) << out.stderr_bytes;
   EXPECT_FALSE(applied(t)) << "nothing kept yet, nothing applied";
 
+  // Applied and never kept (the client died during the confirmation): nothing comes back.
   ASSERT_EQ(t.run({"apply", kExample}).status, kelta_process::ExitStatus::exited(0));
-  std::string apply_args = t.recorded();
+  const std::string example_args = t.recorded();
   std::filesystem::remove(t.bin.path() / "args");
+  out = t.run({"restore"});
+  EXPECT_EQ(out.status, kelta_process::ExitStatus::exited(0)) << out.stderr_bytes;
+  EXPECT_FALSE(applied(t));
 
+  // A layout kept the way earlier versions kept every applied one, the file alone.
+  std::filesystem::create_directories(t.stored().parent_path());
+  kelta_testing::write_file(t.stored(), kExample);
   out = t.run({"restore"});
   EXPECT_EQ(out.status, kelta_process::ExitStatus::exited(0)) << out.stderr_bytes;
   ASSERT_TRUE(applied(t));
-  EXPECT_EQ(t.recorded(), apply_args);
+  EXPECT_EQ(t.recorded(), example_args);
+
+  // Kept, then another one applied and not kept: the kept one still comes back.
+  const std::string other = one(R"("name":"HDMI-1","mode":"1280x720","rate":"60","rotation":"normal","primary":true,"enabled":true)");
+  ASSERT_EQ(t.run({"apply", kExample}).status, kelta_process::ExitStatus::exited(0));
+  ASSERT_EQ(t.run({"keep"}).status, kelta_process::ExitStatus::exited(0));
+  ASSERT_EQ(t.run({"apply", other}).status, kelta_process::ExitStatus::exited(0));
+  std::filesystem::remove(t.bin.path() / "args");
+  out = t.run({"restore"});
+  EXPECT_EQ(out.status, kelta_process::ExitStatus::exited(0)) << out.stderr_bytes;
+  ASSERT_TRUE(applied(t));
+  EXPECT_EQ(t.recorded(), example_args);
   EXPECT_EQ(read_file(t.stored()), kExample);
 
   // One of its outputs gone: the X server's own set-up stays.

@@ -3,6 +3,7 @@
 // itself (-displayfd) and is stopped when the case ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +80,28 @@ kelta_system::ApplyOutcome apply(const MonitorConfig& c) {
   return kelta_system::apply_monitor_layout(MonitorLayout{{c}}, KELTA_SCREENSETTING_BIN);
 }
 
+// The page as the client runs it: real xrandr and the stand-in tool. Only the clock (and the
+// pause) is the test's, so a deadline passes without waiting for it.
+kelta_client::MonitorServices tool_services(const kelta_client::MonitorClock::time_point& now,
+                                            std::vector<kelta_client::MonitorMessage>& messages) {
+  kelta_client::MonitorServices services;
+  services.query = [] { return kelta_system::query_monitors(); };
+  services.apply = [](const MonitorLayout& l) {
+    return kelta_system::apply_monitor_layout(l, KELTA_SCREENSETTING_BIN);
+  };
+  services.keep = [] { return kelta_system::keep_monitor_layout(KELTA_SCREENSETTING_BIN); };
+  services.sleep = [](std::chrono::milliseconds) {};
+  services.now = [&now] { return now; };
+  services.show_message = [&messages](const kelta_client::MonitorMessage& m) { messages.push_back(m); };
+  return services;
+}
+
+std::string current_size() {
+  auto outputs = kelta_system::query_monitors();
+  if (outputs.size() != 1 || !outputs[0].current_mode) return "?";
+  return outputs[0].current_mode->resolution.fmt();
+}
+
 bool has_mode(const MonitorInfo& m, const std::string& size) {
   return std::any_of(m.modes.begin(), m.modes.end(),
                      [&](const auto& mode) { return mode.resolution.fmt() == size; });
@@ -141,7 +164,7 @@ TEST(RealXServer, DummyDriverSwitchesModesAndRefusesWhatItCannotDo) {
 
   auto outputs = kelta_system::query_monitors();
   ASSERT_EQ(outputs.size(), 1u);  // the other dummy outputs are disconnected
-  const MonitorInfo& dummy = outputs[0];
+  const MonitorInfo dummy = outputs[0];  // a copy: outputs is read again below
   EXPECT_EQ(dummy.name, "DUMMY0");
   EXPECT_TRUE(dummy.enabled);
   ASSERT_TRUE(dummy.current_mode.has_value());
@@ -163,8 +186,6 @@ TEST(RealXServer, DummyDriverSwitchesModesAndRefusesWhatItCannotDo) {
   ASSERT_TRUE(outputs[0].preferred_mode.has_value());
   EXPECT_EQ(outputs[0].preferred_mode->resolution, dummy.preferred_mode->resolution);
   EXPECT_FALSE(outputs[0].preferred_mode->is_current);
-  EXPECT_NE(read_file(home.path() / ".config/screensetting/layout.json").find("\"1024x768\""),
-            std::string::npos);
 
   // What the server refuses comes back with xrandr's words, and the mode stays.
   struct Refusal {
@@ -199,6 +220,8 @@ TEST(RealXServer, AKeptLayoutComesBackAtTheNextStartOfX) {
     ScopedEnv display("DISPLAY", xorg.server->display());
     auto outcome = apply(config("DUMMY0", "800x600", "60"));
     ASSERT_TRUE(outcome.success) << outcome.message;
+    outcome = kelta_system::keep_monitor_layout(KELTA_SCREENSETTING_BIN);
+    ASSERT_TRUE(outcome.success) << outcome.message;
   }
   DummyServer xorg;
   ASSERT_EQ(xorg.server->error(), "") << xorg.log();
@@ -224,19 +247,9 @@ TEST(RealXServer, PageRevertsAnUnconfirmedModeAtItsDeadline) {
   ASSERT_EQ(xorg.server->error(), "") << xorg.log();
   ScopedEnv display("DISPLAY", xorg.server->display());
 
-  // Real xrandr and the stand-in tool; only the clock is the test's, so the deadline passes
-  // without waiting for it.
   auto now = kelta_client::MonitorClock::now();
   std::vector<kelta_client::MonitorMessage> messages;
-  kelta_client::MonitorServices services;
-  services.query = [] { return kelta_system::query_monitors(); };
-  services.apply = [](const MonitorLayout& l) {
-    return kelta_system::apply_monitor_layout(l, KELTA_SCREENSETTING_BIN);
-  };
-  services.sleep = [](std::chrono::milliseconds) {};
-  services.now = [&] { return now; };
-  services.show_message = [&](const kelta_client::MonitorMessage& m) { messages.push_back(m); };
-  kelta_client::MonitorWindow page(services);
+  kelta_client::MonitorWindow page(tool_services(now, messages));
 
   page.refresh();
   ASSERT_EQ(page.rows.size(), 1u);
@@ -258,4 +271,62 @@ TEST(RealXServer, PageRevertsAnUnconfirmedModeAtItsDeadline) {
   ASSERT_TRUE(outputs[0].current_mode.has_value());
   EXPECT_EQ(outputs[0].current_mode->resolution.fmt(), "1280x1024");
   EXPECT_EQ(page.rows[0].resolution, "1280x1024");
+}
+
+// A client that dies while it asks whether to keep a new layout (a power cut, the plug pulled
+// on a black screen) must not have that layout come back at every later start of X: restore
+// brings the one the user kept before.
+TEST(RealXServer, ALayoutAppliedByAClientKilledWhileItAsksIsNotRestored) {
+  TempHome home;
+  {
+    DummyServer xorg;
+    if (!xorg.skip.empty()) GTEST_SKIP() << xorg.skip;
+    ASSERT_EQ(xorg.server->error(), "") << xorg.log();
+    ScopedEnv display("DISPLAY", xorg.server->display());
+
+    // Kept before, as every version of the tool keeps a layout: the file alone.
+    auto kept = kelta_system::monitor_layout_json(MonitorLayout{{config("DUMMY0", "800x600", "60")}});
+    ASSERT_TRUE(kept.has_value());
+    write_file(home.path() / ".config/screensetting/layout.json", *kept);
+
+    int asking[2];
+    ASSERT_EQ(::pipe(asking), 0);
+    const pid_t client = ::fork();
+    ASSERT_GE(client, 0);
+    if (client == 0) {
+      // The client: applies 1024x768 and says so while the question is up. It never returns
+      // into the test; each failure has its own status.
+      ::close(asking[0]);
+      auto now = kelta_client::MonitorClock::now();
+      std::vector<kelta_client::MonitorMessage> messages;
+      kelta_client::MonitorWindow page(tool_services(now, messages));
+      page.refresh();
+      if (page.rows.size() != 1) ::_exit(10);
+      page.rows[0].resolution = "1024x768";
+      page.apply();
+      if (!page.confirm_pending) ::_exit(13);
+      if (::write(asking[1], "?", 1) != 1) ::_exit(14);
+      for (;;) ::pause();
+    }
+    ::close(asking[1]);
+    char said = 0;
+    const bool asked = ::read(asking[0], &said, 1) == 1;
+    ::close(asking[0]);
+    if (asked) {
+      EXPECT_EQ(current_size(), "1024x768") << "the unconfirmed layout is on screen";
+      ::kill(client, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(client, &status, 0), client);
+    ASSERT_TRUE(asked) << "the client ended before it asked, status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  DummyServer xorg;
+  ASSERT_EQ(xorg.server->error(), "") << xorg.log();
+  ScopedEnv display("DISPLAY", xorg.server->display());
+  ASSERT_EQ(current_size(), "1280x1024") << "a new server starts in its own mode";
+  auto restored = kelta_process::run_capture({KELTA_SCREENSETTING_BIN, "restore"});
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  EXPECT_TRUE(restored->status.success()) << restored->stderr_bytes;
+  EXPECT_EQ(current_size(), "800x600");
 }

@@ -319,6 +319,31 @@ TEST_F(LoginScreenTest, EnterInAFieldSubmits) {
   EXPECT_EQ(bodies[0].dump(), (ordered_json{{"username", "carol@kelta"}, {"password", "pw3"}}).dump());
 }
 
+// A saved user name or password beyond 16 bits (an ideograph, an emoji) goes out as saved
+// when the user only clicks into its field before logging in.
+TEST_F(LoginScreenTest, SavedFieldsClickedIntoAreSentAsSaved) {
+  const char* fields[] = {"login.username", "login.password"};
+  for (const char* field : fields) {
+    SCOPED_TRACE(field);
+    reset_config({{"username", "ann\U00020BB7"}, {"save_password", true},
+                  {"password", kelta_config::scramble_password("pw\U0001F511")}});
+    server.clear_requests();
+    auto app = make();
+    ASSERT_EQ(app->username, "ann\U00020BB7");
+    ui.frames(2, draw(*app));
+    ASSERT_TRUE(ui.click(kelta_i18n::tr(field), draw(*app)));
+    ui.frames(2, draw(*app));
+    kelta_testing::capture_stdout([&] {
+      ASSERT_TRUE(ui.click(kelta_i18n::tr("login.login_button"), draw(*app)));
+      ASSERT_TRUE(wait_login_done(*app));
+    });
+    auto bodies = login_bodies(server);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].dump(),
+              (ordered_json{{"username", "ann\U00020BB7@kelta"}, {"password", "pw\U0001F511"}}).dump());
+  }
+}
+
 TEST_F(LoginScreenTest, RepaintDelaysFollowFocusAndLogin) {
   auto hold = std::make_shared<kelta_testing::Gate>();
   StubReply held = StubReply::json(good_reply());

@@ -20,6 +20,13 @@ namespace {
 MonitorMessage error(std::string text) { return {MonitorMessageKind::Error, "Error", std::move(text), false}; }
 MonitorMessage success(std::string text) { return {MonitorMessageKind::Success, "Success", std::move(text), true}; }
 
+// The page's one row set to `mode` and applied, leaving the question up.
+void apply_mode(MonitorWindow& page, const char* mode) {
+  page.refresh();
+  page.rows[0].resolution = mode;
+  page.apply();
+}
+
 }  // namespace
 
 TEST(WholeHertz, RoundsToNearestWithTiesToEven) {
@@ -147,8 +154,11 @@ TEST(MonitorWindowApply, SuccessStartsTheCountdownAndKeepEndsIt) {
   EXPECT_EQ(page.rows[0].resolution, "1024x768");  // refreshed from the server
   ASSERT_TRUE(page.restore_layout.has_value());
   EXPECT_EQ(page.restore_layout->monitors.at(0).mode, "1920x1080");
+  EXPECT_FALSE(sys.kept.has_value()) << "applied, not kept before the user says so";
 
   page.keep();
+  ASSERT_TRUE(sys.kept.has_value());
+  EXPECT_EQ(sys.kept->monitors, sys.applied[0].monitors);
   EXPECT_FALSE(page.confirm_pending);
   EXPECT_FALSE(page.confirm_deadline.has_value());
   EXPECT_FALSE(page.restore_layout.has_value());
@@ -204,6 +214,26 @@ TEST(MonitorWindowRevert, ByButtonBringsTheDetectedLayoutBack) {
   EXPECT_EQ(sys.sleeps.size(), 2u);
   EXPECT_EQ(page.rows[0].resolution, "1920x1080");
   EXPECT_TRUE(page.rows[1].enabled);
+  EXPECT_FALSE(sys.kept.has_value()) << "neither the rejected layout nor the revert is kept";
+}
+
+// The tool refusing to keep the layout: the user sees its words, the layout stays on screen
+// and the question ends (the user has answered it).
+TEST(MonitorWindowKeep, ARefusalShowsTheToolsWords) {
+  FakeSystem sys;
+  sys.outputs = {output("A", "1920x1080")};
+  MonitorWindow page(sys.services());
+  apply_mode(page, "1024x768");
+  sys.keep_outcomes.push_back({false, "Keep failed: screensetting: could not keep the layout: Read-only file system"});
+  page.keep();
+  EXPECT_EQ(sys.messages, std::vector<MonitorMessage>{
+                              error("Keep failed: screensetting: could not keep the layout: Read-only file system")});
+  EXPECT_FALSE(page.confirm_pending);
+  EXPECT_FALSE(page.restore_layout.has_value());
+  EXPECT_EQ(sys.applied.size(), 1u);
+  EXPECT_EQ(current_of(sys, 0), "1024x768");
+  sys.now += seconds(60);
+  EXPECT_FALSE(page.check_deadline());
 }
 
 // A page that goes while a layout awaits confirmation reverts it at once, without a pause,
@@ -229,6 +259,7 @@ TEST(MonitorWindowRevert, APageThatGoesRevertsItsUnconfirmedLayout) {
   EXPECT_EQ(current_of(sys, 0), "1920x1080");
   EXPECT_EQ(sys.sleeps.size(), 1u) << "only the apply's pause";
   EXPECT_TRUE(sys.messages.empty());
+  EXPECT_FALSE(sys.kept.has_value());
 
   // Kept, or never applied: going away changes nothing.
   {
@@ -244,15 +275,15 @@ TEST(MonitorWindowRevert, APageThatGoesRevertsItsUnconfirmedLayout) {
   }
   EXPECT_EQ(sys.applied.size(), 3u);
   EXPECT_EQ(current_of(sys, 0), "1024x768");
+  ASSERT_TRUE(sys.kept.has_value());
+  EXPECT_EQ(sys.kept->monitors.at(0).mode, "1024x768");
 }
 
 TEST(MonitorWindowRevert, FailureIsShownOnceAndNotRetried) {
   FakeSystem sys;
   sys.outputs = {output("A", "1920x1080")};
   MonitorWindow page(sys.services());
-  page.refresh();
-  page.rows[0].resolution = "1024x768";
-  page.apply();
+  apply_mode(page, "1024x768");
   sys.outcomes.push_back({false, "Apply failed: gone"});
   page.revert();
   EXPECT_EQ(sys.messages, std::vector<MonitorMessage>{error("Apply failed: gone")});

@@ -59,6 +59,7 @@ struct FakeHost {
         ++monitor_applies;
         return kelta_client::ApplyOutcome{};
       };
+      m.keep = [] { return kelta_client::ApplyOutcome{true, "Settings kept"}; };
       m.sleep = [](std::chrono::milliseconds) {};
       m.now = [] { return kelta_client::MonitorClock::now(); };
       m.show_message = std::move(show);

@@ -614,3 +614,25 @@ TEST(SettingsWindowFrame, EveryItemInsideTheWindowInEveryLanguage) {
     kelta_i18n::set_current_locale("en-US");
   });
 }
+
+// A saved server address beyond 16 bits (an internationalised host name) is saved again as it
+// was when the user only clicks into its field before Save.
+TEST(ServerSection, ASavedAddressClickedIntoIsSavedAsItWas) {
+  in_fresh_home([](const auto&) {
+    const std::string saved = "https://\U00020BB7.example";
+    capture_stdout([&] {
+      kelta_config::set_string("server", saved);
+      ASSERT_TRUE(kelta_config::save());
+    });
+    Fixture f;
+    f.frames(3);
+    EXPECT_EQ(f.window->server, saved);
+    ASSERT_TRUE(f.click("server_address"));
+    f.frames(2);
+    capture_stdout([&] { ASSERT_TRUE(f.click("Save")); });
+    f.frame();
+    EXPECT_EQ(kelta_config::get_string("server"), saved);
+    ASSERT_TRUE(f.window->message_boxes.current);
+    EXPECT_EQ(f.window->message_boxes.current->title, "Settings saved");
+  });
+}

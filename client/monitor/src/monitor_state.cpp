@@ -37,6 +37,7 @@ MonitorServices MonitorServices::system(std::function<void(const MonitorMessage&
   MonitorServices s;
   s.query = [] { return kelta_system::query_monitors(); };
   s.apply = [](const MonitorLayout& layout) { return kelta_system::apply_monitor_layout(layout); };
+  s.keep = [] { return kelta_system::keep_monitor_layout(); };
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   s.now = [] { return MonitorClock::now(); };
   s.show_message = std::move(show_message);
@@ -194,6 +195,13 @@ void MonitorWindow::keep() {
   confirm_pending = false;
   confirm_deadline.reset();
   restore_layout.reset();
+  // The tool brings back at the next start of X only what the user kept here, so a client
+  // that dies during the question leaves the layout kept before.
+  ApplyOutcome outcome = services_.keep();
+  if (!outcome.success) {
+    message(MonitorMessageKind::Error, outcome.message, false);
+    return;
+  }
   message(MonitorMessageKind::Success, text_of("monitor.settings_applied"), true);
 }
 

@@ -2,7 +2,6 @@
 // without saving it and touches neither the configuration nor the process-wide client.
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 
@@ -34,7 +33,7 @@ void show_server_section(SettingsWindow& form) {
                       ImVec2(ImGui::GetStyle().FramePadding.x,
                              std::max(0.0f, (20.0f - ImGui::GetFontSize()) * 0.5f)));
   ImGui::SetNextItemWidth(300.0f);
-  ImGui::InputTextWithHint("##server_address", "https://your-server:3002", &form.server);
+  ui::text_field("##server_address", form.server, "https://your-server:3002");
   ImGui::PopStyleVar();
   {
     ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();

@@ -116,6 +116,12 @@ std::expected<std::filesystem::path, std::string> layout_store_path() {
   return base / "screensetting" / "layout.json";
 }
 
+std::expected<std::filesystem::path, std::string> pending_layout_path() {
+  auto kept = layout_store_path();
+  if (!kept) return kept;
+  return kept->parent_path() / "pending.json";
+}
+
 std::vector<std::string> layout_output_names(std::string_view text) {
   std::vector<std::string> names;
   json doc = json::parse(text, nullptr, false);
@@ -145,6 +151,23 @@ bool run_xrandr(const std::vector<std::string>& argv, std::string& err, std::str
   return true;
 }
 
+// Writes `layout` to `path`, making its folder first.
+bool store_layout(const std::filesystem::path& path, const std::string& layout, std::string& err) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) {
+    err += fmt::format("screensetting: could not keep the layout: {}\n", ec.message());
+    return false;
+  }
+  if (auto saved = kelta_config::write_file_atomically(path, layout); !saved) {
+    err += fmt::format("screensetting: could not keep the layout: {}\n", saved.error());
+    return false;
+  }
+  return true;
+}
+
+// Applies the layout and sets it aside until the user keeps it: a client that dies while it
+// asks must not leave it to be restored at every later start of X.
 int apply_command(const std::string& layout, std::string& err) {
   auto argv = xrandr_arguments(layout);
   if (!argv) {
@@ -152,18 +175,37 @@ int apply_command(const std::string& layout, std::string& err) {
     return 1;
   }
   if (argv->size() > 1 && !run_xrandr(*argv, err)) return 1;
-  auto path = layout_store_path();
-  std::error_code ec;
-  if (path) std::filesystem::create_directories(path->parent_path(), ec);
-  if (!path || ec) {
+  auto path = pending_layout_path();
+  if (!path) {
+    err += fmt::format("screensetting: could not keep the layout: {}\n", path.error());
+    return 1;
+  }
+  return store_layout(*path, layout, err) ? 0 : 1;
+}
+
+// The layout applied last becomes the kept one. It is written over the kept file like any
+// save (so a kept file an administrator owns keeps its owner and mode) and only then is the
+// pending one removed.
+int keep_command(std::string& err) {
+  auto pending = pending_layout_path();
+  auto kept = layout_store_path();
+  if (!pending || !kept) {
     err += fmt::format("screensetting: could not keep the layout: {}\n",
-                       path ? ec.message() : path.error());
+                       pending ? kept.error() : pending.error());
     return 1;
   }
-  if (auto saved = kelta_config::write_file_atomically(*path, layout); !saved) {
-    err += fmt::format("screensetting: could not keep the layout: {}\n", saved.error());
+  auto read = kelta_util::read_regular_file(*pending, max_layout_file_bytes);
+  if (!read && read.error().missing) {
+    err += "screensetting: no applied layout awaits keeping\n";
     return 1;
   }
+  if (!read) {
+    err += fmt::format("screensetting: could not read {}: {}\n", pending->string(), read.error().text);
+    return 1;
+  }
+  if (!store_layout(*kept, *read, err)) return 1;
+  std::error_code ec;
+  std::filesystem::remove(*pending, ec);
   return 0;
 }
 
@@ -215,8 +257,9 @@ int run(const std::vector<std::string>& args, std::string& out, std::string& err
     return 0;
   }
   if (args.size() == 2 && args[0] == "apply") return apply_command(args[1], err);
+  if (args.size() == 1 && args[0] == "keep") return keep_command(err);
   if (args.size() == 1 && args[0] == "restore") return restore_command(out, err);
-  err += "usage: screensetting apply JSON | screensetting restore\n";
+  err += "usage: screensetting apply JSON | screensetting keep | screensetting restore\n";
   return 2;
 }
 

@@ -67,6 +67,19 @@ bool link(std::string_view label);
 bool checkbox(std::string_view label, bool& value);
 inline constexpr ImU32 checkbox_border_color = IM_COL32(118, 118, 118, 255);
 bool input_text(std::string_view label, std::string& value, ImGuiInputTextFlags flags = 0);
+
+// The text the toolkit makes of `value` once its field is clicked: it edits a 16-bit copy, in
+// which each character above U+FFFF is U+FFFD (and the text ends at a NUL byte).
+std::string toolkit_text_copy(std::string_view value);
+// The one text field every screen of both programs edits through, recording nothing (the
+// labelled widgets here record themselves; a caller with its own record uses this). The field
+// edits the toolkit's copy of `value`, and `value` takes that copy only when the user changed
+// it: a saved user name, password or address the user never edited goes out as saved, not as
+// the copy, whose U+FFFD would get it refused or would send another text. `hint` shows while
+// the field is empty (none: no hint). The toolkit's result: edited, or Enter with
+// ImGuiInputTextFlags_EnterReturnsTrue.
+bool text_field(const char* id, std::string& value, const char* hint = nullptr,
+                ImGuiInputTextFlags flags = 0);
 bool combo(std::string_view label, int& current, std::span<const std::string> items);
 
 // A one-line field of a fixed size; `hint` shows while it is empty. A label without visible

@@ -2,7 +2,6 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -109,7 +108,7 @@ bool field_row(std::string_view label, const char* id, std::string& value, const
   ui::text(label);
   ImGui::SameLine();
   ImGui::PushItemWidth(width);
-  bool edited = ImGui::InputTextWithHint(id, hint, &value);
+  bool edited = ui::text_field(id, value, hint);
   ImGui::PopItemWidth();
   record(id + 2, "input");
   return edited;
@@ -353,7 +352,7 @@ void show_wifi_connect_dialog(NetworkPanel& panel) {
       ui::text(t("network.password") + ":");
       ImGui::SameLine();
       ImGui::PushItemWidth(200);
-      ImGui::InputText("##wifi_password", &panel.wifi_dialog.password, ImGuiInputTextFlags_Password);
+      ui::text_field("##wifi_password", panel.wifi_dialog.password, nullptr, ImGuiInputTextFlags_Password);
       ImGui::PopItemWidth();
       record("wifi_password", "input");
     }

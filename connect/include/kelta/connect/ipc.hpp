@@ -3,7 +3,8 @@
 // reply line at a time.
 //
 // The socket file is created with mode 0600 and every connection is checked with
-// SO_PEERCRED: a peer running as another user is closed without a reply.
+// SO_PEERCRED: a peer running as another user is closed without a reply, and a peer that
+// this process started (the RDP client, or a child of it) has places of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -29,8 +30,21 @@ namespace kelta_connect {
 // The longest request line a client may send; a longer one closes its connection.
 inline constexpr std::size_t kMaxIpcLine = 64 * 1024;
 
-// At most this many connections are served at once; one more is closed at once (WARN).
+// At most this many connections of other processes are served at once; one more is closed
+// at once (WARN). The runner's own RDP client and its children have as many places of their
+// own, so no other process of the user can lock them out.
 inline constexpr std::size_t kMaxIpcConnections = 32;
+
+// A connection of another process that sends nothing for this long is closed, so one opened
+// and forgotten does not hold its shared place (and its thread) for the whole session.
+inline constexpr std::chrono::milliseconds kIpcIdleLimit = std::chrono::seconds(60);
+
+// No idle limit: the connection stays open until its peer or the shutdown ends it.
+inline constexpr std::chrono::milliseconds kNoIdleLimit{-1};
+
+struct IpcLimits {
+  std::chrono::milliseconds idle_limit = kIpcIdleLimit;
+};
 
 // Where the private socket directory is made: $XDG_RUNTIME_DIR when it is this user's own
 // 0700 directory and the socket's path under it fits a socket address, else /tmp (WARN once).
@@ -60,12 +74,13 @@ class IpcServer {
   // the bind fails), binds, restricts the file to its owner and listens; the error is the
   // system's text.
   static std::expected<std::unique_ptr<IpcServer>, std::string> start(
-      std::string socket_path, std::shared_ptr<UsbServiceSlot> slot);
+      std::string socket_path, std::shared_ptr<UsbServiceSlot> slot, IpcLimits limits = {});
 
   // The same in a private directory made under `base` ("kelta-<pid>.sock" inside it), so no
   // other user can take or block the path; shutdown removes the socket and the directory.
   static std::expected<std::unique_ptr<IpcServer>, std::string> start_private(
-      const std::filesystem::path& base, std::shared_ptr<UsbServiceSlot> slot);
+      const std::filesystem::path& base, std::shared_ptr<UsbServiceSlot> slot,
+      IpcLimits limits = {});
 
   // Runs shutdown().
   ~IpcServer();
@@ -84,6 +99,7 @@ class IpcServer {
  private:
   struct Client {
     int fd = -1;
+    bool own = false;  // the runner's own RDP client or one of its children
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
@@ -96,7 +112,7 @@ class IpcServer {
 
   IpcServer() = default;
   static void accept_loop(int listen_fd, std::shared_ptr<UsbServiceSlot> slot,
-                          std::shared_ptr<Shared> shared);
+                          std::shared_ptr<Shared> shared, IpcLimits limits);
 
   std::string socket_path_;
   std::filesystem::path private_dir_;
@@ -106,8 +122,14 @@ class IpcServer {
   bool shut_down_ = false;
 };
 
-// The body of one client thread: reads request lines from `fd` and answers each.
+// The body of one client thread: reads request lines from `fd` and answers each; a peer that
+// sends nothing for `idle_limit` (unless it is kNoIdleLimit) is disconnected.
 void handle_ipc_client(int fd, std::shared_ptr<UsbServiceSlot> slot,
-                       const std::function<bool()>& stopped);
+                       const std::function<bool()>& stopped,
+                       std::chrono::milliseconds idle_limit = kIpcIdleLimit);
+
+// Whether process `pid` is a child of `ancestor`, or a child of such a child, and so on
+// (read from /proc; false once the chain cannot be read).
+bool descends_from(pid_t pid, pid_t ancestor);
 
 }  // namespace kelta_connect

@@ -108,4 +108,11 @@ std::expected<std::string, std::string> monitor_layout_json(const MonitorLayout&
 ApplyOutcome apply_monitor_layout(const MonitorLayout& layout);
 ApplyOutcome apply_monitor_layout(const MonitorLayout& layout, const std::filesystem::path& tool);
 
+// Runs `<tool> keep`: the layout applied last becomes the one the tool brings back at the next
+// start of X. Until then an applied layout is only on screen, so a client that dies before
+// the user confirms it does not leave it behind. Failure: "Keep failed: {}{}" with the tool's
+// words, as for an apply.
+ApplyOutcome keep_monitor_layout();
+ApplyOutcome keep_monitor_layout(const std::filesystem::path& tool);
+
 }  // namespace kelta_system

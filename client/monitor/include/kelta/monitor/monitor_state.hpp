@@ -54,6 +54,9 @@ struct MonitorMessage {
 struct MonitorServices {
   std::function<std::vector<MonitorInfo>()> query;
   std::function<ApplyOutcome(const MonitorLayout&)> apply;
+  // Makes the layout applied last the one brought back at the next start of X; an applied
+  // layout is only on screen until then.
+  std::function<ApplyOutcome()> keep;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<MonitorClock::time_point()> now;
   // The page's message boxes (the settings window's message-box queue for this page).
@@ -100,7 +103,7 @@ class MonitorWindow {
   void refresh();
   // Applies the edited rows; a success starts the confirmation countdown.
   void apply();
-  // Ends the confirmation and keeps the applied layout.
+  // Ends the confirmation and has the tool keep the applied layout for later starts of X.
   void keep();
   // Applies the restore layout again (when one is stored) and ends the confirmation.
   void revert();

@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelta/monitor/monitor_state.hpp"
@@ -46,6 +47,10 @@ struct FakeSystem {
   std::vector<MonitorInfo> outputs;
   std::vector<MonitorLayout> applied;
   std::deque<ApplyOutcome> outcomes;  // empty: success
+  // As the layout tool keeps them: the last applied layout waits until it is kept.
+  std::optional<MonitorLayout> pending;
+  std::optional<MonitorLayout> kept;
+  std::deque<ApplyOutcome> keep_outcomes;  // empty: success when a layout waits
   MonitorClock::time_point now{seconds(1000)};
   std::vector<milliseconds> sleeps;
   std::vector<MonitorMessage> messages;
@@ -59,6 +64,7 @@ struct FakeSystem {
       outcomes.pop_front();
     }
     if (!outcome.success) return outcome;
+    pending = layout;
     for (const MonitorConfig& c : layout.monitors) {
       for (MonitorInfo& m : outputs) {
         if (m.name != c.name) continue;
@@ -74,8 +80,20 @@ struct FakeSystem {
     return outcome;
   }
 
+  ApplyOutcome keep() {
+    if (!keep_outcomes.empty()) {
+      ApplyOutcome outcome = keep_outcomes.front();
+      keep_outcomes.pop_front();
+      if (!outcome.success) return outcome;
+    }
+    if (!pending) return {false, "Keep failed: screensetting: no applied layout awaits keeping"};
+    kept = std::exchange(pending, std::nullopt);
+    return {true, "Settings kept"};
+  }
+
   MonitorServices services() {
     MonitorServices s;
+    s.keep = [this] { return keep(); };
     s.query = [this] {
       ++queries;
       return outputs;
