@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <malloc.h>
+#include <time.h>
 #include <fmt/format.h>
 
 #include "kelta/client/gui_fonts.hpp"
@@ -154,6 +155,14 @@ class ScreenMode {
   bool covering_ = false;
   bool watching_ = false;
 };
+
+long long clock_ns(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+long long thread_cpu_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
+long long monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
 // The running shell's window mode (main thread only).
 ScreenMode* current_screen_mode = nullptr;
@@ -352,7 +361,9 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   io.Fonts->ClearTexData();
 
   // KELTA_FRAME_TIMES names a file that gets a line per frame (for the benchmarks): its
-  // duration in milliseconds, then 1 when it put a newly baked font atlas in place, else 0.
+  // duration in milliseconds, 1 when it put a newly baked font atlas in place (else 0), the
+  // GUI thread's CPU time in it in milliseconds, and the monotonic clock in nanoseconds when
+  // it was presented.
   FILE* frame_times = nullptr;
   if (const char* path = std::getenv("KELTA_FRAME_TIMES"); path && *path)
     frame_times = std::fopen(path, "we");
@@ -403,6 +414,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     draw = false;
 
     const auto frame_start = Clock::now();
+    const auto frame_cpu_start = thread_cpu_ns();
     repaint_scheduler().begin_frame();
     note_typed_characters();
     const bool swapped = gui_fonts().swap_if_built(io.Fonts);
@@ -423,9 +435,10 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     SDL_GL_SwapWindow(window);
     if (!dump_path.empty()) dump_recorded_items(dump_path);
     if (frame_times) {
-      std::fprintf(frame_times, "%.2f %d\n",
+      std::fprintf(frame_times, "%.2f %d %.2f %lld\n",
                    std::chrono::duration<double, std::milli>(Clock::now() - frame_start).count(),
-                   swapped ? 1 : 0);
+                   swapped ? 1 : 0, static_cast<double>(thread_cpu_ns() - frame_cpu_start) / 1e6,
+                   monotonic_ns());
       std::fflush(frame_times);
     }
     if (first_frame) {
