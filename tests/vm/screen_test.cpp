@@ -85,8 +85,7 @@ struct Screen {
   void give(std::vector<VmInfo> list) {
     {
       std::lock_guard lock(app->list_state->mutex);
-      app->list_state->vms = std::move(list);
-      app->list_state->list_updated = true;
+      app->list_state->put(VmListShared::prepare(std::move(list)));
     }
     frame();
   }
@@ -275,8 +274,7 @@ TEST(VmScreen, RejectedTokenEndsTheFrameAndAsksForLogin) {
     std::lock_guard lock(s.app->list_state->mutex);
     s.app->list_state->unauthorized = true;
     s.app->list_state->error = "Failed to get VM list: UNAUTHORIZED: Token expired or invalid";
-    s.app->list_state->vms = {vm("new", VmStatus::Stopped)};
-    s.app->list_state->list_updated = true;
+    s.app->list_state->put(VmListShared::prepare({vm("new", VmStatus::Stopped)}));
   }
   std::string log = kelta_testing::capture_stdout([&] { s.frame(); });
   EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;

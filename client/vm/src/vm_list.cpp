@@ -73,10 +73,10 @@ asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state) {
     } else {
       auto outcome = read_vm_list_reply(*reply);
       if (auto* list = std::get_if<std::vector<VmInfo>>(&outcome)) {
+        auto taken = VmListShared::prepare(std::move(*list));
         std::lock_guard lock(state->mutex);
         state->loading = false;
-        state->vms = std::move(*list);
-        state->list_updated = true;
+        state->put(std::move(taken));
         state->logged_failure.reset();
         co_return;
       }
@@ -115,6 +115,23 @@ std::optional<kelta_client::TextureHandle> upload_linux_icon() {
 }
 
 }  // namespace
+
+VmListShared::Taken VmListShared::prepare(std::vector<VmInfo> list) {
+  auto cards = vm_cards_from_list(list);
+  return Taken{std::move(list), std::move(cards)};
+}
+
+void VmListShared::put(Taken list) {
+  vms = std::move(list.vms);
+  cards = std::move(list.cards);
+  list_updated = true;
+}
+
+std::optional<VmListShared::Taken> VmListShared::take() {
+  if (!list_updated) return std::nullopt;
+  list_updated = false;
+  return Taken{std::exchange(vms, {}), std::exchange(cards, {})};
+}
 
 std::vector<VmCard> vm_cards_from_list(const std::vector<VmInfo>& list) {
   std::vector<VmCard> cards;
