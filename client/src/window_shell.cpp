@@ -419,13 +419,20 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     note_typed_characters();
     const bool swapped = gui_fonts().swap_if_built(io.Fonts);
     if (!swapped && !gui_fonts().built()) gui_fonts().rebuild_if_needed(*io.Fonts);
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplSDL2_NewFrame();
-    input_in_order.apply(io);
-    ImGui::NewFrame();
-    item_recorder().begin_frame();
-    app->update();
-    ImGui::Render();
+    run_laid_out_frame([&](bool again) {
+      if (again) {
+        // The same moment laid out again: no input is taken twice, no time passes.
+        io.DeltaTime = layout_pass_delta;
+      } else {
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplSDL2_NewFrame();
+        input_in_order.apply(io);
+      }
+      ImGui::NewFrame();
+      item_recorder().begin_frame();
+      app->update();
+      ImGui::Render();
+    });
     int fw = 0, fh = 0;
     SDL_GL_GetDrawableSize(window, &fw, &fh);
     glViewport(0, 0, fw, fh);

@@ -362,13 +362,6 @@ void VmApp::update() {
   kelta_client::request_repaint_after(vm_repaint_delay(focused, loading || connecting,
                                                        user_menu_open || open_menu_vm_id.has_value(),
                                                        !vm_cards.empty()));
-  // The self-sizing areas (the user button, Refresh) stay hidden in their first frame while
-  // the toolkit measures them; without a second frame now they would wait for input or the
-  // next timed repaint.
-  if (!first_frame_drawn_) {
-    first_frame_drawn_ = true;
-    kelta_client::request_repaint();
-  }
 
   if (focused && !background_texture)
     background_texture =
