@@ -7,6 +7,7 @@
 #include <imgui_impl_sdl.h>
 
 #include <cfloat>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <malloc.h>
@@ -168,6 +169,30 @@ long long monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 ScreenMode* current_screen_mode = nullptr;
 
 }  // namespace
+
+void upload_font_atlas() {
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+  const auto texture = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(atlas->TexID));
+  if (texture != 0 && pixels) {
+    GLint bound = 0, had_width = 0, had_height = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &had_width);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &had_height);
+    const bool same_size = had_width == width && had_height == height;
+    if (same_size) {
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    }
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+    if (same_size) return;
+  }
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+}
 
 void set_shell_fullscreen(bool on) {
   if (current_screen_mode) current_screen_mode->set_fullscreen(on);
@@ -348,8 +373,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   device_ready = false;
   gui_fonts().on_rebuilt = [] {
     if (!device_ready) return;
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
+    upload_font_atlas();
     ImGui::GetIO().Fonts->ClearTexData();
   };
   // New characters are baked off the frame; the finished atlas wakes the loop.
