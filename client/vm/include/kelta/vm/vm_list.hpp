@@ -108,6 +108,11 @@ struct ListFailure {
 };
 using VmListReply = std::variant<std::vector<VmInfo>, MissingDataField, ListFailure>;
 VmListReply read_vm_list_reply(const Json& reply);
+// The same reading straight from the reply's body text, without a JSON document of the
+// whole reply first (a long list would be held twice): each entry is read as it ends. A body
+// that is not one JSON value fails with the body itself as the text, as the client's own
+// parsing does.
+VmListReply read_vm_list_body(const std::string& text);
 
 std::vector<VmCard> vm_cards_from_list(const std::vector<VmInfo>& list);
 // Every card gets the same Linux picture: it is decoded and uploaded once for the set.
