@@ -47,9 +47,14 @@
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/config_accessors.hpp"
 #include "kelta/sdk/log.hpp"
+#include "kelta/testing/stub_server.hpp"
+
+#include <curl/curl.h>
+#include <dlfcn.h>
 
 // Last: its macros (Success, None) would clash with the names above.
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -207,16 +212,20 @@ class MapWatcher {
   Display* dpy_;
 };
 
+// One line of the client's KELTA_FRAME_TIMES file.
 struct Frame {
   double ms;
   bool new_atlas;
+  double cpu_ms;       // the GUI thread's CPU time in the frame
+  long long end_ns;    // CLOCK_MONOTONIC when it was presented
 };
 std::vector<Frame> frame_times(const fs::path& file) {
   std::vector<Frame> out;
   std::ifstream in(file);
-  double v = 0;
+  double v = 0, cpu = 0;
   int swapped = 0;
-  while (in >> v >> swapped) out.push_back({v, swapped != 0});
+  long long end = 0;
+  while (in >> v >> swapped >> cpu >> end) out.push_back({v, swapped != 0, cpu, end});
   return out;
 }
 
@@ -465,6 +474,409 @@ std::vector<SessionStart> session_start(const fs::path& dir, int runs) {
   return out;
 }
 
+// ---- floors and the user's path, each against a floor of the same run ----
+
+// The median of non-negative values, or -1.
+double median_of(std::vector<double> v) { return median(std::move(v)); }
+
+// A two-hop exec chain of empty dynamic programs: spawn, exec, exec; from before the spawn
+// to the last program's start.
+double exec_chain_ms(const fs::path& dir) {
+  auto file = dir / "hop.txt";
+  fs::remove(file);
+  setenv("BENCH_EXEC_FILE", file.c_str(), 1);
+  long long t0 = monotonic_ns();
+  pid_t pid = spawn({EXEC_HOP_BIN, EXEC_HOP_BIN});
+  int st = 0;
+  if (pid > 0) waitpid(pid, &st, 0);
+  std::ifstream in(file);
+  long long t1 = -1;
+  in >> t1;
+  return t1 > 0 ? (t1 - t0) / 1e6 : -1;
+}
+
+// One TLS round trip: a fresh connection, its handshake, one small request and its reply.
+double tls_round_trip_ms(const std::string& url, const fs::path& ca) {
+  CURL* c = curl_easy_init();
+  if (!c) return -1;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t a, size_t b, void*) { return a * b; });
+  auto t0 = steady::now();
+  const bool ok = curl_easy_perform(c) == CURLE_OK;
+  double ms = ms_since(t0);
+  curl_easy_cleanup(c);
+  return ok ? ms : -1;
+}
+
+// Input into the client's window through the XTEST extension, loaded at run time (only its
+// run-time library is installed).
+class FakeInput {
+ public:
+  explicit FakeInput(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (void* lib = dlopen("libXtst.so.6", RTLD_NOW)) {
+      key_ = reinterpret_cast<KeyFn>(dlsym(lib, "XTestFakeKeyEvent"));
+      button_ = reinterpret_cast<ButtonFn>(dlsym(lib, "XTestFakeButtonEvent"));
+      motion_ = reinterpret_cast<MotionFn>(dlsym(lib, "XTestFakeMotionEvent"));
+    }
+  }
+  ~FakeInput() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool usable() const { return dpy_ && key_ && button_ && motion_; }
+  void move(int x, int y) {
+    motion_(dpy_, -1, x, y, 0);
+    XFlush(dpy_);
+  }
+  void click(int x, int y) {
+    move(x, y);
+    button_(dpy_, 1, True, 0);
+    button_(dpy_, 1, False, 0);
+    XFlush(dpy_);
+  }
+  void key(KeySym sym) {
+    unsigned code = XKeysymToKeycode(dpy_, sym);
+    key_(dpy_, code, True, 0);
+    key_(dpy_, code, False, 0);
+    XFlush(dpy_);
+  }
+
+ private:
+  using KeyFn = int (*)(Display*, unsigned, Bool, unsigned long);
+  using ButtonFn = int (*)(Display*, unsigned, Bool, unsigned long);
+  using MotionFn = int (*)(Display*, int, int, int, unsigned long);
+  Display* dpy_;
+  KeyFn key_ = nullptr;
+  ButtonFn button_ = nullptr;
+  MotionFn motion_ = nullptr;
+};
+
+// The client's item dump as it stands: its frame number and item lines.
+struct Dump {
+  long frame = -1;
+  std::vector<nlohmann::json> items;
+  std::optional<nlohmann::json> find(const std::string& label) const {
+    for (const auto& i : items)
+      if (i.value("label", "") == label) return i;
+    return std::nullopt;
+  }
+};
+Dump read_dump(const fs::path& path) {
+  Dump d;
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line)) return d;
+  auto head = nlohmann::json::parse(line, nullptr, false);
+  if (head.is_discarded()) return d;
+  d.frame = head.value("frame", -1L);
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded()) d.items.push_back(std::move(j));
+  }
+  return d;
+}
+
+// Polls the dump until a frame after `after_frame` holds `label`; that frame's number.
+long wait_for_label(const fs::path& dump, const std::string& label, long after_frame,
+                    std::chrono::milliseconds limit = 20s) {
+  long seen = -1;
+  for (auto end = steady::now() + limit; steady::now() < end; std::this_thread::sleep_for(500us)) {
+    auto d = read_dump(dump);
+    if (d.frame == seen || d.frame <= after_frame) continue;
+    seen = d.frame;
+    if (d.find(label)) return d.frame;
+  }
+  return -1;
+}
+
+// A client started in a home of its own, with its dump and frame-times files.
+struct Client {
+  pid_t pid = -1;
+  fs::path dump, times;
+  const Frame* frame(const std::vector<Frame>& frames, long number) const {
+    return number >= 1 && static_cast<std::size_t>(number) <= frames.size() ? &frames[number - 1] : nullptr;
+  }
+};
+Client start_client(const fs::path& dir, const fs::path& home, const nlohmann::json& config) {
+  fs::remove_all(home);
+  fs::create_directories(home / ".dunmarch");
+  if (!config.is_null()) std::ofstream(home / ".dunmarch" / "keltaconfig.json") << config.dump(2);
+  Client c{-1, dir / "path-dump.jsonl", dir / "path-frames.txt"};
+  fs::remove(c.dump);
+  fs::remove(c.times);
+  setenv("KELTA_UI_DUMP", c.dump.c_str(), 1);
+  setenv("KELTA_FRAME_TIMES", c.times.c_str(), 1);
+  setenv("HOME", home.c_str(), 1);
+  c.pid = spawn({KELTA_CLIENT_BIN, "--info"});
+  return c;
+}
+
+// `count` plain VMs; with a round, 80 VMs first whose names hold CJK characters no other
+// round used (first, so the cards on screen bring new glyphs).
+nlohmann::ordered_json vm_list_json(int count, int round = -1) {
+  auto list = nlohmann::ordered_json::array();
+  if (round >= 0)
+    for (int i = 0; i < 80; ++i) {
+      std::string utf8;
+      for (int k = 0; k < 3; ++k) {
+        const char32_t c = static_cast<char32_t>(0x4E00 + (round * 80 + i) * 3 + k);
+        utf8 += static_cast<char>(0xE0 | (c >> 12));
+        utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        utf8 += static_cast<char>(0x80 | (c & 0x3F));
+      }
+      list.push_back({{"vmid", "r" + std::to_string(round) + "-" + std::to_string(i)},
+                      {"vmname", utf8 + "-" + std::to_string(i)},
+                      {"status", "running"}});
+    }
+  for (int i = 0; i < count; ++i)
+    list.push_back({{"vmid", std::to_string(1000 + i)},
+                    {"vmname", "desk-" + std::to_string(i)},
+                    {"status", i % 3 ? "running" : "stopped"}});
+  return list;
+}
+
+nlohmann::ordered_json list_reply(const nlohmann::ordered_json& list) {
+  return {{"success", true}, {"data", list}};
+}
+
+// The stub in this process, so that replies change between rounds and each request's
+// arrival is timed on the same clock as the client's frames.
+struct TimedStub {
+  kelta_testing::StubServer server;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, long long>> arrivals;  // path, CLOCK_MONOTONIC
+  TimedStub() {
+    server.set_reply("POST", "/api/custom/login",
+                     kelta_testing::StubReply::json(
+                         {{"success", true}, {"data", {{"accessToken", "bench-token"}, {"name", "Bench"}}}}));
+    server.set_reply("GET", "/ping", kelta_testing::StubReply::json({{"success", true}}));
+    server.set_observer([this](const kelta_testing::RecordedRequest& r) {
+      std::lock_guard lock(mutex);
+      arrivals.emplace_back(r.target.substr(0, r.target.find('?')), monotonic_ns());
+    });
+  }
+  void list(const nlohmann::ordered_json& vms) {
+    server.set_reply("GET", "/api/custom/getUserVmList", kelta_testing::StubReply::json(list_reply(vms)));
+  }
+  // The last arrival of `path`, or -1.
+  long long last(const std::string& path) {
+    std::lock_guard lock(mutex);
+    for (auto it = arrivals.rbegin(); it != arrivals.rend(); ++it)
+      if (it->first == path) return it->second;
+    return -1;
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    arrivals.clear();
+  }
+  nlohmann::json config(bool autologin) const {
+    return {{"server", server.base_url()},
+            {"autologin", autologin},
+            {"username", "bench"},
+            {"save_password", true},
+            {"password", kelta_config::scramble_password("Bench-Pw-1")},
+            {"ignore_ssl", true}};
+  }
+};
+
+void stop_client(Client& c) {
+  stop(c.pid);
+  c.pid = -1;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+// A list of `count` VMs after an automatic login: from the list request's arrival at the
+// stub to the presented frame that first drew the first card, and the GUI thread's CPU
+// time in that frame.
+struct ListFigures {
+  double drawn_ms = -1, arrival_cpu_ms = -1;
+};
+ListFigures list_run(const fs::path& dir, TimedStub& stub, int count) {
+  stub.list(vm_list_json(count));
+  stub.clear();
+  auto c = start_client(dir, dir / "list-home", stub.config(true));
+  ListFigures f;
+  long frame = wait_for_label(c.dump, "desk-0", 0, 30s);
+  long long asked = stub.last("/api/custom/getUserVmList");
+  std::this_thread::sleep_for(300ms);
+  auto frames = frame_times(c.times);
+  if (const Frame* fr = c.frame(frames, frame); fr && asked > 0) {
+    f.drawn_ms = (fr->end_ns - asked) / 1e6;
+    f.arrival_cpu_ms = fr->cpu_ms;
+  }
+  stop_client(c);
+  return f;
+}
+
+// Login: the password field clicked, then Enter; from the key's sending to the presented
+// frame that first drew a card.
+double login_run(const fs::path& dir, TimedStub& stub, FakeInput& input) {
+  stub.list(vm_list_json(40));
+  auto c = start_client(dir, dir / "login-path-home", stub.config(false));
+  long frame = wait_for_label(c.dump, "Login", 0, 30s);
+  std::this_thread::sleep_for(1s);  // the start-up's own frames are done
+  auto d = read_dump(c.dump);
+  double ms = -1;
+  std::optional<nlohmann::json> field;
+  for (const auto& i : d.items)
+    if (i.value("kind", "") == "input") field = i;  // the last field: the password
+  if (frame > 0 && field) {
+    input.click(static_cast<int>(field->value("x", 0.0) + 20), static_cast<int>(field->value("y", 0.0) + 10));
+    std::this_thread::sleep_for(300ms);
+    long before = read_dump(c.dump).frame;
+    long long t0 = monotonic_ns();
+    input.key(XK_Return);
+    long drawn = wait_for_label(c.dump, "desk-0", before, 20s);
+    std::this_thread::sleep_for(200ms);
+    auto frames = frame_times(c.times);
+    if (const Frame* fr = c.frame(frames, drawn)) ms = (fr->end_ns - t0) / 1e6;
+  }
+  stop_client(c);
+  return ms;
+}
+
+// Rounds of 80 new CJK names brought by a Refresh click on the VM screen with 40 VMs: the
+// GUI thread's CPU time in the longest frame from the click to the list drawn, and in the
+// frame that put the newly baked glyphs in place.
+struct GlyphRound {
+  double refresh_cpu_ms = -1, refresh_ms = -1, glyph_cpu_ms = -1, glyph_ms = -1;
+};
+std::vector<GlyphRound> glyph_rounds(const fs::path& dir, TimedStub& stub, FakeInput& input, int rounds) {
+  stub.list(vm_list_json(40));
+  auto c = start_client(dir, dir / "glyph-home", stub.config(true));
+  std::vector<GlyphRound> out;
+  if (wait_for_label(c.dump, "desk-0", 0, 30s) < 0) {
+    stop_client(c);
+    return out;
+  }
+  std::this_thread::sleep_for(1s);
+  for (int r = 0; r < rounds; ++r) {
+    stub.list(vm_list_json(40, r));
+    auto d = read_dump(c.dump);
+    auto button = d.find("Refresh List");
+    if (!button) break;
+    const std::size_t frames_before = frame_times(c.times).size();
+    input.click(static_cast<int>(button->value("x", 0.0) + button->value("w", 0.0) / 2),
+                static_cast<int>(button->value("y", 0.0) + button->value("h", 0.0) / 2));
+    // The first new name drawn, then the frame that swaps its glyphs in.
+    const std::string first_new = vm_list_json(0, r)[0]["vmname"];
+    long drawn = wait_for_label(c.dump, first_new, d.frame, 10s);
+    GlyphRound g;
+    for (auto end = steady::now() + 5s; steady::now() < end; std::this_thread::sleep_for(20ms)) {
+      auto frames = frame_times(c.times);
+      bool swapped = false;
+      for (std::size_t i = std::max<long>(drawn, 1); i < frames.size(); ++i)
+        if (frames[i].new_atlas) swapped = true;
+      if (swapped || drawn < 0) break;
+    }
+    std::this_thread::sleep_for(300ms);
+    auto frames = frame_times(c.times);
+    for (std::size_t i = frames_before; i < frames.size(); ++i) {
+      const long number = static_cast<long>(i) + 1;
+      if (drawn < 0 || number <= drawn) {
+        g.refresh_cpu_ms = std::max(g.refresh_cpu_ms, frames[i].cpu_ms);
+        g.refresh_ms = std::max(g.refresh_ms, frames[i].ms);
+      } else if (frames[i].new_atlas && g.glyph_cpu_ms < 0) {
+        g.glyph_cpu_ms = frames[i].cpu_ms;
+        g.glyph_ms = frames[i].ms;
+      }
+    }
+    out.push_back(g);
+    input.move(5 + r, 5);  // off the button, so its hover does not hold frames going
+    std::this_thread::sleep_for(500ms);
+  }
+  stop_client(c);
+  return out;
+}
+
+// The first presented frame of the login screen against the screen 2 s later: the items
+// (label, kind, place and size) that differ between the two, as text.
+std::vector<std::string> first_frame_differences(const fs::path& dir) {
+  auto c = start_client(dir, dir / "first-home", nullptr);
+  Dump first;
+  for (auto end = steady::now() + 30s; steady::now() < end && first.frame < 0; std::this_thread::sleep_for(200us))
+    first = read_dump(c.dump);
+  std::vector<std::string> diff;
+  if (first.frame != 1) {
+    diff.push_back(first.frame < 0 ? "no first frame" : "frame 1 was overwritten before it was read");
+  } else {
+    std::this_thread::sleep_for(2s);
+    auto later = read_dump(c.dump);
+    auto text = [](const std::vector<nlohmann::json>& items) {
+      std::vector<std::string> v;
+      for (auto i : items) v.push_back(i.dump());
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    auto a = text(first.items), b = text(later.items);
+    std::vector<std::string> only_first, only_later;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only_first));
+    std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(only_later));
+    for (auto& s : only_first) diff.push_back("frame 1 only: " + s);
+    for (auto& s : only_later) diff.push_back("after 2 s only: " + s);
+  }
+  stop_client(c);
+  return diff;
+}
+
+// The login, list, glyph and first-frame figures; false when the first frame is not the
+// settled screen.
+bool user_path(const fs::path& dir, const std::string& display, int runs) {
+  FakeInput input(display);
+  TimedStub stub;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const std::string ping = stub.server.base_url() + "/ping";
+  tls_round_trip_ms(ping, stub.server.ca_file());  // libcurl's first use is not the floor
+  std::vector<double> tls, login;
+  std::vector<ListFigures> small, large;
+  for (int i = 0; i < runs; ++i) {
+    tls.push_back(tls_round_trip_ms(ping, stub.server.ca_file()));
+    if (input.usable()) login.push_back(login_run(dir, stub, input));
+    small.push_back(list_run(dir, stub, 40));
+    large.push_back(list_run(dir, stub, 4000));
+  }
+  const double tls_ms = median_of(tls), login_ms = median_of(login);
+  std::printf("login, Enter to the VM screen with its cards: %.1f ms; one TLS round trip %.1f ms; %.2f round trips "
+              "(target <= 3)\n",
+              login_ms, tls_ms, login_ms / tls_ms);
+  auto pick = [](const std::vector<ListFigures>& v, double ListFigures::*m) {
+    std::vector<double> out;
+    for (const auto& f : v) out.push_back(f.*m);
+    return median_of(out);
+  };
+  const double d40 = pick(small, &ListFigures::drawn_ms), d4k = pick(large, &ListFigures::drawn_ms);
+  const double c40 = pick(small, &ListFigures::arrival_cpu_ms), c4k = pick(large, &ListFigures::arrival_cpu_ms);
+  std::printf("VM list, request at the stub to drawn: 40 VMs %.1f ms, 4,000 VMs %.1f ms (%.2fx; target <= 100 ms)\n",
+              d40, d4k, d4k / d40);
+  std::printf("VM list, GUI-thread CPU in the arrival frame: 40 VMs %.1f ms, 4,000 VMs %.1f ms (%.2fx; target <= 5 ms)\n",
+              c40, c4k, c4k / c40);
+
+  if (input.usable()) {
+    auto rounds = glyph_rounds(dir, stub, input, 8);
+    std::printf("rounds of 80 new CJK names after a Refresh click, GUI-thread CPU (wall) ms, target <= 16 CPU:\n");
+    std::vector<double> rc, gc;
+    for (std::size_t r = 0; r < rounds.size(); ++r) {
+      std::printf("  round %zu: Refresh frames %.1f (%.1f), new-glyph frame %.1f (%.1f)\n", r + 1,
+                  rounds[r].refresh_cpu_ms, rounds[r].refresh_ms, rounds[r].glyph_cpu_ms, rounds[r].glyph_ms);
+      rc.push_back(rounds[r].refresh_cpu_ms);
+      gc.push_back(rounds[r].glyph_cpu_ms);
+    }
+    double worst_r = rc.empty() ? -1 : *std::max_element(rc.begin(), rc.end());
+    double worst_g = gc.empty() ? -1 : *std::max_element(gc.begin(), gc.end());
+    std::printf("  median / worst: Refresh %.1f / %.1f ms, new glyphs %.1f / %.1f ms; worst against a 16 ms frame %.2fx\n",
+                median_of(rc), worst_r, median_of(gc), worst_g, std::max(worst_r, worst_g) / 16.0);
+  } else {
+    std::printf("login and glyph rounds left out: no XTEST on this display\n");
+  }
+
+  auto diff = first_frame_differences(dir);
+  std::printf("first presented frame against the login screen after 2 s: %s\n",
+              diff.empty() ? "equal" : "DIFFERENT (fail)");
+  for (const auto& d : diff) std::printf("  %s\n", d.c_str());
+  return diff.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -543,9 +955,9 @@ int main(int argc, char** argv) {
               l.first_frame_ms / b.first_frame_ms);
   const double bare_frame = median(bare_frames), login_frame = median(login_frames);
   std::printf("first frame over %d more starts each, taking turns: bare window %.1f ms, kelta-client login %.1f ms, "
-              "client/bare %.2fx (target <= 1.5x)\n",
+              "client/bare %.2fx (target <= 1.25x)\n",
               frame_runs, bare_frame, login_frame, login_frame / bare_frame);
-  std::printf("client/bare: RSS login %.2fx (+%.1f MB, target <= +40), VM %.2fx (+%.1f MB, target <= +60)\n",
+  std::printf("client/bare: RSS login %.2fx (+%.1f MB, target <= +25), VM %.2fx (+%.1f MB, target <= +60)\n",
               l.rss_mb / b.rss_mb, l.rss_mb - b.rss_mb, v.rss_mb / b.rss_mb, v.rss_mb - b.rss_mb);
   std::printf("client/bare: PSS login %.2fx (+%.1f MB), VM %.2fx (+%.1f MB)\n", l.pss_mb / b.pss_mb,
               l.pss_mb - b.pss_mb, v.pss_mb / b.pss_mb, v.pss_mb - b.pss_mb);
@@ -556,6 +968,11 @@ int main(int argc, char** argv) {
   stop(stub.pid);
   watch.reset();
 
+  const bool first_frame_settled = user_path(dir, display, runs);
+
+  std::vector<double> hops;
+  for (int i = 0; i < std::max(runs, 5); ++i) hops.push_back(exec_chain_ms(dir));
+  const double hop_ms = median(hops);
   auto starts = session_start(dir, runs);
   auto reply_to_exec = [&](std::size_t from) {
     std::vector<double> v;
@@ -564,12 +981,14 @@ int main(int argc, char** argv) {
   };
   std::vector<double> fetches;
   for (const auto& s : starts) fetches.push_back(s.click_to_reply_ms);
-  std::printf("session start, reply to RDP client exec: first run (probe) %.1f ms", starts[0].reply_to_exec_ms);
+  std::printf("session start, reply to RDP client exec: first run (probe) %.1f ms (%.2fx the floor)",
+              starts[0].reply_to_exec_ms, starts[0].reply_to_exec_ms / hop_ms);
   if (starts.size() > 1)
-    std::printf(", later runs (kept answer) median %.1f ms (target < 50)", reply_to_exec(1));
-  std::printf("; the fetch before it, click to reply: median %.1f ms\n", median(fetches));
+    std::printf(", later runs (kept answer) median %.1f ms (%.2fx)", reply_to_exec(1), reply_to_exec(1) / hop_ms);
+  std::printf("; floor, a two-hop exec chain of empty programs: %.1f ms (target <= 3x)\n", hop_ms);
+  std::printf("the fetch before it, click to reply: median %.1f ms\n", median(fetches));
 
   stop(x.pid);
   fs::remove_all(dir);
-  return 0;
+  return first_frame_settled ? 0 : 1;
 }

@@ -39,13 +39,13 @@ int main() {
     }
     auto draw = [&] { app->update(); };
     auto hand_over = [&] {
+      auto prepared = kelta_vm::VmListShared::prepare(list);  // the task's share of the work
       {
         std::lock_guard lock(app->list_state->mutex);
-        app->list_state->vms = list;
-        app->list_state->list_updated = true;
+        app->list_state->put(std::move(prepared));
       }
       auto start = std::chrono::steady_clock::now();
-      ui.frame(draw);  // takes the list over and builds the cards
+      ui.frame(draw);  // takes the list and its cards over
       return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     };
     // The first hand-over also bakes the new characters into the font atlas; the second is

@@ -1,14 +1,34 @@
-// The VM list reply as the list screen reads it, then each entry as a card.
+// The VM list reply as the list task reads it, straight from the body, which must read
+// exactly as the whole document does; then each entry as a card.
 #include <variant>
 
 #include "harness.hpp"
 #include "kelta/sdk/api_client.hpp"
 #include "kelta/vm/vm_list.hpp"
 
+namespace {
+
+bool same(const kelta_vm::VmListReply& a, const kelta_vm::VmListReply& b) {
+  if (a.index() != b.index()) return false;
+  if (auto* x = std::get_if<kelta_vm::ListFailure>(&a)) return x->text == std::get<kelta_vm::ListFailure>(b).text;
+  if (auto* x = std::get_if<std::vector<kelta_api::VmInfo>>(&a)) return *x == std::get<std::vector<kelta_api::VmInfo>>(b);
+  return true;
+}
+
+}  // namespace
+
 KELTA_FUZZ_ENTRY {
-  auto reply = kelta_api::parse_reply_body(std::string(kelta_fuzz::text_of(data, size)));
-  if (!reply) return 0;
+  const std::string text(kelta_fuzz::text_of(data, size));
+  auto straight = kelta_vm::read_vm_list_body(text);
+  auto reply = kelta_api::parse_reply_body(text);
+  if (!reply) {
+    // Not one JSON value: the body itself is the failure, as the client's parsing gives it.
+    auto* failure = std::get_if<kelta_vm::ListFailure>(&straight);
+    kelta_fuzz::require(failure && failure->text == reply.error());
+    return 0;
+  }
   auto read = kelta_vm::read_vm_list_reply(*reply);
+  kelta_fuzz::require(same(straight, read));
   if (auto* list = std::get_if<std::vector<kelta_api::VmInfo>>(&read)) {
     auto cards = kelta_vm::vm_cards_from_list(*list);
     kelta_fuzz::require(cards.size() <= list->size());

@@ -536,6 +536,8 @@ void GuiFonts::put_in_place(std::unique_ptr<Built> built, ImFontAtlas*& atlas) {
   ImFontAtlas* old = atlas;
   atlas = built->atlas;
   built->atlas = nullptr;
+  // The renderer's font texture stays: the new pixels go into it when they fit.
+  atlas->SetTexID(old->TexID);
   adopt(std::move(*built));
   IM_DELETE(old);
   if (on_rebuilt) on_rebuilt();

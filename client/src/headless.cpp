@@ -84,10 +84,15 @@ void HeadlessUi::frame(const std::function<void()>& draw) {
     io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(1)));
   }
   repaint_scheduler().begin_frame();
-  ImGui::NewFrame();
-  item_recorder().begin_frame();
-  draw();
-  ImGui::Render();
+  // Laid out as the window shell lays out a presented frame.
+  run_laid_out_frame([&](bool again) {
+    io.DeltaTime = again ? layout_pass_delta : 1.0f / 60.0f;
+    ImGui::NewFrame();
+    item_recorder().begin_frame();
+    draw();
+    ImGui::Render();
+  });
+  io.DeltaTime = 1.0f / 60.0f;
 }
 
 int HeadlessUi::largest_draw_list() const {

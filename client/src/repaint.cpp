@@ -63,6 +63,23 @@ bool window_settling() {
   return false;
 }
 
+namespace {
+bool layout_unsettled = false;  // GUI thread only
+}
+
+void layout_changed() { layout_unsettled = true; }
+
+void run_laid_out_frame(const std::function<void(bool again)>& pass) {
+  for (int i = 0; i < max_layout_passes; ++i) {
+    layout_unsettled = false;
+    pass(i > 0);
+    if (!layout_unsettled && !window_settling()) return;
+  }
+  // A window that stays hidden is the frame pacer's to bound; a measured size still moving
+  // gets one more frame.
+  if (layout_unsettled) request_repaint();
+}
+
 void FramePacer::input() {
   extra_frames_ = frames_after_input;
   settling_frames_ = 0;

@@ -7,9 +7,11 @@
 #include <imgui_impl_sdl.h>
 
 #include <cfloat>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <malloc.h>
+#include <time.h>
 #include <fmt/format.h>
 
 #include "kelta/client/gui_fonts.hpp"
@@ -155,10 +157,42 @@ class ScreenMode {
   bool watching_ = false;
 };
 
+long long clock_ns(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+long long thread_cpu_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
+long long monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
+
 // The running shell's window mode (main thread only).
 ScreenMode* current_screen_mode = nullptr;
 
 }  // namespace
+
+void upload_font_atlas() {
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+  const auto texture = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(atlas->TexID));
+  if (texture != 0 && pixels) {
+    GLint bound = 0, had_width = 0, had_height = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &had_width);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &had_height);
+    const bool same_size = had_width == width && had_height == height;
+    if (same_size) {
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    }
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+    if (same_size) return;
+  }
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+}
 
 void set_shell_fullscreen(bool on) {
   if (current_screen_mode) current_screen_mode->set_fullscreen(on);
@@ -339,8 +373,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   device_ready = false;
   gui_fonts().on_rebuilt = [] {
     if (!device_ready) return;
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
+    upload_font_atlas();
     ImGui::GetIO().Fonts->ClearTexData();
   };
   // New characters are baked off the frame; the finished atlas wakes the loop.
@@ -352,7 +385,9 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   io.Fonts->ClearTexData();
 
   // KELTA_FRAME_TIMES names a file that gets a line per frame (for the benchmarks): its
-  // duration in milliseconds, then 1 when it put a newly baked font atlas in place, else 0.
+  // duration in milliseconds, 1 when it put a newly baked font atlas in place (else 0), the
+  // GUI thread's CPU time in it in milliseconds, and the monotonic clock in nanoseconds when
+  // it was presented.
   FILE* frame_times = nullptr;
   if (const char* path = std::getenv("KELTA_FRAME_TIMES"); path && *path)
     frame_times = std::fopen(path, "we");
@@ -403,17 +438,25 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     draw = false;
 
     const auto frame_start = Clock::now();
+    const auto frame_cpu_start = thread_cpu_ns();
     repaint_scheduler().begin_frame();
     note_typed_characters();
     const bool swapped = gui_fonts().swap_if_built(io.Fonts);
     if (!swapped && !gui_fonts().built()) gui_fonts().rebuild_if_needed(*io.Fonts);
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplSDL2_NewFrame();
-    input_in_order.apply(io);
-    ImGui::NewFrame();
-    item_recorder().begin_frame();
-    app->update();
-    ImGui::Render();
+    run_laid_out_frame([&](bool again) {
+      if (again) {
+        // The same moment laid out again: no input is taken twice, no time passes.
+        io.DeltaTime = layout_pass_delta;
+      } else {
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplSDL2_NewFrame();
+        input_in_order.apply(io);
+      }
+      ImGui::NewFrame();
+      item_recorder().begin_frame();
+      app->update();
+      ImGui::Render();
+    });
     int fw = 0, fh = 0;
     SDL_GL_GetDrawableSize(window, &fw, &fh);
     glViewport(0, 0, fw, fh);
@@ -423,9 +466,10 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     SDL_GL_SwapWindow(window);
     if (!dump_path.empty()) dump_recorded_items(dump_path);
     if (frame_times) {
-      std::fprintf(frame_times, "%.2f %d\n",
+      std::fprintf(frame_times, "%.2f %d %.2f %lld\n",
                    std::chrono::duration<double, std::milli>(Clock::now() - frame_start).count(),
-                   swapped ? 1 : 0);
+                   swapped ? 1 : 0, static_cast<double>(thread_cpu_ns() - frame_cpu_start) / 1e6,
+                   monotonic_ns());
       std::fflush(frame_times);
     }
     if (first_frame) {

@@ -175,10 +175,7 @@ std::expected<CredentialReply, std::string> show_credential_dialog(
   ImGui_ImplOpenGL3_Init("#version 150");
   kelta_client::install_fonts();
   kelta_client::install_theme();
-  kelta_client::gui_fonts().on_rebuilt = [] {
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-  };
+  kelta_client::gui_fonts().on_rebuilt = [] { kelta_client::upload_font_atlas(); };
 
   // The same test aid as kelta-client's window: this frame's widgets, for tests that click.
   const char* dump = std::getenv("KELTA_UI_DUMP");

@@ -75,6 +75,13 @@ HttpRequest KeltaClient::make_request(HttpMethod method, std::string_view path,
 }
 
 ApiResult KeltaClient::finish(const HttpRequest& request, HttpResult result) const {
+  auto text = finish_text(request, std::move(result));
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_reply_body(*text);
+}
+
+std::expected<std::string, std::string> KeltaClient::finish_text(const HttpRequest& request,
+                                                                 HttpResult result) const {
   if (!result) {
     const auto& e = result.error();
     if (e.stage == HttpError::Stage::ReadBody) {
@@ -84,7 +91,7 @@ ApiResult KeltaClient::finish(const HttpRequest& request, HttpResult result) con
   }
   std::string text = kelta_util::utf8_lossy(result->body);
   const long status = result->status;
-  if (status >= 200 && status <= 299) return parse_reply_body(text);
+  if (status >= 200 && status <= 299) return text;
   if (status == 401) {
     // Only the token this request carried is dropped; a newer login stays.
     std::unique_lock lock(tokens_->mutex);
@@ -99,8 +106,18 @@ asio::awaitable<ApiResult> KeltaClient::run(KeltaClient self, HttpRequest reques
   co_return self.finish(request, std::move(result));
 }
 
+asio::awaitable<std::expected<std::string, std::string>> KeltaClient::run_text(KeltaClient self,
+                                                                              HttpRequest request) {
+  HttpResult result = co_await send_async(self.http_, request);
+  co_return self.finish_text(request, std::move(result));
+}
+
 asio::awaitable<ApiResult> KeltaClient::get(std::string path) const {
   return run(*this, make_request(HttpMethod::Get, path, std::nullopt));
+}
+
+asio::awaitable<std::expected<std::string, std::string>> KeltaClient::get_text(std::string path) const {
+  return run_text(*this, make_request(HttpMethod::Get, path, std::nullopt));
 }
 
 asio::awaitable<ApiResult> KeltaClient::post(std::string path,

@@ -65,13 +65,16 @@ TEST(MainApp, LoginAndLogoutSwitchScreens) {
   auto app = MainApp::create(parts);
   auto frame = [&] { ui.frame([&] { app->update(); }); };
 
+  // A presented frame may lay the screen out more than once (the footer's first frame is
+  // measured first): the counts compare frames, not passes.
   frame();
-  EXPECT_EQ(log.login_updates, 1);
+  EXPECT_GE(log.login_updates, 1);
   EXPECT_TRUE(app->footer_drawn);
+  const int login_before = log.login_updates;
 
   login->succeeded = true;
   frame();  // hand-over frame: the login screen is not updated again
-  EXPECT_EQ(log.login_updates, 1);
+  EXPECT_EQ(log.login_updates, login_before);
   EXPECT_TRUE(app->logged_in);
   EXPECT_FALSE(app->login);
   ASSERT_EQ(log.vm_names.size(), 1u);
@@ -86,9 +89,9 @@ TEST(MainApp, LoginAndLogoutSwitchScreens) {
   EXPECT_FALSE(app->logged_in);
   EXPECT_FALSE(app->vm);
   EXPECT_EQ(log.autologin_set, std::vector<bool>{false});
-  EXPECT_EQ(log.login_updates, 1);
+  EXPECT_EQ(log.login_updates, login_before);
   frame();
-  EXPECT_EQ(log.login_updates, 2);
+  EXPECT_GT(log.login_updates, login_before);
   EXPECT_TRUE(app->footer_drawn);
 }
 

@@ -97,7 +97,10 @@ TEST(MessageBoxRender, AutoCloseCountsFromQueuingTime) {
   FakeClock clock;
   MessageBoxManager boxes(clock.fn());
   std::uint8_t result = 9;
-  auto draw = [&] { result = boxes.render(); };
+  // The first answer of a frame (a frame laid out again sees the box already closed).
+  auto draw = [&] {
+    if (auto r = boxes.render(); r != message_box_none || result == 9) result = r;
+  };
   boxes.show(MessageBoxKind::Info, "Blocking", "first", false);
   boxes.show(MessageBoxKind::Success, "Auto", "second", true);
   ui.frame(draw);

@@ -131,7 +131,7 @@ TEST(LoginBackground, PicturesLoadedOnFocusedFrames) {
   EXPECT_EQ(background_loads + logo_loads, 0);
   set_window_focused(true);
   ui.frames(2, [&] { app->update(); });
-  EXPECT_EQ(background_loads, 2);  // still missing: tried again
+  EXPECT_GE(background_loads, 2);  // still missing: tried again
   EXPECT_EQ(logo_loads, 1);
   ASSERT_TRUE(app->logo_texture);
 }
@@ -175,6 +175,31 @@ TEST(LoginPanel, SettlesCentredAndStays) {
       EXPECT_GE(save->y, autologin->y + autologin->h);
     }
     EXPECT_FLOAT_EQ(user->w, app->layout.field_width);
+  }
+}
+
+// The first presented frame is already the settled screen: the panel was centred by a height
+// of 0 before it had been measured (its frame 1 lay half its height too low, cut off by the
+// window's edge) and the footer's texts came a frame later.
+TEST(LoginPanel, TheFirstFrameIsTheSettledScreen) {
+  for (ImVec2 size : {ImVec2(1200, 800), ImVec2(1400, 1000), ImVec2(500, 700)}) {
+    SCOPED_TRACE(size.x);
+    HeadlessUi ui(HeadlessUi::Options{size, std::nullopt});
+    reset_config();
+    FakeHost host;
+    auto app = LoginApp::create(host.parts());
+    kelta_testing::TempDir share;
+    auto footer = Footer::create({std::nullopt, share.path()}, [] { return HostInfo{"terminal", "10.0.0.5"}; });
+    auto draw = [&] {
+      app->update();
+      footer.show();
+    };
+    ui.frame(draw);
+    const std::string first = ui.items().json_lines();
+    EXPECT_NE(first.find("\"login_panel\""), std::string::npos) << first;
+    EXPECT_NE(first.find("##kelta_footer"), std::string::npos) << first;
+    ui.frames(3, draw);
+    EXPECT_EQ(first, ui.items().json_lines());
   }
 }
 

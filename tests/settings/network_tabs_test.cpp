@@ -90,16 +90,10 @@ TEST(NetworkTabs, WifiTabScansConnectsThroughTheDialogAndShowsTheOutcome) {
     f.frame();
     ASSERT_TRUE(f.click("Connect"));
     ASSERT_TRUE(f.window->network_panel.panel.wifi_dialog.open);
-    // The dialog sizes itself to its content over the next frames, which it asks for; once
-    // it has, it asks for none.
-    EXPECT_TRUE(repaint_scheduler().due(Clock::now()));
-    int asked = 0;
-    while (repaint_scheduler().due(Clock::now()) && asked < 5) {
-      f.frame();
-      ++asked;
-    }
-    EXPECT_LT(asked, 5) << "the dialog settles";
+    // The dialog sizes itself to its content in the frame that opens it, and asks for no
+    // other frame.
     ASSERT_TRUE(f.ui.items().find("wifi_password"));
+    EXPECT_FALSE(repaint_scheduler().due(Clock::now()));
 
     auto field = *f.ui.items().find("wifi_password");
     f.ui.click_at(ImVec2(field.x + field.w / 2, field.y + field.h / 2), f.draw());

@@ -156,10 +156,10 @@ TEST(SettingsWindowFrame, TabClicksRunTheirActionsEveryTime) {
   });
 }
 
-// A frame draws the page area at the height of the page shown before it; a tab switch asks
-// for the next frame at once (the one that shows the new page whole), and a page that has
-// settled asks for none.
-TEST(SettingsWindowFrame, TabSwitchesAskForTheFrameThatShowsTheNewPage) {
+// A pass draws the page area at the height of the page shown before it; a tab switch lays
+// the frame out again, so the frame of the click shows the new page whole and asks for no
+// other, and a page that has settled asks for none.
+TEST(SettingsWindowFrame, TabSwitchesShowTheNewPageWholeInTheirFrame) {
   in_fresh_home([](const auto&) {
     Fixture f;
     auto frame_due = [] { return repaint_scheduler().due(Clock::now()); };
@@ -168,12 +168,10 @@ TEST(SettingsWindowFrame, TabSwitchesAskForTheFrameThatShowsTheNewPage) {
     for (const char* tab : {"Monitor", "Connection", "Ethernet", "General Settings", "WiFi"}) {
       SCOPED_TRACE(tab);
       ASSERT_TRUE(f.click(tab));
-      EXPECT_TRUE(frame_due());
-      f.frames(2);
       EXPECT_FALSE(frame_due());
-      float settled = f.ui.items().find("settings_page")->h;
-      f.frame();
-      EXPECT_EQ(f.ui.items().find("settings_page")->h, settled);
+      float shown = f.ui.items().find("settings_page")->h;
+      f.frames(2);
+      EXPECT_EQ(f.ui.items().find("settings_page")->h, shown);
     }
   });
 }

@@ -207,8 +207,7 @@ struct Screen {
   void give(std::vector<VmInfo> list) {
     {
       std::lock_guard lock(app->list_state->mutex);
-      app->list_state->vms = std::move(list);
-      app->list_state->list_updated = true;
+      app->list_state->put(VmListShared::prepare(std::move(list)));
     }
     frame();
   }

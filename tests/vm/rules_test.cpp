@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kelta/i18n/translate.hpp"
+#include "kelta/sdk/api_client.hpp"
 #include "kelta/sdk/util.hpp"
 #include "kelta/vm/password_change.hpp"
 #include "kelta/vm/vm_app.hpp"
@@ -286,4 +287,57 @@ TEST(PasswordChange, ShownTextForServerCodes) {
   };
   for (const auto& c : cases) EXPECT_EQ(change_password_shown_text(c.raw), c.shown) << c.raw;
   kelta_i18n::set_current_locale("en-US");
+}
+
+// The list task reads the reply's body straight into records; it must read every body as
+// the whole document reads: keys given twice (the last value, at the first key's place),
+// members in any order, values nested anywhere, and bodies that are not one JSON value.
+TEST(VmListReply, TheBodyReadsAsTheWholeDocumentDoes) {
+  const std::string vm = R"({"vmid":"a","vmname":"A","status":"running"})";
+  const std::string bodies[] = {
+      R"({"success":true,"data":[)" + vm + "]}",
+      R"({"data":[)" + vm + R"(],"success":true})",
+      R"({"success":true,"data":[)" + vm + R"(],"data":[]})",
+      R"({"success":true,"data":[],"data":[)" + vm + "]}",
+      R"({"success":true,"data":[)" + vm + R"(],"data":null})",
+      R"({"success":false,"success":true,"data":[)" + vm + "]}",
+      R"({"success":true,"success":1,"data":[)" + vm + "]}",
+      R"({"message":"first","message":"quota","success":false})",
+      R"({"message":"quota","message":7,"success":false})",
+      R"({"success":true,"extra":{"data":[1],"success":false},"data":[[{"vmid":"x"}],7,"s",null,)" + vm + "]}",
+      // An entry's key given twice: a wrong first value does not drop it, a wrong last does.
+      R"({"success":true,"data":[{"vmid":1,"vmname":"B","status":"stopped","vmid":"b"},)"
+      R"({"vmid":"c","vmname":"C","status":"running","status":5}]})",
+      R"({"success":true,"data":[{"vmid":"d","vmname":"D","status":{"paused":null},"pool":{"poolname":"P","rollback":true},"template":0}]})",
+      R"({"success":true,"data":[{"vmid":"t","vmname":"T","status":"running","template":1},{"vmid":"u","vmname":"U","status":"unknown"}]})",
+      R"({"success":true,"data":{"vmid":"a"}})",
+      R"([{"success":true}])",
+      R"("text")",
+      R"({"success":true,"data":[]} trailing)",
+      "\xEF\xBB\xBF{\"success\":true,\"data\":[]}",
+      "<html>",
+      "",
+      std::string(600, '[') + std::string(600, ']'),
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 120));
+    auto straight = read_vm_list_body(body);
+    auto document = kelta_api::parse_reply_body(body);
+    if (!document) {
+      auto* f = std::get_if<ListFailure>(&straight);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->text, document.error());
+      continue;
+    }
+    auto read = read_vm_list_reply(*document);
+    ASSERT_EQ(straight.index(), read.index());
+    if (auto* f = std::get_if<ListFailure>(&read)) {
+      EXPECT_EQ(std::get<ListFailure>(straight).text, f->text);
+    }
+    if (auto* l = std::get_if<std::vector<VmInfo>>(&read)) {
+      const auto& s = std::get<std::vector<VmInfo>>(straight);
+      ASSERT_EQ(s.size(), l->size());
+      for (std::size_t i = 0; i < s.size(); ++i) EXPECT_TRUE(s[i] == (*l)[i]) << i;
+    }
+  }
 }

@@ -85,8 +85,7 @@ struct Screen {
   void give(std::vector<VmInfo> list) {
     {
       std::lock_guard lock(app->list_state->mutex);
-      app->list_state->vms = std::move(list);
-      app->list_state->list_updated = true;
+      app->list_state->put(VmListShared::prepare(std::move(list)));
     }
     frame();
   }
@@ -268,6 +267,37 @@ TEST(VmScreen, LongPressIsASecondaryClick) {
   }
 }
 
+// The self-sizing areas (the user button, Refresh) and the cards are in place in the first
+// frame the screen presents: the toolkit's measuring frame of each area is laid out before it.
+TEST(VmScreen, TheFirstFrameIsTheSettledScreen) {
+  kelta_testing::TempHome home;
+  HeadlessUi ui;
+  kelta_config::init();
+  kelta_config::replace_config_map({});
+  kelta_client::set_window_focused(true);
+  auto app = VmApp::create("alice@kelta", "Alice");
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lock(app->list_state->mutex);
+      if (!app->list_state->loading) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    std::lock_guard lock(app->list_state->mutex);
+    app->list_state->error.clear();
+    app->list_state->put(VmListShared::prepare(many(6)));
+  }
+  auto draw = [&] { app->update(); };
+  ui.frame(draw);
+  const std::string first = ui.items().json_lines();
+  EXPECT_NE(first.find("##vm_user_bar"), std::string::npos) << first;
+  EXPECT_NE(first.find("##vm_refresh_bar"), std::string::npos) << first;
+  EXPECT_NE(first.find("\"card\""), std::string::npos) << first;
+  ui.frames(3, draw);
+  EXPECT_EQ(first, ui.items().json_lines());
+}
+
 TEST(VmScreen, RejectedTokenEndsTheFrameAndAsksForLogin) {
   Screen s;
   s.give({vm("old", VmStatus::Stopped)});
@@ -275,8 +305,7 @@ TEST(VmScreen, RejectedTokenEndsTheFrameAndAsksForLogin) {
     std::lock_guard lock(s.app->list_state->mutex);
     s.app->list_state->unauthorized = true;
     s.app->list_state->error = "Failed to get VM list: UNAUTHORIZED: Token expired or invalid";
-    s.app->list_state->vms = {vm("new", VmStatus::Stopped)};
-    s.app->list_state->list_updated = true;
+    s.app->list_state->put(VmListShared::prepare({vm("new", VmStatus::Stopped)}));
   }
   std::string log = kelta_testing::capture_stdout([&] { s.frame(); });
   EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
@@ -561,8 +590,8 @@ TEST(VmScreen, RepaintIsRequestedByState) {
 }
 
 // The user button and Refresh size themselves, so the toolkit hides them in their first
-// frame; nothing else may come soon after a login, so the screen asks for the second frame.
-TEST(VmScreen, AsksForASecondFrameWhenItStarts) {
+// pass; that pass is laid out again, so the first frame shows them.
+TEST(VmScreen, ShowsItsSelfSizingAreasInItsFirstFrame) {
   kelta_testing::TempHome home;
   HeadlessUi ui(HeadlessUi::Options{ImVec2(1200, 800), std::nullopt});
   kelta_config::init();
@@ -575,14 +604,8 @@ TEST(VmScreen, AsksForASecondFrameWhenItStarts) {
     return w == nullptr || w->Hidden;
   };
   kelta_testing::capture_stdout([&] { ui.frame(draw); });
-  ASSERT_TRUE(hidden("##vm_user_bar"));
-  ASSERT_TRUE(hidden("##vm_refresh_bar"));
-  EXPECT_TRUE(kelta_client::repaint_scheduler().due(Clock::now()));
-  kelta_testing::capture_stdout([&] { ui.frame(draw); });
   EXPECT_FALSE(hidden("##vm_user_bar"));
   EXPECT_FALSE(hidden("##vm_refresh_bar"));
-  // Once: later frames follow the screen's own delays.
-  EXPECT_FALSE(kelta_client::repaint_scheduler().due(Clock::now()));
 }
 
 // The login screen's picture, handed over at the login, is shown as it is: the screen

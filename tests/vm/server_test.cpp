@@ -133,6 +133,42 @@ TEST(VmScreenServer, FetchesTheListWithTheBearerToken) {
   EXPECT_TRUE(app->error_message.empty());
 }
 
+// The task hands over the cards with their names decoded, and the screen moves them out of
+// the shared state: a long list costs the frame that shows it neither a copy nor decoding.
+TEST(VmScreenServer, TheTaskBuildsTheCardsAndTheScreenMovesThemOut) {
+  Fixture f;
+  Json idn = vm_json(2);
+  idn["vmname"] = "xn--bcher-kva";
+  f.server.set_reply("GET", std::string(vm_list_path),
+                     StubReply::json({{"success", true}, {"data", Json::array({vm_json(1), idn})}}));
+  auto state = std::make_shared<VmListShared>();
+  state->loading = true;
+  kelta_api::HTTP_RUNTIME->spawn(fetch_vm_list(state));
+  auto app = VmApp::create("alice@kelta", "Alice");
+  ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] {
+    std::lock_guard lock(state->mutex);
+    return !state->loading;
+  }));
+  {
+    std::lock_guard lock(state->mutex);
+    ASSERT_TRUE(state->list_updated);
+    ASSERT_EQ(state->cards.size(), 2u);
+    EXPECT_EQ(state->cards[0].shown_name, "Desk 1");
+    EXPECT_EQ(state->cards[1].shown_name, "b\u00fccher");
+    EXPECT_EQ(state->cards[1].info.vmname, "xn--bcher-kva");
+    ASSERT_EQ(state->vms.size(), 2u);
+  }
+  // The screen's own fetch, taken over in a frame: the shared state keeps no copy.
+  ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->loading; }));
+  ASSERT_EQ(app->vm_cards.size(), 2u);
+  EXPECT_EQ(app->vm_cards[1].shown_name, "b\u00fccher");
+  EXPECT_EQ(app->vm_list.size(), 2u);
+  std::lock_guard lock(app->list_state->mutex);
+  EXPECT_FALSE(app->list_state->list_updated);
+  EXPECT_TRUE(app->list_state->cards.empty());
+  EXPECT_TRUE(app->list_state->vms.empty());
+}
+
 TEST(VmScreenServer, FailuresShowTheErrorLineAndKeepThePreviousCards) {
   struct Case {
     const char* what;

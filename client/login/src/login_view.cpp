@@ -165,7 +165,7 @@ void LoginApp::login_background(bool focused) {
   float measured = content_height + 2 * margin;
   if (std::fabs(measured - panel_height_) > 0.5f) {
     panel_height_ = measured;
-    request_repaint();  // placed by a guessed height: draw once more where it belongs
+    layout_changed();  // placed by a guessed height: laid out again before it is shown
   }
   dl->ChannelsSetCurrent(0);
   ImVec2 panel_max(panel_min.x + outer_width, panel_min.y + measured);

@@ -59,8 +59,8 @@ void tab_bar(SettingsWindow& form) {
     }
     if (ui::selectable_button(label, form.current_tab == tabs[i].tab)) {
       form.current_tab = tabs[i].tab;
-      // This frame lays the new page out at the old page's height; the next shows it whole.
-      request_repaint();
+      // This pass lays the new page out at the old page's height; the next shows it whole.
+      layout_changed();
       switch (tabs[i].tab) {
         case SettingsTab::Ethernet:
         case SettingsTab::Wifi: form.network_panel.refresh_interfaces(); break;
@@ -166,9 +166,9 @@ void SettingsWindow::show() {
     float content = ImGui::GetCursorPosY();
     ImGui::EndChild();
     ImGui::GetStateStorage()->SetFloat(page_id, content);
-    // The area follows its content one frame late: a page that grew or shrank (a tab's
-    // content arriving, a section opening) needs the frame that draws it at its new height.
-    if (std::abs(content - last_content) > 0.5f) request_repaint();
+    // The area follows its content one pass late: a page that grew or shrank (a tab's
+    // content arriving, a section opening) is laid out again at its new height.
+    if (std::abs(content - last_content) > 0.5f) layout_changed();
     {
       ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
       item_recorder().record({ImGui::GetCurrentWindow()->Name, "settings_page", "area", min.x, min.y,

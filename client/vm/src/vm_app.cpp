@@ -362,13 +362,6 @@ void VmApp::update() {
   kelta_client::request_repaint_after(vm_repaint_delay(focused, loading || connecting,
                                                        user_menu_open || open_menu_vm_id.has_value(),
                                                        !vm_cards.empty()));
-  // The self-sizing areas (the user button, Refresh) stay hidden in their first frame while
-  // the toolkit measures them; without a second frame now they would wait for input or the
-  // next timed repaint.
-  if (!first_frame_drawn_) {
-    first_frame_drawn_ = true;
-    kelta_client::request_repaint();
-  }
 
   if (focused && !background_texture)
     background_texture =
@@ -383,16 +376,13 @@ void VmApp::update() {
 
   bool unauthorized = false, task_loading = false;
   std::optional<std::string> error;
-  std::optional<std::vector<VmInfo>> list;
+  std::optional<VmListShared::Taken> list;
   {
     std::lock_guard lock(list_state->mutex);
     unauthorized = std::exchange(list_state->unauthorized, false);
     task_loading = list_state->loading;
     if (!list_state->error.empty()) error = std::exchange(list_state->error, std::string());
-    if (list_state->list_updated) {
-      list = list_state->vms;
-      list_state->list_updated = false;
-    }
+    list = list_state->take();
   }
   if (unauthorized) {
     kelta_log::log_message(LogLevel::Warn, tag, "Token expired, returning to login");
@@ -404,8 +394,9 @@ void VmApp::update() {
   loading = task_loading;
   if (error) error_message = kelta_client::bounded_shown_text(*error);  // drawn in every frame
   if (list) {
-    vm_list = std::move(*list);
-    vm_cards = focused ? vm_cards_with_icons(vm_list) : vm_cards_from_list(vm_list);
+    // Built on the task's thread; the cards get their shared picture below (one upload).
+    vm_list = std::move(list->vms);
+    vm_cards = std::move(list->cards);
     run_auto_connect();
   }
 

@@ -56,6 +56,146 @@ VmListReply read_vm_list_reply(const Json& reply) {
   return list;
 }
 
+namespace {
+
+// Events of the reply's parser, read as read_vm_list_reply reads the whole document: the
+// reply's own members by their last value, each "data" entry built alone (a key given twice
+// keeps its first position and its last value, as in a document) and read when it ends.
+class ListReader {
+ public:
+  using Sax = nlohmann::json_sax<Json>;
+
+  bool null() { return value(Json(nullptr)); }
+  bool boolean(bool b) { return value(Json(b)); }
+  bool number_integer(Json::number_integer_t n) { return value(Json(n)); }
+  bool number_unsigned(Json::number_unsigned_t n) { return value(Json(n)); }
+  bool number_float(Json::number_float_t n, const std::string&) { return value(Json(n)); }
+  bool string(std::string& s) { return value(Json(std::move(s))); }
+  bool binary(Json::binary_t& b) { return value(Json(std::move(b))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    if (building()) {
+      entry_key_ = std::move(k);
+    } else if (depth_ == 1) {
+      member_ = std::move(k);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  VmListReply outcome() {
+    if (!top_is_object_) return ListFailure{"Failed to get VM list"};
+    if (success_ != true || !data_seen_) {
+      if (message_) return ListFailure{std::move(*message_)};
+      return ListFailure{"Failed to get VM list"};
+    }
+    if (!data_is_array_) return MissingDataField{};
+    return std::move(list_);
+  }
+
+ private:
+  bool building() const { return !stack_.empty(); }
+
+  // Where a value of the entry being built goes: the entry itself or its open container.
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      entry_ = std::move(v);
+      return &entry_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    Json& slot = top[entry_key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  // A value at the depth it was met: the top, one of the reply's members, a "data" entry.
+  bool value(Json v) {
+    if (building()) {
+      place(std::move(v));
+      return true;
+    }
+    if (depth_ == 1) member_value(v);
+    return true;  // scalar entries and values elsewhere read as nothing
+  }
+
+  bool open(Json container) {
+    if (building()) {
+      stack_.push_back(place(std::move(container)));
+    } else if (depth_ == 0) {
+      top_is_object_ = container.is_object();
+    } else if (depth_ == 1) {
+      member_value(container);
+    } else if (depth_ == 2 && in_data_ && container.is_object()) {
+      stack_.push_back(place(std::move(container)));
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (building()) {
+      stack_.pop_back();
+      if (stack_.empty()) take_entry();
+    }
+    if (depth_ == 1) in_data_ = false;
+    return true;
+  }
+
+  void member_value(const Json& v) {
+    if (!top_is_object_) return;
+    if (member_ == "success") {
+      success_ = v.is_boolean() ? std::optional<bool>(v.get<bool>()) : std::nullopt;
+    } else if (member_ == "message") {
+      message_ = v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+    } else if (member_ == "data") {
+      // The last "data" counts, as a document keeps it.
+      data_seen_ = true;
+      data_is_array_ = v.is_array();
+      in_data_ = data_is_array_;
+      list_.clear();
+    }
+  }
+
+  void take_entry() {
+    auto vm = VmInfo::deserialize(entry_);
+    entry_ = Json();
+    if (!vm) return;                                    // unreadable entries are left out
+    if (vm->template_ && *vm->template_ == 1) return;  // template machines
+    if (vm->status == VmStatus::Unknown) return;
+    list_.push_back(std::move(*vm));
+  }
+
+  std::size_t depth_ = 0;
+  bool top_is_object_ = false;
+  std::string member_;
+  std::optional<bool> success_;
+  std::optional<std::string> message_;
+  bool data_seen_ = false, data_is_array_ = false, in_data_ = false;
+  std::vector<VmInfo> list_;
+  Json entry_;
+  std::string entry_key_;
+  std::vector<Json*> stack_;
+};
+
+}  // namespace
+
+VmListReply read_vm_list_body(const std::string& text) {
+  // The client's own checks before parsing: no byte-order mark, a bounded depth.
+  if (text.starts_with("\xEF\xBB\xBF") || !kelta_util::json_depth_within(text)) return ListFailure{text};
+  ListReader reader;
+  if (!Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, /*strict=*/true))
+    return ListFailure{text};
+  return reader.outcome();
+}
+
 asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state) {
   // The screen may sleep for seconds between frames: whatever the outcome, show it now
   // (after the result is stored and the lock released).
@@ -67,16 +207,16 @@ asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state) {
   if (!client) {
     failure = client.error();
   } else {
-    auto reply = co_await client->get(std::string(vm_list_path));
+    auto reply = co_await client->get_text(std::string(vm_list_path));
     if (!reply) {
       failure = reply.error();
     } else {
-      auto outcome = read_vm_list_reply(*reply);
+      auto outcome = read_vm_list_body(*reply);
       if (auto* list = std::get_if<std::vector<VmInfo>>(&outcome)) {
+        auto taken = VmListShared::prepare(std::move(*list));
         std::lock_guard lock(state->mutex);
         state->loading = false;
-        state->vms = std::move(*list);
-        state->list_updated = true;
+        state->put(std::move(taken));
         state->logged_failure.reset();
         co_return;
       }
@@ -115,6 +255,23 @@ std::optional<kelta_client::TextureHandle> upload_linux_icon() {
 }
 
 }  // namespace
+
+VmListShared::Taken VmListShared::prepare(std::vector<VmInfo> list) {
+  auto cards = vm_cards_from_list(list);
+  return Taken{std::move(list), std::move(cards)};
+}
+
+void VmListShared::put(Taken list) {
+  vms = std::move(list.vms);
+  cards = std::move(list.cards);
+  list_updated = true;
+}
+
+std::optional<VmListShared::Taken> VmListShared::take() {
+  if (!list_updated) return std::nullopt;
+  list_updated = false;
+  return Taken{std::exchange(vms, {}), std::exchange(cards, {})};
+}
 
 std::vector<VmCard> vm_cards_from_list(const std::vector<VmInfo>& list) {
   std::vector<VmCard> cards;

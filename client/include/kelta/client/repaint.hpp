@@ -47,6 +47,23 @@ void request_repaint_after(Clock::duration delay);
 // another frame follows.
 bool window_settling();
 
+// A screen that places something by a size it measures while drawing it (a panel centred
+// by its height) says so when that size changed: the frame is laid out once more before it
+// is presented, so no presented frame shows a guessed place. GUI thread only.
+void layout_changed();
+
+// One presented frame of the window: `pass` (a whole toolkit frame, NewFrame to Render)
+// runs, and runs again while what it drew was placed by a size not known before it: a
+// size a screen measured anew (layout_changed) or a toolkit window in its hidden measuring
+// frame. The first frame of a window, every dialog's first frame and a panel that grew are
+// thus presented settled. `again` is true for the passes after the first (their input was
+// already taken). At most max_layout_passes passes; a layout still unsettled then asks for
+// another frame.
+inline constexpr int max_layout_passes = 4;
+// The toolkit's time step of such a pass (it must move forward, by as little as may be).
+inline constexpr float layout_pass_delta = 1e-5f;
+void run_laid_out_frame(const std::function<void(bool again)>& pass);
+
 // The frame loop's choice of drawing again at once, without waiting for input or a
 // repaint request: the frames after an input batch, the frames a window needs to appear
 // (a few at most, so a window that never shows cannot spin the loop) and a new glyph.

@@ -54,6 +54,12 @@ class InputInOrder {
 // size, keeping its minimum size; nothing when no shell runs. Main thread only.
 void set_shell_fullscreen(bool on);
 
+// Puts the current font atlas's pixels into the renderer's font texture (GUI thread, with
+// the renderer's device objects made): into the texture it has when the atlas kept its
+// size, so the driver allocates and faults in no new storage for a swap; whole into a new
+// texture when the atlas grew.
+void upload_font_atlas();
+
 using AppCreator = std::function<std::unique_ptr<MainApp>()>;
 
 // Starts SDL's video system (and its events) for the program `app_name`, once; later calls,

@@ -330,8 +330,8 @@ void show_wifi_connect_dialog(NetworkPanel& panel) {
   // an open drop-down.
   if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId))
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-  // The dialog sizes itself to its content a frame late (and stays hidden on its first
-  // frame): while its size is still moving, ask for the frame that shows it.
+  // The dialog sizes itself to its content a pass late (and stays hidden in its first):
+  // while its size is still moving, it is laid out again before the frame is shown.
   {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     ImGuiStorage* storage = ImGui::GetStateStorage();
@@ -339,7 +339,7 @@ void show_wifi_connect_dialog(NetworkPanel& panel) {
     const ImVec2 size = window->SizeFull;
     if (ImGui::IsWindowAppearing() || window->Hidden || storage->GetFloat(w_id, -1) != size.x ||
         storage->GetFloat(h_id, -1) != size.y)
-      request_repaint();
+      kelta_client::layout_changed();
     storage->SetFloat(w_id, size.x);
     storage->SetFloat(h_id, size.y);
   }

@@ -46,6 +46,9 @@ class KeltaClient {
   // One request each; the coroutine owns a copy of the client, so the object it was
   // called on need not outlive it.
   asio::awaitable<ApiResult> get(std::string path) const;
+  // The same request with a 2xx reply's body handed over as text, for a caller that reads it
+  // straight into its records (a long list) instead of a JSON document first.
+  asio::awaitable<std::expected<std::string, std::string>> get_text(std::string path) const;
   asio::awaitable<ApiResult> post(std::string path,
                                   std::optional<nlohmann::ordered_json> body = std::nullopt) const;
 
@@ -61,7 +64,10 @@ class KeltaClient {
   HttpRequest make_request(HttpMethod method, std::string_view path,
                            const std::optional<nlohmann::ordered_json>& body) const;
   ApiResult finish(const HttpRequest& request, HttpResult result) const;
+  // What `finish` does short of parsing: a 2xx reply's body as text, or the error.
+  std::expected<std::string, std::string> finish_text(const HttpRequest& request, HttpResult result) const;
   static asio::awaitable<ApiResult> run(KeltaClient self, HttpRequest request);
+  static asio::awaitable<std::expected<std::string, std::string>> run_text(KeltaClient self, HttpRequest request);
 
   std::string base_url_;
   std::shared_ptr<TokenStore> tokens_;

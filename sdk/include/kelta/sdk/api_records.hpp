@@ -72,6 +72,7 @@ struct Pool {
   std::optional<bool> rollback;
 
   static std::expected<Pool, std::string> deserialize(const Json& value);
+  bool operator==(const Pool&) const = default;
 };
 
 struct VmInfo {
@@ -84,6 +85,7 @@ struct VmInfo {
   std::optional<std::string> vmtype;
 
   static std::expected<VmInfo, std::string> deserialize(const Json& value);
+  bool operator==(const VmInfo&) const = default;
 };
 
 // Readable forms for log lines: `Name {member: value, ...}` with None / Some(value) for

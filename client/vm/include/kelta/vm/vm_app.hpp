@@ -176,7 +176,6 @@ class VmApp final : public kelta_client::VmScreen {
   float drag_start_scroll_ = 0;
   bool drag_scrolled_ = false;
   std::optional<ImVec2> user_button_bottom_right_;
-  bool first_frame_drawn_ = false;
 };
 
 // The factory the shell builds the screen with.

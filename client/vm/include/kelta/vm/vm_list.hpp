@@ -53,32 +53,6 @@ enum class VmAction : std::uint8_t {
 // The word handed on for an action ("start", "freerdp", ...); empty for ManageSnapshots.
 std::string_view action_word(VmAction action);
 
-// Result slot between the list task and the screen.
-struct VmListShared {
-  std::mutex mutex;
-  std::string error;
-  std::vector<VmInfo> vms;
-  bool loading = false;
-  bool list_updated = false;
-  bool unauthorized = false;
-  // The failure last logged in full (its hash and size) and how often it came again since:
-  // a server failing alike at every refresh fills no log with copies of its error page.
-  std::optional<std::pair<std::size_t, std::size_t>> logged_failure;
-  std::size_t failure_repeats = 0;
-};
-
-// The task: fetches the list on the request run time and reports only through `state`.
-asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state);
-
-// How one list reply reads: the list, a "data" member that is not an array, or a failure
-// text (which goes through the task's failure path).
-struct MissingDataField {};
-struct ListFailure {
-  std::string text;
-};
-using VmListReply = std::variant<std::vector<VmInfo>, MissingDataField, ListFailure>;
-VmListReply read_vm_list_reply(const Json& reply);
-
 // The texts a card draws in its inner area of `width`: its name (font size 16) and, when the
 // VM has a pool name, "({})" with it (font size 12), each cut to end with "…" when too wide.
 struct CardText {
@@ -94,6 +68,51 @@ struct VmCard {
   std::string shown_name;
   kelta_client::FitCache<CardText> fitted;  // card_text of the width drawn at
 };
+
+// Result slot between the list task and the screen.
+struct VmListShared {
+  std::mutex mutex;
+  std::string error;
+  // The last successful fetch and its cards, built beside it on the task's thread: the
+  // screen moves both out, so a long list costs its frame no copy and no name decoding.
+  std::vector<VmInfo> vms;
+  std::vector<VmCard> cards;
+  bool loading = false;
+  bool list_updated = false;
+  bool unauthorized = false;
+  // The failure last logged in full (its hash and size) and how often it came again since:
+  // a server failing alike at every refresh fills no log with copies of its error page.
+  std::optional<std::pair<std::size_t, std::size_t>> logged_failure;
+  std::size_t failure_repeats = 0;
+
+  // Stores a fetched list with its cards (built here, before the caller takes the lock).
+  struct Taken {
+    std::vector<VmInfo> vms;
+    std::vector<VmCard> cards;
+  };
+  static Taken prepare(std::vector<VmInfo> list);
+  // With the mutex held: `list` becomes the list the screen has not taken over yet.
+  void put(Taken list);
+  // With the mutex held: the list not taken over yet, moved out, or none.
+  std::optional<Taken> take();
+};
+
+// The task: fetches the list on the request run time and reports only through `state`.
+asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state);
+
+// How one list reply reads: the list, a "data" member that is not an array, or a failure
+// text (which goes through the task's failure path).
+struct MissingDataField {};
+struct ListFailure {
+  std::string text;
+};
+using VmListReply = std::variant<std::vector<VmInfo>, MissingDataField, ListFailure>;
+VmListReply read_vm_list_reply(const Json& reply);
+// The same reading straight from the reply's body text, without a JSON document of the
+// whole reply first (a long list would be held twice): each entry is read as it ends. A body
+// that is not one JSON value fails with the body itself as the text, as the client's own
+// parsing does.
+VmListReply read_vm_list_body(const std::string& text);
 
 std::vector<VmCard> vm_cards_from_list(const std::vector<VmInfo>& list);
 // Every card gets the same Linux picture: it is decoded and uploaded once for the set.
