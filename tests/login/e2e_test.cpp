@@ -100,3 +100,30 @@ TEST(LoginEndToEnd, TypedLogin) {
   EXPECT_TRUE(s.wait_vm_screen()) << s.client.diagnostics();
   EXPECT_EQ(s.client.log().find("typed-Pw-3"), std::string::npos);
 }
+
+// The first field of a fresh start has the keyboard in every language: typed "name, Tab,
+// password, Enter" logs in, with no click anywhere, and the typed password is never logged.
+TEST(LoginEndToEnd, NameTabPasswordEnterLogsInInEveryLanguage) {
+  for (const char* locale : {"en-US", "zh-CN", "ja-JP", "ko-KR", "ru-RU"}) {
+    SCOPED_TRACE(locale);
+    Session s(json{{"ignore_ssl", true}, {"language", locale}});
+    // Drawn with the focus in the name field (the dump's first line names the focus).
+    ASSERT_TRUE(wait_for([&] {
+      auto lines = kelta_testing::json_lines(s.client.dump_file());
+      return !lines.empty() && lines[0].contains("focus") && lines[0]["focus"]["window"] == "##login_screen" &&
+             s.client.item(lines[0]["focus"]["label"].get<std::string>(), "##login_screen").has_value() &&
+             s.client.item(lines[0]["focus"]["label"].get<std::string>(), "##login_screen")->kind == "input";
+    }, limit)) << s.client.diagnostics();
+    // A key of no meaning gives the window the keyboard first (no window manager does).
+    ASSERT_TRUE(s.client.key("shift"));
+    ASSERT_TRUE(s.client.type("bob"));
+    ASSERT_TRUE(s.client.key("Tab"));
+    ASSERT_TRUE(s.client.type("typed-Pw-4"));
+    ASSERT_TRUE(s.client.key("Return"));
+    ASSERT_TRUE(wait_for([&] { return !s.login_requests().empty(); }, limit)) << s.client.diagnostics();
+    EXPECT_EQ(s.login_requests().front()["body"], R"({"username":"bob@kelta","password":"typed-Pw-4"})");
+    EXPECT_TRUE(s.wait_vm_screen()) << s.client.diagnostics();
+    EXPECT_EQ(s.login_requests().size(), 1u);
+    EXPECT_EQ(s.client.log().find("typed-Pw-4"), std::string::npos);
+  }
+}

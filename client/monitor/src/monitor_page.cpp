@@ -232,12 +232,16 @@ void MonitorWindow::show() {
 
 void MonitorWindow::show_confirmation(std::int64_t remaining) {
   std::string seconds = std::to_string(remaining);
+  // The question takes the keyboard: Enter keeps the layout, Escape reverts it.
+  ui::KeyScope keys("display_confirmation");
   ui::label(tr("monitor.confirm_message", {{"seconds", seconds}}), style_of(monitor_confirm_color, false, false, {}));
+  ui::next_item_role(ui::KeyRole::Default);
   if (ui::button(tr("monitor.confirm_ok"))) {
     keep();
     return;
   }
   ImGui::SameLine();
+  ui::next_item_role(ui::KeyRole::Cancel);
   if (ui::button(tr("monitor.confirm_revert"))) revert();
 }
 
