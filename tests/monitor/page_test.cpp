@@ -500,3 +500,32 @@ TEST_F(MonitorPage, TextsFollowTheLocale) {
   EXPECT_EQ(h.preview("pos_1"), kelta_i18n::tr("monitor.position_right_of") + " HDMI-1");
   EXPECT_TRUE(h.has("label", "HDMI-1 (" + kelta_i18n::tr("monitor.primary") + ")"));
 }
+
+// The question after an apply takes the keyboard at Keep; Enter keeps the layout, Escape
+// reverts it as the Revert button does.
+TEST_F(MonitorPage, TheQuestionAnswersEnterAndEscape) {
+  struct Case {
+    ImGuiKey key;
+    std::size_t applied;  // applies in all, the revert one more
+    const char* message;
+  } cases[] = {{ImGuiKey_Enter, 1, "Monitor settings applied and saved"},
+               {ImGuiKey_Escape, 2, "Settings reverted to previous configuration"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    PageHarness h;
+    h.sys.outputs = {output("HDMI-1", "1920x1080", true), output("DP-1", "1280x1024")};
+    h.page.refresh();
+    h.frame();
+    h.click("button", "External Only");
+    h.page.apply();
+    h.ui.settle(h.draw);
+    auto mark = kelta_client::ui::focus_mark();
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->label, "Keep Settings");
+    h.ui.named_key(c.key, h.draw);
+    EXPECT_FALSE(h.page.confirm_pending);
+    EXPECT_EQ(h.sys.applied.size(), c.applied);
+    ASSERT_TRUE(h.boxes.current);
+    EXPECT_EQ(h.boxes.current->message, c.message);
+  }
+}
