@@ -662,6 +662,11 @@ TEST(VmKeyboard, CardsMenusAndTheCredentialPrompt) {
   EXPECT_NE(log.find("Starting VM connection: b,"), std::string::npos) << log;
   s.app->message_boxes.current.reset();
   s.connecting_to("b");
+  // Under the connecting overlay the card takes no key, as it takes no click.
+  s.ui.settle(s.draw());
+  const std::string again = kelta_testing::capture_stdout([&] { s.ui.named_key(ImGuiKey_Enter, s.draw()); });
+  EXPECT_EQ(again.find("Starting VM connection"), std::string::npos) << again;
+  EXPECT_FALSE(kelta_client::ui::focus_mark().has_value());
 
   // The attempt was refused: the prompt shows the name, and typing goes to the password.
   s.send(refused("b", "bob"));

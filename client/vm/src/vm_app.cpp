@@ -314,7 +314,9 @@ void VmApp::show_connecting_overlay() {
   ImGui::SetNextWindowSize(vp->Size, ImGuiCond_Always);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-  // The backdrop takes the pointer, so the cards below cannot be clicked while connecting.
+  // The backdrop takes the pointer, so the cards below cannot be clicked while connecting;
+  // its empty key scope takes the keyboard from them the same way.
+  ui::KeyScope keys("vm_connecting_overlay");
   ImGui::Begin("##vm_connecting_overlay", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoNav);
