@@ -167,7 +167,9 @@ TEST(LoginEndToEnd, AUserWithoutAPointerGoesThroughEveryScreen) {
   r.push_back({{"method", "POST"}, {"path", "/api/custom/changePassword"}, {"json", {{"success", true}}}});
   kelta_testing::VirtualDisplay display;
   kelta_testing::StubProcess stub(KELTA_STUB_SERVER_BIN, r);
-  kelta_testing::ClientSession w(client, display, json{{"ignore_ssl", true}, {"server", stub.url()}});
+  // Without automatic login, which would also connect to the only VM by itself.
+  kelta_testing::ClientSession w(client, display,
+                                 json{{"ignore_ssl", true}, {"autologin", false}, {"server", stub.url()}});
 
   ASSERT_TRUE(wait_for([&] { return focused(w) == "Username"; }, limit)) << w.diagnostics();
   ASSERT_TRUE(w.key("shift"));
@@ -183,6 +185,8 @@ TEST(LoginEndToEnd, AUserWithoutAPointerGoesThroughEveryScreen) {
   ASSERT_TRUE(wait_for([&] { return w.log().find("Connection successful: 401") != std::string::npos; }, limit))
       << w.diagnostics();
   EXPECT_NE(kelta_testing::read_or_empty(calls).find("/v:10.9.8.7"), std::string::npos);
+  // The connecting overlay holds the keyboard until the session has ended.
+  ASSERT_TRUE(wait_for([&] { return !w.item("connecting", "##vm_connecting_overlay"); }, limit)) << w.diagnostics();
 
   // Change the password: user button, Enter, Change Password, the three fields, Enter.
   ASSERT_TRUE(tab_to(w, "\U0001F464 E2E User")) << w.diagnostics();

@@ -529,3 +529,30 @@ TEST_F(MonitorPage, TheQuestionAnswersEnterAndEscape) {
     EXPECT_EQ(h.boxes.current->message, c.message);
   }
 }
+
+// A combo of the page answers Up and Down while it has the focus: the size steps through
+// the entries and back.
+TEST_F(MonitorPage, UpAndDownStepTheFocusedCombo) {
+  PageHarness h;
+  h.sys.outputs = {output("HDMI-1", "1920x1080", true)};
+  h.page.refresh();
+  // The settings window draws the page inside its key scope.
+  std::function<void()> draw = [&] {
+    kelta_client::ui::KeyScope keys("settings_window");
+    h.draw();
+  };
+  h.ui.settle(draw);
+  auto focused = [] {
+    auto mark = kelta_client::ui::focus_mark();
+    return mark ? mark->label : std::string();
+  };
+  for (int i = 0; i < 20 && focused() != "res_0"; ++i) h.ui.named_key(ImGuiKey_Tab, draw);
+  ASSERT_EQ(focused(), "res_0");
+  const auto before = h.preview("res_0");
+  ASSERT_TRUE(before);
+  h.ui.named_key(ImGuiKey_DownArrow, draw);
+  const auto after = h.preview("res_0");
+  EXPECT_NE(after, before);
+  h.ui.named_key(ImGuiKey_UpArrow, draw);
+  EXPECT_EQ(h.preview("res_0"), before);
+}

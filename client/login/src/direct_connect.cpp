@@ -56,8 +56,7 @@ void direct_connect_window(DirectConnectForm& form, bool& connect_requested, boo
   row_label("direct_connect.method");
   ImGui::SetNextItemWidth(200);
   const bool combo_open = ui::begin_combo("direct_connect_method", direct_connect_method_text(form.method));
-  if (int step = ui::last_choice_step(); step != 0)
-    form.method = step > 0 ? DirectConnectMethod::KeltaStream : DirectConnectMethod::FreeRdp;
+  ui::step_choice(form.method, all_methods, ui::last_choice_step());
   if (combo_open) {
     for (auto m : all_methods) {
       if (ui::selectable(std::string(direct_connect_method_text(m)), m == form.method)) form.method = m;

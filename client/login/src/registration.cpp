@@ -173,13 +173,7 @@ RegisterOutcome register_dialog(RegistrationForm& form, const std::vector<std::s
       ImGui::SetNextItemWidth(220);
       std::string preview = form.domain.empty() ? tr("login.select_domain") : form.domain;
       const bool combo_open = ui::begin_combo("domain_combo", preview);
-      if (int step = ui::last_choice_step(); step != 0 && !domains.empty()) {
-        auto at = std::find(domains.begin(), domains.end(), form.domain);
-        long i = at == domains.end() ? (step > 0 ? 0 : static_cast<long>(domains.size()) - 1)
-                                     : std::clamp(static_cast<long>(at - domains.begin()) + step, 0L,
-                                                  static_cast<long>(domains.size()) - 1);
-        form.domain = domains[static_cast<std::size_t>(i)];
-      }
+      ui::step_choice(form.domain, domains, ui::last_choice_step());
       if (combo_open) {
         for (std::size_t i = 0; i < domains.size(); ++i) {
           // The index keeps two equal names apart.

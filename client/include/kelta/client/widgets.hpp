@@ -4,8 +4,10 @@
 // widgets by label through it).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -286,6 +288,21 @@ KeyAction keyboard_item(ImGuiID id, ImVec2 min, ImVec2 max, std::string_view lab
 bool keyboard_focused(ImGuiID id);
 // The Up/Down step given to the last choice item joined in this frame (0 for none).
 int last_choice_step();
+// Moves `field` `step` entries on in `values` (to the first or the last entry when it holds
+// none of them), staying at the ends; true when it changed. For the combos whose entries
+// the caller draws (begin_combo), with last_choice_step().
+template <class T, class Range>
+bool step_choice(T& field, const Range& values, int step) {
+  const long n = static_cast<long>(std::size(values));
+  if (step == 0 || n == 0) return false;
+  long at = -1;
+  for (long i = 0; i < n; ++i)
+    if (*(std::begin(values) + i) == field) at = i;
+  long next = at < 0 ? (step > 0 ? 0 : n - 1) : std::clamp(at + step, 0L, n - 1);
+  if (next == at) return false;
+  field = *(std::begin(values) + next);
+  return true;
+}
 // The last item joined was activated as the default button by an Enter given to another
 // item of its scope (a field), not by its own click or key.
 bool last_item_entered();
