@@ -59,11 +59,31 @@ HeadlessUi::HeadlessUi(Options options) {
   io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
   io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(1)));
   set_window_focused(true);
+  ui::keyboard_reset();
 }
 
 HeadlessUi::~HeadlessUi() {
   release_all_textures();
   ImGui::DestroyContext(context_);
+}
+
+void HeadlessUi::key(int key_index, const std::function<void()>& draw) {
+  press_key(key_index);
+  frame(draw);
+  // As in the window shell: a frame sees the release, and the key's effect is drawn in the
+  // frames right after it.
+  frame(draw);
+  for (int i = 0; i < FramePacer::max_settling_frames && ui::keyboard_settling(); ++i) frame(draw);
+}
+
+void HeadlessUi::named_key(ImGuiKey key, const std::function<void()>& draw) {
+  ImGui::SetCurrentContext(context_);
+  this->key(ImGui::GetIO().KeyMap[key], draw);
+}
+
+void HeadlessUi::settle(const std::function<void()>& draw) {
+  frame(draw);
+  for (int i = 0; i < FramePacer::max_settling_frames && ui::keyboard_settling(); ++i) frame(draw);
 }
 
 void HeadlessUi::frame(const std::function<void()>& draw) {
@@ -87,9 +107,10 @@ void HeadlessUi::frame(const std::function<void()>& draw) {
   // Laid out as the window shell lays out a presented frame.
   run_laid_out_frame([&](bool again) {
     io.DeltaTime = again ? layout_pass_delta : 1.0f / 60.0f;
-    ImGui::NewFrame();
+    ui::keyboard_new_frame();
     item_recorder().begin_frame();
     draw();
+    ui::keyboard_end_frame();
     ImGui::Render();
   });
   io.DeltaTime = 1.0f / 60.0f;

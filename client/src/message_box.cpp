@@ -2,6 +2,8 @@
 
 #include <imgui_internal.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -119,6 +121,10 @@ std::uint8_t MessageBoxManager::render() {
   bool closed = false;
   std::uint8_t result = message_box_none;
   const MessageBox& box = *current;
+  // Each box takes the keyboard afresh from whatever lies beneath: Enter is OK, and Escape
+  // cancels in the frame it is pressed (the box is above everything).
+  if (just_shown) ++shown_;
+  ui::KeyScope keys(fmt::format("message_box_{}_{}", static_cast<const void*>(this), shown_));
 
   if (box.auto_close) {
     if (clock_() - box.created >= *box.auto_close) {
@@ -181,6 +187,7 @@ std::uint8_t MessageBoxManager::render() {
     float w = ui::text_width(box.ok_text) + ImGui::GetStyle().FramePadding.x * 2;
     ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(),
                                   ImGui::GetWindowContentRegionMax().x - w));
+    ui::next_item_role(ui::KeyRole::Default);
     ok = ui::button(label);
   }
   ImGui::PopStyleVar();
@@ -192,7 +199,7 @@ std::uint8_t MessageBoxManager::render() {
     result = message_box_ok;
   }
 
-  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+  if (ui::escape_pressed()) {
     closed = true;
     result = message_box_cancelled;
   }

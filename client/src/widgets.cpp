@@ -13,6 +13,11 @@
 #include <fstream>
 
 #include "kelta/client/gui_fonts.hpp"
+#include "kelta/client/repaint.hpp"
+
+namespace kelta_client::ui::detail {
+void field_focus_before(const char* imgui_label);
+}  // namespace kelta_client::ui::detail
 
 namespace kelta_client {
 namespace {
@@ -24,6 +29,13 @@ void record_last(std::string_view label, std::string_view kind) {
   const std::string shown = bounded_shown_text(label);
   item_recorder().record({window ? window->Name : "", std::string(visible_label(shown)),
                           std::string(kind), min.x, min.y, max.x - min.x, max.y - min.y});
+}
+
+// A combo joins the keyboard before it is drawn: once open, the toolkit draws into its popup.
+ui::KeyAction combo_keys(const char* imgui_label, std::string_view label) {
+  ImVec2 min = ImGui::GetCursorScreenPos();
+  ImVec2 max(min.x + ImGui::CalcItemWidth(), min.y + ImGui::GetFrameHeight());
+  return ui::keyboard_item(ImGui::GetID(imgui_label), min, max, visible_label(label), ui::FocusKind::Choice);
 }
 
 }  // namespace
@@ -93,7 +105,10 @@ void dump_recorded_items(const std::filesystem::path& path) {
       for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b)
         if (io.MouseDown[b]) head["buttons"].push_back(b);
     }
-    out << head.dump() << '\n' << item_recorder().json_lines();
+    if (auto mark = ui::focus_mark())
+      head["focus"] = {{"window", mark->window}, {"label", mark->label}, {"x", mark->x}, {"y", mark->y},
+                       {"w", mark->w}, {"h", mark->h}};
+    out << head.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << item_recorder().json_lines();
     if (!out) return;
   }
   std::error_code ec;
@@ -133,7 +148,7 @@ bool button(std::string_view label, const ImVec2& size) {
   auto t = prepare_text(label);
   bool clicked = ImGui::Button(t.c_str(), size);
   record_last(label, "button");
-  return clicked;
+  return keyboard_item(label, FocusKind::Button).activate || clicked;
 }
 
 bool link(std::string_view label) { return link(label, ImVec4(0.15f, 0.40f, 0.75f, 1)); }
@@ -154,9 +169,13 @@ bool link(std::string_view label, const ImVec4& color) {
     dl->AddLine(ImVec2(pos.x, pos.y + size.y), ImVec2(pos.x + size.x, pos.y + size.y), col);
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   }
+  const ImGuiID id = ImGui::GetItemID();
   ImGui::PopID();
   record_last(label, "link");
-  return clicked;
+  return keyboard_item(id, pos, ImVec2(pos.x + size.x, pos.y + size.y), visible_label(label),
+                       FocusKind::Button)
+             .activate ||
+         clicked;
 }
 
 bool checkbox(std::string_view label, bool& value) {
@@ -169,6 +188,10 @@ bool checkbox(std::string_view label, bool& value) {
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar();
   record_last(label, "checkbox");
+  if (keyboard_item(label, FocusKind::Toggle).activate) {
+    value = !value;
+    changed = true;
+  }
   return changed;
 }
 
@@ -187,7 +210,11 @@ std::string toolkit_text_copy(std::string_view value) {
   return out;
 }
 
-bool text_field(const char* id, std::string& value, const char* hint, ImGuiInputTextFlags flags) {
+namespace {
+
+// The toolkit's field over its own copy of `value`, taken back only when the user edited it.
+bool edit_copy(const char* id, std::string& value, const char* hint, ImGuiInputTextFlags flags) {
+  detail::field_focus_before(id);
   std::string copy = toolkit_text_copy(value);
   const std::string shown = copy;
   const bool result = hint ? ImGui::InputTextWithHint(id, hint, &copy, flags) : ImGui::InputText(id, &copy, flags);
@@ -195,10 +222,19 @@ bool text_field(const char* id, std::string& value, const char* hint, ImGuiInput
   return result;
 }
 
+}  // namespace
+
+bool text_field(const char* id, std::string& value, const char* hint, ImGuiInputTextFlags flags) {
+  const bool result = edit_copy(id, value, hint, flags);
+  keyboard_item(id, FocusKind::Field, value.empty());
+  return result;
+}
+
 bool input_text(std::string_view label, std::string& value, ImGuiInputTextFlags flags) {
   auto t = prepare_text(label);
-  bool changed = text_field(t.c_str(), value, nullptr, flags);
+  bool changed = edit_copy(t.c_str(), value, nullptr, flags);
   record_last(label, "input");
+  keyboard_item(label, FocusKind::Field, value.empty());
   return changed;
 }
 
@@ -207,6 +243,12 @@ bool combo(std::string_view label, int& current, std::span<const std::string> it
   std::string preview =
       current >= 0 && static_cast<std::size_t>(current) < items.size() ? prepare_text(items[current]) : "";
   bool changed = false;
+  if (int step = combo_keys(t.c_str(), label).step; step != 0 && !items.empty()) {
+    int next = std::clamp(current + step, 0, static_cast<int>(items.size()) - 1);
+    changed = next != current;
+    current = next;
+    preview = prepare_text(items[current]);
+  }
   bool open = ImGui::BeginCombo(t.c_str(), preview.c_str());
   record_last(label, "combo");
   if (open) {
@@ -230,9 +272,10 @@ bool input_text_sized(std::string_view label, std::string& value, const ImVec2& 
   ImGui::SetNextItemWidth(size.x);
   float pad_y = std::max(0.0f, (size.y - ImGui::GetFontSize()) * 0.5f);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, pad_y));
-  bool result = text_field(t.c_str(), value, h.c_str(), flags);
+  bool result = edit_copy(t.c_str(), value, h.c_str(), flags);
   ImGui::PopStyleVar();
   record_last(visible_label(label).empty() ? hint : label, "input");
+  keyboard_item(visible_label(label).empty() ? hint : label, FocusKind::Field, value.empty());
   return result;
 }
 
@@ -372,10 +415,15 @@ std::optional<std::size_t> combo_box(std::string_view id, std::string_view close
                                      std::optional<std::size_t> marked) {
   std::string widget_id = fmt::format("##{}", id);
   std::string preview = prepare_text(closed_text);
+  std::optional<std::size_t> clicked;
+  if (int step = combo_keys(widget_id.c_str(), id).step; step != 0 && !entries.empty()) {
+    const long last = static_cast<long>(entries.size()) - 1;
+    const long next = marked ? std::clamp(static_cast<long>(*marked) + step, 0L, last) : 0L;
+    if (!marked || static_cast<std::size_t>(next) != *marked) clicked = static_cast<std::size_t>(next);
+  }
   bool open = ImGui::BeginCombo(widget_id.c_str(), preview.c_str());
   record_last(id, "combo");
   record_last(closed_text, "combo_text");
-  std::optional<std::size_t> clicked;
   if (open) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       bool is_marked = marked && *marked == i;
@@ -394,7 +442,7 @@ bool selectable_button(std::string_view label, bool selected) {
   ImVec2 size = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
   bool clicked = ImGui::Selectable(t.c_str(), selected, 0, size);
   record_last(label, "selectable");
-  return clicked;
+  return keyboard_item(label, FocusKind::Button).activate || clicked;
 }
 
 }  // namespace kelta_client::ui
@@ -454,21 +502,21 @@ bool small_button(std::string_view label) {
   auto t = prepare_text(label);
   bool clicked = ImGui::SmallButton(t.c_str());
   record_last(label, "button");
-  return clicked;
+  return keyboard_item(label, FocusKind::Button).activate || clicked;
 }
 
 bool radio_button(std::string_view label, bool active) {
   auto t = prepare_text(label);
   bool clicked = ImGui::RadioButton(t.c_str(), active);
   record_last(label, "radio");
-  return clicked;
+  return keyboard_item(label, FocusKind::Toggle).activate || clicked;
 }
 
 bool selectable(std::string_view label, bool selected) {
   auto t = prepare_text(label);
   bool clicked = ImGui::Selectable(t.c_str(), selected);
   record_last(label, "selectable");
-  return clicked;
+  return keyboard_item(label, FocusKind::Toggle).activate || clicked;
 }
 
 bool begin_combo(std::string_view id, std::string_view preview) {
@@ -479,6 +527,7 @@ bool begin_combo(std::string_view id, std::string_view preview) {
   record_rect(preview, "combo_preview", min, max);
   std::string full = "##" + std::string(id);
   auto shown = prepare_text(preview);
+  combo_keys(full.c_str(), id);
   return ImGui::BeginCombo(full.c_str(), shown.c_str());
 }
 
@@ -551,3 +600,373 @@ void strong_text(std::string_view s) {
 
 }  // namespace kelta_client::ui
 // ---- end of VM actions widgets --------------------------------------------------------------
+
+// ---- Keyboard model --------------------------------------------------------------------
+#include <SDL_scancode.h>
+
+#include <unordered_map>
+
+namespace kelta_client::ui {
+namespace {
+
+struct Entry {
+  ImGuiID id = 0;
+  FocusKind kind = FocusKind::Button;
+  KeyRole role = KeyRole::None;
+  bool enabled = true;
+  bool empty = false;
+};
+
+struct Scope {
+  std::vector<Entry> entries;  // this frame's, in drawing order
+  ImGuiID focus = 0;
+  bool placed = false;         // the first focus was given
+  bool field_pending = false;  // the focused field is still to be made the toolkit's active item
+  int field_attempts = 0;
+  std::uint64_t stamp = 0;     // larger: appeared or clicked later
+  std::uint64_t last_frame = 0;
+  // Set at the end of a frame, answered by the items of the next.
+  ImGuiID activate = 0;
+  bool by_enter = false;  // the default button, for an Enter given elsewhere
+  ImGuiID menu = 0;
+  int step = 0;
+  bool escaped = false;
+};
+
+struct Keys {
+  bool tab = false, enter = false, escape = false;
+};
+
+// The keys the toolkit is not shown: it would move its own focus on Tab, drop an edited
+// field on Enter and revert it on Escape.
+constexpr int taken_keys[] = {SDL_SCANCODE_TAB, SDL_SCANCODE_RETURN, SDL_SCANCODE_KP_ENTER,
+                              SDL_SCANCODE_ESCAPE};
+// A field that the toolkit does not make active within this many frames (disabled, or
+// hidden) keeps its focus mark without holding the frame loop.
+constexpr int max_field_attempts = 3;
+
+struct Model {
+  ImGuiContext* context = nullptr;
+  std::unordered_map<ImGuiID, Scope> scopes;
+  std::vector<ImGuiID> stack;
+  std::uint64_t frame = 0;
+  std::uint64_t seq = 0;
+  ImGuiID owner = 0;  // as of the end of the last frame
+  bool prev_down[IM_ARRAYSIZE(taken_keys)] = {};
+  Keys keys;
+  KeyRole next_role = KeyRole::None;
+  int last_step = 0;
+  bool last_entered = false;
+  bool settling = false;
+  int settle_left = 0;
+};
+
+// GUI thread only; never destroyed.
+Model& model() {
+  static auto* m = new Model;
+  return *m;
+}
+
+Scope* current_scope() {
+  Model& m = model();
+  if (m.stack.empty()) return nullptr;
+  return &m.scopes[m.stack.back()];
+}
+
+const Entry* find_entry(const Scope& s, ImGuiID id) {
+  for (const auto& e : s.entries)
+    if (e.id == id) return &e;
+  return nullptr;
+}
+
+void focus_entry(Scope& s, const Entry& e) {
+  s.focus = e.id;
+  s.placed = true;
+  s.field_pending = e.kind == FocusKind::Field;
+  s.field_attempts = 0;
+}
+
+// The first field that needs typing, else the default button, else the first field, else
+// the first item.
+const Entry* first_focus(const Scope& s) {
+  auto first = [&](auto pred) -> const Entry* {
+    for (const auto& e : s.entries)
+      if (e.enabled && pred(e)) return &e;
+    return nullptr;
+  };
+  if (auto* e = first([](const Entry& e) { return e.kind == FocusKind::Field && e.empty; })) return e;
+  if (auto* e = first([](const Entry& e) { return e.role == KeyRole::Default; })) return e;
+  if (auto* e = first([](const Entry& e) { return e.kind == FocusKind::Field; })) return e;
+  return first([](const Entry&) { return true; });
+}
+
+bool items_inside_combo_popup() {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  return w && (w->Flags & ImGuiWindowFlags_Popup) && std::string_view(w->Name).starts_with("##Combo_");
+}
+
+std::optional<RecordedItem>& model_focus_mark() {
+  static auto* mark = new std::optional<RecordedItem>;
+  return *mark;
+}
+
+void draw_focus_mark(ImVec2 min, ImVec2 max, std::string_view label) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  ImDrawList* dl = ImGui::GetForegroundDrawList();
+  // Outside the item, so it covers none of it and moves nothing; dark inside a light rim,
+  // so it shows on the white panels and on the blue background alike.
+  const ImVec2 a(min.x - 3, min.y - 3), b(max.x + 3, max.y + 3);
+  if (w) dl->PushClipRect(ImVec2(w->ClipRect.Min.x - 4, w->ClipRect.Min.y - 4),
+                          ImVec2(w->ClipRect.Max.x + 4, w->ClipRect.Max.y + 4), true);
+  dl->AddRect(ImVec2(a.x - 1, a.y - 1), ImVec2(b.x + 1, b.y + 1), IM_COL32(255, 255, 255, 230), 4.0f, 0, 1.0f);
+  dl->AddRect(a, b, focus_mark_color, 3.0f, 0, 2.0f);
+  if (w) dl->PopClipRect();
+  // Beside the frame's items, not among them: the mark overlaps its item by design.
+  model_focus_mark() = RecordedItem{w ? w->Name : "", bounded_shown_text(label), "focus", a.x, a.y, b.x - a.x, b.y - a.y};
+}
+
+}  // namespace
+
+void next_item_role(KeyRole role) { model().next_role = role; }
+
+KeyScope::KeyScope(std::string_view id) {
+  Model& m = model();
+  ImGuiID key = ImHashStr(id.data(), id.size());
+  Scope& s = m.scopes[key];
+  if (s.last_frame + 1 < m.frame || s.last_frame == 0) {
+    // Appearing (again): the keyboard comes here, and the focus starts afresh.
+    s = Scope{};
+    s.stamp = ++m.seq;
+  }
+  if (s.last_frame != m.frame) s.entries.clear();
+  s.last_frame = m.frame;
+  escaped_ = m.owner == key && s.escaped;
+  m.stack.push_back(key);
+}
+
+KeyScope::~KeyScope() {
+  Model& m = model();
+  if (!m.stack.empty()) m.stack.pop_back();
+}
+
+KeyAction keyboard_item(ImGuiID id, ImVec2 min, ImVec2 max, std::string_view label, FocusKind kind, bool empty) {
+  Model& m = model();
+  KeyAction action;
+  const KeyRole role = std::exchange(m.next_role, KeyRole::None);
+  Scope* s = current_scope();
+  m.last_entered = false;
+  if (!s || id == 0 || items_inside_combo_popup()) return action;
+  const bool enabled = (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
+  s->entries.push_back({id, kind, role, enabled, empty});
+  // A click moves the keyboard to the clicked item and its scope.
+  if (GImGui->ActiveId == id && GImGui->ActiveIdIsJustActivated && GImGui->ActiveIdSource == ImGuiInputSource_Mouse) {
+    s->focus = id;
+    s->placed = true;
+    s->field_pending = false;
+    if (s->stamp != m.seq) s->stamp = ++m.seq;
+    // A focus the keyboard asked for before the click must not land after it.
+    ImGuiContext& g = *GImGui;
+    if (g.NavActivateInputId != id) g.NavActivateInputId = 0;
+    if (g.NavActivateId != id) g.NavActivateId = 0;
+    g.NavNextActivateId = 0;
+    if (g.NavMoveScoringItems) ImGui::NavMoveRequestCancel();
+  }
+  if (m.owner != m.stack.back()) return action;
+  if (s->activate == id) action.activate = enabled;
+  m.last_entered = action.activate && s->by_enter;
+  if (s->menu == id) action.menu = true;
+  if (s->focus == id && s->step != 0 && kind == FocusKind::Choice) action.step = s->step;
+  if (kind == FocusKind::Choice) m.last_step = action.step;
+  if (s->focus == id) draw_focus_mark(min, max, label);
+  return action;
+}
+
+KeyAction keyboard_item(std::string_view label, FocusKind kind, bool empty) {
+  // A field without visible words goes by its id.
+  std::string_view name = visible_label(label);
+  if (auto at = label.find_first_not_of('#'); name.empty() && at != std::string_view::npos) name = label.substr(at);
+  return keyboard_item(ImGui::GetItemID(), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), name, kind, empty);
+}
+
+bool keyboard_focused(ImGuiID id) {
+  Model& m = model();
+  auto it = m.scopes.find(m.owner);
+  return it != m.scopes.end() && it->second.focus == id;
+}
+
+int last_choice_step() { return std::exchange(model().last_step, 0); }
+
+bool last_item_entered() { return model().last_entered; }
+
+bool escape_pressed() { return model().keys.escape; }
+
+std::optional<RecordedItem> focus_mark() { return model_focus_mark(); }
+
+namespace {
+
+}  // namespace
+
+// Before a text field: the field the keyboard moved to becomes the toolkit's active item.
+void detail::field_focus_before(const char* imgui_label) {
+  Model& m = model();
+  Scope* s = current_scope();
+  if (!s || m.owner != m.stack.back()) return;
+  const ImGuiID id = ImGui::GetID(imgui_label);
+  if (s->focus != id || !s->field_pending) return;
+  if (GImGui->ActiveId == id) {
+    s->field_pending = false;
+    return;
+  }
+  // Never in a frame of the pointer's: the request would land after a click into another field.
+  const ImGuiIO& io = ImGui::GetIO();
+  for (int b = 0; b < 3; ++b)
+    if (io.MouseDown[b] || io.MouseClicked[b] || io.MouseReleased[b]) return;
+  if (s->field_attempts++ >= max_field_attempts) {
+    s->field_pending = false;
+    return;
+  }
+  ImGui::SetKeyboardFocusHere(0);
+}
+
+void keyboard_new_frame() {
+  Model& m = model();
+  if (m.context != ImGui::GetCurrentContext()) {
+    keyboard_reset();
+    m.context = ImGui::GetCurrentContext();
+  }
+  ++m.frame;
+  ImGuiIO& io = ImGui::GetIO();
+  bool held[IM_ARRAYSIZE(taken_keys)];
+  bool pressed[IM_ARRAYSIZE(taken_keys)];
+  for (std::size_t i = 0; i < std::size(taken_keys); ++i) {
+    held[i] = io.KeysDown[taken_keys[i]];
+    pressed[i] = held[i] && !m.prev_down[i];
+    m.prev_down[i] = held[i];
+    io.KeysDown[taken_keys[i]] = false;
+  }
+  m.keys = Keys{pressed[0], pressed[1] || pressed[2], pressed[3]};
+  model_focus_mark().reset();
+  m.stack.clear();
+  m.next_role = KeyRole::None;
+  m.last_step = 0;
+  ImGui::NewFrame();
+  // Still held as far as the backend and the item dump know.
+  for (std::size_t i = 0; i < std::size(taken_keys); ++i) io.KeysDown[taken_keys[i]] = held[i];
+}
+
+void keyboard_end_frame() {
+  Model& m = model();
+  const ImGuiIO& io = ImGui::GetIO();
+  // What the last frame asked for was answered by this frame's items, or is void.
+  for (auto& [key, s] : m.scopes) {
+    s.activate = s.menu = 0;
+    s.by_enter = false;
+    s.step = 0;
+    s.escaped = false;
+  }
+  std::erase_if(m.scopes, [&](const auto& kv) { return kv.second.last_frame + 1 < m.frame; });
+  ImGuiID owner = 0;
+  std::uint64_t best = 0;
+  for (const auto& [key, s] : m.scopes)
+    if (s.last_frame == m.frame && s.stamp > best) {
+      best = s.stamp;
+      owner = key;
+    }
+  const bool owner_changed = owner != m.owner;
+  m.owner = owner;
+  m.settling = false;
+  if (owner == 0) {
+    m.settle_left = 0;
+    return;
+  }
+  Scope& s = m.scopes[owner];
+  const Entry* focused = find_entry(s, s.focus);
+  if (!s.placed || !focused || (focused && !focused->enabled && focused->kind != FocusKind::Field)) {
+    if (const Entry* e = first_focus(s)) focus_entry(s, *e);
+    focused = find_entry(s, s.focus);
+  } else if (owner_changed && focused->kind == FocusKind::Field) {
+    // Back from a dialog or box above: typing goes on in the field it left.
+    s.field_pending = true;
+    s.field_attempts = 0;
+  }
+
+  const bool plain = !io.KeyCtrl && !io.KeyAlt;
+  if (m.keys.tab && plain && !s.entries.empty()) {
+    std::vector<const Entry*> ring;
+    for (const auto& e : s.entries)
+      if (e.enabled) ring.push_back(&e);
+    if (!ring.empty()) {
+      const int n = static_cast<int>(ring.size());
+      int at = -1;
+      for (int i = 0; i < n; ++i)
+        if (ring[i]->id == s.focus) at = i;
+      int next = io.KeyShift ? (at < 0 ? n - 1 : (at + n - 1) % n) : (at < 0 ? 0 : (at + 1) % n);
+      focus_entry(s, *ring[next]);
+      focused = ring[next];
+    }
+  }
+  if (m.keys.enter && plain) {
+    if (focused && focused->enabled && focused->kind == FocusKind::Button) {
+      s.activate = focused->id;
+    } else {
+      for (const auto& e : s.entries)
+        if (e.role == KeyRole::Default) {
+          if (e.enabled) {
+            s.activate = e.id;
+            s.by_enter = true;
+          }
+          break;
+        }
+    }
+  }
+  if (m.keys.escape) {
+    s.escaped = true;
+    for (const auto& e : s.entries)
+      if (e.role == KeyRole::Cancel && e.enabled) {
+        s.activate = e.id;
+        break;
+      }
+  }
+  if (focused && focused->enabled) {
+    const bool in_field = GImGui->ActiveId == focused->id && focused->kind == FocusKind::Field;
+    if (!in_field && plain && ImGui::IsKeyPressed(SDL_SCANCODE_SPACE, false) &&
+        (focused->kind == FocusKind::Button || focused->kind == FocusKind::Toggle))
+      s.activate = focused->id;
+    if (ImGui::IsKeyPressed(SDL_SCANCODE_APPLICATION, false) ||
+        (io.KeyShift && ImGui::IsKeyPressed(SDL_SCANCODE_F10, false)))
+      s.menu = focused->id;
+    if (focused->kind == FocusKind::Choice && plain) {
+      if (ImGui::IsKeyPressed(SDL_SCANCODE_DOWN)) s.step = 1;
+      if (ImGui::IsKeyPressed(SDL_SCANCODE_UP)) s.step = -1;
+    }
+  }
+  // Typing must not go on in a field the keyboard left.
+  if (GImGui->ActiveId != 0 && GImGui->ActiveId != s.focus)
+    for (const auto& e : s.entries)
+      if (e.id == GImGui->ActiveId && e.kind == FocusKind::Field) {
+        ImGui::ClearActiveID();
+        break;
+      }
+  // A key's effect may close what has the keyboard: the frames after it settle who owns it.
+  if (m.keys.tab || m.keys.enter || m.keys.escape || s.activate || s.menu || s.step) m.settle_left = 2;
+  if ((s.field_pending && s.field_attempts < max_field_attempts) || owner_changed || m.settle_left > 0)
+    m.settling = true;
+  if (m.settle_left > 0) --m.settle_left;
+  if (m.settling) request_repaint();
+}
+
+bool keyboard_settling() { return model().settling; }
+
+void keyboard_reset() {
+  Model& m = model();
+  m.scopes.clear();
+  m.stack.clear();
+  m.owner = 0;
+  m.keys = {};
+  m.settling = false;
+  m.next_role = KeyRole::None;
+  std::fill(std::begin(m.prev_down), std::end(m.prev_down), false);
+}
+
+}  // namespace kelta_client::ui
+// ---- end of the keyboard model -----------------------------------------------------------

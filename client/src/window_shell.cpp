@@ -452,9 +452,10 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
         ImGui_ImplSDL2_NewFrame();
         input_in_order.apply(io);
       }
-      ImGui::NewFrame();
+      ui::keyboard_new_frame();
       item_recorder().begin_frame();
       app->update();
+      ui::keyboard_end_frame();
       ImGui::Render();
     });
     int fw = 0, fh = 0;
@@ -484,7 +485,9 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     gui_fonts().start_background_build();
     // Drawn again at once while input settles or a window opened in this frame is still
     // hidden; glyphs only before the first atlas exists, which is built in the frame.
-    if (pacer.after_frame(window_settling(), gui_fonts().needs_rebuild() && !gui_fonts().built()))
+    // A key's effect shows in the frame after it, before the next input is taken.
+    if (pacer.after_frame(window_settling() || ui::keyboard_settling(),
+                          gui_fonts().needs_rebuild() && !gui_fonts().built()))
       draw = true;
   }
   if (frame_times) std::fclose(frame_times);

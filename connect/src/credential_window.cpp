@@ -11,6 +11,7 @@
 
 #include "kelta/client/app.hpp"
 #include "kelta/client/gui_fonts.hpp"
+#include "kelta/client/repaint.hpp"
 #include "kelta/client/widgets.hpp"
 #include "kelta/client/window_shell.hpp"
 #include "kelta/connect/credential_dialog.hpp"
@@ -73,6 +74,9 @@ void CredentialDialog::draw() {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->WorkPos);
   ImGui::SetNextWindowSize(viewport->WorkSize);
+  // The same keyboard as kelta-client's dialogs: the password (the field that needs typing)
+  // has the focus, Enter reconnects, Escape cancels.
+  kelta_client::ui::KeyScope keys("credential_window");
   ImGui::Begin("##credential_panel", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
@@ -96,11 +100,6 @@ void CredentialDialog::draw() {
     ImGui::TableNextColumn();
     kelta_client::ui::text_colored(kTextColour, tr("login.username"));
     ImGui::TableNextColumn();
-    if (focus_pending_) {
-      // The user name is where typing starts; the focus request selects the old name.
-      ImGui::SetKeyboardFocusHere();
-      focus_pending_ = false;
-    }
     ImGui::SetNextItemWidth(field_width);
     kelta_client::ui::input_text("##username", username);
     ImGui::TableNextRow();
@@ -108,10 +107,7 @@ void CredentialDialog::draw() {
     kelta_client::ui::text_colored(kTextColour, tr("login.password"));
     ImGui::TableNextColumn();
     ImGui::SetNextItemWidth(field_width);
-    if (kelta_client::ui::input_text("##password", password,
-                                 ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue)) {
-      enter_in_password();
-    }
+    kelta_client::ui::input_text("##password", password, ImGuiInputTextFlags_Password);
     ImGui::EndTable();
   }
   ImGui::PopStyleVar();
@@ -119,8 +115,14 @@ void CredentialDialog::draw() {
   space(15);
   ImGui::Separator();
   space(10);
-  if (kelta_client::ui::button(tr("vm.reconnect") + "##reconnect")) reconnect();
+  kelta_client::ui::next_item_role(kelta_client::ui::KeyRole::Default);
+  if (kelta_client::ui::button(tr("vm.reconnect") + "##reconnect")) {
+    // Enter in a field with no user name leaves the window open; the button itself does not.
+    if (kelta_client::ui::last_item_entered()) enter_in_password();
+    else reconnect();
+  }
   ImGui::SameLine(0.0f, 20.0f);
+  kelta_client::ui::next_item_role(kelta_client::ui::KeyRole::Cancel);
   if (kelta_client::ui::button(tr("common.cancel") + "##cancel")) cancel();
   space(10);
   ImGui::End();
@@ -184,16 +186,19 @@ std::expected<CredentialReply, std::string> show_credential_dialog(
   CredentialDialog dialog(username, message);
   kelta_client::InputInOrder input_in_order;
   bool open = true;
-  // The first two frames take no input: the first asks for the user name field's focus and
-  // the second gives it, so a Tab typed as the window appears moves on from that field
-  // (taken before it, the Tab would itself focus the first field).
-  int frames_before_input = 2;
+  // The first frame takes no input: it shows the keyboard where the focus starts, and the
+  // frames after it, drawn before any input too, give the field its focus (keys typed as
+  // the window appears land there). Each key's effect gets its frames the same way.
+  bool first = true;
+  int settling = 0;
   while (open && !dialog.close_requested() && stop_signal() == 0) {
     SDL_Event e;
     // Redraw at least every 50 ms; input redraws at once. A batch ends after each key
     // transition, so a quick Return or Tab on a slow frame is still seen.
-    if (frames_before_input > 0) {
-      --frames_before_input;
+    const bool settle = kelta_client::ui::keyboard_settling() && settling < kelta_client::FramePacer::max_settling_frames;
+    settling = settle ? settling + 1 : 0;
+    if (first || settle) {
+      first = false;
     } else if (SDL_WaitEventTimeout(&e, 50)) {
       kelta_client::take_event_batch(e, [&](const SDL_Event& ev) {
         ImGui_ImplSDL2_ProcessEvent(&ev);
@@ -209,9 +214,10 @@ std::expected<CredentialReply, std::string> show_credential_dialog(
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     input_in_order.apply(io);
-    ImGui::NewFrame();
+    kelta_client::ui::keyboard_new_frame();
     kelta_client::item_recorder().begin_frame();
     dialog.draw();
+    kelta_client::ui::keyboard_end_frame();
     ImGui::Render();
     int w = 0, h = 0;
     SDL_GL_GetDrawableSize(window, &w, &h);

@@ -134,3 +134,123 @@ TEST(TextFields, TheToolkitsCopyReplacesWhatSixteenBitsCannotHold) {
   };
   for (const auto& [text, copy] : cases) EXPECT_EQ(ui::toolkit_text_copy(text), copy) << text;
 }
+
+namespace {
+
+// A dialog of the shape every one has: a field, a box, a disabled button, OK (default) and
+// Cancel, in a key scope; what each button did is counted.
+struct KeyDialog {
+  std::string name, note;
+  bool box = false;
+  int ok = 0, cancel = 0, other = 0;
+  bool other_enabled = false;
+  void draw() {
+    ImGui::SetNextWindowPos(ImVec2(50, 50));
+    ImGui::Begin("dialog", nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+    ui::KeyScope keys("test_dialog");
+    ui::input_text("##name", name);
+    ui::input_text("##note", note);
+    ui::checkbox("Box", box);
+    ImGui::BeginDisabled(!other_enabled);
+    if (ui::button("Other")) ++other;
+    ImGui::EndDisabled();
+    ui::next_item_role(ui::KeyRole::Default);
+    if (ui::button("OK")) ++ok;
+    ui::next_item_role(ui::KeyRole::Cancel);
+    if (ui::button("Cancel")) ++cancel;
+    ImGui::End();
+  }
+};
+
+std::string focused() {
+  auto mark = ui::focus_mark();
+  return mark ? mark->label : "(none)";
+}
+
+}  // namespace
+
+TEST(KeyboardModel, FirstFocusTable) {
+  struct Case {
+    const char* what;
+    std::string name, note;
+    const char* first;
+  } cases[] = {
+      {"both empty: the first field", "", "", "name"},
+      {"the first filled: the next empty one", "alice", "", "note"},
+      {"both filled: the default button", "alice", "hi", "OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeadlessUi ui;
+    KeyDialog d{c.name, c.note};
+    std::function<void()> draw = [&] { d.draw(); };
+    ui.frame(draw);
+    ui.settle(draw);
+    EXPECT_EQ(focused(), c.first);
+  }
+}
+
+TEST(KeyboardModel, TabSkipsDisabledItemsAndKeysActOnTheRightButton) {
+  HeadlessUi ui;
+  KeyDialog d;
+  std::function<void()> draw = [&] { d.draw(); };
+  ui.frame(draw);
+  ui.settle(draw);
+  std::vector<std::string> order{focused()};
+  for (int i = 0; i < 5; ++i) {
+    ui.named_key(ImGuiKey_Tab, draw);
+    order.push_back(focused());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"name", "note", "Box", "OK", "Cancel", "name"}));
+  // Enter in a field is the default button's; on another button it is that button's.
+  ui.type_text("x");
+  ui.frame(draw);
+  ui.named_key(ImGuiKey_Enter, draw);
+  EXPECT_EQ(d.ok, 1);
+  EXPECT_EQ(d.name, "x");
+  ui.set_modifiers(false, false, true);
+  ui.named_key(ImGuiKey_Tab, draw);  // back round to Cancel
+  ui.set_modifiers(false, false, false);
+  EXPECT_EQ(focused(), "Cancel");
+  ui.named_key(ImGuiKey_Enter, draw);
+  EXPECT_EQ(d.cancel, 1);
+  EXPECT_EQ(d.ok, 1);
+  // Escape is Cancel wherever the focus is; Space a focused button or box.
+  ui.named_key(ImGuiKey_Escape, draw);
+  EXPECT_EQ(d.cancel, 2);
+  ui.set_modifiers(false, false, true);
+  ui.named_key(ImGuiKey_Tab, draw);
+  ui.named_key(ImGuiKey_Tab, draw);
+  ui.set_modifiers(false, false, false);
+  EXPECT_EQ(focused(), "Box");
+  ui.named_key(ImGuiKey_Space, draw);
+  EXPECT_TRUE(d.box);
+  EXPECT_EQ(d.other, 0);
+  EXPECT_EQ(d.name, "x");  // no key typed into a field it had left
+}
+
+// The focus mark lies around its item and moves nothing: every item is where it is without
+// the keyboard's focus on it.
+TEST(KeyboardModel, TheMarkFramesItsItemAndMovesNothing) {
+  HeadlessUi ui;
+  KeyDialog d{"alice", "hi"};
+  std::function<void()> draw = [&] { d.draw(); };
+  ui.frame(draw);
+  ui.settle(draw);
+  ASSERT_EQ(focused(), "OK");
+  auto items_at = [&] {
+    std::vector<std::tuple<std::string, float, float, float, float>> out;
+    for (const auto& i : ui.items().items()) out.emplace_back(i.label, i.x, i.y, i.w, i.h);
+    return out;
+  };
+  const auto with_focus = items_at();
+  auto mark = *ui::focus_mark();
+  auto ok = *ui.items().find("OK");
+  EXPECT_LT(mark.x, ok.x);
+  EXPECT_LT(mark.y, ok.y);
+  EXPECT_GT(mark.x + mark.w, ok.x + ok.w);
+  EXPECT_GT(mark.y + mark.h, ok.y + ok.h);
+  ui.named_key(ImGuiKey_Tab, draw);
+  EXPECT_EQ(focused(), "Cancel");
+  EXPECT_EQ(items_at(), with_focus);
+}

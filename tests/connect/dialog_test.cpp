@@ -1,6 +1,6 @@
 // The credential window's state: the answer table, and the drawn window in a headless GUI
-// context (the fields it binds, its buttons, the focus on the user name, the refusal of a
-// field the toolkit could not hold).
+// context (the fields it binds, its buttons, the keyboard, the refusal of a field the toolkit
+// could not hold).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -61,15 +61,59 @@ class CredentialWindowDrawn : public ::testing::Test {
   std::function<void()> draw_ = [this] { dialog_.draw(); };
 };
 
-TEST_F(CredentialWindowDrawn, TypingStartsInTheUserNameAndReconnectSendsTheFields) {
+// The name of the last attempt is there: typing starts in the password, the field that
+// needs it; Shift+Tab goes back to the name.
+TEST_F(CredentialWindowDrawn, TypingStartsInThePasswordAndReconnectSendsTheFields) {
   ui_.frames(2, draw_);
+  ui_.settle(draw_);
+  ui_.type_text("pw-1");
+  ui_.frames(2, draw_);
+  EXPECT_EQ(dialog_.username, "carol");
+  EXPECT_EQ(dialog_.password, "pw-1");
+  ui_.set_modifiers(false, false, true);
+  ui_.named_key(ImGuiKey_Tab, draw_);
+  ui_.set_modifiers(false, false, false);
   ui_.type_text("dave");
   ui_.frames(2, draw_);
   EXPECT_EQ(dialog_.username, "dave");  // the old name was selected and replaced
-  EXPECT_EQ(dialog_.password, "");
   ASSERT_TRUE(ui_.click("Reconnect", draw_));
   EXPECT_TRUE(dialog_.close_requested());
-  EXPECT_EQ(dialog_.sent(), (CredentialReply{Credentials{"dave", ""}}));
+  EXPECT_EQ(dialog_.sent(), (CredentialReply{Credentials{"dave", "pw-1"}}));
+}
+
+// Enter and Escape from the keyboard alone, as the answer table has them: Enter in a field is
+// the password's Enter (no answer without a name), Escape is Cancel.
+TEST(CredentialWindowKeys, EnterAndEscapeAnswerAsTheTableSays) {
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* typed;  // into the password, where the focus starts
+    ImGuiKey key;
+    std::optional<CredentialReply> sent;
+    bool closes;
+  } cases[] = {
+      {"Enter with a name", "carol", "s3cret", ImGuiKey_Enter, CredentialReply{Credentials{"carol", "s3cret"}}, true},
+      {"Enter without a name", "", "s3cret", ImGuiKey_Enter, std::nullopt, false},
+      {"Escape", "carol", "s3cret", ImGuiKey_Escape, CredentialReply{}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kelta_client::HeadlessUi ui{kelta_client::HeadlessUi::Options{ImVec2(400, 260), std::nullopt}};
+    CredentialDialog dialog{c.name, std::nullopt};
+    std::function<void()> draw = [&] { dialog.draw(); };
+    ui.frames(2, draw);
+    ui.settle(draw);
+    if (*c.name == '\0') {
+      // No name to keep: the name field is the one that needs typing; Tab goes on.
+      ui.named_key(ImGuiKey_Tab, draw);
+    }
+    ui.type_text(c.typed);
+    ui.frames(2, draw);
+    EXPECT_EQ(dialog.password, c.typed);
+    ui.named_key(c.key, draw);
+    EXPECT_EQ(dialog.sent(), c.sent);
+    EXPECT_EQ(dialog.close_requested(), c.closes);
+  }
 }
 
 TEST_F(CredentialWindowDrawn, EnterInThePasswordFieldAnswers) {
@@ -110,10 +154,12 @@ TEST(CredentialWindowRefusal, AFieldTheToolkitCouldNotHoldIsNotHandedOn) {
     CredentialDialog dialog{"carol", std::string("Access denied")};
     std::function<void()> draw = [&] { dialog.draw(); };
     ui.frames(2, draw);
-    if (c.in_password) {
-      const auto* it = password_field(ui.items().items());
-      ASSERT_NE(it, nullptr);
-      ui.click_at(ImVec2(it->x + 5, it->y + it->h / 2), draw);
+    // Typing starts in the password; the name is one Shift+Tab before it.
+    ui.settle(draw);
+    if (!c.in_password) {
+      ui.set_modifiers(false, false, true);
+      ui.named_key(ImGuiKey_Tab, draw);
+      ui.set_modifiers(false, false, false);
     }
     ui.type_text(c.typed);
     ui.frames(2, draw);

@@ -83,7 +83,9 @@ TEST_F(CredentialLoop, TypedCredentialsReachTheNextStart) {
   install("xfreerdp", {"132", "154", "0"});
   launch(rdp_record());
 
+  // The window opens at the password; the refused name is one Shift+Tab before it.
   window();
+  xdotool({"key", "shift+Tab"});
   xdotool({"key", "ctrl+a"});
   xdotool({"type", "--delay", "20", "dave"});
   xdotool({"key", "Tab"});
@@ -93,7 +95,6 @@ TEST_F(CredentialLoop, TypedCredentialsReachTheNextStart) {
 
   // The second window opens with the name typed before; only the password is new.
   window();
-  xdotool({"key", "Tab"});
   xdotool({"type", "--delay", "20", "third"});
   xdotool({"key", "Return"});
 
@@ -112,9 +113,9 @@ TEST_F(CredentialLoop, TypedCredentialsReachTheNextStart) {
   expect_no_secret({kelta_process::ExitStatus::exited(0), "", "", log});
 }
 
-// A Tab pressed as soon as the window is shown, before it has drawn the frame that gives the
-// user name field its focus, still moves on from that field to the password.
-TEST_F(CredentialLoop, KeysTypedAsTheWindowAppearsStartFromTheUserName) {
+// Keys typed as soon as the window is shown, before it has drawn the frames that give the
+// password field its focus, still land in that field.
+TEST_F(CredentialLoop, KeysTypedAsTheWindowAppearsLandInThePassword) {
   install("xfreerdp", {"132", "0"});
   launch(rdp_record());
   // Looked for at once and again every few milliseconds: the keys are to arrive while the
@@ -130,7 +131,6 @@ TEST_F(CredentialLoop, KeysTypedAsTheWindowAppearsStartFromTheUserName) {
   }
   ASSERT_FALSE(id.empty()) << read_log();
   xdotool({"windowfocus", "--sync", id});
-  xdotool({"key", "Tab"});
   xdotool({"type", "--delay", "20", "quick"});
   xdotool({"key", "Return"});
 
@@ -157,6 +157,17 @@ TEST_F(CredentialLoop, CancelEndsTheSession) {
   xdotool({"mousemove", "--window", id, std::to_string(x), std::to_string(y)});
   xdotool({"click", "1"});
 
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(starts(), 1);
+  EXPECT_THAT(read_log(), HasSubstr("User cancelled auth dialog, quitting"));
+}
+
+// From the keyboard alone: Escape is the cancel button.
+TEST_F(CredentialLoop, EscapeEndsTheSessionLikeCancel) {
+  install("xfreerdp", {"159", "0"});
+  launch(rdp_record());
+  window();
+  xdotool({"key", "Escape"});
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(starts(), 1);
   EXPECT_THAT(read_log(), HasSubstr("User cancelled auth dialog, quitting"));

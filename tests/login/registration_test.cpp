@@ -199,13 +199,15 @@ TEST_F(RegistrationTest, AFieldTheToolkitCouldNotHoldIsNotRegistered) {
     server.clear_requests();
     auto app = LoginApp::create(host.parts());
     app->open_registration();
-    ASSERT_TRUE(frames_until(*app, [&] { return loaded(*app); }));
+    // Filled before the dialog is drawn: a field with the keyboard's focus keeps what it
+    // holds over a text set behind its back.
     if (!c.mac_mode) {
       app->registration.nickname = "N";
       app->registration.username = "u";
       app->registration.password = app->registration.confirm_password = "p";
       app->registration.domain = "lab";
     }
+    ASSERT_TRUE(frames_until(*app, [&] { return loaded(*app); }));
     ASSERT_TRUE(click(*app, c.field));
     ui.press_named_key(ImGuiKey_End);
     ui.frame(draw(*app));

@@ -500,3 +500,59 @@ TEST_F(MonitorPage, TextsFollowTheLocale) {
   EXPECT_EQ(h.preview("pos_1"), kelta_i18n::tr("monitor.position_right_of") + " HDMI-1");
   EXPECT_TRUE(h.has("label", "HDMI-1 (" + kelta_i18n::tr("monitor.primary") + ")"));
 }
+
+// The question after an apply takes the keyboard at Keep; Enter keeps the layout, Escape
+// reverts it as the Revert button does.
+TEST_F(MonitorPage, TheQuestionAnswersEnterAndEscape) {
+  struct Case {
+    ImGuiKey key;
+    std::size_t applied;  // applies in all, the revert one more
+    const char* message;
+  } cases[] = {{ImGuiKey_Enter, 1, "Monitor settings applied and saved"},
+               {ImGuiKey_Escape, 2, "Settings reverted to previous configuration"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    PageHarness h;
+    h.sys.outputs = {output("HDMI-1", "1920x1080", true), output("DP-1", "1280x1024")};
+    h.page.refresh();
+    h.frame();
+    h.click("button", "External Only");
+    h.page.apply();
+    h.ui.settle(h.draw);
+    auto mark = kelta_client::ui::focus_mark();
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->label, "Keep Settings");
+    h.ui.named_key(c.key, h.draw);
+    EXPECT_FALSE(h.page.confirm_pending);
+    EXPECT_EQ(h.sys.applied.size(), c.applied);
+    ASSERT_TRUE(h.boxes.current);
+    EXPECT_EQ(h.boxes.current->message, c.message);
+  }
+}
+
+// A combo of the page answers Up and Down while it has the focus: the size steps through
+// the entries and back.
+TEST_F(MonitorPage, UpAndDownStepTheFocusedCombo) {
+  PageHarness h;
+  h.sys.outputs = {output("HDMI-1", "1920x1080", true)};
+  h.page.refresh();
+  // The settings window draws the page inside its key scope.
+  std::function<void()> draw = [&] {
+    kelta_client::ui::KeyScope keys("settings_window");
+    h.draw();
+  };
+  h.ui.settle(draw);
+  auto focused = [] {
+    auto mark = kelta_client::ui::focus_mark();
+    return mark ? mark->label : std::string();
+  };
+  for (int i = 0; i < 20 && focused() != "res_0"; ++i) h.ui.named_key(ImGuiKey_Tab, draw);
+  ASSERT_EQ(focused(), "res_0");
+  const auto before = h.preview("res_0");
+  ASSERT_TRUE(before);
+  h.ui.named_key(ImGuiKey_DownArrow, draw);
+  const auto after = h.preview("res_0");
+  EXPECT_NE(after, before);
+  h.ui.named_key(ImGuiKey_UpArrow, draw);
+  EXPECT_EQ(h.preview("res_0"), before);
+}

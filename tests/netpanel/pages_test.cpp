@@ -337,3 +337,30 @@ TEST(NetworkPages, BoxesReachTheMessageBoxQueueInOrder) {
   EXPECT_EQ(boxes.queued(), 2u);
   EXPECT_TRUE(panel.message_boxes.queued().empty());
 }
+
+// From the keyboard: the password field takes the typing, Enter connects with it, Escape
+// cancels without running anything.
+TEST(WifiDialog, EnterConnectsAndEscapeCancels) {
+  for (ImGuiKey key : {ImGuiKey_Enter, ImGuiKey_Escape}) {
+    SCOPED_TRACE(key == ImGuiKey_Enter ? "Enter" : "Escape");
+    HeadlessUi ui;
+    Ops ops;
+    NetworkPanel panel(ops.services());
+    panel.wifi_dialog = {"Home", "", "WPA2", "wlan0", true};
+    ui.frames(2, page(panel, true));
+    ui.settle(page(panel, true));
+    auto mark = kelta_client::ui::focus_mark();
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->label, "wifi_password");
+    ui.type_text("s3cret-Wifi");
+    ui.frame(page(panel, true));
+    ui.named_key(key, page(panel, true));
+    EXPECT_FALSE(panel.wifi_dialog.open);
+    if (key == ImGuiKey_Enter) {
+      ASSERT_EQ(ops.connects.size(), 1u);
+      EXPECT_EQ(ops.connects[0].password, "s3cret-Wifi");
+    } else {
+      EXPECT_TRUE(ops.connects.empty());
+    }
+  }
+}

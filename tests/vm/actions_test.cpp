@@ -4,6 +4,8 @@
 #include "kelta/vm/vm_app.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
+#include <SDL_scancode.h>
 
 #include <unistd.h>
 
@@ -628,3 +630,61 @@ TEST(VmAutoConnect, LaterListsAfterActingOrSkipping) {
 }
 
 }  // namespace
+
+// Cards and the dialogs of a connection from the keyboard alone: Enter on a card connects,
+// the Menu key opens its menu (Escape closes it), and the credential prompt takes the
+// typing in its password, sends it with Enter and cancels with Escape.
+TEST(VmKeyboard, CardsMenusAndTheCredentialPrompt) {
+  Screen s;
+  s.give({vm("a", VmStatus::Running, "freerdp"), vm("b", VmStatus::Running, "freerdp")});
+  s.ui.settle(s.draw());
+  auto focus = [] {
+    auto mark = kelta_client::ui::focus_mark();
+    return mark ? mark->label : std::string("(none)");
+  };
+  auto tab_to = [&](const std::string& label) {
+    for (int i = 0; i < 10 && focus() != label; ++i) s.ui.named_key(ImGuiKey_Tab, s.draw());
+    return focus() == label;
+  };
+  ASSERT_TRUE(tab_to("VM b"));
+  s.ui.key(SDL_SCANCODE_APPLICATION, s.draw());
+  EXPECT_EQ(s.app->open_menu_vm_id, "b");
+  EXPECT_TRUE(ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId));
+  EXPECT_NE(focus(), "VM b");  // the menu has the keyboard
+  s.ui.named_key(ImGuiKey_Escape, s.draw());
+  s.ui.settle(s.draw());
+  EXPECT_FALSE(ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId));
+  EXPECT_EQ(focus(), "VM b");
+
+  // (Without a server the attempt fails at once; its start is what counts here.)
+  const std::string log = kelta_testing::capture_stdout([&] { s.ui.named_key(ImGuiKey_Enter, s.draw()); });
+  EXPECT_NE(log.find("Starting VM connection: b,"), std::string::npos) << log;
+  s.app->message_boxes.current.reset();
+  s.connecting_to("b");
+  // Under the connecting overlay the card takes no key, as it takes no click.
+  s.ui.settle(s.draw());
+  const std::string again = kelta_testing::capture_stdout([&] { s.ui.named_key(ImGuiKey_Enter, s.draw()); });
+  EXPECT_EQ(again.find("Starting VM connection"), std::string::npos) << again;
+  EXPECT_FALSE(kelta_client::ui::focus_mark().has_value());
+
+  // The attempt was refused: the prompt shows the name, and typing goes to the password.
+  s.send(refused("b", "bob"));
+  ASSERT_TRUE(s.app->reenter_open);
+  s.ui.settle(s.draw());
+  EXPECT_EQ(focus(), "vm_retry_password");
+  s.ui.type_text("N3w-Secret!");
+  s.frame();
+  s.ui.named_key(ImGuiKey_Enter, s.draw());
+  EXPECT_FALSE(s.app->reenter_open);
+  ASSERT_TRUE(s.until([&] { return s.launcher.count() == 1; }));
+  EXPECT_EQ(s.launcher.calls[0].user, "bob");
+  EXPECT_EQ(s.launcher.calls[0].password, "N3w-Secret!");
+
+  s.send(refused("b", "bob", "N3w-Secret!"));
+  ASSERT_TRUE(s.app->reenter_open);
+  s.ui.settle(s.draw());
+  s.ui.named_key(ImGuiKey_Escape, s.draw());
+  EXPECT_FALSE(s.app->reenter_open);
+  EXPECT_TRUE(s.app->cancelled_vms.contains("b"));
+  EXPECT_EQ(s.launcher.count(), 1u);
+}

@@ -254,8 +254,7 @@ TEST_F(RdpServerRoad, AStalePasswordIsAskedForAgainAndTheTypedOneIsAccepted) {
   const std::string window = window_of(runner[0]);
   ASSERT_FALSE(window.empty()) << "no window of kelta-connect";
   ASSERT_EQ(session_->xdotool({"windowfocus", "--sync", window}), 0);
-  // Typing starts in the user name field, which holds the refused name.
-  ASSERT_EQ(session_->xdotool({"key", "Tab"}), 0);
+  // The user name field holds the refused name: typing starts in the password.
   ASSERT_EQ(session_->xdotool({"type", "--delay", "40", kPassword}), 0);
   ASSERT_EQ(session_->xdotool({"key", "Return"}), 0);
 

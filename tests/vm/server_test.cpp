@@ -5,6 +5,7 @@
 #include "kelta/vm/vm_app.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <ctime>
 #include <sstream>
@@ -771,4 +772,91 @@ TEST(VmScreenServer, RepeatedFailuresOfTheRefreshAreNotLoggedAgainInFull) {
   EXPECT_TRUE(failures[3].ends_with("Failed to get VM list: the same failure again (4 times in a row)")) << failures[3];
   EXPECT_TRUE(failures[4].ends_with("Failed to get VM list: HTTP 503: busy")) << failures[4];
   EXPECT_LT(log.size(), 16u * 1024);
+}
+
+// A user with no pointer: the user button has the focus, Enter opens its menu, the menu's
+// entries open the password dialog (whose first field takes the typing), "old, Tab, new, Tab,
+// again, Enter" sends the change, the box that answers closes with Enter, Escape closes the
+// dialog and the menu, and the menu's last entry logs out.
+TEST(VmScreenServer, PasswordChangeAndLogoutFromTheKeyboardAlone) {
+  Fixture f;
+  f.server.set_reply("GET", std::string(vm_list_path),
+                     StubReply::json({{"success", true}, {"data", Json::array({vm_json(1), vm_json(2)})}}));
+  f.server.set_reply("POST", std::string(change_password_path), StubReply::json({{"success", true}}));
+  auto app = f.screen_after_first_fetch();
+  std::function<void()> draw = [&] { app->update(); };
+  auto focus = [] {
+    auto mark = kelta_client::ui::focus_mark();
+    return mark ? mark->label : std::string("(none)");
+  };
+  auto key = [&](ImGuiKey k, bool shift = false) {
+    f.ui.set_modifiers(false, false, shift);
+    f.ui.named_key(k, draw);
+    f.ui.set_modifiers(false, false, false);
+  };
+  auto type = [&](std::string_view text) {
+    f.ui.type_text(text);
+    f.ui.frame(draw);
+  };
+  f.ui.settle(draw);
+  EXPECT_EQ(focus(), "\U0001F464 Alice");
+  // The order: user button, refresh, then each card before its star.
+  std::vector<std::string> order;
+  for (int i = 0; i < 6; ++i) {
+    order.push_back(focus());
+    key(ImGuiKey_Tab);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"\U0001F464 Alice", kelta_i18n::tr("vm.refresh_list"), "Desk 1",
+                                             "Desk 1 star", "Desk 2", "Desk 2 star"}));
+  EXPECT_EQ(focus(), "\U0001F464 Alice");  // round again
+
+  key(ImGuiKey_Enter);
+  ASSERT_TRUE(app->user_menu_open);
+  EXPECT_EQ(focus(), kelta_i18n::tr("vm.change_password"));
+  key(ImGuiKey_Escape);
+  EXPECT_FALSE(app->user_menu_open);
+  EXPECT_EQ(focus(), "\U0001F464 Alice");
+
+  key(ImGuiKey_Enter);
+  key(ImGuiKey_Enter);
+  ASSERT_TRUE(app->change_password_open);
+  EXPECT_FALSE(app->user_menu_open);
+  EXPECT_EQ(focus(), "vm_old_password");
+  type("Old-Pa55!");
+  key(ImGuiKey_Tab);
+  type("N3w-Pa55?");
+  key(ImGuiKey_Tab);
+  // Two fields filled: Confirm is disabled and Enter sends nothing.
+  key(ImGuiKey_Enter);
+  EXPECT_TRUE(app->change_password_open);
+  type("N3w-Pa55?");
+  kelta_testing::capture_stdout([&] {
+    key(ImGuiKey_Enter);
+    EXPECT_FALSE(app->change_password_open);
+    ASSERT_TRUE(f.frames_until(draw, [&] { return app->message_boxes.current.has_value(); }));
+  });
+  auto posts = f.requests_to(change_password_path);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, R"({"oldPassword":"Old-Pa55!","newPassword":"N3w-Pa55?"})");
+  f.ui.settle(draw);
+  EXPECT_EQ(focus(), kelta_i18n::tr("common.ok"));
+  key(ImGuiKey_Enter);
+  EXPECT_FALSE(app->message_boxes.current.has_value());
+
+  // Opened again and left with Escape: nothing more is sent.
+  EXPECT_EQ(focus(), "\U0001F464 Alice");
+  key(ImGuiKey_Enter);
+  key(ImGuiKey_Enter);
+  ASSERT_TRUE(app->change_password_open);
+  type("x");
+  key(ImGuiKey_Escape);
+  EXPECT_FALSE(app->change_password_open);
+  EXPECT_EQ(f.requests_to(change_password_path).size(), 1u);
+
+  key(ImGuiKey_Enter);
+  ASSERT_TRUE(app->user_menu_open);
+  key(ImGuiKey_Tab);
+  EXPECT_EQ(focus(), kelta_i18n::tr("vm.logout"));
+  kelta_testing::capture_stdout([&] { key(ImGuiKey_Enter); });
+  EXPECT_TRUE(app->logout_requested());
 }

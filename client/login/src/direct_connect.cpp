@@ -55,7 +55,9 @@ void direct_connect_window(DirectConnectForm& form, bool& connect_requested, boo
   space(10);
   row_label("direct_connect.method");
   ImGui::SetNextItemWidth(200);
-  if (ui::begin_combo("direct_connect_method", direct_connect_method_text(form.method))) {
+  const bool combo_open = ui::begin_combo("direct_connect_method", direct_connect_method_text(form.method));
+  ui::step_choice(form.method, all_methods, ui::last_choice_step());
+  if (combo_open) {
     for (auto m : all_methods) {
       if (ui::selectable(std::string(direct_connect_method_text(m)), m == form.method)) form.method = m;
     }
@@ -77,9 +79,11 @@ void direct_connect_window(DirectConnectForm& form, bool& connect_requested, boo
   bool enabled = !form.connecting && !form.host.empty();
   ImGui::BeginDisabled(!enabled);
   auto label = tr(form.connecting ? "direct_connect.connecting" : "direct_connect.connect") + "##direct_connect";
+  ui::next_item_role(ui::KeyRole::Default);
   if (ui::button(label)) connect_requested = true;
   ImGui::EndDisabled();
   ImGui::SameLine(0, 10);
+  ui::next_item_role(ui::KeyRole::Cancel);
   if (ui::button(tr("common.cancel") + "##direct_cancel")) cancel_requested = true;
   space(5);
 }
@@ -89,6 +93,7 @@ void LoginApp::direct_connect_step() {
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSizeConstraints(ImVec2(320, 0), ImVec2(FLT_MAX, FLT_MAX));
+  ui::KeyScope keys("direct_connect_window");
   auto title = prepare_text(tr("direct_connect.window_title")) + "###direct_connect_window";
   ImGui::Begin(title.c_str(), nullptr,
                ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |

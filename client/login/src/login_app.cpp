@@ -65,6 +65,8 @@ std::unique_ptr<LoginApp> LoginApp::with_textures(Parts parts) {
 std::string LoginApp::mac_address() const { return parts_.mac_address(); }
 
 void LoginApp::update() {
+  // The screen's own items; each window over it has a scope of its own.
+  ui::KeyScope keys("login_screen");
   // 1. The automatic login, considered on the first frame only: ticking the box later
   // (or on the screen built after a logout) is a choice for the next start, not a login.
   if (!autologin_considered_) {

@@ -226,20 +226,18 @@ void LoginApp::login_form(float width) {
     mac_mode_view();
     space(20);
   } else {
-    bool enter = false;
+    // Enter in either field is the login button's (the default button of the screen).
     space(16);
-    enter |= ui::input_text_sized("##login_username", username, ImVec2(width, 36),
-                                  tr("login.username"), ImGuiInputTextFlags_EnterReturnsTrue);
+    ui::input_text_sized("##login_username", username, ImVec2(width, 36), tr("login.username"));
     space(12);
-    enter |= ui::input_text_sized("##login_password", password, ImVec2(width, 36),
-                                  tr("login.password"),
-                                  ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_Password);
+    ui::input_text_sized("##login_password", password, ImVec2(width, 36), tr("login.password"),
+                         ImGuiInputTextFlags_Password);
     space(12);
     checkbox_row(width);
-    if (enter && !login_running) submit_login();
   }
   space(16);
   auto label = tr(login_running ? "login.logging_in" : "login.login_button") + "##login_button";
+  ui::next_item_role(ui::KeyRole::Default);
   if (ui::colored_button(label, ImVec2(width, 40), IM_COL32(0x05, 0x45, 0xD4, 0xFF), IM_COL32_WHITE) &&
       !login_running)
     submit_login();

@@ -165,9 +165,11 @@ void qr_login_view(QrLogin& qr, bool& refresh_requested, bool& close_requested) 
   bool refresh_shown = qr.status == QrStatus::Pending || qr.status == QrStatus::Expired ||
                        qr.status == QrStatus::Invalid;
   if (refresh_shown) {
+    ui::next_item_role(ui::KeyRole::Default);
     if (ui::button(tr("common.refresh") + "##qr_refresh")) refresh_requested = true;
     ImGui::SameLine();
   }
+  ui::next_item_role(ui::KeyRole::Cancel);
   if (ui::button(tr("common.cancel") + "##qr_cancel")) close_requested = true;
 }
 
@@ -231,6 +233,7 @@ void LoginApp::qr_step() {
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSize(ImVec2(320, 400), ImGuiCond_Always);
   ImGui::SetNextWindowSizeConstraints(ImVec2(320, 400), ImVec2(320, 400));
+  ui::KeyScope keys("qr_login_window");
   auto title = prepare_text(tr("qr_login.title")) + "###qr_login_window";
   ImGui::Begin(title.c_str(), nullptr,
                ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kelta/client/gui_fonts.hpp"
 #include "kelta/client/widgets.hpp"
 #include "kelta/connection/connection.hpp"
@@ -170,7 +172,9 @@ RegisterOutcome register_dialog(RegistrationForm& form, const std::vector<std::s
       }
       ImGui::SetNextItemWidth(220);
       std::string preview = form.domain.empty() ? tr("login.select_domain") : form.domain;
-      if (ui::begin_combo("domain_combo", preview)) {
+      const bool combo_open = ui::begin_combo("domain_combo", preview);
+      ui::step_choice(form.domain, domains, ui::last_choice_step());
+      if (combo_open) {
         for (std::size_t i = 0; i < domains.size(); ++i) {
           // The index keeps two equal names apart.
           if (ui::selectable(fmt::format("{}##domain_{}", domains[i], i), domains[i] == form.domain))
@@ -191,12 +195,14 @@ RegisterOutcome register_dialog(RegistrationForm& form, const std::vector<std::s
   space(10);
   ImGui::BeginDisabled(!can_register(form));
   auto label = tr(form.submitting ? "login.registering" : "login.register") + "##reg_submit";
+  ui::next_item_role(ui::KeyRole::Default);
   if (ui::button(label)) {
     form.submitting = true;
     outcome = RegisterOutcome::Submit;
   }
   ImGui::EndDisabled();
   ImGui::SameLine(0, 20);
+  ui::next_item_role(ui::KeyRole::Cancel);
   if (ui::button(tr("common.cancel") + "##reg_cancel")) {
     form.open = false;
     outcome = RegisterOutcome::Cancel;
@@ -245,6 +251,7 @@ void LoginApp::registration_step() {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ui::KeyScope keys("registration_dialog");
   auto title = prepare_text(tr(registration.mac_mode ? "login.mac_register" : "login.user_register")) +
                "###registration_dialog";
   ImGui::Begin(title.c_str(), nullptr,

@@ -51,8 +51,10 @@ void resolution_line(MonitorRow& row, std::size_t index, const MonitorInfo& outp
   line_label(tr("monitor.resolution"));
   std::string before = row.resolution;
   ImGui::SetNextItemWidth(combo_width);
-  if (ui::begin_combo(fmt::format("res_{}", index), row.resolution)) {
-    std::vector<std::string> sizes = size_entries(output.modes);
+  std::vector<std::string> sizes = size_entries(output.modes);
+  const bool open = ui::begin_combo(fmt::format("res_{}", index), row.resolution);
+  ui::step_choice(row.resolution, sizes, ui::last_choice_step());
+  if (open) {
     for (std::size_t k = 0; k < sizes.size(); ++k) {
       const std::string& size = sizes[k];
       std::string text = is_preferred_size(output.modes, size)
@@ -72,8 +74,10 @@ void resolution_line(MonitorRow& row, std::size_t index, const MonitorInfo& outp
 void rate_line(MonitorRow& row, std::size_t index, const MonitorInfo& output) {
   line_label(tr("monitor.refresh_rate"));
   ImGui::SetNextItemWidth(combo_width);
-  if (ui::begin_combo(fmt::format("rate_{}", index), fmt::format("{} Hz", row.rate))) {
-    std::vector<std::string> rates = rates_for_resolution(output.modes, row.resolution);
+  std::vector<std::string> rates = rates_for_resolution(output.modes, row.resolution);
+  const bool open = ui::begin_combo(fmt::format("rate_{}", index), fmt::format("{} Hz", row.rate));
+  ui::step_choice(row.rate, rates, ui::last_choice_step());
+  if (open) {
     // Rates that print alike stay separate entries holding the same value.
     for (std::size_t k = 0; k < rates.size(); ++k)
       ui::selectable_value(fmt::format("{} Hz##{}", rates[k], k), row.rate, rates[k]);
@@ -98,9 +102,11 @@ void rotation_line(MonitorRow& row) {
 void position_line(MonitorRow& row, std::size_t index, const std::string& first_name) {
   line_label(tr("monitor.position"));
   ImGui::SetNextItemWidth(combo_width);
-  if (ui::begin_combo(fmt::format("pos_{}", index),
-                      fmt::format("{} {}", placement_label(row.placement), first_name))) {
-    auto placements = kelta_system::all_monitor_placements();
+  auto placements = kelta_system::all_monitor_placements();
+  const bool open =
+      ui::begin_combo(fmt::format("pos_{}", index), fmt::format("{} {}", placement_label(row.placement), first_name));
+  ui::step_choice(row.placement, placements, ui::last_choice_step());
+  if (open) {
     for (std::size_t k = 0; k < placements.size(); ++k)
       ui::selectable_value(fmt::format("{} {}##{}", placement_label(placements[k]), first_name, k),
                            row.placement, placements[k]);
@@ -232,12 +238,16 @@ void MonitorWindow::show() {
 
 void MonitorWindow::show_confirmation(std::int64_t remaining) {
   std::string seconds = std::to_string(remaining);
+  // The question takes the keyboard: Enter keeps the layout, Escape reverts it.
+  ui::KeyScope keys("display_confirmation");
   ui::label(tr("monitor.confirm_message", {{"seconds", seconds}}), style_of(monitor_confirm_color, false, false, {}));
+  ui::next_item_role(ui::KeyRole::Default);
   if (ui::button(tr("monitor.confirm_ok"))) {
     keep();
     return;
   }
   ImGui::SameLine();
+  ui::next_item_role(ui::KeyRole::Cancel);
   if (ui::button(tr("monitor.confirm_revert"))) revert();
 }
 

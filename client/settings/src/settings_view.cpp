@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -111,11 +112,13 @@ void page(SettingsWindow& form) {
 
 void button_row(SettingsWindow& form) {
   auto close = [&] {
+    ui::next_item_role(ui::KeyRole::Cancel);
     if (ui::button(settings_ui::caption("common.close"))) form.open = false;
   };
   switch (form.current_tab) {
     case SettingsTab::General:
     case SettingsTab::Connection:
+      ui::next_item_role(ui::KeyRole::Default);
       if (ui::button(settings_ui::caption("common.save"))) form.save();
       ImGui::SameLine(0, 10.0f);
       if (ui::button(settings_ui::caption("common.reset"))) form.reload();
@@ -144,6 +147,7 @@ void SettingsWindow::show() {
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSize(ImVec2(650, 600), ImGuiCond_FirstUseEver);
   std::string title = prepare_text(kelta_i18n::tr("settings.title")) + "###kelta_settings_window";
+  std::optional<ui::KeyScope> keys(std::in_place, "settings_window");
   if (ImGui::Begin(title.c_str(), nullptr, ImGuiWindowFlags_NoCollapse)) {
     // The window keeps the name it was made with; the title bar shows the current title.
     ImGuiWindow* window = ImGui::GetCurrentWindow();
@@ -180,6 +184,7 @@ void SettingsWindow::show() {
     button_row(*this);
   }
   ImGui::End();
+  keys.reset();  // the boxes and the Wi-Fi dialog below have scopes of their own
 
   message_boxes.render();
   network_panel.show_wifi_connect_dialog();

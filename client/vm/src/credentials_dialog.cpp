@@ -45,6 +45,7 @@ std::optional<CredentialRetryChoice> reconnect_prompt(const std::string& user_na
                                                       const std::string& password, std::string& error,
                                                       bool& open) {
   std::optional<CredentialRetryChoice> choice;
+  ui::next_item_role(ui::KeyRole::Default);
   if (ui::button(tr("vm.reconnect") + "##vm_retry_reconnect")) {
     // What a field could not hold was replaced: the retry would log in with another text.
     auto refused = kelta_i18n::replaced_character_message(
@@ -58,6 +59,7 @@ std::optional<CredentialRetryChoice> reconnect_prompt(const std::string& user_na
     }
   }
   ImGui::SameLine(0, 20);
+  ui::next_item_role(ui::KeyRole::Cancel);
   if (ui::button(tr("common.cancel") + "##vm_retry_cancel")) {
     choice = CredentialRetryChoice{CredentialRetryChoice::Cancel{}};
     open = false;
@@ -70,6 +72,7 @@ std::optional<CredentialRetryChoice> reconnect_prompt(const std::string& user_na
 std::optional<CredentialRetryChoice> reenter_credentials_dialog(std::string& user_name,
                                                                 std::string& password, std::string& error,
                                                                 bool& open) {
+  ui::KeyScope keys("reenter_credentials");
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));

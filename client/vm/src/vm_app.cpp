@@ -314,7 +314,9 @@ void VmApp::show_connecting_overlay() {
   ImGui::SetNextWindowSize(vp->Size, ImGuiCond_Always);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-  // The backdrop takes the pointer, so the cards below cannot be clicked while connecting.
+  // The backdrop takes the pointer, so the cards below cannot be clicked while connecting;
+  // its empty key scope takes the keyboard from them the same way.
+  ui::KeyScope keys("vm_connecting_overlay");
   ImGui::Begin("##vm_connecting_overlay", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoNav);
@@ -358,6 +360,8 @@ void VmApp::open_change_password() {
 
 void VmApp::update() {
   if (logout_requested_) return;  // the shell drops the screen before drawing it again
+  // The screen's items; its menus and dialogs have scopes of their own.
+  ui::KeyScope keys("vm_screen");
   const bool focused = kelta_client::window_focused();
   kelta_client::request_repaint_after(vm_repaint_delay(focused, loading || connecting,
                                                        user_menu_open || open_menu_vm_id.has_value(),
@@ -494,11 +498,13 @@ void VmApp::show_user_bar(const Rect& window) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, style.PopupRounding);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, style.PopupBorderSize);
     ImGui::PushStyleColor(ImGuiCol_WindowBg, style.Colors[ImGuiCol_PopupBg]);
+    ui::KeyScope menu_keys("vm_user_menu");
     ImGui::Begin("##vm_user_menu", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoNav);
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
     vm_user_menu();
+    if (menu_keys.escaped()) user_menu_open = false;
     ImGui::End();
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
@@ -584,7 +590,9 @@ std::optional<float> VmApp::list_scroll_target(const Rect& content, float max_sc
   const ImGuiIO& io = ImGui::GetIO();
   if (!ImGui::IsMouseDown(ImGuiMouseButton_Left)) drag_armed_ = false;
   std::optional<float> target;
-  if (drag_armed_ && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) {
+  if (keyboard_scroll_) {
+    target = std::exchange(keyboard_scroll_, std::nullopt);
+  } else if (drag_armed_ && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) {
     drag_scrolled_ = true;
     target = drag_start_scroll_ - (io.MousePos.y - io.MouseClickedPos[0].y);
   } else if (!io.WantTextInput && !change_password_open && !reenter_open && !connecting && !user_menu_open &&
@@ -621,9 +629,21 @@ void VmApp::vm_list_body(const Rect& content) {
   std::vector<std::pair<std::string, VmAction>> actions;
   for (std::size_t i = 0; i < vm_cards.size(); ++i) {
     ImVec2 pos = card_position(origin, i, columns);
-    // Only the rows that reach into the content rectangle are drawn.
-    if (pos.y >= content.max.y) break;
-    if (pos.y + card_height <= content.min.y) continue;
+    // Only the rows that reach into the content rectangle are drawn; the others still take
+    // their turn in the keyboard's order, and the list scrolls to the one the keyboard reaches.
+    if (pos.y >= content.max.y || pos.y + card_height <= content.min.y) {
+      ImGui::PushID(static_cast<int>(i));
+      const ImGuiID id = ImGui::GetID("##card");
+      ui::keyboard_item(id, pos, ImVec2(pos.x + card_width, pos.y + card_height), vm_cards[i].shown_name,
+                        ui::FocusKind::Button);
+      ImGui::PopID();
+      if (ui::keyboard_focused(id) && id != keyboard_card_) {
+        keyboard_card_ = id;
+        keyboard_scroll_ = list_scroll_ + (pos.y < content.min.y ? pos.y - content.min.y
+                                                                 : pos.y + card_height - content.max.y);
+      }
+      continue;
+    }
     if (auto action = vm_card(i, vm_cards[i], pos, favorite))
       actions.emplace_back(vm_cards[i].info.vmid, *action);
   }
@@ -643,6 +663,7 @@ std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 p
   ImGui::SetCursorScreenPos(star_min);
   // The release that ends a drag of the list is no click.
   bool star_clicked = ImGui::InvisibleButton("##star", ImVec2(22, 22)) && !drag_scrolled_;
+  const ImGuiID star_id = ImGui::GetItemID();
   bool star_hovered = ImGui::IsItemHovered();
   ui::record_item(card.shown_name + " star", "star");
 
@@ -652,6 +673,13 @@ std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 p
   bool card_under_pointer = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup);
   bool card_active = ImGui::IsItemActive();
   ui::record_item(card.shown_name, "card");
+  // The card before its star in the keyboard's order (the star is submitted first for the pointer).
+  const ImGuiID card_id = ImGui::GetItemID();
+  const ui::KeyAction card_keys = ui::keyboard_item(card.shown_name, ui::FocusKind::Button);
+  star_clicked |= ui::keyboard_item(star_id, star_min, ImVec2(star_min.x + 22, star_min.y + 22),
+                                    card.shown_name + " star", ui::FocusKind::Button)
+                      .activate;
+  if (ui::keyboard_focused(card_id)) keyboard_card_ = card_id;
 
   dl->AddRectFilled(pos, max, IM_COL32_WHITE, 10.0f);
   dl->AddRect(pos, max, IM_COL32(230, 230, 230, 255), 10.0f, 0, 1.0f);
@@ -705,21 +733,24 @@ std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 p
     secondary = true;
     long_press_fired_ = true;
   }
-  if (secondary) {
+  if (secondary || card_keys.menu) {
     open_menu_vm_id = vm.vmid;
     ImGui::OpenPopup("##vm_card_menu");
+    // Opened from the keyboard, the menu stands on the card, not where the pointer is.
+    if (!secondary) ImGui::SetNextWindowPos(ImVec2(pos.x + 20, pos.y + 40));
   }
   if (ImGui::BeginPopup("##vm_card_menu")) {
+    ui::KeyScope menu_keys("vm_card_menu");
     if (hooks.action_menu) hooks.action_menu(*this, vm, action);
     else vm_action_menu(vm.status, vm.pool, vm.vmtype, action);
-    if (ImGui::IsKeyPressedMap(ImGuiKey_Escape, false)) {
+    if (menu_keys.escaped()) {
       ImGui::CloseCurrentPopup();
       open_menu_vm_id.reset();
     }
     ImGui::EndPopup();
   }
 
-  if (card_clicked && !long_press_fired_) {
+  if ((card_clicked && !long_press_fired_) || card_keys.activate) {
     // A plain click wins over a menu choice of the same frame.
     if (auto primary = primary_click_action(
             vm, [] { return kelta_config::get_string_or("connecttype", "kelta"); }))
@@ -735,6 +766,7 @@ std::optional<PasswordChangeRequest> VmApp::change_password_dialog() {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ui::KeyScope keys("change_password");
   auto title = kelta_client::prepare_text(tr("vm.change_password")) + "###vm_change_password";
   ImGui::Begin(title.c_str(), nullptr,
                ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
@@ -758,6 +790,7 @@ std::optional<PasswordChangeRequest> VmApp::change_password_dialog() {
                                              change_password_submitting);
   ImGui::BeginDisabled(!enabled);
   auto confirm = tr(change_password_submitting ? "vm.submitting" : "common.confirm") + "##vm_pw_confirm";
+  ui::next_item_role(ui::KeyRole::Default);
   if (ui::button(confirm)) {
     // What a field could not hold was replaced: the server would store another password.
     if (auto refused = kelta_i18n::replaced_character_message({{old_password, "vm.old_password"},
@@ -771,6 +804,7 @@ std::optional<PasswordChangeRequest> VmApp::change_password_dialog() {
   }
   ImGui::EndDisabled();
   ImGui::SameLine(0, 20);
+  ui::next_item_role(ui::KeyRole::Cancel);
   if (ui::button(tr("common.cancel") + "##vm_pw_cancel")) {
     request.reset();
     change_password_open = false;

@@ -45,6 +45,13 @@ class HeadlessUi {
 
   // One frame: pending input is applied, `draw` runs between NewFrame and Render.
   void frame(const std::function<void()>& draw);
+  // A frame, and the frames that follow it at once in the window while the keyboard's
+  // focus or a key's effect settles (a dialog that appeared in it gets its first focus).
+  void settle(const std::function<void()>& draw);
+  // A key pressed (by scan code, or as the toolkit names it), then its frames as the window
+  // draws them: the key's effect is drawn when this returns.
+  void key(int key_index, const std::function<void()>& draw);
+  void named_key(ImGuiKey key, const std::function<void()>& draw);
   void frames(int n, const std::function<void()>& draw);
 
   // Input for the next frame.

@@ -70,6 +70,7 @@ class MessageBoxManager {
   };
   std::shared_ptr<Queue> queue_;
   ClockFn clock_;
+  std::uint64_t shown_ = 0;  // boxes made current by this copy, naming each box's key scope
 };
 
 // An area showing one invisible click-sensing region of `size` at `pos`; true when it was

@@ -324,6 +324,7 @@ void show_wifi_connect_dialog(NetworkPanel& panel) {
   ImGui::SetNextWindowPos(centre, ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
                                  ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove;
+  ui::KeyScope keys("wifi_connect_dialog");
   auto title = prepare_text(t("network.connect_wifi")) + "##wifi_connect_dialog";
   const bool drawn = ImGui::Begin(title.c_str(), nullptr, flags);
   // In front of the settings window while open, also after a click on that window; not over
@@ -352,13 +353,15 @@ void show_wifi_connect_dialog(NetworkPanel& panel) {
       ui::text(t("network.password") + ":");
       ImGui::SameLine();
       ImGui::PushItemWidth(200);
-      ui::text_field("##wifi_password", panel.wifi_dialog.password, nullptr, ImGuiInputTextFlags_Password);
+      ui::input_text("##wifi_password", panel.wifi_dialog.password, ImGuiInputTextFlags_Password);
       ImGui::PopItemWidth();
       record("wifi_password", "input");
     }
     space(15);
+    ui::next_item_role(ui::KeyRole::Default);
     connect = ui::button(t("network.connect"));
     ImGui::SameLine(0, 10);
+    ui::next_item_role(ui::KeyRole::Cancel);
     close = ui::button(t("common.cancel"));
   }
   ImGui::End();

@@ -41,7 +41,6 @@ class CredentialDialog {
 
   std::optional<CredentialReply> sent_;
   bool close_requested_ = false;
-  bool focus_pending_ = true;
 };
 
 }  // namespace kelta_connect

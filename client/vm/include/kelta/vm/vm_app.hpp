@@ -172,6 +172,10 @@ class VmApp final : public kelta_client::VmScreen {
   // The list's scroll position in this frame; a press on the list that may become a drag,
   // and the position it started from; a drag happened, so its release is no click.
   float list_scroll_ = 0;
+  // The card the keyboard last moved to, and the scroll that brings a card it moved to
+  // from out of view into it.
+  ImGuiID keyboard_card_ = 0;
+  std::optional<float> keyboard_scroll_;
   bool drag_armed_ = false;
   float drag_start_scroll_ = 0;
   bool drag_scrolled_ = false;
