@@ -195,9 +195,12 @@ std::expected<CredentialReply, std::string> show_credential_dialog(
     SDL_Event e;
     // Redraw at least every 50 ms; input redraws at once. A batch ends after each key
     // transition, so a quick Return or Tab on a slow frame is still seen.
+    // A text of the last frame that brought a character the atlas lacks is drawn again at
+    // once, after the bake below, rather than after the next input or the 50 ms.
+    const int wait_ms = kelta_client::gui_fonts().needs_rebuild() ? 0 : 50;
     if (frames_before_input > 0) {
       --frames_before_input;
-    } else if (SDL_WaitEventTimeout(&e, 50)) {
+    } else if (SDL_WaitEventTimeout(&e, wait_ms)) {
       kelta_client::take_event_batch(e, [&](const SDL_Event& ev) {
         ImGui_ImplSDL2_ProcessEvent(&ev);
         input_in_order.note(ev);
