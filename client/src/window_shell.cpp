@@ -6,6 +6,7 @@
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdio>
 #include <cstdlib>
@@ -162,6 +163,12 @@ ScreenMode* current_screen_mode = nullptr;
 
 void set_shell_fullscreen(bool on) {
   if (current_screen_mode) current_screen_mode->set_fullscreen(on);
+}
+
+std::pair<int, int> fit_window_size(std::pair<int, int> preferred, std::pair<int, int> work_area,
+                                    std::pair<int, int> frame) {
+  auto fit = [](int want, int room, int border) { return std::max(1, std::min(want, room - border)); };
+  return {fit(preferred.first, work_area.first, frame.first), fit(preferred.second, work_area.second, frame.second)};
 }
 
 WindowIcon window_system_icon(const WindowIcon& icon) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -27,11 +28,10 @@ const ImVec4 kTextColour(46 / 255.0f, 46 / 255.0f, 46 / 255.0f, 1.0f);
 
 void space(float points) { ImGui::Dummy(ImVec2(0.0f, points)); }
 
+// Centred, in lines broken to the window's width: a server's message or a translated prompt
+// may be longer than the 400-point window.
 void centred_text(const ImVec4& colour, const std::string& text) {
-  const float width = kelta_client::ui::text_width(text);
-  const float avail = ImGui::GetContentRegionAvail().x;
-  if (avail > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - width) / 2.0f);
-  kelta_client::ui::text_colored(colour, text);
+  kelta_client::ui::centred_wrapped_text(text, colour, ImGui::GetContentRegionAvail().x);
 }
 
 }  // namespace
@@ -88,9 +88,13 @@ void CredentialDialog::draw() {
   space(10);
 
   // The toolkit's default field width, taken before the table (inside a fitted column it
-  // would shrink to nothing).
-  const float field_width = ImGui::CalcItemWidth();
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5.0f, 5.0f));
+  // would shrink to nothing), narrowed to what a longer translated label leaves of the line.
+  const ImVec2 cell_padding(5.0f, 5.0f);
+  const float label_width = std::max(kelta_client::ui::text_width(tr("login.username")),
+                                     kelta_client::ui::text_width(tr("login.password")));
+  const float field_width = std::max(
+      40.0f, std::min(ImGui::CalcItemWidth(), ImGui::GetContentRegionAvail().x - label_width - 4 * cell_padding.x));
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, cell_padding);
   if (ImGui::BeginTable("##credential_grid", 2, ImGuiTableFlags_SizingFixedFit)) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
