@@ -120,11 +120,15 @@ class ScreenMode {
     // earlier size for the window manager to restore, and the manager may have dropped the
     // size hints meanwhile.
     fit_pending_ = true;
+    fitted_unframed_ = false;
     fit_window();
   }
 
   // A window that starts out of full screen fits the work area once it is shown.
-  void start_windowed() { fit_pending_ = true; }
+  void start_windowed() {
+    fit_pending_ = true;
+    fitted_unframed_ = false;
+  }
 
   // After the window was first shown: the focus needs a mapped window.
   void shown() {
@@ -147,7 +151,7 @@ class ScreenMode {
       if (!wants_full_) return false;
       // One that ended leaves the window to the shell at once; one that starts is waited for.
       if (!x11::window_manager_running(window_)) return recheck_manager();
-      manager_check_ = manager_ != true;
+      manager_check_ = !manager_;
       return false;
     }
     auto size = x11::screen_resized(e);
@@ -160,8 +164,8 @@ class ScreenMode {
 
  private:
   // The windowed size within the work area, the manager's frame included, and centred on
-  // it; the minimum size no larger than that. Waits while a running manager has not told
-  // its frame yet.
+  // it; the minimum size no larger than that. While a running manager has not told its
+  // frame yet, the first call fits without it and the one that finds it known fits again.
   void fit_window() {
     if (!fit_pending_ || wants_full_) return;
     int top = 0, left = 0, bottom = 0, right = 0;
@@ -169,9 +173,11 @@ class ScreenMode {
     // none (or nothing at all).
     const bool framed = SDL_GetWindowBordersSize(window_, &top, &left, &bottom, &right) == 0 &&
                         (top | left | bottom | right) != 0;
-    if (!framed && x11::is_x11(window_) && x11::window_manager_running(window_)) return;
     if (!framed) top = left = bottom = right = 0;
-    fit_pending_ = false;
+    const bool frame_to_come = !framed && x11::is_x11(window_) && x11::window_manager_running(window_);
+    if (frame_to_come && fitted_unframed_) return;
+    fitted_unframed_ = frame_to_come;
+    fit_pending_ = frame_to_come;
     SDL_Rect area;
     const int display = std::max(0, SDL_GetWindowDisplayIndex(window_));
     if (SDL_GetDisplayUsableBounds(display, &area) != 0 || area.w <= 0 || area.h <= 0) {
@@ -229,6 +235,7 @@ class ScreenMode {
   bool watching_ = false;
   bool wants_full_ = false;
   bool fit_pending_ = false;
+  bool fitted_unframed_ = false;  // fitted once before the manager told its frame
   bool manager_ = true;           // a window manager ran at the last request
   bool manager_check_ = false;    // one may have started: look again once it places the window
   bool watching_manager_ = false;
