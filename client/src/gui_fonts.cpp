@@ -514,22 +514,24 @@ void GuiFonts::start_background_build() {
   note_current_locale();
   if (!built_ || !dirty_ || pending_.valid()) return;
   dirty_ = false;
-  auto bake = [in = snapshot(), done = on_background_done] {
+  auto result = std::make_shared<std::promise<std::unique_ptr<Built>>>();
+  std::future<std::unique_ptr<Built>> pending = result->get_future();
+  auto bake = [in = snapshot(), done = on_background_done, result] {
     auto built = std::make_unique<Built>();
     built->atlas = IM_NEW(ImFontAtlas);
     built->generation = in.generation;
     build_with_fallback(*built->atlas, in, *built);
+    // Handed over before the wake-up: a loop woken first finds nothing to swap in, draws
+    // its frame with the missing-glyph boxes and sleeps until its next timed repaint.
+    result->set_value(std::move(built));
     if (done) done();
-    return built;
   };
-  if (auto pending = kelta_util::start_async("a font build", bake)) {
-    pending_ = std::move(*pending);
-    return;
+  if (auto worker = kelta_util::start_async("a font build", bake)) {
+    worker_ = std::move(*worker);
+  } else {
+    bake();  // no thread to spare: baked here, this frame waits for it
   }
-  // No thread to spare: baked here, this frame waits for it.
-  std::packaged_task<std::unique_ptr<Built>()> here(std::move(bake));
-  pending_ = here.get_future();
-  here();
+  pending_ = std::move(pending);
 }
 
 void GuiFonts::put_in_place(std::unique_ptr<Built> built, ImFontAtlas*& atlas) {

@@ -129,6 +129,11 @@ void HeadlessUi::frames(int n, const std::function<void()>& draw) {
   for (int i = 0; i < n; ++i) frame(draw);
 }
 
+void HeadlessUi::set_display_size(ImVec2 size) {
+  ImGui::SetCurrentContext(context_);
+  ImGui::GetIO().DisplaySize = size;
+}
+
 void HeadlessUi::move_mouse(ImVec2 pos) {
   ImGui::SetCurrentContext(context_);
   ImGui::GetIO().MousePos = pos;

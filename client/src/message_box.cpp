@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "kelta/client/gui_fonts.hpp"
@@ -141,8 +142,16 @@ std::uint8_t MessageBoxManager::render() {
     result = message_box_cancelled;
   }
 
-  const ImVec2 computed(400, message_box_window_height(box.message));
   std::string title = prepare_text(box.title);
+  // 400 wide, or as wide as the title needs (up to the largest size a box takes): the title
+  // bar cuts off what does not fit, and a translated title runs longer than the English one.
+  ImFont* heading = gui_fonts().font(FontFamily::Proportional, heading_font_size);
+  const float title_width =
+      (heading ? heading->CalcTextSizeA(heading->FontSize, FLT_MAX, 0.0f, title.c_str()).x
+               : ImGui::CalcTextSize(title.c_str()).x) +
+      2 * ImGui::GetStyle().FramePadding.x + 2 * ImGui::GetStyle().WindowBorderSize;
+  const ImVec2 computed(std::clamp(std::ceil(title_width), 400.0f, 600.0f),
+                        message_box_window_height(box.message));
   // The toolkit remembers a size per title: each box gets the size its message needs, unless
   // the user resized a box of this title, whose size then carries over.
   const bool keep_user_size = user_sized(title);
@@ -155,10 +164,10 @@ std::uint8_t MessageBoxManager::render() {
   if (just_shown) ImGui::SetNextWindowFocus();
   bool ok = false;
   // The title bar takes the font current at Begin; the content goes back to body text.
-  ImFont* heading = gui_fonts().font(FontFamily::Proportional, heading_font_size);
   ImFont* body_font = gui_fonts().font(FontFamily::Proportional, body_font_size);
   if (heading) ImGui::PushFont(heading);
   ImGui::Begin(title.c_str(), nullptr, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove);
+  kelta_client::ui::record_window_title(title);
   if (body_font) ImGui::PushFont(body_font);
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (!just_shown && !keep_user_size &&

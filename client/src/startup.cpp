@@ -195,7 +195,7 @@ WindowOptions make_window_options(bool fullscreen) {
   WindowOptions o;
   o.icon = load_window_icon;
   o.fullscreen = fullscreen;
-  if (!fullscreen) o.inner_size = std::pair{1200, 800};
+  if (!fullscreen) o.inner_size = preferred_window_size;
   // Also for a full-screen start: it holds once the window leaves full screen.
   o.min_inner_size = std::pair{800, 600};
   return o;

@@ -308,14 +308,32 @@ void align_right(float item_width, float row_x, float row_width, bool same_line)
   ImGui::SetCursorScreenPos(ImVec2(std::max(p.x, row_x + row_width - item_width), p.y));
 }
 
-bool align_right_or_wrap(float item_width, float row_x, float row_width, float gap) {
+namespace {
+// Whether an item `item_width` wide fits `gap` after the current line's end (screen x, into
+// `line_end`) within a row from `row_x` `row_width` wide; when not, the cursor goes to the
+// next line.
+bool fits_on_line_or_wrap(float item_width, float row_x, float row_width, float gap, float& line_end) {
   ImGui::SameLine(0, 0);
-  float x = ImGui::GetCursorScreenPos().x;
-  bool fits = x + gap + item_width <= row_x + row_width + 0.5f;
+  line_end = ImGui::GetCursorScreenPos().x;
+  bool fits = line_end + gap + item_width <= row_x + row_width + 0.5f;
   if (!fits) ImGui::NewLine();
-  ImVec2 p = ImGui::GetCursorScreenPos();
+  return fits;
+}
+}  // namespace
+
+bool align_right_or_wrap(float item_width, float row_x, float row_width, float gap) {
+  float x = 0;
+  bool fits = fits_on_line_or_wrap(item_width, row_x, row_width, gap, x);
   float right = row_x + row_width - item_width;
-  ImGui::SetCursorScreenPos(ImVec2(fits ? std::max(x + gap, right) : std::max(row_x, right), p.y));
+  ImGui::SetCursorScreenPos(
+      ImVec2(fits ? std::max(x + gap, right) : std::max(row_x, right), ImGui::GetCursorScreenPos().y));
+  return fits;
+}
+
+bool same_line_or_wrap(float item_width, float row_x, float row_width, float gap) {
+  float x = 0;
+  bool fits = fits_on_line_or_wrap(item_width, row_x, row_width, gap, x);
+  ImGui::SetCursorScreenPos(ImVec2(fits ? x + gap : row_x, ImGui::GetCursorScreenPos().y));
   return fits;
 }
 
@@ -328,16 +346,24 @@ void centred_wrapped_text(std::string_view text, const ImVec4& color, float widt
   const char* end = t.data() + t.size();
   ImGui::PushStyleColor(ImGuiCol_Text, color);
   while (s < end) {
-    // What fits is one line (the toolkit's word wrap breaks a little early).
-    const char* line_end = end;
-    if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, end).x > width)
-      line_end = font->CalcWordWrapPositionA(size / font->FontSize, s, end, std::max(width, 1.0f));
+    // What fits is one line (the toolkit's word wrap breaks a little early); a line feed
+    // always ends one.
+    const char* stop = std::find(s, end, '\n');
+    const char* line_end = stop;
+    if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, stop).x > width)
+      line_end = font->CalcWordWrapPositionA(size / font->FontSize, s, stop, std::max(width, 1.0f));
+    if (s == stop) {  // an empty line between two line feeds
+      ImGui::TextUnformatted("");
+      ++s;
+      continue;
+    }
     if (line_end == s) {  // always make progress: at least one character per line
       unsigned int c = 0;
       line_end = s + std::max(1, ImTextCharFromUtf8(&c, s, end));
     }
     const char* next = line_end;
-    while (next < end && (*next == ' ' || *next == '\n')) ++next;
+    while (next < stop && *next == ' ') ++next;
+    if (next == stop && stop < end) ++next;  // past the line feed
     float w = font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, line_end).x;
     ImGui::SetCursorPosX(left + std::max(0.0f, (width - w) * 0.5f));
     ImGui::TextUnformatted(s, line_end);
@@ -459,6 +485,20 @@ void record_rect(std::string_view label, std::string_view kind, ImVec2 min, ImVe
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   item_recorder().record({window ? window->Name : "", bounded_shown_text(label), std::string(kind), min.x, min.y,
                           max.x - min.x, max.y - min.y});
+}
+
+void record_window_title(std::string_view title) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (!window || (window->Flags & ImGuiWindowFlags_NoTitleBar)) return;
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const ImRect bar = window->TitleBarRect();
+  // The toolkit's title layout: the collapse arrow, when there is one, stands on the left.
+  float left = style.FramePadding.x;
+  if (!(window->Flags & ImGuiWindowFlags_NoCollapse) && style.WindowMenuButtonPosition == ImGuiDir_Left)
+    left += ImGui::GetFontSize() + style.ItemInnerSpacing.x;
+  const std::string shown(visible_label(title));
+  const float w = ImGui::CalcTextSize(shown.c_str(), shown.c_str() + shown.size(), false).x;
+  item_recorder().record({window->Name, shown, "title", bar.Min.x + left, bar.Min.y, w, bar.GetHeight()});
 }
 
 namespace {

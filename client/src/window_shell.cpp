@@ -6,6 +6,7 @@
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdint>
 #include <cstdio>
@@ -80,16 +81,29 @@ using Size = std::pair<int, int>;
 
 // Full screen by the window manager, through SDL's request; or, where no manager runs to carry
 // that request out (a kiosk's bare X server), by the shell itself: borderless over the whole
-// screen at its origin, raised and focused, and again whenever the screen changes size.
+// screen at its origin, raised and focused, and again whenever the screen changes size. A
+// manager that starts or ends later (a reparenting one frames the window, or lets it go)
+// changes which of the two holds, so full screen is asked for again then.
+// Not full screen, the window takes its preferred size where the work area has room for it
+// and the manager's frame, and what there is otherwise.
 class ScreenMode {
  public:
   ScreenMode(SDL_Window* window, Size windowed, std::optional<Size> min)
       : window_(window), windowed_(windowed), min_(min) {}
 
-  void set_fullscreen(bool on) {
+  // `manager`: whether a window manager runs, when the caller knows better than the root
+  // window's properties (a manager that is ending still has them).
+  void set_fullscreen(bool on, std::optional<bool> manager = std::nullopt) {
+    wants_full_ = on;
+    manager_check_ = false;
     bool full = covering_ || (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN);
     if (on && !full) SDL_GetWindowSize(window_, &windowed_.first, &windowed_.second);
-    if (on && x11::is_x11(window_) && !x11::window_manager_running(window_)) {
+    if (on && x11::is_x11(window_) && !watching_manager_) {
+      x11::watch_window_manager(window_);
+      watching_manager_ = true;
+    }
+    manager_ = manager.value_or(x11::window_manager_running(window_));
+    if (on && x11::is_x11(window_) && !manager_) {
       if (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) SDL_SetWindowFullscreen(window_, 0);
       covering_ = true;
       if (!watching_) x11::watch_screen_size(window_);
@@ -107,18 +121,41 @@ class ScreenMode {
     // Back to the windowed size and minimum: a window that was mapped full screen has no
     // earlier size for the window manager to restore, and the manager may have dropped the
     // size hints meanwhile.
-    apply_minimum();
-    SDL_SetWindowSize(window_, windowed_.first, windowed_.second);
-    SDL_SetWindowPosition(window_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+    fit_pending_ = true;
+    fitted_unframed_ = false;
+    fit_window();
+  }
+
+  // A window that starts out of full screen fits the work area once it is shown.
+  void start_windowed() {
+    fit_pending_ = true;
+    fitted_unframed_ = false;
   }
 
   // After the window was first shown: the focus needs a mapped window.
   void shown() {
     if (covering_) take_focus();
+    fit_window();
   }
 
-  // An X event passed on by SDL; true when it moved the window (the screen changed size).
+  // An X event or a window event passed on by SDL; true when it moved the window (the
+  // screen changed size, a window manager came or went).
   bool follow_screen(const SDL_Event& e) {
+    if (e.type == SDL_WINDOWEVENT) {
+      fit_window();  // the manager's frame may only now be known
+      // A manager that started has taken the window now (framed it somewhere): only now
+      // does it hear a request for full screen.
+      const bool placed = e.window.event == SDL_WINDOWEVENT_MOVED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED;
+      if (placed && manager_check_ && wants_full_) return recheck_manager();
+      return false;
+    }
+    if (x11::window_manager_may_have_changed(e, window_)) {
+      if (!wants_full_) return false;
+      // One that ended leaves the window to the shell at once; one that starts is waited for.
+      if (!x11::window_manager_running(window_)) return recheck_manager();
+      manager_check_ = !manager_;
+      return false;
+    }
     auto size = x11::screen_resized(e);
     if (!size || !covering_) return false;
     kelta_log::log_fmt(kelta_log::LogLevel::Info, "ui", "Screen size changed to {}x{}", size->first,
@@ -128,8 +165,51 @@ class ScreenMode {
   }
 
  private:
-  void apply_minimum() {
-    if (min_) SDL_SetWindowMinimumSize(window_, min_->first, min_->second);
+  // The windowed size within the work area, the manager's frame included, and centred on
+  // it; the minimum size no larger than that. While a running manager has not told its
+  // frame yet, the first call fits without it and the one that finds it known fits again.
+  void fit_window() {
+    if (!fit_pending_ || wants_full_) return;
+    int top = 0, left = 0, bottom = 0, right = 0;
+    // A manager publishes its frame once it has taken the window; until then SDL reports
+    // none (or nothing at all).
+    const bool framed = SDL_GetWindowBordersSize(window_, &top, &left, &bottom, &right) == 0 &&
+                        (top | left | bottom | right) != 0;
+    if (!framed) top = left = bottom = right = 0;
+    const bool frame_to_come = !framed && x11::is_x11(window_) && x11::window_manager_running(window_);
+    if (frame_to_come && fitted_unframed_) return;
+    fitted_unframed_ = frame_to_come;
+    fit_pending_ = frame_to_come;
+    SDL_Rect area;
+    const int display = std::max(0, SDL_GetWindowDisplayIndex(window_));
+    if (SDL_GetDisplayUsableBounds(display, &area) != 0 || area.w <= 0 || area.h <= 0) {
+      apply_minimum(windowed_);
+      SDL_SetWindowSize(window_, windowed_.first, windowed_.second);
+      SDL_SetWindowPosition(window_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+      return;
+    }
+    Size size = fit_window_size(windowed_, {area.w, area.h}, {left + right, top + bottom});
+    apply_minimum(size);
+    SDL_SetWindowSize(window_, size.first, size.second);
+    // SDL places the inside of the window; the frame goes around it.
+    SDL_SetWindowPosition(window_, area.x + left + (area.w - left - right - size.first) / 2,
+                          area.y + top + (area.h - top - bottom - size.second) / 2);
+  }
+
+  bool recheck_manager() {
+    manager_check_ = false;
+    const bool running = x11::window_manager_running(window_);
+    if (running == manager_) return false;
+    kelta_log::log_message(kelta_log::LogLevel::Info, "ui",
+                           running ? "Window manager started: asking it for full screen"
+                                   : "Window manager gone: covering the screen");
+    set_fullscreen(true, running);
+    return true;
+  }
+
+  void apply_minimum(Size room) {
+    if (min_)
+      SDL_SetWindowMinimumSize(window_, std::min(min_->first, room.first), std::min(min_->second, room.second));
   }
 
   void cover(std::optional<Size> size) {
@@ -155,6 +235,12 @@ class ScreenMode {
   std::optional<Size> min_;
   bool covering_ = false;
   bool watching_ = false;
+  bool wants_full_ = false;
+  bool fit_pending_ = false;
+  bool fitted_unframed_ = false;  // fitted once before the manager told its frame
+  bool manager_ = true;           // a window manager ran at the last request
+  bool manager_check_ = false;    // one may have started: look again once it places the window
+  bool watching_manager_ = false;
 };
 
 long long clock_ns(clockid_t clock) {
@@ -196,6 +282,12 @@ void upload_font_atlas() {
 
 void set_shell_fullscreen(bool on) {
   if (current_screen_mode) current_screen_mode->set_fullscreen(on);
+}
+
+std::pair<int, int> fit_window_size(std::pair<int, int> preferred, std::pair<int, int> work_area,
+                                    std::pair<int, int> frame) {
+  auto fit = [](int want, int room, int border) { return std::max(1, std::min(want, room - border)); };
+  return {fit(preferred.first, work_area.first, frame.first), fit(preferred.second, work_area.second, frame.second)};
 }
 
 WindowIcon window_system_icon(const WindowIcon& icon) {
@@ -342,7 +434,11 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   SDL_GL_SetSwapInterval(1);
 
   ScreenMode screen_mode(window, {w, h}, options.min_inner_size);
-  if (options.fullscreen) screen_mode.set_fullscreen(true);
+  if (options.fullscreen) {
+    screen_mode.set_fullscreen(true);
+  } else {
+    screen_mode.start_windowed();
+  }
   SDL_ShowWindow(window);
   screen_mode.shown();
   current_screen_mode = &screen_mode;
@@ -418,6 +514,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
             if (screen_mode.follow_screen(ev)) redraw = true;
             return;
           }
+          if (ev.type == SDL_WINDOWEVENT) screen_mode.follow_screen(ev);
           redraw = true;
           ImGui_ImplSDL2_ProcessEvent(&ev);
           input_in_order.note(ev);

@@ -90,15 +90,22 @@ std::optional<std::pair<int, int>> screen_size(SDL_Window* window) {
   return std::pair{a.width, a.height};
 }
 
-void watch_screen_size(SDL_Window* window) {
-  auto h = handles(window);
-  if (!h) return;
-  ::Window root = root_of(*h);
+namespace {
+// Adds `mask` to the root window's events this connection asked for, keeping those it asked
+// for already, and lets SDL pass X events on. The root, or nothing when it cannot be read.
+std::optional<::Window> watch_root(const Handles& h, long mask) {
+  ::Window root = root_of(h);
   XWindowAttributes a{};
-  if (!XGetWindowAttributes(h->display, root, &a)) return;
-  XSelectInput(h->display, root, a.your_event_mask | StructureNotifyMask);
-  XFlush(h->display);
+  if (!XGetWindowAttributes(h.display, root, &a)) return std::nullopt;
+  XSelectInput(h.display, root, a.your_event_mask | mask);
+  XFlush(h.display);
   SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+  return root;
+}
+}  // namespace
+
+void watch_screen_size(SDL_Window* window) {
+  if (auto h = handles(window)) watch_root(*h, StructureNotifyMask);
 }
 
 std::optional<std::pair<int, int>> screen_resized(const SDL_Event& event) {
@@ -113,6 +120,46 @@ std::optional<std::pair<int, int>> screen_resized(const SDL_Event& event) {
   return std::nullopt;
 }
 
+namespace {
+::Window watched_check = 0;  // the manager's check window being watched (main thread only)
+
+// Watches the manager's check window named on the root, if any, for its end.
+void watch_check_window(::Display* d, ::Window root) {
+  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  XSync(d, False);
+  auto previous = XSetErrorHandler(ignore_error);
+  auto named = check_window(d, root, check);
+  watched_check = named ? *named : 0;
+  if (watched_check) XSelectInput(d, watched_check, StructureNotifyMask);
+  XSync(d, False);
+  XSetErrorHandler(previous);
+}
+}  // namespace
+
+void watch_window_manager(SDL_Window* window) {
+  auto h = handles(window);
+  if (!h) return;
+  if (auto root = watch_root(*h, PropertyChangeMask)) watch_check_window(h->display, *root);
+}
+
+bool window_manager_may_have_changed(const SDL_Event& event, SDL_Window* window) {
+  if (event.type != SDL_SYSWMEVENT || !event.syswm.msg || event.syswm.msg->subsystem != SDL_SYSWM_X11)
+    return false;
+  const XEvent& x = event.syswm.msg->msg.x11.event;
+  auto h = handles(window);
+  if (!h) return false;
+  if (x.type == DestroyNotify && watched_check && x.xdestroywindow.window == watched_check) {
+    watched_check = 0;
+    return true;
+  }
+  if (x.type == PropertyNotify && x.xproperty.window == root_of(*h) &&
+      x.xproperty.atom == XInternAtom(h->display, "_NET_SUPPORTING_WM_CHECK", False)) {
+    watch_check_window(h->display, x.xproperty.window);
+    return true;
+  }
+  return false;
+}
+
 #else
 
 bool is_x11(SDL_Window*) { return false; }
@@ -121,6 +168,8 @@ bool window_manager_running(SDL_Window*) { return true; }
 std::optional<std::pair<int, int>> screen_size(SDL_Window*) { return std::nullopt; }
 void watch_screen_size(SDL_Window*) {}
 std::optional<std::pair<int, int>> screen_resized(const SDL_Event&) { return std::nullopt; }
+void watch_window_manager(SDL_Window*) {}
+bool window_manager_may_have_changed(const SDL_Event&, SDL_Window*) { return false; }
 
 #endif
 

@@ -35,4 +35,12 @@ void watch_screen_size(SDL_Window* window);
 // The new screen size, when `event` is the root window's ConfigureNotify.
 std::optional<std::pair<int, int>> screen_resized(const SDL_Event& event);
 
+// Asks for the root window's property changes and the end of the window manager's check
+// window, and lets SDL pass X events on.
+void watch_window_manager(SDL_Window* window);
+
+// True when `event` may mean that a window manager started or ended (the root's
+// _NET_SUPPORTING_WM_CHECK changed, or the window it named went away).
+bool window_manager_may_have_changed(const SDL_Event& event, SDL_Window* window);
+
 }  // namespace kelta_client::x11

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -28,11 +29,10 @@ const ImVec4 kTextColour(46 / 255.0f, 46 / 255.0f, 46 / 255.0f, 1.0f);
 
 void space(float points) { ImGui::Dummy(ImVec2(0.0f, points)); }
 
+// Centred, in lines broken to the window's width: a server's message or a translated prompt
+// may be longer than the 400-point window.
 void centred_text(const ImVec4& colour, const std::string& text) {
-  const float width = kelta_client::ui::text_width(text);
-  const float avail = ImGui::GetContentRegionAvail().x;
-  if (avail > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - width) / 2.0f);
-  kelta_client::ui::text_colored(colour, text);
+  kelta_client::ui::centred_wrapped_text(text, colour, ImGui::GetContentRegionAvail().x);
 }
 
 }  // namespace
@@ -92,9 +92,13 @@ void CredentialDialog::draw() {
   space(10);
 
   // The toolkit's default field width, taken before the table (inside a fitted column it
-  // would shrink to nothing).
-  const float field_width = ImGui::CalcItemWidth();
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5.0f, 5.0f));
+  // would shrink to nothing), narrowed to what a longer translated label leaves of the line.
+  const ImVec2 cell_padding(5.0f, 5.0f);
+  const float label_width = std::max(kelta_client::ui::text_width(tr("login.username")),
+                                     kelta_client::ui::text_width(tr("login.password")));
+  const float field_width = std::max(
+      40.0f, std::min(ImGui::CalcItemWidth(), ImGui::GetContentRegionAvail().x - label_width - 4 * cell_padding.x));
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, cell_padding);
   if (ImGui::BeginTable("##credential_grid", 2, ImGuiTableFlags_SizingFixedFit)) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
@@ -195,11 +199,14 @@ std::expected<CredentialReply, std::string> show_credential_dialog(
     SDL_Event e;
     // Redraw at least every 50 ms; input redraws at once. A batch ends after each key
     // transition, so a quick Return or Tab on a slow frame is still seen.
+    // A text of the last frame that brought a character the atlas lacks is drawn again at
+    // once, after the bake below, rather than after the next input or the 50 ms.
+    const int wait_ms = kelta_client::gui_fonts().needs_rebuild() ? 0 : 50;
     const bool settle = kelta_client::ui::keyboard_settling() && settling < kelta_client::FramePacer::max_settling_frames;
     settling = settle ? settling + 1 : 0;
     if (first || settle) {
       first = false;
-    } else if (SDL_WaitEventTimeout(&e, 50)) {
+    } else if (SDL_WaitEventTimeout(&e, wait_ms)) {
       kelta_client::take_event_batch(e, [&](const SDL_Event& ev) {
         ImGui_ImplSDL2_ProcessEvent(&ev);
         input_in_order.note(ev);

@@ -1,6 +1,6 @@
 // The frame loops' event batches: a key or mouse-button press or release ends a batch, so a
 // quick tap or click is seen by the toolkit in two frames, held and then released; other
-// events are taken together.
+// events are taken together. And the size of the window that is not full screen.
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -215,3 +215,23 @@ TEST_F(InputInOrderTest, ThePointerAndItsButtonsAreThoseOfTheEventsTaken) {
 }
 
 }  // namespace
+
+// The window that is not full screen: its preferred size where the work area has room for
+// it and the manager's frame, else what there is, never less than a point.
+TEST(FitWindowSize, TheWorkAreaLessTheFrameHoldsTheWindow) {
+  using kelta_client::fit_window_size;
+  struct Case {
+    std::pair<int, int> work_area, frame, expected;
+  } cases[] = {
+      {{1920, 1080}, {0, 0}, {1200, 800}},  // room enough
+      {{1366, 768}, {0, 0}, {1200, 768}},   // a 768-line screen, no manager
+      {{1024, 768}, {2, 25}, {1022, 743}},  // with a manager's frame
+      {{800, 600}, {2, 25}, {798, 575}},
+      {{1200, 800}, {2, 25}, {1198, 775}},  // the preferred size exactly, but for the frame
+      {{10, 10}, {20, 30}, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.work_area) + " " + ::testing::PrintToString(c.frame));
+    EXPECT_EQ(fit_window_size(kelta_client::preferred_window_size, c.work_area, c.frame), c.expected);
+  }
+}

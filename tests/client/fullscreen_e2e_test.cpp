@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <regex>
 
 #include "kelta/testing/e2e.hpp"
@@ -88,6 +89,20 @@ class WindowManager {
   bool running_ = false;
 };
 
+// Waits until the window covers `screen` and the client has drawn a frame laid out for it
+// (the login panel centred on it), without any input.
+void expect_covers(const kelta_testing::VirtualDisplay& display, const std::string& wid,
+                   const kelta_testing::ClientWindow& client, const Geometry& screen) {
+  std::optional<Geometry> seen;
+  bool done = wait_for([&] {
+    seen = geometry(display, wid);
+    auto field = client.item("Username");
+    return seen == screen && field && std::abs(field->x + field->w / 2 - screen.w / 2.0) <= 2;
+  }, limit);
+  EXPECT_TRUE(done) << "window " << seen.value_or(Geometry{}) << ", screen " << screen << "\n"
+                    << client.diagnostics();
+}
+
 ordered_json routes() {
   return ordered_json::array(
       {{{"method", "POST"},
@@ -97,6 +112,20 @@ ordered_json routes() {
         {"path", "/api/custom/getUserVmList"},
         {"json", {{"success", true}, {"data", ordered_json::array()}}}}});
 }
+
+// kelta-client on `display` against the stub server, full screen or not; the window's id
+// once the login screen is drawn (empty when it never was).
+struct StartedClient {
+  StartedClient(const kelta_testing::VirtualDisplay& display, bool fullscreen)
+      : stub(KELTA_STUB_SERVER_BIN, routes()),
+        client(KELTA_CLIENT_BIN, display,
+               json{{"server", stub.url()}, {"ignore_ssl", true}, {"fullscreen", fullscreen}}) {
+    if (client.wait_item("Username")) wid = display.window_id(title);
+  }
+  kelta_testing::StubProcess stub;
+  kelta_testing::ClientSession client;
+  std::string wid;
+};
 
 class FullScreen : public ::testing::TestWithParam<Manager> {
  protected:
@@ -177,24 +206,12 @@ TEST(FullScreenWithoutWindowManager, FollowsTheScreenSize) {
   kelta_testing::TempDir xorg;
   kelta_testing::VirtualDisplay display(kelta_testing::dummy_xorg_command(xorg.path()));
   ASSERT_FALSE(display.name().empty()) << kelta_testing::read_or_empty(xorg.path() / "xorg.log");
-  kelta_testing::StubProcess stub(KELTA_STUB_SERVER_BIN, routes());
-  kelta_testing::ClientSession client(KELTA_CLIENT_BIN, display,
-                                      json{{"server", stub.url()}, {"ignore_ssl", true}, {"fullscreen", true}});
-  ASSERT_TRUE(client.wait_item("Username")) << client.diagnostics();
-  std::string wid = display.window_id(title);
-  ASSERT_FALSE(wid.empty());
+  StartedClient started(display, true);
+  const auto& client = started.client;
+  const std::string& wid = started.wid;
+  ASSERT_FALSE(wid.empty()) << client.diagnostics();
 
-  auto covers = [&](const Geometry& screen) {
-    std::optional<Geometry> seen;
-    bool done = wait_for([&] {
-      seen = geometry(display, wid);
-      auto field = client.item("Username");
-      // Laid out again for the new size: the panel is centred on it.
-      return seen == screen && field && std::abs(field->x + field->w / 2 - screen.w / 2.0) <= 2;
-    }, limit);
-    EXPECT_TRUE(done) << "window " << seen.value_or(Geometry{}) << ", screen " << screen << "\n"
-                      << client.diagnostics();
-  };
+  auto covers = [&](const Geometry& screen) { expect_covers(display, wid, client, screen); };
   covers({0, 0, 1280, 1024});
   for (auto [size, screen] : {std::pair{"1024x768", Geometry{0, 0, 1024, 768}},
                               std::pair{"1280x1024", Geometry{0, 0, 1280, 1024}}}) {
@@ -202,6 +219,66 @@ TEST(FullScreenWithoutWindowManager, FollowsTheScreenSize) {
     covers(screen);
   }
   EXPECT_NE(client.log().find("Screen size changed to 1024x768"), std::string::npos) << client.log();
+}
+
+// A window manager that starts after the client (the usual "openbox & kelta-client" of an
+// .xinitrc) and one that ends later: the window covers the whole screen again each time, and
+// a frame laid out for it is drawn without any input.
+TEST(FullScreenWhenAWindowManagerComesAndGoes, CoversTheScreenAgain) {
+  kelta_testing::VirtualDisplay display;
+  StartedClient started(display, true);
+  const auto& client = started.client;
+  const std::string& wid = started.wid;
+  ASSERT_FALSE(wid.empty()) << client.diagnostics();
+  auto covers = [&](const char* moment) {
+    SCOPED_TRACE(moment);
+    expect_covers(display, wid, client, whole_screen);
+  };
+  covers("without a window manager");
+  {
+    WindowManager wm(display, Manager::Openbox);
+    if (!wm.skip.empty()) GTEST_SKIP() << wm.skip;
+    ASSERT_TRUE(wm.ready(Manager::Openbox));
+    covers("after the window manager started");
+  }
+  covers("after the window manager ended");
+}
+
+// Not full screen, on a screen of 768 lines: the window, with the manager's frame around it
+// when one runs, stays on the screen (the footer at its bottom with it); the preferred
+// 1200 x 800 would not.
+TEST(WindowedStart, FitsTheScreen) {
+  for (Manager manager : {Manager::None, Manager::Openbox}) {
+    SCOPED_TRACE(::testing::PrintToString(manager));
+    kelta_testing::VirtualDisplay display("1024x768x24");
+    WindowManager wm(display, manager);
+    if (!wm.skip.empty()) GTEST_SKIP() << wm.skip;
+    ASSERT_TRUE(wm.ready(manager));
+    StartedClient started(display, false);
+    const auto& client = started.client;
+    const std::string& wid = started.wid;
+    ASSERT_FALSE(wid.empty()) << client.diagnostics();
+    // The frame's left, right, top and bottom, as the manager publishes them.
+    auto frame = [&]() -> std::array<int, 4> {
+      auto out = display.run({"xprop", "-id", wid, "_NET_FRAME_EXTENTS"}).value_or("");
+      std::smatch m;
+      if (!std::regex_search(out, m, std::regex(R"(= (\d+), (\d+), (\d+), (\d+))"))) return {0, 0, 0, 0};
+      return {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+    };
+    std::optional<Geometry> seen;
+    std::array<int, 4> f{};
+    bool inside = wait_for([&] {
+      seen = geometry(display, wid);
+      f = frame();
+      auto field = client.item("Username");
+      return seen && field && seen->x - f[0] >= 0 && seen->y - f[2] >= 0 && seen->x + seen->w + f[1] <= 1024 &&
+             seen->y + seen->h + f[3] <= 768 && std::abs(field->x + field->w / 2 - seen->w / 2.0) <= 2;
+    }, limit);
+    EXPECT_TRUE(inside) << "window " << seen.value_or(Geometry{}) << ", frame " << f[0] << "," << f[1] << ","
+                        << f[2] << "," << f[3] << "\n" << client.diagnostics();
+    // As wide as it prefers where the screen has room.
+    EXPECT_EQ(seen.value_or(Geometry{}).w, 1024 - f[0] - f[1]);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, FullScreen, ::testing::Values(Manager::None, Manager::Openbox),

@@ -174,6 +174,37 @@ TEST(GuiFonts, ANewCharacterIsBakedOffTheFrameAndSwappedIn) {
   gui_fonts().on_rebuilt = {};
 }
 
+// The wake-up a finished background bake sends finds its atlas ready: the frame loop it wakes
+// swaps the atlas in at once. Woken before the result can be taken, the loop would draw that
+// frame with the missing-glyph box and sleep until its next timed repaint.
+TEST(GuiFonts, TheWakeUpOfABakeFindsItsAtlasReady) {
+  HeadlessUi ui({ImVec2(800, 600), system_fonts});
+  ASSERT_TRUE(gui_fonts().built());
+  const char16_t circle = u'\u25CB';  // ○, which a network list brings after a scan
+  ASSERT_FALSE(gui_fonts().wants(circle));
+  std::promise<void> woken;
+  std::promise<void> looked;
+  std::shared_future<void> looked_at = looked.get_future().share();
+  gui_fonts().on_background_done = [&woken, looked_at] {
+    woken.set_value();
+    looked_at.wait();  // the worker goes no further until the loop has looked
+  };
+  ui.frame([] { ui::text("\u25CB"); });
+  gui_fonts().start_background_build();
+  ASSERT_TRUE(gui_fonts().building());
+  woken.get_future().wait();
+  ImFontAtlas*& slot = ImGui::GetIO().Fonts;
+  const bool swapped = gui_fonts().swap_if_built(slot);
+  looked.set_value();
+  EXPECT_TRUE(swapped);
+  for (int i = 0; i < 1000 && !swapped && !gui_fonts().swap_if_built(slot); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // only to finish cleanly
+  slot->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(1)));
+  ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
+  EXPECT_NE(body->FindGlyphNoFallback(static_cast<ImWchar>(circle)), nullptr);
+  gui_fonts().on_background_done = {};
+}
+
 // Start-up bakes the first atlas on a worker before the GUI exists; the GUI's font set takes
 // it whole, painted emoji included, when it was baked for the current locale.
 TEST(GuiFonts, AnAtlasBakedAheadIsTakenForItsLocaleOnly) {

@@ -9,6 +9,7 @@
 #include "kelta/client/headless.hpp"
 #include "kelta/connect/credential_dialog.hpp"
 #include "kelta/i18n/translate.hpp"
+#include "kelta/testing/layout_check.hpp"
 
 namespace {
 
@@ -185,6 +186,24 @@ TEST_F(CredentialWindowDrawn, TheButtonsFollowTheLocale) {
   EXPECT_TRUE(ui_.items().find("重新连接").has_value());
   EXPECT_TRUE(ui_.items().find("取消").has_value());
   EXPECT_FALSE(ui_.items().find("Cancel").has_value());
+  kelta_i18n::set_current_locale("en-US");
+}
+
+// The window keeps its fixed 400 x 260 whatever the screen: in every language, with the
+// system's fonts and the longest message the session hands it, every item stays inside.
+TEST(CredentialWindowLayout, EveryItemInsideInEveryLanguage) {
+  kelta_client::HeadlessUi ui{
+      kelta_client::HeadlessUi::Options{ImVec2(400, 260), std::filesystem::path("/usr/share/fonts")}};
+  if (auto missing = kelta_testing::locale_without_font(ui))
+    GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
+  CredentialDialog dialog("administrator@corp.example",
+                          std::string("The logon attempt failed: the user name or password is incorrect"));
+  for (const char* locale : kelta_testing::ui_locales) {
+    SCOPED_TRACE(locale);
+    kelta_i18n::set_current_locale(locale);
+    ui.frames(3, [&] { dialog.draw(); });
+    kelta_testing::expect_layout_whole(ui.items());
+  }
   kelta_i18n::set_current_locale("en-US");
 }
 

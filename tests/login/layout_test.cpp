@@ -283,61 +283,79 @@ TEST(LoginBackground, FooterIsDrawnAboveTheScreenArea) {
   }
 }
 
-// Every item of the login screen stays inside the panel in every language at 1200 x 800,
-// with the system's fonts: long titles are broken into lines, a link or checkbox that does
-// not fit its row goes to the next line, and items of one line keep a gap.
-TEST(LoginPanel, EveryItemInsideThePanelInEveryLanguage) {
+// Every item of the login screen stays inside the panel in every language at every screen
+// size, full screen and windowed, with the system's fonts: long titles are broken into lines,
+// a link or checkbox that does not fit its row goes to the next line, and items of one line
+// keep a gap. The footer below keeps its texts on the screen.
+TEST(LoginPanel, EveryItemInsideThePanelInEveryLanguageAndSize) {
   HeadlessUi ui(HeadlessUi::Options{ImVec2(1200, 800), std::filesystem::path("/usr/share/fonts")});
-  // A locale's characters are baked when it becomes current: the Russian and Chinese login
-  // buttons must then draw from a real font, not the fallback glyph.
-  for (const char* locale : {"ru-RU", "zh-CN"}) {
-    kelta_i18n::set_current_locale(locale);
-    ui.frames(2, [] {});
-    auto text = kelta_util::utf8_decode(kelta_i18n::tr("login.login_button"));
-    ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
-    ASSERT_TRUE(text && !text->empty());
-    if (!body || !body->FindGlyphNoFallback(static_cast<ImWchar>(text->front())))
-      GTEST_SKIP() << "no system font for " << locale << " under /usr/share/fonts";
-  }
+  if (auto missing = kelta_testing::locale_without_font(ui))
+    GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
   FakeHost host;
-  for (const char* locale : {"en-US", "zh-CN", "ja-JP", "ko-KR", "ru-RU"}) {
+  kelta_testing::TempDir share;
+  auto footer = Footer::create({std::nullopt, share.path()}, [] { return HostInfo{"terminal-0042", "192.168.100.200"}; });
+  for (const char* locale : kelta_testing::ui_locales) {
     for (bool macmode : {false, true}) {
       SCOPED_TRACE(std::string(locale) + (macmode ? " MAC mode" : ""));
       kelta_i18n::set_current_locale(locale);
       reset_config({{"macmode", macmode}});
       auto app = LoginApp::create(host.parts());
-      ui.frames(4, [&] { app->update(); });
-      auto panel = ui.items().find("login_panel");
-      ASSERT_TRUE(panel);
-      std::vector<RecordedItem> items;
-      for (const auto& i : ui.items().items())
-        if (i.window == "##login_screen" && i.kind != "panel") items.push_back(i);
-      ASSERT_GT(items.size(), 5u);
-      for (const auto& i : items) {
-        SCOPED_TRACE(i.label);
-        EXPECT_GE(i.x, panel->x);
-        EXPECT_LE(i.x + i.w, panel->x + panel->w);
-        EXPECT_GE(i.y, panel->y);
-        EXPECT_LE(i.y + i.h, panel->y + panel->h);
-      }
-      // Items that share a line do not touch.
-      for (std::size_t a = 0; a < items.size(); ++a)
-        for (std::size_t b = a + 1; b < items.size(); ++b) {
-          const auto& l = items[a].x <= items[b].x ? items[a] : items[b];
-          const auto& r = items[a].x <= items[b].x ? items[b] : items[a];
-          bool same_line = l.y < r.y + r.h && r.y < l.y + l.h;
-          if (!same_line || l.w <= 0 || r.w <= 0) continue;
-          EXPECT_GE(r.x - (l.x + l.w), 4.0f) << l.label << " | " << r.label;
-        }
+      auto draw = [&] {
+        app->update();
+        footer.show();
+      };
+      ui.frames(4, draw);
+      ASSERT_TRUE(ui.items().find("login_panel"));
+      kelta_testing::expect_layout_whole_at_every_size(ui, draw);
     }
   }
   kelta_i18n::set_current_locale("en-US");
 }
 
-// The login screen's other windows hold their items inside in every language at 1200 x 800
-// with the system's fonts: the registration dialog with its domain list, the QR window with
-// a code, the direct-connect window and message boxes with the longest texts.
-TEST(LoginWindows, EveryItemInsideItsWindowInEveryLanguage) {
+// The check fails when a text grows: with one catalogue text lengthened past what its row
+// can hold, the login panel is reported at every size, naming that text; with the text as
+// shipped, the same screen passes.
+TEST(LoginPanel, ALengthenedLabelFailsTheCheck) {
+  HeadlessUi ui(HeadlessUi::Options{ImVec2(1200, 800), std::filesystem::path("/usr/share/fonts")});
+  FakeHost host;
+  reset_config({});
+  kelta_i18n::set_current_locale("en-US");
+  // The store is built once and only read by the program; the test swaps one text in it.
+  auto& store = const_cast<kelta_i18n::TranslationCatalogue&>(kelta_i18n::translation_store());
+  const std::string shipped(store.find("en-US", "login.no_account").value_or(""));
+  ASSERT_FALSE(shipped.empty());
+  const std::string longer = "Have you not got an account for the desktops of this organisation?";
+  auto faults_at_every_size = [&] {
+    auto app = LoginApp::create(host.parts());
+    auto draw = [&] { app->update(); };
+    std::vector<std::vector<std::string>> out;
+    for (const auto& size : kelta_testing::layout_sizes()) {
+      ui.set_display_size(size.size);
+      ui.frames(3, draw);
+      out.push_back(kelta_testing::layout_faults(ui.items()));
+    }
+    return out;
+  };
+  const kelta_i18n::TranslationEntry lengthened[] = {{"login.no_account", longer}};
+  store.add_entries("en-US", lengthened);
+  auto with_longer = faults_at_every_size();
+  const kelta_i18n::TranslationEntry restored[] = {{"login.no_account", shipped}};
+  store.add_entries("en-US", restored);
+  auto as_shipped = faults_at_every_size();
+  for (std::size_t i = 0; i < kelta_testing::layout_sizes().size(); ++i) {
+    SCOPED_TRACE(kelta_testing::layout_sizes()[i].name);
+    EXPECT_TRUE(std::any_of(with_longer[i].begin(), with_longer[i].end(), [&](const std::string& f) {
+      return f.find("\"" + longer + "\"") != std::string::npos && f.find("runs out of panel") != std::string::npos;
+    })) << ::testing::PrintToString(with_longer[i]);
+    EXPECT_TRUE(as_shipped[i].empty()) << ::testing::PrintToString(as_shipped[i]);
+  }
+}
+
+// The login screen's other windows, and the panel beneath, hold their items inside in every
+// language at every screen size with the system's fonts: the registration dialog with its
+// domain list, the QR window in each of its states, the direct-connect window and message
+// boxes with the longest titles and texts.
+TEST(LoginWindows, EveryItemInsideItsWindowInEveryLanguageAndSize) {
   HeadlessUi ui(HeadlessUi::Options{ImVec2(1200, 800), std::filesystem::path("/usr/share/fonts")});
   if (auto missing = kelta_testing::locale_without_font(ui))
     GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
@@ -348,31 +366,36 @@ TEST(LoginWindows, EveryItemInsideItsWindowInEveryLanguage) {
   auto png = resource_bytes(ResourceId::Logo);
   auto data_url = "data:image/png;base64," + kelta_util::base64_encode(std::string_view(
                                                   reinterpret_cast<const char*>(png.data()), png.size()));
-  server.set_reply("GET", "/api/custom/public/qr/generate",
-                   StubReply::json({{"success", true},
-                                    {"data", {{"qrDataUrl", data_url}, {"sessionId", "s"}, {"expireAt", 4102444800000}}}}));
-  server.set_reply("GET", "/api/custom/public/qr/status/s",
-                   StubReply::json({{"success", true}, {"data", {{"status", "pending"}}}}));
+  const StubReply code = StubReply::json(
+      {{"success", true}, {"data", {{"qrDataUrl", data_url}, {"sessionId", "s"}, {"expireAt", 4102444800000}}}});
+  auto status = [](const char* word) { return StubReply::json({{"success", true}, {"data", {{"status", word}}}}); };
   FakeHost host;
+  auto box = [](MessageBoxKind kind, const char* title, const char* message) {
+    return [=](LoginApp& a) { a.message_boxes.show(kind, kelta_i18n::tr(title), kelta_i18n::tr(message), false); };
+  };
   struct Case {
     const char* name;
     bool macmode;
     std::function<void(LoginApp&)> open;
+    StubReply generate;
+    StubReply qr_status;
+    QrStatus qr_shows = QrStatus::Pending;
   } cases[] = {
-      {"registration", false, [](LoginApp& a) { a.open_registration(); }},
-      {"registration of the device", true, [](LoginApp& a) { a.open_registration(); }},
-      {"QR code", false, [](LoginApp& a) { a.qr.open(); }},
-      {"direct connect", false, [](LoginApp& a) { a.direct_connect.open = true; }},
-      {"error box", false,
-       [](LoginApp& a) {
-         a.message_boxes.show(MessageBoxKind::Error, kelta_i18n::tr("error.login_error"),
-                              kelta_i18n::tr("error.auth_failed_too_many_times"), false);
-       }},
-      {"success box", false,
-       [](LoginApp& a) {
-         a.message_boxes.show(MessageBoxKind::Success, kelta_i18n::tr("login.register_success"),
-                              kelta_i18n::tr("login.register_success_tip"), false);
-       }},
+      {"registration", false, [](LoginApp& a) { a.open_registration(); }, code, status("pending")},
+      {"registration of the device", true, [](LoginApp& a) { a.open_registration(); }, code, status("pending")},
+      {"QR code waiting", false, [](LoginApp& a) { a.qr.open(); }, code, status("pending")},
+      {"QR code scanned", false, [](LoginApp& a) { a.qr.open(); }, code, status("scanned"), QrStatus::Scanned},
+      {"QR code expired", false, [](LoginApp& a) { a.qr.open(); }, code, status("expired"), QrStatus::Expired},
+      {"QR code refused", false, [](LoginApp& a) { a.qr.open(); },
+       StubReply::json({{"success", false}, {"message", "QR login is not enabled for this tenant"}}), status("pending")},
+      {"direct connect", false, [](LoginApp& a) { a.direct_connect.open = true; }, code, status("pending")},
+      {"error box", false, box(MessageBoxKind::Error, "error.login_error", "error.auth_failed_too_many_times"), code,
+       status("pending")},
+      {"automatic login failed", false, box(MessageBoxKind::Error, "login.auto_login_failed", "login.invalid_credentials"),
+       code, status("pending")},
+      {"session expired", false, [](LoginApp& a) { a.tell_session_expired(); }, code, status("pending")},
+      {"success box", false, box(MessageBoxKind::Success, "login.register_success", "login.register_success_tip"), code,
+       status("pending")},
   };
   for (const char* locale : kelta_testing::ui_locales) {
     for (const auto& c : cases) {
@@ -380,18 +403,23 @@ TEST(LoginWindows, EveryItemInsideItsWindowInEveryLanguage) {
       kelta_i18n::set_current_locale(locale);
       reset_config({{"macmode", c.macmode}, {"ignore_ssl", true}, {"server", server.base_url() + "/"}});
       use_server(server);
+      server.set_reply("GET", "/api/custom/public/qr/generate", c.generate);
+      server.set_reply("GET", "/api/custom/public/qr/status/s", c.qr_status);
       auto app = LoginApp::create(host.parts());
-      ui.frames(2, [&] { app->update(); });
+      auto draw = [&] { app->update(); };
+      ui.frames(2, draw);
       c.open(*app);
       // Until the replies have come and the windows have settled on their sizes.
       for (int i = 0; i < 40; ++i) {
-        ui.frame([&] { app->update(); });
+        ui.frame(draw);
         std::lock_guard lock(app->registration.domain_list->mutex);
-        if (i > 4 && !app->qr.generating && !app->registration.domain_list->loading) break;
+        const bool qr_settled =
+            !app->qr.active || (!app->qr.generating && (app->qr.error || app->qr.status == c.qr_shows));
+        if (i > 4 && qr_settled && !app->registration.domain_list->loading) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      ui.frames(2, [&] { app->update(); });
-      kelta_testing::expect_items_inside_their_windows(ui.items());
+      ui.frames(2, draw);
+      kelta_testing::expect_layout_whole_at_every_size(ui, draw);
     }
   }
   kelta_i18n::set_current_locale("en-US");

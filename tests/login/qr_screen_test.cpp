@@ -152,10 +152,18 @@ TEST_F(QrScreenTest, CodeIsShownAndAConfirmedScanCompletesTheLogin) {
     {
       auto plate = in_qr_window("qr_overlay_plate");
       auto word = in_qr_window("Scanned");
-      auto wait = in_qr_window("Waiting for confirmation...");
       auto code = in_qr_window("qr_code");
-      ASSERT_TRUE(plate && word && wait && code);
-      for (const auto& t : {*word, *wait}) {
+      ASSERT_TRUE(plate && word && code);
+      // The second line, broken into lines where it is wider than the picture.
+      std::vector<RecordedItem> lines{*word};
+      std::string second;
+      for (const auto& i : ui.items().items())
+        if (i.window.ends_with(qr_window) && i.kind == "label" && i.y > word->y && i.y < plate->y + plate->h) {
+          second += (second.empty() ? "" : " ") + i.label;
+          lines.push_back(i);
+        }
+      EXPECT_EQ(second, "Waiting for confirmation...");
+      for (const auto& t : lines) {
         SCOPED_TRACE(t.label);
         EXPECT_LE(plate->x, t.x);
         EXPECT_GE(plate->x + plate->w, t.x + t.w);

@@ -205,6 +205,57 @@ TEST_F(LoginRequestTest, AcceptedLoginHandsOverAndRemembers) {
   }
 }
 
+// The next login screen (after a logout, an expired session or at the next start) shows the
+// user name as it was typed, not in the "@kelta" form the request sent and the configuration
+// keeps; logging in from that form sends the same account again.
+TEST_F(LoginRequestTest, TheNextFormShowsTheNameAsTyped) {
+  struct Case {
+    const char* typed;
+    const char* sent;
+  } cases[] = {
+      {"alice", "alice@kelta"},
+      {"bob@corp.example", "bob@corp.example"},
+      {"carol@kelta", "carol@kelta"},  // typed with the suffix: the same account as "carol"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    reset_config({{"save_password", true}, {"username", "old"}});
+    use_server(server);
+    server.set_reply("POST", login_path, StubReply::json({{"success", true}, {"data", {{"accessToken", token}}}}));
+    auto app = make();
+    app->username = c.typed;
+    app->password = secret_password;
+    app->submit_login();
+    ASSERT_TRUE(wait_login_done(*app));
+    ASSERT_TRUE(app->login_succeeded());
+    EXPECT_EQ(config_on_disk()["username"], c.sent);  // the account sessions use
+    auto next = make();
+    EXPECT_EQ(login_user_name(next->username), c.sent);
+    if (std::string_view(c.typed).find('@') == std::string_view::npos) {
+      EXPECT_EQ(next->username, c.typed);
+    }
+  }
+}
+
+// Only the suffix the login adds is left out, and only where the login adds it back: the
+// form's name logs in as the saved one.
+TEST(FormUserName, LeavesOutOnlyTheSuffixTheLoginAdds) {
+  struct Case {
+    const char* saved;
+    const char* shown;
+  } cases[] = {
+      {"alice@kelta", "alice"},        {"alice", "alice"},
+      {"bob@corp.example", "bob@corp.example"}, {"a@b@kelta", "a@b@kelta"},
+      {"@kelta", "@kelta"},             {"", ""},
+      {"alice@kelta.example", "alice@kelta.example"}, {"alicekelta", "alicekelta"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved);
+    EXPECT_EQ(form_user_name(c.saved), c.shown);
+    EXPECT_EQ(login_user_name(form_user_name(c.saved)), login_user_name(c.saved));
+  }
+}
+
 TEST_F(LoginRequestTest, WithoutSavePasswordNothingIsRemembered) {
   reset_config({{"save_password", true}, {"password", kelta_config::scramble_password("earlier")}});
   kelta_config::set_bool("save_password", false);  // what unticking the box does

@@ -538,9 +538,10 @@ TEST(ProtocolSections, FixedLabelsStayUntranslated) {
 }
 
 // Every item of every tab stays inside the window (or the frame of its group) in every
-// language at 1200 x 800 with the system's fonts, with an interface of each kind, networks
-// in range and two outputs to show, and with a message box over the window.
-TEST(SettingsWindowFrame, EveryItemInsideTheWindowInEveryLanguage) {
+// language at every screen size with the system's fonts, with an interface of each kind,
+// networks in range and two outputs to show, the Wi-Fi connect dialog, the display layout's
+// confirmation, and a message box over the window.
+TEST(SettingsWindowFrame, EveryItemInsideTheWindowInEveryLanguageAndSize) {
   in_fresh_home([](const auto&) {
     Fixture f({1200, 800}, std::filesystem::path("/usr/share/fonts"));
     if (auto missing = kelta_testing::locale_without_font(f.ui))
@@ -578,10 +579,14 @@ TEST(SettingsWindowFrame, EveryItemInsideTheWindowInEveryLanguage) {
     };
     f.window.emplace(SettingsWindow::create(services));
     f.window->open = true;
+    const kelta_system::WifiNetwork office{false, "Office network on the third floor", 82, 5180, "WPA2",
+                                           "aa:bb:cc:dd:ee:01"};
     struct Case {
       const char* name;
       SettingsTab tab;
       ProtocolTab protocol;
+      std::function<void()> open = [] {};
+      std::function<void()> close = [] {};
     } cases[] = {
         {"general", SettingsTab::General, ProtocolTab::Rdp},
         {"RDP", SettingsTab::Connection, ProtocolTab::Rdp},
@@ -589,7 +594,22 @@ TEST(SettingsWindowFrame, EveryItemInsideTheWindowInEveryLanguage) {
         {"Moonlight", SettingsTab::Connection, ProtocolTab::Moonlight},
         {"Ethernet", SettingsTab::Ethernet, ProtocolTab::Rdp},
         {"WiFi", SettingsTab::Wifi, ProtocolTab::Rdp},
+        {"WiFi connect dialog", SettingsTab::Wifi, ProtocolTab::Rdp,
+         [&] { f.window->network_panel.panel.open_wifi_dialog(office); },
+         [&] { f.window->network_panel.panel.cancel_wifi_dialog(); }},
         {"Monitor", SettingsTab::Monitor, ProtocolTab::Rdp},
+        {"Monitor confirmation", SettingsTab::Monitor, ProtocolTab::Rdp,
+         [&] {
+           f.window->monitor_window.state.confirm_pending = true;
+           f.window->monitor_window.state.confirm_deadline = MonitorClock::now() + std::chrono::seconds(15);
+         },
+         [&] { f.window->monitor_window.state.keep(); }},
+        {"message box", SettingsTab::General, ProtocolTab::Rdp,
+         [&] {
+           f.window->message_boxes.show(MessageBoxKind::Info, kelta_i18n::tr("settings.save_success"),
+                                        kelta_i18n::tr("settings.save_success_message"), false);
+         },
+         [&] { f.window->message_boxes.current.reset(); }},
     };
     for (const char* locale : kelta_testing::ui_locales) {
       for (const auto& c : cases) {
@@ -599,15 +619,12 @@ TEST(SettingsWindowFrame, EveryItemInsideTheWindowInEveryLanguage) {
         f.window->protocol_tab = c.protocol;
         if (c.tab == SettingsTab::Ethernet || c.tab == SettingsTab::Wifi) f.window->network_panel.refresh_interfaces();
         if (c.tab == SettingsTab::Monitor) f.window->monitor_window.refresh();
+        f.frames(2);
+        c.open();
         f.frames(4);
-        kelta_testing::expect_items_inside_their_windows(f.ui.items());
+        kelta_testing::expect_layout_whole_at_every_size(f.ui, f.draw());
+        c.close();
       }
-      SCOPED_TRACE(std::string(locale) + " message box");
-      f.window->message_boxes.show(MessageBoxKind::Info, kelta_i18n::tr("settings.save_success"),
-                                   kelta_i18n::tr("settings.save_success_message"), false);
-      f.frames(3);
-      kelta_testing::expect_items_inside_their_windows(f.ui.items());
-      f.window->message_boxes.current.reset();
     }
     kelta_i18n::set_current_locale("en-US");
   });

@@ -914,10 +914,10 @@ TEST(VmScreen, ExpiredTokenAndLogoutAskForAFrameAtOnce) {
   EXPECT_TRUE(kelta_client::repaint_scheduler().due(Clock::now()));
 }
 
-// Every item of the VM screen stays inside its window or frame in every language at
-// 1200 x 800 with the system's fonts: the cards with long names and every status, the top
+// Every item of the VM screen stays inside its window or frame in every language at every
+// screen size with the system's fonts: the cards with long names and every status, the top
 // bar with its user menu, a card's action menu, the connecting overlay and the dialogs.
-TEST(VmScreen, EveryItemInsideItsWindowInEveryLanguage) {
+TEST(VmScreen, EveryItemInsideItsWindowInEveryLanguageAndSize) {
   Screen s(ImVec2(1200, 800), {}, std::filesystem::path("/usr/share/fonts"));
   if (auto missing = kelta_testing::locale_without_font(s.ui))
     GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
@@ -963,7 +963,7 @@ TEST(VmScreen, EveryItemInsideItsWindowInEveryLanguage) {
       s.frames(2);
       c.open();
       s.frames(3);
-      kelta_testing::expect_items_inside_their_windows(s.ui.items());
+      kelta_testing::expect_layout_whole_at_every_size(s.ui, s.draw());
       s.click_at(ImVec2(5, 790));  // closes an open menu
       s.app->message_boxes.current.reset();
     }

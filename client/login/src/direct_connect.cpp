@@ -98,6 +98,7 @@ void LoginApp::direct_connect_step() {
   ImGui::Begin(title.c_str(), nullptr,
                ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+  kelta_client::ui::record_window_title(title);
   // Over the login panel, which is drawn later in the frame; not over an open drop-down.
   if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId))
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());

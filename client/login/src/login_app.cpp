@@ -35,11 +35,21 @@ std::string login_user_name(std::string_view username) {
   return fmt::format("{}@kelta", username);
 }
 
+std::string form_user_name(std::string_view saved) {
+  constexpr std::string_view suffix = "@kelta";
+  if (!saved.ends_with(suffix)) return std::string(saved);
+  auto typed = saved.substr(0, saved.size() - suffix.size());
+  // Only a name that gets the suffix back: "a@b@kelta" would be sent as "a@b".
+  if (typed.empty() || typed.find('@') != std::string_view::npos) return std::string(saved);
+  return std::string(typed);
+}
+
 LoginApp::LoginApp(Parts parts)
     : settings(SettingsWindow::create(parts.settings_services ? parts.settings_services()
                                                               : SettingsServices::system())),
       parts_(with_defaults(std::move(parts))) {
-  username = kelta_config::get_string_or("username", "");
+  // The configuration keeps the name as sent (the VM screen's domain account is that name).
+  username = form_user_name(kelta_config::get_string_or("username", ""));
   save_password = kelta_config::get_bool_or("save_password", false);
   if (save_password) password = kelta_config::get_saved_password();
   autologin = kelta_config::get_bool_or("autologin", false);

@@ -257,8 +257,10 @@ void LoginApp::login_links_row(float width) {
   auto no_account = tr("login.no_account");
   ui::text(no_account);
   ui::record_item(no_account, "label");
-  ImGui::SameLine();
-  if (ui::link(tr("login.register") + "##login_register")) open_registration();
+  // A register link too long for the rest of the line goes to the next one.
+  auto register_label = tr("login.register") + "##login_register";
+  ui::same_line_or_wrap(ui::text_width(visible_label(register_label)), row_x, width, ImGui::GetStyle().ItemSpacing.x);
+  if (ui::link(register_label)) open_registration();
   // A QR link that does not fit beside the others goes to the next line, on the right.
   auto qr_label = tr("login.qr_login") + "##login_qr";
   ui::align_right_or_wrap(ui::text_width(visible_label(qr_label)), row_x, width, row_gap);

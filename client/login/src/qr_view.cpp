@@ -127,25 +127,31 @@ void qr_login_view(QrLogin& qr, bool& refresh_requested, bool& close_requested) 
       float after = ImGui::GetCursorPosY();
       // Over the picture, centred in its 200 x 200 box, on a light plate: the code's dark
       // modules right behind the letters would make them unreadable.
+      // A text longer than the box is broken into lines: it stays on the picture, its plate
+      // reaching past the picture's edges by its padding at the most.
+      constexpr float pad = 8;
+      constexpr float column = 200;
       ImVec2 block;
       {
         ScopedFont f(font);
         auto shown = prepare_text(text);
-        block = ImGui::CalcTextSize(shown.c_str());
+        block = ImGui::CalcTextSize(shown.c_str(), nullptr, false, column);
       }
       float text_top = top + std::max(0.0f, (200 - block.y) * 0.5f);
-      constexpr float pad = 8;
       ImVec2 window_pos = ImGui::GetWindowPos();
       ImVec2 origin(window_pos.x - ImGui::GetScrollX(), window_pos.y - ImGui::GetScrollY());
-      // The lines are centred in the box (a wider one starts at its left edge).
+      // The lines are centred in the box.
       float text_left = box_left + std::max(0.0f, (200 - block.x) * 0.5f);
       ImVec2 plate_min(origin.x + text_left - pad, origin.y + text_top - pad);
       ImVec2 plate_max(origin.x + text_left + block.x + pad, origin.y + text_top + block.y + pad);
       ImGui::GetWindowDrawList()->AddRectFilled(plate_min, plate_max, qr_overlay_plate_color, 6.0f);
       item_recorder().record({ImGui::GetCurrentWindow()->Name, "qr_overlay_plate", "plate", plate_min.x,
                               plate_min.y, plate_max.x - plate_min.x, plate_max.y - plate_min.y});
-      ImGui::SetCursorPosY(text_top);
-      centred_label(text, font, color, box_left, 200);
+      ImGui::SetCursorPos(ImVec2(box_left, text_top));
+      {
+        ScopedFont f(font);
+        ui::centred_wrapped_text(text, color, column);
+      }
       ImGui::SetCursorPosY(after);
     }
   }
@@ -238,6 +244,7 @@ void LoginApp::qr_step() {
   ImGui::Begin(title.c_str(), nullptr,
                ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings);
+  kelta_client::ui::record_window_title(title);
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   qr_login_view(qr, refresh, close);
   ImGui::End();

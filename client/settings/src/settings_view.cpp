@@ -149,11 +149,7 @@ void SettingsWindow::show() {
   std::string title = prepare_text(kelta_i18n::tr("settings.title")) + "###kelta_settings_window";
   std::optional<ui::KeyScope> keys(std::in_place, "settings_window");
   if (ImGui::Begin(title.c_str(), nullptr, ImGuiWindowFlags_NoCollapse)) {
-    // The window keeps the name it was made with; the title bar shows the current title.
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    ImRect bar = window->TitleBarRect();
-    item_recorder().record({window->Name, std::string(visible_label(title)), "title", bar.Min.x, bar.Min.y,
-                            bar.GetWidth(), bar.GetHeight()});
+    ui::record_window_title(title);
     tab_bar(*this);
     settings_ui::separator_spaced(6.0f);
 

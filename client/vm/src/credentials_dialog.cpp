@@ -80,6 +80,7 @@ std::optional<CredentialRetryChoice> reenter_credentials_dialog(std::string& use
   ImGui::Begin(title.c_str(), nullptr,
                ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+  kelta_client::ui::record_window_title(title);
   // Above the connecting overlay, so it can be used while the overlay is shown.
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   ImGui::Dummy(ImVec2(0, 10));

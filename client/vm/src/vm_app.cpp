@@ -771,6 +771,7 @@ std::optional<PasswordChangeRequest> VmApp::change_password_dialog() {
   ImGui::Begin(title.c_str(), nullptr,
                ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+  kelta_client::ui::record_window_title(title);
   std::optional<PasswordChangeRequest> request;
   ImGui::Dummy(ImVec2(0, 10));
   ui::text_colored(color(dark_grey), tr("vm.enter_old_new_password"));

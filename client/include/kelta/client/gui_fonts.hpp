@@ -95,7 +95,8 @@ class GuiFonts {
 
   // For a window that must not stall a frame on new characters: once an atlas is built,
   // start_background_build() bakes the wanted set into a fresh atlas on a worker thread
-  // (`on_background_done` runs there when it finishes, to wake the frame loop), and
+  // (`on_background_done` runs there once the atlas can be swapped in, to wake the frame
+  // loop), and
   // swap_if_built() puts a finished one in place of `atlas` between frames, frees the old
   // one and runs `on_rebuilt`. Before the first build both do nothing.
   void start_background_build();
@@ -144,6 +145,7 @@ class GuiFonts {
   std::shared_ptr<EmojiCache> emoji_;
   unsigned generation_ = 0;  // a configure() makes a running background build stale
   std::future<std::unique_ptr<Built>> pending_;
+  std::future<void> worker_;  // the background build's thread, which may outlive its result
   std::unique_ptr<Built> own_;  // bake_own_atlas()'s, until taken
   std::vector<std::uint16_t> ranges_;  // kept alive while the atlas refers to it
   std::vector<Baked> baked_;

@@ -54,6 +54,9 @@ class HeadlessUi {
   void named_key(ImGuiKey key, const std::function<void()>& draw);
   void frames(int n, const std::function<void()>& draw);
 
+  // The display size from the next frame on (a window resized, another screen).
+  void set_display_size(ImVec2 size);
+
   // Input for the next frame.
   void move_mouse(ImVec2 pos);
   void set_mouse_down(bool down);

@@ -102,6 +102,10 @@ void align_right(float item_width, float row_x, float row_width, bool same_line)
 // The same on the current line when the item fits there at least `gap` after what the row
 // holds; otherwise right-aligned on the next line. True when it stayed on the line.
 bool align_right_or_wrap(float item_width, float row_x, float row_width, float gap);
+// Puts the next item `gap` after the last one on the current line when it fits there before
+// the end of a row that starts at screen x `row_x` and is `row_width` wide; otherwise at the
+// row's start on the next line. True when it stayed on the line.
+bool same_line_or_wrap(float item_width, float row_x, float row_width, float gap);
 // Draws `text` centred in a column `width` wide starting at the current cursor x, in
 // lines broken to fit (at spaces, or anywhere in a word longer than the column).
 // Recorded as kind "label", one item per line.
@@ -142,6 +146,11 @@ void record_item(std::string_view label, std::string_view kind);
 // Records a rectangle (screen space) of the current window under `label`: what is painted
 // straight onto a draw list. Kind "panel" marks a frame that holds the items starting in it.
 void record_rect(std::string_view label, std::string_view kind, ImVec2 min, ImVec2 max);
+// Records the current window's title, `title` as handed to Begin (a window named with "###"
+// keeps its first name but shows the current title), as its title bar draws it: call
+// straight after Begin, in the font the title was begun with. Kind "title", the text's own
+// rectangle, so a title wider than its bar, which the toolkit cuts off, can be seen.
+void record_window_title(std::string_view title);
 
 }  // namespace kelta_client::ui
 

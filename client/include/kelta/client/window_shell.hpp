@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kelta/client/app.hpp"
 #include "kelta/client/startup.hpp"
@@ -49,6 +50,14 @@ class InputInOrder {
   std::uint32_t buttons_ = 0;  // SDL_BUTTON masks held
   std::uint32_t pressed_ = 0;  // pressed since the last frame, held or not
 };
+
+// The inner size of a window that is not full screen: `preferred`, cut to what the work area
+// (the screen less the panels a window manager keeps) leaves once the manager's frame is
+// drawn around it (`frame`: its left and right borders together, its top and bottom).
+std::pair<int, int> fit_window_size(std::pair<int, int> preferred, std::pair<int, int> work_area,
+                                    std::pair<int, int> frame = {0, 0});
+// What the window shell prefers when the screen has room (and the settings ask nothing else).
+inline constexpr std::pair<int, int> preferred_window_size{1200, 800};
 
 // Puts the running shell's window into full screen or back into a window of its windowed
 // size, keeping its minimum size; nothing when no shell runs. Main thread only.

@@ -327,6 +327,7 @@ void show_wifi_connect_dialog(NetworkPanel& panel) {
   ui::KeyScope keys("wifi_connect_dialog");
   auto title = prepare_text(t("network.connect_wifi")) + "##wifi_connect_dialog";
   const bool drawn = ImGui::Begin(title.c_str(), nullptr, flags);
+  kelta_client::ui::record_window_title(title);
   // In front of the settings window while open, also after a click on that window; not over
   // an open drop-down.
   if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId))

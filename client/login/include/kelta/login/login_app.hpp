@@ -91,6 +91,10 @@ asio::awaitable<void> login_request(LoginTask task);
 
 // "{}@kelta" for a user name without '@', else the name unchanged.
 std::string login_user_name(std::string_view username);
+// The saved user name as the form shows it: a name saved with the "@kelta" login_user_name
+// adds is shown as the user typed it, without it. login_user_name of the result gives the
+// saved name back, so logging in from the form sends the same account.
+std::string form_user_name(std::string_view saved);
 
 // Starts `program` with the single argument `action` after `delay`, on the main run time, and
 // waits for it there. A failure to start it is logged as an ERROR, a failing status as a

@@ -1,5 +1,7 @@
-// Checks of a drawn screen's layout over the recorded items: every item inside the inner
-// rectangle of the window it was drawn in, and items of one line apart from each other.
+// Checks of a drawn screen's layout over the recorded items, at every screen size a terminal
+// commonly has, full screen and windowed: every item inside the frame or the inner rectangle
+// of the window it was drawn in and on the screen, every title inside its title
+// bar, items of one line apart from each other, and every character drawn baked in the font.
 // Header-only: it needs the toolkit and the client's widgets, which kelta-test-support
 // does not link.
 #pragma once
@@ -8,13 +10,16 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kelta/client/gui_fonts.hpp"
 #include "kelta/client/headless.hpp"
+#include "kelta/client/window_shell.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/util.hpp"
 
@@ -22,6 +27,35 @@ namespace kelta_testing {
 
 // The languages every screen is checked in.
 inline constexpr const char* ui_locales[] = {"en-US", "zh-CN", "ja-JP", "ko-KR", "ru-RU"};
+
+// A size a screen is drawn at: a common terminal screen, full screen, or the window the
+// shell opens on it when not full screen.
+struct LayoutSize {
+  std::string name;
+  ImVec2 size;
+};
+
+// The screens checked, smallest first, each full screen and windowed; a windowed size equal
+// to one already listed is left out.
+inline const std::vector<LayoutSize>& layout_sizes() {
+  static const std::vector<LayoutSize> sizes = [] {
+    const std::pair<int, int> screens[] = {{800, 600}, {1024, 768}, {1366, 768}, {1920, 1080}};
+    std::vector<LayoutSize> out;
+    auto add = [&](std::string name, std::pair<int, int> s) {
+      ImVec2 size(static_cast<float>(s.first), static_cast<float>(s.second));
+      if (std::none_of(out.begin(), out.end(), [&](const LayoutSize& l) { return l.size.x == size.x && l.size.y == size.y; }))
+        out.push_back({std::move(name), size});
+    };
+    for (auto s : screens) {
+      const std::string screen = std::to_string(s.first) + "x" + std::to_string(s.second);
+      add(screen + " full screen", s);
+      auto w = kelta_client::fit_window_size(kelta_client::preferred_window_size, s);
+      add(std::to_string(w.first) + "x" + std::to_string(w.second) + " window on " + screen, w);
+    }
+    return out;
+  }();
+  return sizes;
+}
 
 // The first language whose characters the fonts of `ui` (made with a font root) cannot draw,
 // judged by the login button's first character; none when all of them can. Leaves en-US current.
@@ -46,19 +80,57 @@ inline std::optional<std::string> locale_without_font(kelta_client::HeadlessUi& 
 // Tolerance for sub-point rounding of the toolkit's positions.
 inline constexpr float layout_slack = 1.0f;
 
-// Every recorded item of the last frame lies inside what holds it: the smallest frame (kind
-// "panel", or a "card") of its window that holds the item's top-left corner, else the inner
-// rectangle of the window as it was at the end of that frame (a window that scrolls
-// vertically only across). Items of one line keep at least `gap` between them, unless one
-// holds the other (a combo and its text, a card and its star). A title ("title") lies across
-// inside its window's title bar; a selectable is taken without the item spacing the toolkit
-// adds around it. Windows in `skip` are left out.
-inline void expect_items_inside_their_windows(const kelta_client::ItemRecorder& recorder,
-                                              const std::vector<std::string>& skip = {},
-                                              float gap = 4.0f) {
+namespace detail {
+
+inline std::string describe(const kelta_client::RecordedItem& i) {
+  std::ostringstream out;
+  out << i.kind << " \"" << i.label << "\" at " << i.x << "," << i.y << " " << i.w << "x" << i.h;
+  return out.str();
+}
+
+// The characters of a recorded label as the font is asked for them: emoji by their
+// stand-ins, other characters above U+FFFF as the replacement character.
+inline std::vector<char32_t> drawn_characters(std::string_view label) {
+  std::vector<char32_t> out;
+  std::size_t i = 0;
+  while (i < label.size()) {
+    unsigned char b = static_cast<unsigned char>(label[i]);
+    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    auto cps = kelta_util::utf8_decode(label.substr(i, len));
+    i += len;
+    if (!cps || cps->size() != 1) continue;
+    char32_t c = (*cps)[0];
+    if (c < 0x20 || c == 0xFE0F) continue;
+    if (c > 0xFFFF) {
+      auto& table = kelta_client::mapped_emoji();
+      auto m = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.emoji == c; });
+      c = m != table.end() ? m->stand_in : kelta_client::replacement_character;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+// What is wrong with the last frame's layout, one line per fault (empty when it is whole):
+// - every recorded item lies inside what holds it: the smallest frame (kind "panel", or a
+//   "card") of its window that holds the item's top-left corner, else the inner rectangle of
+//   the window as it was at the end of that frame (a window that scrolls vertically only
+//   across); a selectable is taken without the item spacing the toolkit adds around it;
+// - a title ("title") ends inside its window's title bar, where the toolkit cuts it off;
+// - every item lies on the screen;
+// - items of one line keep at least `gap` between them, unless one holds the other (a combo
+//   and its text, a card and its star) or is a plate painted over another;
+// - every character of every label is in the baked font (else the missing-glyph box shows).
+// Windows in `skip` are left out.
+inline std::vector<std::string> layout_faults(const kelta_client::ItemRecorder& recorder,
+                                              const std::vector<std::string>& skip = {}, float gap = 4.0f) {
   using kelta_client::RecordedItem;
+  std::vector<std::string> faults;
   std::map<std::string, std::vector<RecordedItem>> by_window;
-  const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const ImVec2 spacing = style.ItemSpacing;
   for (auto i : recorder.items()) {
     if (std::find(skip.begin(), skip.end(), i.window) != skip.end() || i.kind == "separator") continue;
     if (i.kind == "selectable") {
@@ -74,18 +146,40 @@ inline void expect_items_inside_their_windows(const kelta_client::ItemRecorder& 
     return a.x <= b.x + layout_slack && a.y <= b.y + layout_slack &&
            a.x + a.w >= b.x + b.w - layout_slack && a.y + a.h >= b.y + b.h - layout_slack;
   };
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  const ImFont* font = kelta_client::gui_fonts().font(kelta_client::FontFamily::Proportional,
+                                                      kelta_client::body_font_size);
   for (const auto& [name, items] : by_window) {
-    SCOPED_TRACE("window " + name);
+    const std::string where = "window " + name + ": ";
     ImGuiWindow* window = ImGui::FindWindowByName(name.c_str());
-    ASSERT_NE(window, nullptr);
+    if (!window) {
+      faults.push_back(where + "not found");
+      continue;
+    }
     const ImRect inner = window->InnerRect;
     const bool scrolls = window->ScrollMax.y > 0;
     for (const auto& i : items) {
-      SCOPED_TRACE(i.kind + " " + i.label);
-      if (i.kind == "title") {  // a window's title, in its title bar
+      if (i.x < -layout_slack || i.x + i.w > display.x + layout_slack ||
+          (!scrolls && (i.y < -layout_slack || i.y + i.h > display.y + layout_slack))) {
+        std::ostringstream out;
+        out << where << detail::describe(i) << " runs off the " << display.x << "x" << display.y << " screen";
+        faults.push_back(out.str());
+      }
+      if (font) {
+        for (char32_t c : detail::drawn_characters(i.label))
+          if (!font->FindGlyphNoFallback(static_cast<ImWchar>(c))) {
+            std::ostringstream out;
+            out << where << detail::describe(i) << " has no glyph for U+" << std::hex << std::uppercase
+                << static_cast<unsigned>(c);
+            faults.push_back(out.str());
+            break;
+          }
+      }
+      if (i.kind == "title") {  // a window's title, cut off at its title bar's end
         const ImRect bar = window->TitleBarRect();
-        EXPECT_GE(i.x, bar.Min.x - layout_slack);
-        EXPECT_LE(i.x + i.w, bar.Max.x + layout_slack);
+        if (i.x < bar.Min.x - layout_slack || i.x + i.w > bar.Max.x - style.FramePadding.x + layout_slack)
+          faults.push_back(where + detail::describe(i) + " is cut off by its title bar ending at " +
+                           std::to_string(bar.Max.x - style.FramePadding.x));
         continue;
       }
       const RecordedItem* frame = nullptr;
@@ -96,26 +190,57 @@ inline void expect_items_inside_their_windows(const kelta_client::ItemRecorder& 
         if (!frame || f.w * f.h < frame->w * frame->h) frame = &f;
       }
       if (frame) {
-        SCOPED_TRACE("in " + frame->kind + " " + frame->label);
-        EXPECT_TRUE(holds(*frame, i)) << i.x << "," << i.y << " " << i.w << "x" << i.h << " in " << frame->x
-                                      << "," << frame->y << " " << frame->w << "x" << frame->h;
+        if (!holds(*frame, i)) faults.push_back(where + detail::describe(i) + " runs out of " + detail::describe(*frame));
         continue;
       }
-      EXPECT_GE(i.x, inner.Min.x - layout_slack);
-      EXPECT_LE(i.x + i.w, inner.Max.x + layout_slack);
-      if (scrolls) continue;
-      EXPECT_GE(i.y, inner.Min.y - layout_slack);
-      EXPECT_LE(i.y + i.h, inner.Max.y + layout_slack);
+      bool across = i.x >= inner.Min.x - layout_slack && i.x + i.w <= inner.Max.x + layout_slack;
+      bool down = scrolls || (i.y >= inner.Min.y - layout_slack && i.y + i.h <= inner.Max.y + layout_slack);
+      if (!across || !down) {
+        std::ostringstream out;
+        out << where << detail::describe(i) << " runs out of the window's inside " << inner.Min.x << ","
+            << inner.Min.y << " to " << inner.Max.x << "," << inner.Max.y;
+        faults.push_back(out.str());
+      }
     }
     for (std::size_t a = 0; a < items.size(); ++a)
       for (std::size_t b = a + 1; b < items.size(); ++b) {
         const auto& l = items[a].x <= items[b].x ? items[a] : items[b];
         const auto& r = items[a].x <= items[b].x ? items[b] : items[a];
         bool same_line = l.y < r.y + r.h && r.y < l.y + l.h;
-        if (!same_line || l.w <= 0 || r.w <= 0 || holds(l, r) || holds(r, l)) continue;
-        EXPECT_GE(r.x - (l.x + l.w), gap) << l.kind << " " << l.label << " | " << r.kind << " " << r.label;
+        // A title stands in the bar, a plate is painted over what it marks on purpose.
+        auto apart = [](const RecordedItem& i) { return i.kind == "title" || i.kind == "plate"; };
+        if (!same_line || l.w <= 0 || r.w <= 0 || apart(l) || apart(r) || holds(l, r) || holds(r, l)) continue;
+        if (r.x - (l.x + l.w) < gap)
+          faults.push_back(where + detail::describe(l) + " and " + detail::describe(r) + " are closer than " +
+                           std::to_string(gap));
       }
   }
+  return faults;
+}
+
+// A test failure for each fault of layout_faults.
+inline void expect_layout_whole(const kelta_client::ItemRecorder& recorder, const std::vector<std::string>& skip = {},
+                                float gap = 4.0f) {
+  for (const auto& fault : layout_faults(recorder, skip, gap)) ADD_FAILURE() << fault;
+}
+
+// The screen `draw` draws, at every size of layout_sizes(): `settle` frames at each size
+// (windows that size themselves take a frame or two), then expect_layout_whole. Leaves the
+// display at the size it found.
+inline void expect_layout_whole_at_every_size(kelta_client::HeadlessUi& ui, const std::function<void()>& draw,
+                                              const std::vector<std::string>& skip = {}, int settle = 3) {
+  const ImVec2 before = [&] {
+    ImGui::SetCurrentContext(ui.context());
+    return ImGui::GetIO().DisplaySize;
+  }();
+  for (const auto& size : layout_sizes()) {
+    SCOPED_TRACE(size.name);
+    ui.set_display_size(size.size);
+    ui.frames(settle, draw);
+    expect_layout_whole(ui.items(), skip);
+  }
+  ui.set_display_size(before);
+  ui.frames(2, draw);
 }
 
 }  // namespace kelta_testing
