@@ -28,7 +28,8 @@ inline constexpr const char* kGatewayPassword = "Gw4%session-secret";
 // (end by SIGKILL) or "ipc1" (send one request through "ipc_peer" beside it to the socket
 // option's path, then end with 1). The option probe ("/version") is answered with the code
 // in "probe" (0 when absent) and not counted as a start. Started with
-// "/from-stdin:force" it records what it reads from standard input.
+// "/from-stdin:force" it records what it reads from standard input. Each start records its
+// parent's command line ("parent.<n>") and what the parent has mapped ("parent_maps.<n>").
 inline constexpr const char* kFakeClient = R"SH(dir=$(dirname "$0")
 for a in "$@"; do
   if [ "$a" = /version ]; then
@@ -41,6 +42,7 @@ echo $n > "$dir/count"
 printf '%s\n' "$@" > "$dir/argv.$n"
 for a in "$@"; do [ "$a" = /from-stdin:force ] && cat > "$dir/stdin.$n"; done
 tr '\0' '\n' < /proc/$PPID/cmdline > "$dir/parent.$n"
+cat /proc/$PPID/maps > "$dir/parent_maps.$n"
 echo "client output line $n"
 echo "client error line $n" >&2
 code=$(sed -n "${n}p" "$dir/codes")

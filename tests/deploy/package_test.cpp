@@ -67,6 +67,7 @@ TEST_F(Package, NamesWhatTheProgramsLoadAndStartAndPassesLintian) {
   const std::string contents = run({"dpkg-deb", "--contents", deb_});
   for (const char* path : {"./usr/bin/kelta-client", "./usr/bin/kelta-connect", "./usr/bin/screensetting",
                            "./usr/lib/kelta/libspice-usbredir.so.0", "./usr/lib/kelta/libkelta-network-nm.so",
+                           "./usr/lib/kelta/libkelta-connect-window.so",
                            "./usr/share/applications/kelta-client.desktop"}) {
     EXPECT_NE(contents.find(std::string(path)), std::string::npos) << path << " missing:\n" << contents;
   }
