@@ -23,18 +23,22 @@ StubReply html_page(std::string body) {
 
 struct Outcome {
   std::string log;
+  int config_writes = 0;  // of the configuration file, counted once the write is done
   std::vector<kelta_testing::RecordedRequest> requests;
   std::vector<std::pair<std::string, std::string>> notices;
 };
 
-// Logs in through the screen's own start and waits for the task.
+// Logs in through the screen's own start and waits for the task, and for its write of the
+// configuration, which follows the outcome the screen sees.
 Outcome log_in(StubServer& server, LoginApp& app, std::string user, std::string pass, bool mac,
                bool automatic = false) {
   server.clear_requests();
   Outcome out;
+  ConfigFileWrites writes;
   out.log = kelta_testing::capture_stdout([&] {
     app.start_login(std::move(user), std::move(pass), mac, automatic);
     EXPECT_TRUE(wait_login_done(app));
+    out.config_writes = writes.take(app.login_succeeded() ? 1 : 0);
   });
   out.requests = server.requests();
   std::lock_guard lock(app.pending_errors->mutex);
@@ -292,14 +296,10 @@ TEST_F(LoginRequestTest, OneConfigWritePerLogin) {
                      c.accepted ? StubReply::json({{"success", true}, {"data", {{"accessToken", token}}}})
                                 : StubReply::json({{"success", false}, {"message", "no"}}));
     auto app = make();
-    ConfigFileWrites writes;
-    if (c.mac) {
-      log_in(server, *app, "02:4B:45:4C:54:0B@mac", "02:4B:45:4C:54:0B", true);
-    } else {
-      log_in(server, *app, "alice@kelta", secret_password, false, c.automatic);
-    }
+    auto out = c.mac ? log_in(server, *app, "02:4B:45:4C:54:0B@mac", "02:4B:45:4C:54:0B", true)
+                     : log_in(server, *app, "alice@kelta", secret_password, false, c.automatic);
     EXPECT_EQ(app->login_succeeded(), c.accepted);
-    EXPECT_EQ(writes.take(c.writes), c.writes);
+    EXPECT_EQ(out.config_writes, c.writes);
     auto disk = config_on_disk();
     EXPECT_EQ(disk["username"], c.accepted && !c.mac ? "alice@kelta" : "old");
     if (c.accepted && !c.mac && c.save_password) {
