@@ -46,6 +46,7 @@
 #include "kelta/vm/connect.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/config_accessors.hpp"
+#include "kelta/sdk/dpi.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/testing/stub_server.hpp"
 
@@ -363,9 +364,9 @@ nlohmann::ordered_json forty_vms() {
 }
 
 // Session start, the launcher's side, as kelta-client runs it when a VM is clicked: the
-// VM screen's fetch of the connection data from the stub over HTTPS (which starts what the
-// session will need meanwhile), then the real launcher on the connection thread. CLICK is
-// the fetch's start, T0 the reply in hand.
+// display's DPI asked and kept as the VM screen asks it when it opens, long before a click;
+// then the VM screen's fetch of the connection data from the stub over HTTPS, then the real
+// launcher on the connection thread. CLICK is the fetch's start, T0 the reply in hand.
 int drive(const std::string& base_url, const std::string& ca_file) {
   signal(SIGPIPE, SIG_IGN);  // the bench stops reading after T0; later log lines may fail
   kelta_config::init();
@@ -383,6 +384,7 @@ int drive(const std::string& base_url, const std::string& ca_file) {
     kelta_api::API_CLIENT->client = *made;
   }
   kelta_api::set_api_token("bench-token");
+  if (auto asked = kelta_system::refresh_dpi(); asked.valid()) asked.wait();
 
   auto real = kelta_vm::ConnectLauncher::real();
   auto launcher = std::make_shared<kelta_vm::ConnectLauncher>(real);

@@ -5,7 +5,7 @@
 # `uninstall` target removes.
 install(TARGETS kelta-client kelta-connect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT kelta)
 install(TARGETS spice-usbredir LIBRARY DESTINATION ${KELTA_INSTALL_PRIVATE_LIBDIR} NAMELINK_SKIP COMPONENT kelta)
-install(TARGETS kelta-network-nm LIBRARY DESTINATION ${KELTA_INSTALL_PRIVATE_LIBDIR} COMPONENT kelta)
+install(TARGETS kelta-network-nm kelta-connect-window-module LIBRARY DESTINATION ${KELTA_INSTALL_PRIVATE_LIBDIR} COMPONENT kelta)
 
 # The layout tool stand-in: the display page runs it as /usr/bin/screensetting, so it is
 # installed only when the prefix puts it at that path, and only when the path is free or
@@ -18,6 +18,7 @@ install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_screensetting.cmake COMPONENT k
 
 # `make run` and `make install`: the programs and what they load or start, not the tests.
 add_custom_target(kelta-programs DEPENDS kelta-client kelta-connect spice-usbredir kelta-network-nm
+  kelta-connect-window-module
   screensetting)
 
 add_custom_target(uninstall

@@ -43,9 +43,9 @@ mapfile -t elves < <(find "$root" -type f \( -perm -u+x -o -name '*.so*' \) -exe
 shlibs=$(cd "$work/src" && dpkg-shlibdeps -O -l"$root/usr/lib/kelta" "${elves[@]}" 2>/dev/null |
   sed -n 's/^shlibs:Depends=//p')
 [ -n "$shlibs" ] || { echo "make-deb: dpkg-shlibdeps found no libraries" >&2; exit 1; }
-# Loaded with dlopen or started as programs: libcurl for every request; xrandr, xrdb,
-# xdpyinfo for the display; nmcli for the network pages; the RDP client.
-runtime="libcurl4, x11-xserver-utils, x11-utils, network-manager, freerdp3-x11 | freerdp2-x11"
+# Started as programs: xrandr, xrdb, xdpyinfo for the display; nmcli for the network pages;
+# the RDP client. Linked libraries (libcurl among them) come from dpkg-shlibdeps above.
+runtime="x11-xserver-utils, x11-utils, network-manager, freerdp3-x11 | freerdp2-x11"
 
 installed_size=$(du -sk "$root" | cut -f1)
 mkdir -p "$root/DEBIAN"

@@ -15,6 +15,7 @@
 #include "kelta/client/repaint.hpp"
 #include "kelta/client/widgets.hpp"
 #include "kelta/client/window_shell.hpp"
+#include "credential_module.hpp"
 #include "kelta/connect/credential_dialog.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/i18n/typed_text.hpp"
@@ -132,7 +133,7 @@ void CredentialDialog::draw() {
   ImGui::End();
 }
 
-std::expected<CredentialReply, std::string> show_credential_dialog(
+std::expected<CredentialReply, std::string> open_credential_window(
     const std::string& username, const std::optional<std::string>& message) {
   // Only a desktop display can show the window; SDL's other drivers (an off-screen or a
   // console one) would open a window nobody sees and the session would wait for ever.

@@ -92,7 +92,7 @@ const FreeRdpSystem& default_freerdp_system() {
       own_executable_dir,
       "/usr/bin",
       [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); },
-      [] { return kelta_system::take_dpi_ahead_or_detect(); },
+      [] { return kelta_system::known_dpi(); },
   };
   return *system;
 }
@@ -492,7 +492,8 @@ std::string start_freerdp(const Json& data, std::string_view host, const VmCrede
   }
   if (!*state) {
     log_fmt(LogLevel::Info, kLogTag, "FreeRDP connection successful, process running");
-    child->detach();
+    // The next session finds the display as this one leaves it.
+    child->detach([] { kelta_system::refresh_dpi(); });
     return "ok";
   }
   const auto code = (*state)->code();

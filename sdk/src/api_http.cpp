@@ -19,7 +19,6 @@
 #include <unordered_map>
 
 #include "kelta/sdk/api_runtime.hpp"
-#include "kelta/sdk/program_library.hpp"
 #include "kelta/sdk/util.hpp"
 
 namespace kelta_api {
@@ -28,59 +27,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// libcurl is loaded with the first request, not with the program: it brings some sixteen
-// libraries of its own (Kerberos, LDAP, SSH, GnuTLS and their dependencies), whose loading
-// and linking made every start of the client slower, also the GL driver's loading after
-// them. It is looked up as the dynamic loader would look up a linked one and stays loaded.
-constexpr const char* kCurlLibrary = "libcurl.so.4";
-
-// The functions used, each named once: a field of CurlLibrary and the symbol it is bound to.
-#define KELTA_CURL_FUNCTIONS(X)                                                              \
-  X(global_init) X(easy_strerror) X(url) X(url_set) X(url_get) X(free) X(url_cleanup)        \
-  X(url_strerror) X(easy_cleanup) X(slist_free_all) X(easy_getinfo) X(easy_init)             \
-  X(slist_append) X(easy_setopt) X(easy_perform) X(multi_init) X(multi_setopt)               \
-  X(multi_add_handle) X(multi_strerror) X(multi_remove_handle) X(multi_cleanup)              \
-  X(multi_socket_action) X(multi_info_read)
-
-struct CurlLibrary {
-#define KELTA_CURL_FIELD(name) decltype(&curl_##name) name = nullptr;
-  KELTA_CURL_FUNCTIONS(KELTA_CURL_FIELD)
-#undef KELTA_CURL_FIELD
-};
-
-struct LoadedCurl {
-  CurlLibrary lib;
-  std::string error;  // empty once loaded and set up
-};
-
-LoadedCurl load_curl() {
-  LoadedCurl out;
-  auto handle = kelta_util::open_program_library(kCurlLibrary);
-  if (!handle) {
-    out.error = handle.error();
-    return out;
-  }
-  kelta_util::LibraryFunctions functions(*handle, kCurlLibrary);
-#define KELTA_CURL_BIND(name) functions.bind(out.lib.name, "curl_" #name);
-  KELTA_CURL_FUNCTIONS(KELTA_CURL_BIND)
-#undef KELTA_CURL_BIND
-  if (out.error = functions.error(); !out.error.empty()) return out;
-  if (CURLcode rc = out.lib.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
-    out.error = out.lib.easy_strerror(rc);
-  return out;
+// Set up once per process, with the first request; a failure is not tried again. Why
+// libcurl cannot be used, empty when it can: every road to a transfer asks first.
+std::string curl_global_error() {
+  static const std::string error = [] {
+    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return rc == CURLE_OK ? std::string() : std::string(curl_easy_strerror(rc));
+  }();
+  return error;
 }
-
-// Loaded and set up once per process, on first use; a failure is not tried again.
-const LoadedCurl& loaded_curl() {
-  static const LoadedCurl loaded = load_curl();
-  return loaded;
-}
-
-// Why libcurl cannot be used; empty when it can. Every road to a transfer asks first.
-std::string curl_global_error() { return loaded_curl().error; }
-
-// Only once curl_global_error() said nothing.
-const CurlLibrary& curl() { return loaded_curl().lib; }
 
 HttpError send_error(std::string description) {
   return HttpError{HttpError::Stage::Send, std::move(description)};
@@ -98,30 +53,30 @@ struct Origin {
 
 std::expected<Origin, std::string> parse_origin(const std::string& url) {
   if (auto err = curl_global_error(); !err.empty()) return std::unexpected(err);
-  CURLU* u = curl().url();
+  CURLU* u = curl_url();
   if (u == nullptr) return std::unexpected("out of memory");
   Origin origin;
   // No scheme guessing: an address without http:// or https:// is not a usable address.
-  CURLUcode rc = curl().url_set(u, CURLUPART_URL, url.c_str(), 0);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
   if (rc == CURLUE_OK) {
     char* part = nullptr;
-    if (curl().url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
       origin.scheme = kelta_util::ascii_lower(part);
-      curl().free(part);
+      curl_free(part);
     }
     part = nullptr;
-    if (curl().url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
       origin.host = kelta_util::ascii_lower(part);
-      curl().free(part);
+      curl_free(part);
     }
     part = nullptr;
-    if (curl().url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       origin.port = part;
-      curl().free(part);
+      curl_free(part);
     }
   }
-  curl().url_cleanup(u);
-  if (rc != CURLUE_OK) return std::unexpected(std::string(curl().url_strerror(rc)));
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
   if (origin.scheme != "http" && origin.scheme != "https") {
     return std::unexpected("unsupported URL scheme (only http and https are used)");
   }
@@ -171,8 +126,8 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
-    if (easy != nullptr) curl().easy_cleanup(easy);
-    if (headers != nullptr) curl().slist_free_all(headers);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (headers != nullptr) curl_slist_free_all(headers);
   }
 
   HopOutcome outcome(CURLcode code) {
@@ -186,9 +141,9 @@ struct Transfer {
       out.error_detail = fmt::format("reply larger than {} bytes", max_body);
       out.headers_done = true;
     }
-    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
     char* location = nullptr;
-    if (curl().easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
         location != nullptr) {
       out.redirect_url = location;
     }
@@ -251,12 +206,12 @@ std::expected<std::unique_ptr<Transfer>, std::string> prepare(
   if (auto err = curl_global_error(); !err.empty()) return std::unexpected(err);
   auto t = std::make_unique<Transfer>();
   t->max_body = settings.max_body;
-  t->easy = curl().easy_init();
+  t->easy = curl_easy_init();
   if (t->easy == nullptr) return std::unexpected("curl_easy_init failed");
   CURL* e = t->easy;
 
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl().slist_append(t->headers, line.c_str());
+    curl_slist* next = curl_slist_append(t->headers, line.c_str());
     if (next == nullptr) return false;
     t->headers = next;
     return true;
@@ -272,31 +227,31 @@ std::expected<std::unique_ptr<Transfer>, std::string> prepare(
   // No "Expect: 100-continue" round trip for larger bodies.
   if (!add_header("Expect:")) return std::unexpected("out of memory");
 
-  curl().easy_setopt(e, CURLOPT_URL, hop.url.c_str());
-  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects follow our own rules
-  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (settings.user_agent) curl().easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent->c_str());
-  curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, settings.verify_tls ? 1L : 0L);
-  curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, settings.verify_tls ? 2L : 0L);
-  if (settings.ca_file) curl().easy_setopt(e, CURLOPT_CAINFO, settings.ca_file->c_str());
-  curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects follow our own rules
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (settings.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent->c_str());
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, settings.verify_tls ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, settings.verify_tls ? 2L : 0L);
+  if (settings.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file->c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   if (hop.method == HttpMethod::Post) {
     t->post_body = hop.body.value_or(std::string());
-    curl().easy_setopt(e, CURLOPT_POST, 1L);
-    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post_body.size()));
-    curl().easy_setopt(e, CURLOPT_POSTFIELDS, t->post_body.data());
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post_body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->post_body.data());
   } else {
-    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
-  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-  curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-  curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl().easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   return t;
 }
 
@@ -332,7 +287,7 @@ class RedirectWalk {
   // Time left for the next hop, or an error once the whole request's time is spent.
   std::expected<std::chrono::milliseconds, HttpError> remaining() const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-    if (left.count() <= 0) return std::unexpected(send_error(curl().easy_strerror(CURLE_OPERATION_TIMEDOUT)));
+    if (left.count() <= 0) return std::unexpected(send_error(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
     return left;
   }
 
@@ -340,7 +295,7 @@ class RedirectWalk {
   std::optional<HttpResult> after(HopOutcome out) {
     if (out.code != CURLE_OK) {
       std::string description =
-          out.error_detail.empty() ? std::string(curl().easy_strerror(out.code)) : out.error_detail;
+          out.error_detail.empty() ? std::string(curl_easy_strerror(out.code)) : out.error_detail;
       return std::unexpected(HttpError{
           out.headers_done ? HttpError::Stage::ReadBody : HttpError::Stage::Send,
           std::move(description)});
@@ -351,7 +306,7 @@ class RedirectWalk {
       return HttpReply{out.status, std::move(out.body)};
     }
     if (++redirects_ > settings_.max_redirects) {
-      return std::unexpected(send_error(curl().easy_strerror(CURLE_TOO_MANY_REDIRECTS)));
+      return std::unexpected(send_error(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)));
     }
     auto next = parse_origin(out.redirect_url);
     if (!next) return std::unexpected(send_error("redirect to an unusable address: " + next.error()));
@@ -400,12 +355,12 @@ class MultiCore : public std::enable_shared_from_this<MultiCore> {
   MultiCore& operator=(const MultiCore&) = delete;
 
   bool init() {
-    multi_ = curl().multi_init();
+    multi_ = curl_multi_init();
     if (multi_ == nullptr) return false;
-    curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &MultiCore::on_socket);
-    curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &MultiCore::on_timer);
-    curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &MultiCore::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &MultiCore::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     return true;
   }
 
@@ -425,11 +380,11 @@ class MultiCore : public std::enable_shared_from_this<MultiCore> {
       return;
     }
     CURL* easy = t->easy;
-    CURLMcode rc = curl().multi_add_handle(multi_, easy);
+    CURLMcode rc = curl_multi_add_handle(multi_, easy);
     if (rc != CURLM_OK) {
       HopOutcome out;
       out.code = CURLE_FAILED_INIT;
-      out.error_detail = curl().multi_strerror(rc);
+      out.error_detail = curl_multi_strerror(rc);
       t->done(std::move(out));
       return;
     }
@@ -448,8 +403,8 @@ class MultiCore : public std::enable_shared_from_this<MultiCore> {
     }
     watches_.clear();
     if (multi_ != nullptr) {  // none when no transfer was ever added
-      for (auto& [easy, t] : transfers_) curl().multi_remove_handle(multi_, easy);
-      curl().multi_cleanup(multi_);
+      for (auto& [easy, t] : transfers_) curl_multi_remove_handle(multi_, easy);
+      curl_multi_cleanup(multi_);
       multi_ = nullptr;
     }
     transfers_.clear();
@@ -549,18 +504,18 @@ class MultiCore : public std::enable_shared_from_this<MultiCore> {
 
   void act(curl_socket_t fd, int events) {
     int running = 0;
-    curl().multi_socket_action(multi_, fd, events, &running);
+    curl_multi_socket_action(multi_, fd, events, &running);
     collect();
   }
 
   void collect() {
     int left = 0;
-    while (CURLMsg* msg = curl().multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       CURLcode code = msg->data.result;
       auto it = transfers_.find(easy);
-      curl().multi_remove_handle(multi_, easy);
+      curl_multi_remove_handle(multi_, easy);
       if (it == transfers_.end()) continue;
       std::unique_ptr<Transfer> t = std::move(it->second);
       transfers_.erase(it);
@@ -617,7 +572,7 @@ class HttpEngine {
 };
 
 std::expected<std::shared_ptr<HttpEngine>, std::string> make_http_engine(HttpSettings settings) {
-  // libcurl and the multi handle come with the first request.
+  // The multi handle comes with the first request.
   auto core = std::make_shared<MultiCore>(http_runtime().context());
   return std::make_shared<HttpEngine>(std::move(settings), std::move(core));
 }
@@ -646,7 +601,7 @@ HttpResult send_blocking(const HttpSettings& settings, const HttpRequest& reques
     if (!left) return std::unexpected(left.error());
     auto transfer = prepare(settings, request, walk.hop(), *left);
     if (!transfer) return std::unexpected(send_error(transfer.error()));
-    CURLcode code = curl().easy_perform((*transfer)->easy);
+    CURLcode code = curl_easy_perform((*transfer)->easy);
     if (auto result = walk.after((*transfer)->outcome(code))) return std::move(*result);
   }
 }

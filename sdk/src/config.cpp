@@ -34,7 +34,13 @@ struct ConfigStore {
   std::filesystem::path path;
   // The file existed but could not be read or parsed: keep a copy before overwriting it.
   std::atomic<bool> keep_broken_copy{false};
+  std::mutex writer_mutex;
+  ConfigWriter writer;  // empty: write_config_text
 };
+
+// Open batches of this thread, and whether a setter left a write to them.
+thread_local int open_batches = 0;
+thread_local bool batch_has_changes = false;
 
 // Created on first use and never destroyed: detached threads may still read settings while
 // the process exits.
@@ -383,6 +389,10 @@ void set_string(std::string_view key, std::string_view value) {
     // The file is JSON: keep every stored text valid UTF-8 so a save can always render it.
     store().map[std::string(key)] = kelta_util::utf8_lossy(value);
   }
+  if (open_batches > 0) {
+    batch_has_changes = true;
+    return;
+  }
   if (auto r = save(); !r) log_fmt(LogLevel::Warn, kTag, "Auto-save failed after set_string: {}", r.error());
 }
 
@@ -391,6 +401,10 @@ void set_bool(std::string_view key, bool value) {
     std::unique_lock lock(store().mutex);
     store().map[std::string(key)] = value;
     if (key == "save_password" && !value) store().map["password"] = "";
+  }
+  if (open_batches > 0) {
+    batch_has_changes = true;
+    return;
   }
   if (auto r = save(); !r) log_fmt(LogLevel::Warn, kTag, "Auto-save failed after set_bool: {}", r.error());
 }
@@ -429,13 +443,16 @@ std::expected<void, std::string> save() {
   auto path = config_path();
   if (path.empty()) return std::unexpected(std::string("Config not initialized, call init() first"));
   auto& s = store();
+  // Taken before the render, so the saves reach the file in the order they rendered.
   std::lock_guard save_lock(s.save_mutex);
-  std::shared_lock lock(s.mutex);
   std::string text;
-  try {
-    text = to_pretty_json(s.map);
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Config serialize failed: {}", e.what()));
+  {
+    std::shared_lock lock(s.mutex);
+    try {
+      text = to_pretty_json(s.map);
+    } catch (const std::exception& e) {
+      return std::unexpected(fmt::format("Config serialize failed: {}", e.what()));
+    }
   }
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
@@ -444,10 +461,39 @@ std::expected<void, std::string> save() {
     keep_unusable_copy(path);
     s.keep_broken_copy = false;
   }
-  if (auto w = write_config_text(path, text); !w)
+  ConfigWriter writer;
+  {
+    std::lock_guard lock(s.writer_mutex);
+    writer = s.writer;
+  }
+  if (auto w = writer ? writer(path, text) : write_config_text(path, text); !w)
     return std::unexpected(fmt::format("Write config file failed: {}", w.error()));
   kelta_log::log_message(LogLevel::Info, kTag, "Config saved to " + path.string());
   return {};
+}
+
+void set_config_writer(ConfigWriter writer) {
+  std::lock_guard lock(store().writer_mutex);
+  store().writer = std::move(writer);
+}
+
+SaveBatch::SaveBatch() {
+  if (open_batches++ == 0) batch_has_changes = false;
+}
+
+SaveBatch::~SaveBatch() {
+  if (!open_) return;
+  open_ = false;
+  if (--open_batches > 0 || !batch_has_changes) return;
+  if (auto r = kelta_config::save(); !r) log_fmt(LogLevel::Warn, kTag, "Auto-save failed after a batch: {}", r.error());
+}
+
+std::expected<void, std::string> SaveBatch::save() {
+  if (!open_) return kelta_config::save();
+  open_ = false;
+  // An outer batch writes for both.
+  if (--open_batches > 0) return {};
+  return kelta_config::save();
 }
 
 }  // namespace kelta_config

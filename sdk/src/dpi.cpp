@@ -1,12 +1,13 @@
 #include "kelta/sdk/dpi.hpp"
 
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
-#include "kelta/sdk/ahead.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/thread_start.hpp"
 #include "kelta/sdk/process.hpp"
@@ -66,9 +67,23 @@ std::uint32_t decide(std::optional<std::uint32_t> from_xrdb, XdpyinfoResult from
   return 96;
 }
 
-kelta_util::Ahead<std::uint32_t>& ahead() {
-  static kelta_util::Ahead<std::uint32_t> value;
-  return value;
+// The two queries at once, answered as detect_dpi answers.
+std::uint32_t detect_both_at_once() {
+  auto from_xdpyinfo = kelta_util::start_async("the xdpyinfo query", [] { return query(kXdpyinfoQuery); });
+  if (!from_xdpyinfo) return detect_dpi();  // no second thread: one query after the other
+  return decide(query(kXrdbQuery), [&] { return from_xdpyinfo->get(); });
+}
+
+struct KeptDpi {
+  std::mutex mutex;
+  std::optional<std::uint32_t> value;                 // the last answer
+  std::optional<std::shared_future<std::uint32_t>> running;  // a refresh under way
+};
+
+// Never destroyed: a refresh's worker may end while the process exits.
+KeptDpi& kept() {
+  static KeptDpi* k = new KeptDpi();
+  return *k;
 }
 
 }  // namespace
@@ -77,17 +92,45 @@ std::uint32_t detect_dpi() {
   return decide(query(kXrdbQuery), [] { return query(kXdpyinfoQuery); });
 }
 
-void detect_dpi_ahead() {
-  ahead().start([] {
-    auto from_xdpyinfo = kelta_util::start_async("the xdpyinfo query", [] { return query(kXdpyinfoQuery); });
-    if (!from_xdpyinfo) return detect_dpi();  // no second thread: one query after the other
-    return decide(query(kXrdbQuery), [&] { return from_xdpyinfo->get(); });
+std::shared_future<std::uint32_t> refresh_dpi() {
+  auto& k = kept();
+  auto promise = std::make_shared<std::promise<std::uint32_t>>();
+  std::shared_future<std::uint32_t> answer = promise->get_future().share();
+  {
+    std::lock_guard lock(k.mutex);
+    if (k.running) return *k.running;
+    k.running = answer;
+  }
+  auto started = kelta_util::start_detached("the DPI query", [promise] {
+    const std::uint32_t dpi = detect_both_at_once();
+    {
+      std::lock_guard lock(kept().mutex);
+      kept().value = dpi;
+      kept().running.reset();
+    }
+    promise->set_value(dpi);
   });
+  if (!started) {
+    std::lock_guard lock(k.mutex);
+    k.running.reset();
+    return {};
+  }
+  return answer;
 }
 
-std::uint32_t take_dpi_ahead_or_detect(std::chrono::steady_clock::time_point now) {
-  if (auto dpi = ahead().take(now, kDpiAheadValidFor)) return *dpi;
-  return detect_dpi();
+std::uint32_t known_dpi() {
+  auto& k = kept();
+  std::shared_future<std::uint32_t> running;
+  {
+    std::lock_guard lock(k.mutex);
+    if (k.value) return *k.value;
+    if (k.running) running = *k.running;
+  }
+  if (running.valid()) return running.get();
+  const std::uint32_t dpi = detect_dpi();
+  std::lock_guard lock(k.mutex);
+  if (!k.value) k.value = dpi;
+  return dpi;
 }
 
 }  // namespace kelta_system

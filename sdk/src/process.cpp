@@ -111,12 +111,13 @@ std::vector<std::string> child_environment(const std::vector<EnvChange>& changes
   return env;
 }
 
-void reap_in_background(pid_t pid) {
+void reap_in_background(pid_t pid, std::function<void()> on_end) {
   // No thread to spare: the ended child stays a zombie until this process exits.
-  (void)kelta_util::start_detached("a child's reaper", [pid] {
+  (void)kelta_util::start_detached("a child's reaper", [pid, on_end = std::move(on_end)] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (on_end) on_end();
   });
 }
 
@@ -352,17 +353,24 @@ std::expected<ExitStatus, std::string> Child::terminate(std::chrono::millisecond
   return kill();
 }
 
-void Child::detach() {
+void Child::detach(std::function<void()> on_end) {
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
   if (pid_ < 0) return;
+  const pid_t pid = pid_;
+  bool running = false;
   if (!status_) {
     auto now = try_wait();
-    if (!now || !*now) reap_in_background(pid_);
+    running = !now || !*now;
   }
   pid_ = -1;
   status_.reset();
+  if (running) {
+    reap_in_background(pid, std::move(on_end));
+  } else if (on_end) {
+    on_end();
+  }
 }
 
 std::optional<std::filesystem::path> find_executable_in(std::string_view name,

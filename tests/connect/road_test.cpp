@@ -170,6 +170,7 @@ std::vector<std::string> files_under(const fs::path& root) {
 }
 
 const std::vector<std::string> installed_files = {"bin/kelta-client", "bin/kelta-connect",
+                                                  "lib/kelta/libkelta-connect-window.so",
                                                   "lib/kelta/libkelta-network-nm.so",
                                                   "lib/kelta/libspice-usbredir.so.0",
                                                   "lib/kelta/libspice-usbredir.so.0.0.0"};

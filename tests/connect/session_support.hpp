@@ -30,7 +30,8 @@ inline constexpr const char* kGatewayPassword = "Gw4%session-secret";
 // when started with the socket option, else with 0). The option probe ("/version") is answered with the code
 // in "probe" (0 when absent) and not counted as a start. Started with
 // "/from-stdin:force" it records what it reads from standard input. Each start records its
-// LD_PRELOAD in "preload.<n>" (a wrapper in front of it would set one), and a SIGTERM it
+// LD_PRELOAD in "preload.<n>" (a wrapper in front of it would set one), its parent's command
+// line ("parent.<n>") and what the parent has mapped ("parent_maps.<n>"), and a SIGTERM it
 // receives by the file "term.<n>" (then it ends with 143).
 inline constexpr const char* kFakeClient = R"SH(dir=$(dirname "$0")
 for a in "$@"; do
@@ -46,6 +47,7 @@ printf '%s\n' "$@" > "$dir/argv.$n"
 for a in "$@"; do [ "$a" = /from-stdin:force ] && cat > "$dir/stdin.$n"; done
 tr '\0' '\n' < /proc/$PPID/cmdline > "$dir/parent.$n"
 printf '%s' "${LD_PRELOAD-}" > "$dir/preload.$n"
+cat /proc/$PPID/maps > "$dir/parent_maps.$n"
 echo "client output line $n"
 echo "client error line $n" >&2
 code=$(sed -n "${n}p" "$dir/codes")

@@ -181,6 +181,22 @@ TEST_F(Session, DecodingErrorsAreTheRunnersOwnFailure) {
   EXPECT_THAT(read_log(), HasSubstr("UI language: En"));
 }
 
+// The client is started by a runner that has loaded only what a session needs: the GUI
+// toolkit of the credential window (SDL, OpenGL, X11, FreeType, the window module) comes with
+// the window, not with the start. A refusal then opens the window from the same runner.
+TEST_F(Session, TheClientStartsFromARunnerWithoutTheGuiToolkit) {
+  install("xfreerdp", {"0"});
+  auto r = run({rdp_record().dump()});
+  EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(0)) << r.err;
+  ASSERT_EQ(starts(), 1);
+  const std::string maps = kelta_testing::read_file(app_ / "parent_maps.1");
+  ASSERT_THAT(maps, HasSubstr("libc.so"));
+  for (const char* library : {"libSDL2", "libGL", "libOpenGL", "libX11", "libfreetype", "libpng",
+                              "libkelta-connect-window"}) {
+    EXPECT_THAT(maps, Not(HasSubstr(library))) << library;
+  }
+}
+
 TEST_F(Session, TheClientsLastCodeBecomesTheStatus) {
   struct Case {
     std::string code;

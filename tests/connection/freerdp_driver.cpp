@@ -11,6 +11,10 @@
 // With a pid file, after a Success it waits for the process named there to end and prints
 // "REAPED" once it has also disappeared from the process table, or "NOT_REAPED" when it
 // stays a zombie.
+//
+// With --dpi-at-open the display's DPI is asked first and waited for, as the VM screen asks
+// it when it opens; with a pid file the driver then also waits (at most ten seconds) for the
+// DPI to be asked again after the session and prints "DPI AFTER <n>" with the kept value.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +29,7 @@
 #include "kelta/connection/connection.hpp"
 #include "kelta/connection/freerdp.hpp"
 #include "kelta/sdk/config.hpp"
+#include "kelta/sdk/dpi.hpp"
 #include "kelta/sdk/log.hpp"
 
 namespace {
@@ -74,10 +79,13 @@ kelta_connection::ConnectResult connect_with_bin_dir(const kelta_connection::Jso
 int main(int argc, char** argv) {
   std::optional<std::filesystem::path> bin_dir;
   std::optional<int> look_ms;
+  bool dpi_at_open = false;
   for (;;) {
     const std::string_view arg = argc > 1 ? argv[1] : "";
     if (arg.starts_with("--bin-dir=")) {
       bin_dir = arg.substr(std::string_view("--bin-dir=").size());
+    } else if (arg == "--dpi-at-open") {
+      dpi_at_open = true;
     } else if (arg.starts_with("--look-ms=")) {
       look_ms = std::stoi(std::string(arg.substr(std::string_view("--look-ms=").size())));
     } else {
@@ -93,6 +101,9 @@ int main(int argc, char** argv) {
   kelta_config::init();
   kelta_log::init_logger(kelta_log::LogLevel::Debug);
 
+  std::uint32_t dpi_asked = 0;
+  if (dpi_at_open) dpi_asked = kelta_system::refresh_dpi().get();
+
   auto answer = kelta_connection::Json::parse(slurp(argv[1]));
   auto result = bin_dir || look_ms
                     ? connect_with_bin_dir(answer, argv[3], bin_dir.value_or("/usr/bin"), look_ms)
@@ -107,6 +118,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 1500; ++i) {
       if (process_state(pid) == 0) {
         std::cout << "REAPED" << std::endl;
+        if (dpi_at_open) {
+          for (int j = 0; j < 500 && kelta_system::known_dpi() == dpi_asked; ++j) std::this_thread::sleep_for(20ms);
+          std::cout << "DPI AFTER " << kelta_system::known_dpi() << std::endl;
+        }
         return 0;
       }
       std::this_thread::sleep_for(20ms);

@@ -125,6 +125,7 @@ class FreeRdpProcess : public ::testing::Test {
                   std::optional<int> look_ms = std::nullopt) {
     kelta_testing::write_file(root_.path() / "answer.json", reply.dump());
     std::vector<std::string> argv{driver_.string()};
+    argv.insert(argv.end(), flags_.begin(), flags_.end());
     if (bin_dir) argv.push_back("--bin-dir=" + bin_dir->string());
     if (look_ms) argv.push_back("--look-ms=" + std::to_string(*look_ms));
     argv.insert(argv.end(), {(root_.path() / "answer.json").string(), protocol, "vm-7"});
@@ -132,6 +133,7 @@ class FreeRdpProcess : public ::testing::Test {
     kelta_process::RunOptions options;
     options.env.push_back({"HOME", home_.path().string()});
     options.env.push_back({"USERPROFILE", std::nullopt});
+    if (path_) options.env.push_back({"PATH", path_->string()});
     auto out = kelta_process::run_capture(argv, options);
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
     if (!out) return {};
@@ -155,6 +157,8 @@ class FreeRdpProcess : public ::testing::Test {
 
   TempDir root_;
   TempDir home_;
+  std::vector<std::string> flags_;  // the driver's options in front of every run
+  std::optional<fs::path> path_;    // the driver's PATH, when not this one's
   fs::path app_;
   fs::path driver_;
   std::string log_;
@@ -196,6 +200,34 @@ TEST_F(FreeRdpProcess, ARunningClientMeansSuccessAndIsReapedWhenItEnds) {
   EXPECT_THAT(out, HasSubstr("REAPED"));
   EXPECT_THAT(out, Not(HasSubstr("NOT_REAPED")));
   EXPECT_THAT(log_, HasSubstr("FreeRDP connection successful, process running"));
+}
+
+// The display's DPI asked when the VM screen opens is the one a session start uses: the start
+// runs no query of its own, and the end of the session asks again. The stand-in xrdb counts
+// its runs and answers 144 at the first and 96 afterwards (scales 180 and 100).
+TEST_F(FreeRdpProcess, TheDpiAskedAtOpenIsUsedAndAskedAgainAfterTheSession) {
+  TempDir tools;
+  for (const char* tool : {"bash", "sh", "grep", "awk", "head", "cut", "cat", "sed", "sleep", "dirname"}) {
+    auto real = kelta_process::find_executable(tool);
+    ASSERT_TRUE(real) << tool;
+    fs::create_symlink(fs::canonical(*real), tools.path() / tool);
+  }
+  const fs::path asked = tools.path() / "xrdb-runs";
+  kelta_testing::write_script(tools.path(), "xrdb",
+                              "printf x >> '" + asked.string() + "'\n"
+                              "if [ \"$(cat '" + asked.string() + "')\" = x ]; then echo 'Xft.dpi: 144'; "
+                              "else echo 'Xft.dpi: 96'; fi");
+  path_ = tools.path();
+  flags_ = {"--dpi-at-open"};
+  install("xfreerdp3", {"sleep 12"});
+  std::string out = run(answer("freerdp3"), "freerdp", /*watch=*/true);
+  ASSERT_THAT(out, HasSubstr("RESULT Success"));
+  ASSERT_THAT(out, HasSubstr("REAPED"));
+  std::string argv = kelta_testing::read_file(app_ / "argv.1");
+  EXPECT_THAT(argv, HasSubstr("/scale:180\n")) << argv;
+  EXPECT_THAT(out, HasSubstr("DPI AFTER 96"));
+  // Once at the open, once after the session: none at the start.
+  EXPECT_EQ(kelta_testing::read_file(asked), "xx");
 }
 
 // A program that ends after the first look (a server that refused the account after it took

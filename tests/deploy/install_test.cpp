@@ -34,7 +34,8 @@ void uninstall(const fs::path& manifest, const fs::path& destdir) {
 
 const std::vector<std::string> kInstalled{"bin/kelta-client", "bin/kelta-connect",
                                           "lib/kelta/libspice-usbredir.so.0",
-                                          "lib/kelta/libkelta-network-nm.so"};
+                                          "lib/kelta/libkelta-network-nm.so",
+                                          "lib/kelta/libkelta-connect-window.so"};
 
 TEST(StagedInstall, UninstallRemovesTheStageAndNothingOutsideIt) {
   TempDir dir;

@@ -56,7 +56,8 @@ class Package : public ::testing::Test {
 TEST_F(Package, NamesWhatTheProgramsLoadAndStartAndPassesLintian) {
   const std::string depends = field("Depends");
   // dpkg-shlibdeps' share, then what only runs or is loaded at run time.
-  for (const char* dep : {"libsdl2-2.0-0", "libc6", "libnm0", "libcurl4", "x11-xserver-utils",
+  // libcurl is linked: dpkg-shlibdeps names it, with the version it was built against.
+  for (const char* dep : {"libsdl2-2.0-0", "libc6", "libnm0", "libcurl4 (>= ", "x11-xserver-utils",
                           "x11-utils", "network-manager", "freerdp3-x11 | freerdp2-x11"}) {
     EXPECT_NE(depends.find(dep), std::string::npos) << dep << " missing from: " << depends;
   }
@@ -66,6 +67,7 @@ TEST_F(Package, NamesWhatTheProgramsLoadAndStartAndPassesLintian) {
   const std::string contents = run({"dpkg-deb", "--contents", deb_});
   for (const char* path : {"./usr/bin/kelta-client", "./usr/bin/kelta-connect", "./usr/bin/screensetting",
                            "./usr/lib/kelta/libspice-usbredir.so.0", "./usr/lib/kelta/libkelta-network-nm.so",
+                           "./usr/lib/kelta/libkelta-connect-window.so",
                            "./usr/share/applications/kelta-client.desktop"}) {
     EXPECT_NE(contents.find(std::string(path)), std::string::npos) << path << " missing:\n" << contents;
   }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -77,6 +79,47 @@ inline bool wait_login_done(const kelta_client::LoginApp& app,
   }
   return false;
 }
+
+// Counts the writes of the configuration file as the file system sees them: a new file
+// renamed onto it (the atomic save) or the file itself closed after writing (in place).
+class ConfigFileWrites {
+ public:
+  ConfigFileWrites() {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, config_file().parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  }
+  ~ConfigFileWrites() { ::close(fd_); }
+  ConfigFileWrites(const ConfigFileWrites&) = delete;
+  ConfigFileWrites& operator=(const ConfigFileWrites&) = delete;
+
+  // The writes since the last take, once there are `expected` (at most 10 s) and a moment
+  // more has shown no further one: the login's write comes after the screen sees the outcome.
+  int take(int expected) {
+    for (int i = 0; i < 1000 && count() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    count();
+    return std::exchange(count_, 0);
+  }
+
+ private:
+  int count() {
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (e->len > 0 && config_file().filename() == e->name) ++count_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return count_;
+  }
+
+  int fd_ = -1;
+  int count_ = 0;
+};
 
 inline bool wait_until(const std::function<bool()>& ready,
                        std::chrono::seconds limit = std::chrono::seconds(20)) {

@@ -188,8 +188,28 @@ TEST_F(QrScreenTest, CodeIsShownAndAConfirmedScanCompletesTheLogin) {
     if (c.name_member) data["name"] = *c.name_member;
     server.set_reply("GET", std::string(status_prefix) + "sess-A",
                      StubReply::json({{"success", true}, {"data", data}}));
+    // The login's one write of the configuration happens away from the frames' thread.
+    ConfigFileWrites writes;
+    auto writer_threads = std::make_shared<std::vector<std::thread::id>>();
+    auto writer_mutex = std::make_shared<std::mutex>();
+    kelta_config::set_config_writer([=](const std::filesystem::path& path, std::string_view text) {
+      {
+        std::lock_guard lock(*writer_mutex);
+        writer_threads->push_back(std::this_thread::get_id());
+      }
+      return kelta_config::write_config_text(path, text);
+    });
     std::string log = kelta_testing::capture_stdout(
         [&] { ASSERT_TRUE(frames_until(*app, [&] { return app->login_succeeded(); })); });
+    if (!c.macmode) {
+      EXPECT_TRUE(wait_until([&] { return config_on_disk().value("username", "") == "ann@kelta"; }));
+    }
+    EXPECT_EQ(writes.take(c.macmode ? 0 : 1), c.macmode ? 0 : 1);
+    kelta_config::set_config_writer({});
+    {
+      std::lock_guard lock(*writer_mutex);
+      for (auto id : *writer_threads) EXPECT_NE(id, std::this_thread::get_id());
+    }
     EXPECT_NE(log.find("[ui_login] QR login success: ann@kelta"), std::string::npos) << log;
     EXPECT_EQ(log.find("qr-tok-77"), std::string::npos);
     EXPECT_FALSE(app->qr.active);

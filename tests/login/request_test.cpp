@@ -23,18 +23,22 @@ StubReply html_page(std::string body) {
 
 struct Outcome {
   std::string log;
+  int config_writes = 0;  // of the configuration file, counted once the write is done
   std::vector<kelta_testing::RecordedRequest> requests;
   std::vector<std::pair<std::string, std::string>> notices;
 };
 
-// Logs in through the screen's own start and waits for the task.
+// Logs in through the screen's own start and waits for the task, and for its write of the
+// configuration, which follows the outcome the screen sees.
 Outcome log_in(StubServer& server, LoginApp& app, std::string user, std::string pass, bool mac,
                bool automatic = false) {
   server.clear_requests();
   Outcome out;
+  ConfigFileWrites writes;
   out.log = kelta_testing::capture_stdout([&] {
     app.start_login(std::move(user), std::move(pass), mac, automatic);
     EXPECT_TRUE(wait_login_done(app));
+    out.config_writes = writes.take(app.login_succeeded() ? 1 : 0);
   });
   out.requests = server.requests();
   std::lock_guard lock(app.pending_errors->mutex);
@@ -317,4 +321,80 @@ TEST_F(LoginRequestTest, EchoedPasswordIsMasked) {
   EXPECT_EQ(out.notices[0].second.find(secret_password), std::string::npos) << out.notices[0].second;
   EXPECT_NE(out.notices[0].second.find("password=***"), std::string::npos) << out.notices[0].second;
   EXPECT_EQ(out.log.find(secret_password), std::string::npos) << out.log;
+}
+
+// Each way in writes the configuration once, whatever it stores; a refused login writes
+// nothing.
+TEST_F(LoginRequestTest, OneConfigWritePerLogin) {
+  struct Case {
+    const char* name;
+    bool save_password;
+    bool mac;
+    bool automatic;
+    bool accepted;
+    int writes;
+  } cases[] = {
+      {"password, remembered", true, false, false, true, 1},
+      {"password, not remembered", false, false, false, true, 1},
+      {"automatic", true, false, true, true, 1},
+      {"MAC address", true, true, false, true, 1},
+      {"refused", true, false, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_config({{"save_password", c.save_password}, {"username", "old"}});
+    server.set_reply("POST", login_path,
+                     c.accepted ? StubReply::json({{"success", true}, {"data", {{"accessToken", token}}}})
+                                : StubReply::json({{"success", false}, {"message", "no"}}));
+    auto app = make();
+    auto out = c.mac ? log_in(server, *app, "02:4B:45:4C:54:0B@mac", "02:4B:45:4C:54:0B", true)
+                     : log_in(server, *app, "alice@kelta", secret_password, false, c.automatic);
+    EXPECT_EQ(app->login_succeeded(), c.accepted);
+    EXPECT_EQ(out.config_writes, c.writes);
+    auto disk = config_on_disk();
+    EXPECT_EQ(disk["username"], c.accepted && !c.mac ? "alice@kelta" : "old");
+    if (c.accepted && !c.mac && c.save_password) {
+      EXPECT_EQ(kelta_config::get_saved_password(), secret_password);
+    }
+  }
+}
+
+// While the login's write is under way, a frame takes the screen's record and the store's
+// own lock at once: neither is held across the write.
+TEST_F(LoginRequestTest, NoFrameWaitsForTheConfigWrite) {
+  server.set_reply("POST", login_path,
+                   StubReply::json({{"success", true}, {"data", {{"accessToken", token}}}}));
+  auto app = make();
+  struct Frame {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    std::atomic<bool> written{false};
+    bool saw_success = false;
+    bool ended_in_time = false;
+  };
+  auto frame = std::make_shared<Frame>();
+  kelta_config::set_config_writer([&, frame](const std::filesystem::path& path, std::string_view text) {
+    if (!frame->thread.joinable()) {
+      frame->thread = std::thread([&app, frame] {
+        {
+          std::lock_guard lock(app->shared->mutex);
+          frame->saw_success = app->shared->login_succeeded;
+        }
+        kelta_config::replace_config_map(kelta_config::snapshot());  // the store's write lock
+        frame->done = true;
+      });
+      frame->ended_in_time = wait_until([&] { return frame->done.load(); }, std::chrono::seconds(5));
+    }
+    auto result = kelta_config::write_config_text(path, text);
+    frame->written = true;
+    return result;
+  });
+  log_in(server, *app, "alice@kelta", secret_password, false);
+  EXPECT_TRUE(wait_until([&] { return frame->written.load(); }));
+  kelta_config::set_config_writer({});
+  ASSERT_TRUE(frame->thread.joinable());
+  frame->thread.join();
+  EXPECT_TRUE(frame->ended_in_time);
+  EXPECT_TRUE(frame->saw_success);
+  EXPECT_EQ(config_on_disk()["username"], "alice@kelta");
 }

@@ -82,22 +82,6 @@ TEST(KeltaClientUrl, TrailingSlashesOfTheBaseAreRemoved) {
   }
 }
 
-// libcurl (and its libraries) comes with the first request, not with the program nor the client.
-TEST(KeltaClientRequest, LibcurlIsLoadedWithTheFirstRequest) {
-  auto curl_mapped = [] {
-    return kelta_testing::read_file("/proc/self/maps").find("libcurl.so") != std::string::npos;
-  };
-  EXPECT_FALSE(curl_mapped());
-  StubServer server;
-  server.set_reply("GET", "/api/x", StubReply::json({{"ok", true}}));
-  KeltaClient client = client_for(server);
-  EXPECT_FALSE(curl_mapped());
-  auto r = get(client, "/api/x");
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, Json({{"ok", true}}));
-  EXPECT_TRUE(curl_mapped());
-}
-
 TEST(KeltaClientRequest, SendsTheHeadersAndTheTokenAsStored) {
   StubServer server;
   server.set_reply("GET", "/api/x", StubReply::json({{"ok", true}}));

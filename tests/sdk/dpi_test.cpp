@@ -166,17 +166,18 @@ TEST(DetectDpi, WithoutBashFallsBackToTheDefault) {
   expect_one_debug_line(lines, "Using default DPI: 96");
 }
 
-// The detection started ahead of a session start, and what the start takes of it.
+// The DPI asked on a worker and kept, and what a session start reads of it.
 namespace {
 
-// detect_dpi_ahead, then the take (with `now`); the DPI and the log lines of both.
-std::pair<std::uint32_t, std::vector<std::string>> ahead_then_take(
-    std::chrono::steady_clock::duration later = {}) {
+// A refresh, waited for, then the kept value; the DPI and the log lines of both.
+std::pair<std::uint32_t, std::vector<std::string>> refreshed() {
   kelta_log::set_log_level(kelta_log::LogLevel::Debug);
   std::uint32_t dpi = 0;
   std::string out = kelta_testing::capture_stdout([&] {
-    kelta_system::detect_dpi_ahead();
-    dpi = kelta_system::take_dpi_ahead_or_detect(std::chrono::steady_clock::now() + later);
+    auto answer = kelta_system::refresh_dpi();
+    EXPECT_TRUE(answer.valid());
+    if (answer.valid()) answer.wait();
+    dpi = kelta_system::known_dpi();
   });
   return {dpi, system_lines(out)};
 }
@@ -198,7 +199,7 @@ int runs_counted(const fs::path& dir) {
 
 }  // namespace
 
-TEST(DetectDpiAhead, AnswersAsDetectDpiWould) {
+TEST(KeptDpi, AnswersAsDetectDpiWould) {
   struct Case {
     const char* name;
     std::optional<std::string> xrdb, xdpyinfo;
@@ -220,13 +221,13 @@ TEST(DetectDpiAhead, AnswersAsDetectDpiWould) {
       write_script(box.dir.path(), "xrdb", "[ \"$*\" = -query ] && printf '%s' " + quoted(*c.xrdb));
     if (c.xdpyinfo)
       write_script(box.dir.path(), "xdpyinfo", "[ $# -eq 0 ] && printf '%s' " + quoted(*c.xdpyinfo));
-    auto [dpi, lines] = ahead_then_take();
+    auto [dpi, lines] = refreshed();
     EXPECT_EQ(dpi, c.dpi);
     expect_one_debug_line(lines, c.line);
   }
 }
 
-TEST(DetectDpiAhead, TheTwoQueriesRunAtOnce) {
+TEST(KeptDpi, TheTwoQueriesRunAtOnce) {
   // xrdb answers only once xdpyinfo has started: one after the other, xdpyinfo (110) would
   // decide after xrdb gave up.
   ToolBox box;
@@ -236,31 +237,34 @@ TEST(DetectDpiAhead, TheTwoQueriesRunAtOnce) {
   write_script(box.dir.path(), "xrdb",
                "n=0\nwhile [ ! -e " + started + " ] && [ $n -lt 300 ]; do sleep 0.01; n=$((n + 1)); done\n"
                "[ -e " + started + " ] && printf 'Xft.dpi:\\t120\\n'\nexit 0");
-  auto [dpi, lines] = ahead_then_take();
+  auto [dpi, lines] = refreshed();
   EXPECT_EQ(dpi, 120u);
   expect_one_debug_line(lines, "Detected DPI from xrdb: 120");
 }
 
-TEST(DetectDpiAhead, TakenOnceAndOnlyWhileFresh) {
+TEST(KeptDpi, ReadingRunsNoQueryAndARefreshUnderWayHoldsNoReaderUp) {
   ToolBox box;
   counting_xrdb(box.dir.path());
-  // Taken: the start asks the display nothing more.
-  EXPECT_EQ(ahead_then_take().first, 101u);
+  EXPECT_EQ(refreshed().first, 101u);
+  // Read as often as sessions start: nothing more is asked.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(kelta_system::known_dpi(), 101u);
   EXPECT_EQ(runs_counted(box.dir.path()), 1);
-  // Taken already: the next start detects anew.
-  EXPECT_EQ(kelta_system::take_dpi_ahead_or_detect(), 102u);
-  EXPECT_EQ(runs_counted(box.dir.path()), 2);
 
-  // Started longer ago than a fetch can take: detected anew at the start.
-  kelta_system::detect_dpi_ahead();
-  for (int i = 0; i < 500 && runs_counted(box.dir.path()) < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(runs_counted(box.dir.path()), 3);
-  const auto late = std::chrono::steady_clock::now() + kelta_system::kDpiAheadValidFor + std::chrono::seconds(1);
-  EXPECT_EQ(kelta_system::take_dpi_ahead_or_detect(late), 104u);
-  EXPECT_EQ(runs_counted(box.dir.path()), 4);
-  // Nothing is left to take after a stale one was dropped.
-  EXPECT_EQ(kelta_system::take_dpi_ahead_or_detect(), 105u);
+  // An xrdb that answers only once released: while it runs the kept value is read at once,
+  // and asking again starts no second query.
+  const fs::path release = box.dir.path() / "release";
+  write_script(box.dir.path(), "xrdb",
+               "while [ ! -e " + quoted(release.string()) + " ]; do sleep 0.01; done\n"
+               "printf 'Xft.dpi:\\t130\\n'\nprintf x >> " + quoted((box.dir.path() / "count").string()));
+  auto first = kelta_system::refresh_dpi();
+  auto second = kelta_system::refresh_dpi();
+  ASSERT_TRUE(first.valid());
+  EXPECT_EQ(kelta_system::known_dpi(), 101u);
+  kelta_testing::write_file(release, "");
+  EXPECT_EQ(first.get(), 130u);
+  EXPECT_EQ(second.get(), 130u);
+  EXPECT_EQ(kelta_system::known_dpi(), 130u);
+  EXPECT_EQ(runs_counted(box.dir.path()), 2);
 }
 
 // A real X server started for the test, on a display number it picks itself.
@@ -333,14 +337,14 @@ TEST_F(RealXServer, DisplayResolutionThenResourceDatabase) {
   auto [dpi2, lines2] = detect_logged();
   EXPECT_EQ(dpi2, 120u);
   expect_one_debug_line(lines2, "Detected DPI from xrdb: 120");
-  // Detected ahead, the same answer.
-  auto [dpi3, lines3] = ahead_then_take();
+  // Asked on a worker and kept, the same answer.
+  auto [dpi3, lines3] = refreshed();
   EXPECT_EQ(dpi3, 120u);
   expect_one_debug_line(lines3, "Detected DPI from xrdb: 120");
 }
 
-TEST_F(RealXServer, DetectedAheadTheDisplaysResolution) {
-  auto [dpi, lines] = ahead_then_take();
+TEST_F(RealXServer, RefreshedTheDisplaysResolution) {
+  auto [dpi, lines] = refreshed();
   EXPECT_EQ(dpi, 144u);
   expect_one_debug_line(lines, "Detected DPI from xdpyinfo: 144");
 }

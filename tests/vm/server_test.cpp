@@ -502,18 +502,9 @@ TEST(VmScreenServer, ConfigFetchPathAndWhatTheLauncherIsGiven) {
   }
 }
 
-// The display's DPI is asked for while an RDP session's data is fetched, so the launcher
-// finds it ready; only for the RDP family with the automatic scale.
-TEST(VmScreenServer, AnRdpFetchWithTheAutomaticScaleAsksForTheDpiMeanwhile) {
-  struct Case {
-    std::string method, scale;
-    bool asked;
-  } cases[] = {
-      {"pcoip", "", false},
-      {"freerdp3", "140", false},
-      {"freerdp3", "", true},
-      {"rdp", "auto", true},
-  };
+// The display's DPI is asked when the screen opens, on a worker, so that no session start
+// waits for its queries; a start of any kind asks nothing more.
+TEST(VmScreenServer, OpeningAsksForTheDpiAndAStartAsksNothing) {
   kelta_testing::TempDir tools;
   for (const char* tool : {"bash", "grep", "awk", "head", "cut"}) {
     auto real = kelta_process::find_executable(tool);
@@ -523,28 +514,27 @@ TEST(VmScreenServer, AnRdpFetchWithTheAutomaticScaleAsksForTheDpiMeanwhile) {
   const auto asked = tools.path() / "asked";
   kelta_testing::write_script(tools.path(), "xrdb", "printf x >> '" + asked.string() + "'");
   kelta_testing::ScopedEnv path("PATH", tools.path().string());
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.scale);
-    std::filesystem::remove(asked);
-    Fixture f;
-    if (!c.scale.empty()) kelta_config::replace_config_map({{"rdp_scale", c.scale}});
-    f.server.set_reply("GET", std::string(vm_list_path),
-                       StubReply::json({{"success", true},
-                                        {"data", Json::array({{{"vmid", "101"}, {"vmname", "Desk"}, {"status", "running"}}})}}));
-    f.server.set_reply("GET", std::string(vm_config_path),
-                       StubReply::json({{"success", true}, {"data", {{"ip", "10.1.2.3"}, {"ostype", "win10"}}}}));
-    FakeLauncher launcher;
-    auto app = f.screen_with(launcher);
-    app->start_vm_connection("101", c.method);
+  auto runs = [&] { return std::filesystem::exists(asked) ? std::filesystem::file_size(asked) : 0u; };
+  Fixture f;
+  f.server.set_reply("GET", std::string(vm_list_path),
+                     StubReply::json({{"success", true},
+                                      {"data", Json::array({{{"vmid", "101"}, {"vmname", "Desk"}, {"status", "running"}}})}}));
+  f.server.set_reply("GET", std::string(vm_config_path),
+                     StubReply::json({{"success", true}, {"data", {{"ip", "10.1.2.3"}, {"ostype", "win10"}}}}));
+  FakeLauncher launcher;
+  auto app = f.screen_with(launcher);
+  // The query runs on a worker of its own: give it time to show.
+  for (int i = 0; i < 500 && runs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(runs(), 1u);
+  kelta_system::known_dpi();
+  for (const char* method : {"rdp", "freerdp3", "pcoip"}) {
+    SCOPED_TRACE(method);
+    app->start_vm_connection("101", method);
     ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->connecting; }));
-    ASSERT_EQ(launcher.snapshot().size(), 1u);
-    // The query runs on a worker of its own: give it time to show.
-    for (int i = 0; i < 100 && !std::filesystem::exists(asked); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(std::filesystem::exists(asked), c.asked);
-    // The fake launcher takes nothing: drop what was detected, for the next case.
-    kelta_system::take_dpi_ahead_or_detect();
   }
+  EXPECT_EQ(launcher.snapshot().size(), 3u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(runs(), 1u);
 }
 
 TEST(VmScreenServer, ConfigFetchFailuresShowTheirBoxAndStartNoClient) {

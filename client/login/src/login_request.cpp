@@ -68,8 +68,10 @@ LoginResult read_reply(const kelta_api::KeltaClient& client, kelta_api::ApiResul
   return std::move(*parsed);
 }
 
-// Everything after the answer, under the lock of the shared record.
-void finish_login(const LoginTask& task, const LoginResult& result) {
+// Everything after the answer, under the lock of the shared record; what it stores in the
+// configuration is written by the caller's batch, once, after that lock is released. True
+// when the login went through.
+bool finish_login(const LoginTask& task, const LoginResult& result) {
   // In MAC mode the "password" is the address already in the user name: nothing to hide.
   std::string_view secret = task.login_kind == "mac" ? std::string_view() : task.password;
   std::lock_guard lock(task.shared->mutex);
@@ -92,17 +94,17 @@ void finish_login(const LoginTask& task, const LoginResult& result) {
     } else {
       notify(fmt::format("{}: {}", kelta_i18n::tr("error.network"), error));
     }
-    return;
+    return false;
   }
   if (!result->success) {
     std::string message = without_secret(result->message.value_or("Auto login failed"), secret);
     kelta_log::log_fmt(LogLevel::Info, tag, "Auto login failed: {}", message);
     notify(message);
-    return;
+    return false;
   }
   if (!result->data) {
     notify(kelta_i18n::tr("login.format_error"));
-    return;
+    return false;
   }
   const kelta_api::LoginData& data = *result->data;
   kelta_api::set_api_token(data.access_token);
@@ -121,7 +123,15 @@ void finish_login(const LoginTask& task, const LoginResult& result) {
         kelta_log::log_fmt(LogLevel::Error, tag, "Failed to save password: {}", saved.error());
     }
   }
-  if (auto saved = kelta_config::save(); !saved)
+  return true;
+}
+
+// The one write of a login, outside every lock a frame takes: the file is written (and
+// synced) while the screen already shows the outcome.
+void finish_and_save(const LoginTask& task, const LoginResult& result) {
+  kelta_config::SaveBatch batch;
+  if (!finish_login(task, result)) return;
+  if (auto saved = batch.save(); !saved)
     kelta_log::log_fmt(LogLevel::Error, tag, "Failed to save config: {}", saved.error());
 }
 
@@ -130,11 +140,11 @@ void finish_login(const LoginTask& task, const LoginResult& result) {
 asio::awaitable<void> login_request(LoginTask task) {
   auto client = kelta_api::get_api_client();
   if (!client) {
-    finish_login(task, std::unexpected(client.error()));
+    finish_and_save(task, std::unexpected(client.error()));
   } else {
     warn_if_plain_http(client->base_url());
     auto reply = co_await client->post("/api/custom/login", login_request_body(task));
-    finish_login(task, read_reply(*client, std::move(reply)));
+    finish_and_save(task, read_reply(*client, std::move(reply)));
   }
   // The screen may sleep for seconds between frames; show the outcome now.
   request_repaint();

@@ -13,6 +13,7 @@
 #include "kelta/client/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/login/login_app.hpp"
+#include "kelta/sdk/api_runtime.hpp"
 #include "kelta/sdk/api_slot.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/log.hpp"
@@ -286,9 +287,15 @@ void LoginApp::finish_qr_login(const QrSuccess& success) {
   kelta_log::log_fmt(LogLevel::Info, "ui_login", "QR login success: {}", success.username);
   kelta_api::set_api_token(success.access_token);
   if (!kelta_config::get_bool_or("macmode", false)) {
-    kelta_config::set_string("username", success.username);
-    if (auto saved = kelta_config::save(); !saved)
-      kelta_log::log_fmt(LogLevel::Error, "ui_login", "Failed to save config: {}", saved.error());
+    // Stored and written once on a worker: this is the GUI thread, whose frames do not wait
+    // for a file to be synced.
+    kelta_api::global_runtime().spawn([user = success.username]() -> asio::awaitable<void> {
+      kelta_config::SaveBatch batch;
+      kelta_config::set_string("username", user);
+      if (auto saved = batch.save(); !saved)
+        kelta_log::log_fmt(LogLevel::Error, "ui_login", "Failed to save config: {}", saved.error());
+      co_return;
+    });
   }
   username = success.username;
   {

@@ -7,7 +7,6 @@
 #include "kelta/sdk/api_http.hpp"
 #include "kelta/sdk/api_slot.hpp"
 #include "kelta/sdk/config.hpp"
-#include "kelta/sdk/dpi.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/thread_start.hpp"
 #include "kelta/vm/vm_list.hpp"
@@ -86,10 +85,6 @@ asio::awaitable<void> fetch_vm_connection(ConnectRequest request) {
     request.boxes.show(MessageBoxKind::Error, tr("vm.request_error"), error, false);
     request.sender.send(ConnectEvent{ConnectEvent::Finished{request.vm_id, false}});
   };
-  // An RDP session with the automatic scale needs the display's DPI, whose queries take as
-  // long as the fetch from a near server: they run meanwhile.
-  if (request.requested == "rdp" && kelta_config::get_string_or("rdp_scale", "auto") == "auto")
-    kelta_system::detect_dpi_ahead();
   auto client = kelta_api::get_api_client();
   if (!client) {
     fail(client.error());

@@ -11,6 +11,7 @@
 #include "kelta/i18n/typed_text.hpp"
 #include "kelta/sdk/api_runtime.hpp"
 #include "kelta/sdk/config.hpp"
+#include "kelta/sdk/dpi.hpp"
 #include "kelta/sdk/config_accessors.hpp"
 #include "kelta/sdk/host_info.hpp"
 #include "kelta/sdk/log.hpp"
@@ -98,6 +99,9 @@ std::unique_ptr<VmApp> VmApp::create(std::string user, std::string display, Opti
   std::unique_ptr<VmApp> app(new VmApp(std::move(user), std::move(display), std::move(options),
                                        ConnectChannel::create()));
   app->refresh_vm_list();
+  // An RDP session's start needs the display's DPI, whose queries take far longer than the
+  // rest of the start: asked now, on a worker, and kept.
+  kelta_system::refresh_dpi();
   // The shell builds the screen at the end of a frame: draw it now, not at the next timer.
   kelta_client::request_repaint();
   return app;

@@ -16,29 +16,12 @@ using Error = std::unexpected<NetworkStateError>;
 
 Error error(std::string message) { return Error(NetworkStateError{std::move(message)}); }
 
-struct Module {
-  const NetworkManagerCalls* calls = nullptr;
-  std::string error;  // why it did not load
-};
-
-Module load_module() {
-  Module m;
-  auto handle = kelta_util::open_program_library(kNetworkManagerModule);
-  if (!handle) {
-    m.error = handle.error();
-    return m;
-  }
-  kelta_util::LibraryFunctions functions(*handle, kNetworkManagerModule);
-  const NetworkManagerCalls* (*entry)() = nullptr;
-  functions.bind(entry, kNetworkManagerModuleEntry);
-  if (m.error = functions.error(); !m.error.empty()) return m;
-  m.calls = entry();
-  return m;
-}
+using Module = kelta_util::ProgramModule<NetworkManagerCalls>;
 
 // Loaded once per process and kept; a failed load is not tried again.
 const Module& module() {
-  static const Module loaded = load_module();
+  static const Module loaded =
+      kelta_util::load_program_module<NetworkManagerCalls>(kNetworkManagerModule, kNetworkManagerModuleEntry);
   return loaded;
 }
 

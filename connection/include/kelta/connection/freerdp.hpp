@@ -64,8 +64,8 @@ struct FreeRdpSystem {
   std::function<std::uint32_t()> detect_dpi;
 };
 
-// The real one: /proc/self/exe, /usr/bin, a real sleep and the DPI detected ahead for this
-// session start, else detected now (kelta_system::take_dpi_ahead_or_detect).
+// The real one: /proc/self/exe, /usr/bin, a real sleep and the kept DPI
+// (kelta_system::known_dpi); a session that starts asks for the DPI again when it ends.
 const FreeRdpSystem& default_freerdp_system();
 
 // When the launcher first looks at a started program.

@@ -69,9 +69,9 @@ using HttpResult = std::expected<HttpReply, HttpError>;
 // pool) driven on the request run time's worker. Safe to share between threads.
 class HttpEngine;
 
-// Builds an engine with fixed settings. libcurl is loaded and set up with the first request
-// (once per process); when it cannot be, that request and every later one fail at the send
-// stage with the reason ("cannot load libcurl.so.4: ..."). Does not fail today.
+// Builds an engine with fixed settings. libcurl is set up with the first request (once per
+// process); when it cannot be, that request and every later one fail at the send stage with
+// the reason. Does not fail today.
 std::expected<std::shared_ptr<HttpEngine>, std::string> make_http_engine(HttpSettings settings);
 
 const HttpSettings& engine_settings(const HttpEngine& engine);

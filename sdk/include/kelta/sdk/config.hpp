@@ -43,8 +43,35 @@ void set_string(std::string_view key, std::string_view value);
 // Setting save_password to false also empties password in the same step.
 void set_bool(std::string_view key, bool value);
 
-// Writes the whole map to the configuration path.
+// Writes the whole map to the configuration path. The store's lock is held only while the
+// map is rendered, not while the file is written and synced: readers and setters on other
+// threads (the GUI thread's next frame) do not wait for the disk. Saves still write one at a
+// time, in the order they rendered, so the file ends with the later content.
 std::expected<void, std::string> save();
+
+// Several changes, one file write: while a batch is open on a thread, the setters on that
+// thread store their values at once but leave the writing to the batch's save(), which
+// writes the whole map once (also when nothing was set). A batch that ends unsaved writes
+// what was set through it.
+class SaveBatch {
+ public:
+  SaveBatch();
+  ~SaveBatch();
+  SaveBatch(const SaveBatch&) = delete;
+  SaveBatch& operator=(const SaveBatch&) = delete;
+  // Closes the batch and writes the file.
+  std::expected<void, std::string> save();
+
+ private:
+  bool open_ = true;
+};
+
+// What save() writes the rendered text with: write_config_text, unless a test puts in one
+// that records the writes or holds a write while it looks at who waits for it. An empty
+// function restores write_config_text.
+using ConfigWriter =
+    std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view)>;
+void set_config_writer(ConfigWriter writer);
 
 // Start-up wrapper: init() and an INFO line with the path.
 void init_config();

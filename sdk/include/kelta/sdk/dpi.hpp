@@ -1,8 +1,8 @@
 // The screen's resolution in dots per inch, as the X server reports it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <future>
 
 namespace kelta_system {
 
@@ -11,17 +11,19 @@ namespace kelta_system {
 // without a time limit.
 std::uint32_t detect_dpi();
 
-// How long a detection started ahead stays good for the session start it was started for.
-inline constexpr std::chrono::seconds kDpiAheadValidFor{45};
+// The display's DPI is asked before a session start needs it and kept: the two queries take
+// as long as several execs each, far more than the rest of a session start.
 
-// Starts a detection on a worker thread, for a session start that will need the DPI soon
-// (its connection data is being fetched). The two queries run at once; the answer and its
-// log line are those detect_dpi would give. Replaces one started earlier and not taken.
-void detect_dpi_ahead();
+// Starts a detection on a worker thread (the two queries at once; the answer and its log line
+// are those detect_dpi would give) whose answer becomes the kept DPI. Returns at once; while
+// one runs, another is not started. Asked when the VM screen opens and after each session,
+// since a session's end is where a display may have changed. The refresh's answer to come,
+// for a caller that wants to wait for it (invalid when no thread could be started).
+std::shared_future<std::uint32_t> refresh_dpi();
 
-// The answer of the detection started ahead, once (waiting for it if it is still running),
-// when it was started at most kDpiAheadValidFor before `now`; else detect_dpi().
-std::uint32_t take_dpi_ahead_or_detect(
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+// The kept DPI, without running a query while one is kept (a refresh under way does not hold
+// it up). Before any answer is kept: the answer of the detection under way, waited for, or
+// detect_dpi() when none was started (which is then kept).
+std::uint32_t known_dpi();
 
 }  // namespace kelta_system

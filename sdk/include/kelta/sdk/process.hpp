@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,8 +168,9 @@ class Child {
   // signal; its status is returned.
   std::expected<ExitStatus, std::string> terminate(std::chrono::milliseconds grace);
   // Leaves the child running and hands its reaping to a waiter thread now; the handle
-  // becomes empty (its pipes are closed).
-  void detach();
+  // becomes empty (its pipes are closed). `on_end`, when given, runs once the child has
+  // ended: on the waiter thread after the reaping, or at once when it has ended already.
+  void detach(std::function<void()> on_end = {});
 
  private:
   friend std::expected<Child, std::string> spawn(const std::vector<std::string>& argv,

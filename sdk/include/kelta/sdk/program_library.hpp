@@ -38,4 +38,28 @@ class LibraryFunctions {
   std::string missing_;
 };
 
+// A module of the programs' own: the table of calls its one entry point (a function without
+// arguments returning `const Calls*`) hands out, or why there is none.
+template <typename Calls>
+struct ProgramModule {
+  const Calls* calls = nullptr;
+  std::string error;  // why it did not load
+};
+
+template <typename Calls>
+ProgramModule<Calls> load_program_module(std::string_view library, const char* entry_symbol) {
+  ProgramModule<Calls> m;
+  auto handle = open_program_library(library);
+  if (!handle) {
+    m.error = handle.error();
+    return m;
+  }
+  LibraryFunctions functions(*handle, library);
+  const Calls* (*entry)() = nullptr;
+  functions.bind(entry, entry_symbol);
+  if (m.error = functions.error(); !m.error.empty()) return m;
+  m.calls = entry();
+  return m;
+}
+
 }  // namespace kelta_util
