@@ -992,7 +992,9 @@ void keyboard_end_frame() {
   if ((s.field_pending && s.field_attempts < max_field_attempts) || owner_changed || m.settle_left > 0)
     m.settling = true;
   if (m.settle_left > 0) --m.settle_left;
-  if (m.settling) request_repaint();
+  // Settled in the layout passes of the same frame where it can be: the frame shown already
+  // has the focus where it goes (a frame left unsettled after them asks for the next).
+  if (m.settling) layout_changed();
 }
 
 bool keyboard_settling() { return model().settling; }

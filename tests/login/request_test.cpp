@@ -229,9 +229,11 @@ TEST_F(LoginRequestTest, TheNextFormShowsTheNameAsTyped) {
     auto app = make();
     app->username = c.typed;
     app->password = secret_password;
+    ConfigFileWrites writes;
     app->submit_login();
     ASSERT_TRUE(wait_login_done(*app));
     ASSERT_TRUE(app->login_succeeded());
+    ASSERT_EQ(writes.take(1), 1);  // the write follows the outcome the screen sees
     EXPECT_EQ(config_on_disk()["username"], c.sent);  // the account sessions use
     auto next = make();
     EXPECT_EQ(login_user_name(next->username), c.sent);

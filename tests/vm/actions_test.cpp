@@ -393,9 +393,22 @@ TEST(VmCredentialDialog, ReconnectRunsTheRetryWithTheEnteredCredentials) {
   refuse_connection(s, "a", "bob");
   ASSERT_TRUE(s.app->reenter_open);
   EXPECT_TRUE(s.app->retry_password.empty());
-  // The dialog lies above the overlay: its fields take the typed text.
-  s.app->retry_password = "N3w-Secret!";
-  s.app->retry_user_name = "carol";
+  // The dialog lies above the overlay: its fields take the typed text. It opens with the
+  // keyboard in the password; the name "bob" is typed over.
+  s.ui.type_text("N3w-Secret!");
+  s.frame();
+  ASSERT_TRUE(s.ui.click(tr("login.username"), s.draw()));
+  s.ui.press_named_key(ImGuiKey_End);
+  s.frame();
+  for (int i = 0; i < 3; ++i) {
+    s.ui.press_named_key(ImGuiKey_Backspace);
+    s.frame();
+    s.frame();  // released before the next press
+  }
+  s.ui.type_text("carol");
+  s.frame();
+  ASSERT_EQ(s.app->retry_password, "N3w-Secret!");
+  ASSERT_EQ(s.app->retry_user_name, "carol");
   {
     std::lock_guard lock(s.launcher.mutex);
     s.launcher.answers.push_back(ConnectResult(ConnectResult::AuthFailed{"a", "carol", std::nullopt}));
