@@ -160,7 +160,11 @@ TEST(MessageBoxRender, EscapeWinsOverExpiredAutoClose) {
   FakeClock clock;
   MessageBoxManager boxes(clock.fn());
   std::uint8_t result = 9;
-  auto draw = [&] { result = boxes.render(); };
+  // The answer, from whichever layout pass of the frame gave it (the passes after it draw no
+  // box).
+  auto draw = [&] {
+    if (auto r = boxes.render(); r != message_box_none) result = r;
+  };
   boxes.show(MessageBoxKind::Info, "Auto", "x", true);
   ui.frame(draw);
   clock.now += 4s;
