@@ -105,11 +105,6 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
 
   auto usb_slot = std::make_shared<UsbServiceSlot>();
   const std::filesystem::path base = hooks.socket_path.empty() ? ipc_socket_base() : std::filesystem::path();
-  if (!base.empty()) {
-    // Folders of runners that were killed: kept from both places a runner may have used.
-    remove_stale_private_dirs(base);
-    if (base != "/tmp") remove_stale_private_dirs("/tmp");
-  }
   auto started = hooks.socket_path.empty() ? IpcServer::start_private(base, usb_slot)
                                            : IpcServer::start(hooks.socket_path, usb_slot);
   if (!started) return std::unexpected(started.error());
@@ -178,6 +173,13 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
   if (auto r = start_client(); !r) {
     shutdown();
     return std::unexpected(r.error());
+  }
+  // Folders of runners that were killed, from both places a runner may have used: swept once
+  // the client runs, since a /tmp of thousands of entries takes a while to read and the
+  // session need not wait for it.
+  if (!base.empty()) {
+    remove_stale_private_dirs(base);
+    if (base != "/tmp") remove_stale_private_dirs("/tmp");
   }
   // A later start of the same session: a code of the run before is never taken for its end.
   // False when the start failed (logged) and the session has been shut down.
