@@ -299,7 +299,9 @@ TEST_F(SpiceServer, ServiceOutlivesTheServerAndShutsDownCleanly) {
       return service->status();
     };
     saw_channel = eventually([&] { return snapshot().usb_channels_total == 1; });
-    was_connected = snapshot().connected;
+    // A status asked for while the worker holds its lock is the default one (not connected),
+    // which a loaded machine sees now and then: the connection shows in a later one.
+    was_connected = eventually([&] { return snapshot().connected; });
     stop_server();
     lost = eventually([&] { return !snapshot().connected; });
     service->shutdown();
