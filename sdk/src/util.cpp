@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -137,6 +138,30 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view trim_ascii(std::string_view text) {
+  const auto begin = text.find_first_not_of(kAsciiSpace);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kAsciiSpace) - begin + 1);
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  // One pass forwards: the end of a sequence can only be found from its start.
+  std::size_t first = text.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const int step = utf8_step(text, i, &c);
+    const std::size_t len = static_cast<std::size_t>(step < 0 ? -step : step);
+    if (step < 0 || !is_unicode_space(c)) {
+      if (first == text.size()) first = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (first == text.size()) return {};
+  return text.substr(first, end - first);
+}
+
 std::optional<std::u32string> utf8_decode(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
@@ -214,16 +239,23 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
+    const std::uint64_t d = static_cast<unsigned>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
   }
-  return static_cast<std::uint32_t>(v);
+  return v;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  auto v = parse_u64(text);
+  if (!v || *v > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view text) {

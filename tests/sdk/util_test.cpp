@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "kelta/testing/support.hpp"
 
 using namespace kelta_util;
@@ -57,6 +59,12 @@ TEST(Numbers, ParseU32AndI64) {
   EXPECT_EQ(parse_u32("4294967295"), 4294967295u);
   for (std::string bad : {"", "+", "-5", "20 ", " 20", "4294967296", "99999999999", "1.5", "0x10"})
     EXPECT_FALSE(parse_u32(bad)) << bad;
+
+  EXPECT_EQ(parse_u64("+0"), 0u);
+  EXPECT_EQ(parse_u64("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parse_u64("4294967296"), 4294967296u);
+  for (std::string bad : {"", "+", "-1", "18446744073709551616", "99999999999999999999", " 1", "1 ", "++1"})
+    EXPECT_FALSE(parse_u64(bad)) << bad;
 
   EXPECT_EQ(parse_i64("+500"), 500);
   EXPECT_EQ(parse_i64("-3"), -3);
@@ -165,4 +173,37 @@ TEST(Utf8, CutCharsKeepsWholeCharacters) {
   };
   for (const auto& c : cases) EXPECT_EQ(cut_chars(c.in, c.max), c.out) << c.in << " " << c.max;
   EXPECT_EQ(cut_chars("abcd", 2, "..."), "ab...");
+}
+
+TEST(Strings, TrimEachKindOfWhiteSpace) {
+  using Trimmed = std::pair<std::string, std::string>;
+  // The C locale's white space: both kinds take it.
+  for (const auto& [text, trimmed] :
+       {Trimmed{"", ""}, {" \t\n\r\v\f", ""}, {"  a b  ", "a b"}, {"\fword\v", "word"}}) {
+    EXPECT_EQ(trim_ascii(text), trimmed) << text;
+    EXPECT_EQ(trim_unicode_space(text), trimmed) << text;
+  }
+  // NEL, NBSP, the ideographic space and the other wide ones: only the Unicode kind takes them.
+  for (std::string text : {"\u00A0x\u3000", "\u2028\u0085 x \u205F\u1680\u200A", "\u2000\u2029x"}) {
+    EXPECT_EQ(trim_ascii(text), text);
+    EXPECT_EQ(trim_unicode_space(text), "x") << text;
+  }
+  // U+200B is no White_Space character, and a NUL is no white space of either kind.
+  for (std::string text : {std::string("\u200Bx\u200B"), std::string("\0 x \0", 7)}) {
+    EXPECT_EQ(trim_ascii(text), text);
+    EXPECT_EQ(trim_unicode_space(text), text);
+  }
+  // An ill-formed byte stays, and a lone lead byte does not swallow the space after it.
+  for (const auto& [text, trimmed] : {Trimmed{"\xFF \u3000", "\xFF"}, {" \xC2", "\xC2"}, {"a\xE2\u2003", "a\xE2"}})
+    EXPECT_EQ(trim_unicode_space(text), trimmed) << text;
+  EXPECT_EQ(trim_ascii(" \xC2\n"), "\xC2");
+}
+
+TEST(Strings, UnicodeSpaceIsTheWhiteSpaceProperty) {
+  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A,
+                     0x2028, 0x2029, 0x202F, 0x205F, 0x3000})
+    EXPECT_TRUE(is_unicode_space(c)) << static_cast<std::uint32_t>(c);
+  for (char32_t c : {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x180E, 0x1FFF, 0x200B,
+                     0x2027, 0x202A, 0x2060, 0xFEFF, 0x3001, 0xFFFD})
+    EXPECT_FALSE(is_unicode_space(c)) << static_cast<std::uint32_t>(c);
 }

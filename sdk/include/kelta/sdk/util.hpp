@@ -42,6 +42,23 @@ constexpr bool is_scalar_value(std::uint32_t c) {
   return c < 0xD800 || (c > 0xDFFF && c <= 0x10FFFF);
 }
 
+// The Unicode White_Space property.
+constexpr bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The C locale's white space bytes, the ones isspace() knows.
+inline constexpr std::string_view kAsciiSpace = " \t\n\r\v\f";
+
+// `text` without the bytes of kAsciiSpace at either end.
+std::string_view trim_ascii(std::string_view text);
+
+// `text` without White_Space characters at either end. An ill-formed byte counts as not
+// white space, so it stays, and so does all white space between it and the other characters.
+std::string_view trim_unicode_space(std::string_view text);
+
 // Standard Base64 (RFC 4648 alphabet, "=" padding).
 std::string base64_encode(std::string_view bytes);
 
@@ -52,6 +69,9 @@ std::expected<std::string, std::string> base64_decode(std::string_view text);
 // A decimal unsigned 32-bit number: an optional leading "+", then one or more digits, nothing
 // else (no spaces), and a value that fits.
 std::optional<std::uint32_t> parse_u32(std::string_view text);
+
+// The same for an unsigned 64-bit number.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
 
 // A decimal signed 64-bit number: an optional single "+" or "-", then one or more digits.
 std::optional<std::int64_t> parse_i64(std::string_view text);
