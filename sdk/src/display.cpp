@@ -16,38 +16,6 @@ namespace {
 
 constexpr std::string_view kTag = "kelta_system";
 
-// Decodes one code point of valid UTF-8 at `i` and returns it with its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  if (i + len > s.size()) return {0xFFFD, 1};
-  char32_t c = b & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {c, len};
-}
-
-// Words separated by runs of Unicode white space (valid UTF-8 input).
-std::vector<std::string_view> split_words(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  std::size_t start = std::string_view::npos;
-  while (i < s.size()) {
-    auto [c, len] = decode_at(s, i);
-    if (kelta_util::is_unicode_space(c)) {
-      if (start != std::string_view::npos) {
-        words.push_back(s.substr(start, i - start));
-        start = std::string_view::npos;
-      }
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += len;
-  }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
-  return words;
-}
-
 // A signed 32-bit decimal: an optional '-' or '+', then digits only.
 std::optional<std::int32_t> parse_i32(std::string_view text) {
   auto v = kelta_util::parse_i64(text);
@@ -87,7 +55,7 @@ struct Parser {
 
   void header(std::string_view line) {
     close();
-    auto words = split_words(line);
+    auto words = kelta_util::split_unicode_space(line);
     if (words.size() < 2 || words[1] != "connected") return;
     MonitorInfo info;
     info.name = std::string(words[0]);
@@ -104,7 +72,7 @@ struct Parser {
       info.y = parse_i32(placed.substr(plus + 1)).value_or(0);
     }
     if (auto at = line.find("mm x "); at != std::string_view::npos) {
-      auto before = split_words(line.substr(0, at));
+      auto before = kelta_util::split_unicode_space(line.substr(0, at));
       if (!before.empty()) info.width_mm = kelta_util::parse_u32(before.back()).value_or(0);
       std::string_view after = line.substr(at + 5);
       if (auto mm = after.find("mm"); mm != std::string_view::npos) after = after.substr(0, mm);
@@ -114,7 +82,7 @@ struct Parser {
   }
 
   void mode_line(std::string_view line) {
-    auto words = split_words(kelta_util::trim_unicode_space(line));
+    auto words = kelta_util::split_unicode_space(kelta_util::trim_unicode_space(line));
     if (words.size() < 2) return;
     std::string_view name = words[0];
     auto x = name.find('x');

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "kelta/testing/support.hpp"
 
@@ -199,6 +206,20 @@ TEST(Strings, TrimEachKindOfWhiteSpace) {
   EXPECT_EQ(trim_ascii(" \xC2\n"), "\xC2");
 }
 
+TEST(Strings, SplitAtRunsOfUnicodeSpace) {
+  using Words = std::vector<std::string_view>;
+  const std::pair<std::string, Words> cases[] = {
+      {"", {}},
+      {" \u3000\t", {}},
+      {"one", {"one"}},
+      {"  HDMI-1 connected\u00A0primary\n", {"HDMI-1", "connected", "primary"}},
+      {"a\u2003\u2003b\u200Bc", {"a", "b\u200Bc"}},
+      // Ill-formed bytes are part of a word and do not hide the space after them.
+      {"\xFF \xE2\u2009x\xC2", {"\xFF", "\xE2", "x\xC2"}},
+  };
+  for (const auto& [text, words] : cases) EXPECT_EQ(split_unicode_space(text), words) << text;
+}
+
 TEST(Strings, UnicodeSpaceIsTheWhiteSpaceProperty) {
   for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A,
                      0x2028, 0x2029, 0x202F, 0x205F, 0x3000})
@@ -206,4 +227,72 @@ TEST(Strings, UnicodeSpaceIsTheWhiteSpaceProperty) {
   for (char32_t c : {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x180E, 0x1FFF, 0x200B,
                      0x2027, 0x202A, 0x2060, 0xFEFF, 0x3001, 0xFFFD})
     EXPECT_FALSE(is_unicode_space(c)) << static_cast<std::uint32_t>(c);
+}
+
+namespace {
+
+// A writer that takes at most two bytes a call and fails as `script` says: each entry is the
+// errno of one call that fails, 0 for a call that writes.
+std::vector<int> g_script;
+std::string g_written;
+
+ssize_t scripted_write(int, const char* data, std::size_t size) {
+  int fail = 0;
+  if (!g_script.empty()) {
+    fail = g_script.front();
+    g_script.erase(g_script.begin());
+  }
+  if (fail != 0) {
+    errno = fail;
+    return -1;
+  }
+  const std::size_t n = std::min<std::size_t>(size, 2);
+  g_written.append(data, n);
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+TEST(WriteAll, RetriesInterruptionsAndShortWritesAndStopsAtAnError) {
+  struct Case {
+    const char* name;
+    std::vector<int> script;
+    bool ok;
+    std::string written;
+    int error;
+  };
+  const Case cases[] = {
+      {"short writes only", {}, true, "hello", 0},
+      {"interrupted first and between", {EINTR, 0, EINTR, EINTR}, true, "hello", 0},
+      {"broken pipe after a short write", {0, EPIPE}, false, "he", EPIPE},
+      {"no space at once", {ENOSPC}, false, "", ENOSPC},
+  };
+  for (const auto& c : cases) {
+    g_script = c.script;
+    g_written.clear();
+    errno = 0;
+    EXPECT_EQ(write_all(7, "hello", scripted_write), c.ok) << c.name;
+    EXPECT_EQ(g_written, c.written) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(errno, c.error) << c.name;
+    }
+  }
+  // Nothing to write calls nothing, even a writer that would fail.
+  g_script = {EIO};
+  EXPECT_TRUE(write_all(7, "", scripted_write));
+  EXPECT_EQ(g_script.size(), 1u);
+}
+
+TEST(WriteAll, WritesThroughWrite2ByDefault) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  EXPECT_TRUE(write_all(fds[1], "line\n"));
+  char buffer[16] = {};
+  EXPECT_EQ(::read(fds[0], buffer, sizeof buffer), 5);
+  EXPECT_STREQ(buffer, "line\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
+  errno = 0;
+  EXPECT_FALSE(write_all(-1, "x"));
+  EXPECT_EQ(errno, EBADF);
 }

@@ -2,6 +2,9 @@
 // the home directory and the SIGPIPE disposition.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelta_util {
 
@@ -59,6 +63,10 @@ std::string_view trim_ascii(std::string_view text);
 // white space, so it stays, and so does all white space between it and the other characters.
 std::string_view trim_unicode_space(std::string_view text);
 
+// The words of `text` between runs of White_Space characters, none of them empty; an
+// ill-formed byte belongs to a word, as in trim_unicode_space.
+std::vector<std::string_view> split_unicode_space(std::string_view text);
+
 // Standard Base64 (RFC 4648 alphabet, "=" padding).
 std::string base64_encode(std::string_view bytes);
 
@@ -79,6 +87,14 @@ std::optional<std::int64_t> parse_i64(std::string_view text);
 // The home directory: HOME, else USERPROFILE; a variable counts when it is set, not empty
 // and valid UTF-8.
 std::optional<std::filesystem::path> home_dir();
+
+// A write(2)-like call: the bytes written, or -1 with errno set.
+using WriteFn = ssize_t (*)(int fd, const char* data, std::size_t size);
+
+// Writes all of `bytes` to `fd` with `write_fn` (write(2) when null), retrying after EINTR and
+// partial writes. False at the first other error, with errno left as that call set it. It
+// calls nothing but `write_fn`, so it is async-signal-safe whenever `write_fn` is.
+bool write_all(int fd, std::string_view bytes, WriteFn write_fn = nullptr);
 
 // Ignore SIGPIPE for the whole process, so a write to a closed pipe or socket fails with
 // EPIPE instead of ending the program. Both programs call it first.
