@@ -15,6 +15,7 @@
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/host_info.hpp"
 #include "kelta/sdk/log.hpp"
+#include "kelta/sdk/util.hpp"
 
 namespace kelta_client {
 namespace {
@@ -23,13 +24,6 @@ using kelta_log::LogLevel;
 
 constexpr float bar_height = 25.0f;
 constexpr float footer_font_size = 11.0f;
-
-std::string trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool metadata_readable(const std::filesystem::path& p) {
   struct stat st {};
@@ -75,7 +69,7 @@ bool oem_branding_enabled(const BrandingRoots& roots) {
 
 std::string footer_copyright_text(const BrandingRoots& roots) {
   if (oem_branding_enabled(roots)) return std::string(oem_company_name) + version_suffix();
-  auto configured = trimmed(kelta_config::get_string_or("footer", ""));
+  auto configured = std::string(kelta_util::trim_ascii(kelta_config::get_string_or("footer", "")));
   if (!configured.empty()) return configured;
   return std::string(maker_company_name) + version_suffix();
 }
@@ -97,7 +91,7 @@ std::optional<float> copyright_slot_width(float available, float left_width, flo
 
 std::optional<TextureHandle> load_logo_texture(const BrandingRoots& roots) {
   if (oem_branding_enabled(roots)) return load_resource_texture(ResourceId::QuarvineLogo, "logo-oem");
-  auto configured = trimmed(kelta_config::get_string_or("logo_path", ""));
+  auto configured = std::string(kelta_util::trim_ascii(kelta_config::get_string_or("logo_path", "")));
   if (!configured.empty()) {
     if (!metadata_readable(configured)) {
       kelta_log::log_fmt(LogLevel::Warn, "ui_oem", "Configured logo_path does not exist: {}",

@@ -27,28 +27,11 @@ namespace {
 constexpr std::string_view tag = "ui";
 constexpr std::string_view kAppName = "KELTA";  // SDL's application name, the window class
 
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Removes Unicode white space at both ends; invalid UTF-8 is left as it is (it cannot be a
 // level word anyway).
 std::string_view trim_unicode(std::string_view text) {
-  auto decoded = kelta_util::utf8_decode(text);
-  if (!decoded) return text;
-  std::size_t front = 0, back = decoded->size();
-  while (front < back && is_unicode_space((*decoded)[front])) ++front;
-  while (back > front && is_unicode_space((*decoded)[back - 1])) --back;
-  std::size_t start = kelta_util::utf8_encode(std::u32string_view(*decoded).substr(0, front)).size();
-  std::size_t len =
-      kelta_util::utf8_encode(std::u32string_view(*decoded).substr(front, back - front)).size();
-  return text.substr(start, len);
+  if (!kelta_util::is_valid_utf8(text)) return text;
+  return kelta_util::trim_unicode_space(text);
 }
 
 std::optional<LogLevel> level_from_env(const char* name) {

@@ -46,14 +46,6 @@ kelta_log::LineLimiter& refusal_lines() {
   return *limiter;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto begin = text.find_first_not_of(ws);
-  if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(ws);
-  return text.substr(begin, end - begin + 1);
-}
-
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> make_private_dir(
@@ -141,7 +133,7 @@ void handle_ipc_client(int fd, std::shared_ptr<UsbServiceSlot> slot,
               "stream did not contain valid UTF-8");
       return false;
     }
-    const std::string_view line = trim(raw);
+    const std::string_view line = kelta_util::trim_ascii(raw);
     if (line.empty()) return true;
     if (kelta_log::enabled(LogLevel::Debug))
       kelta_log::log_limited(traffic_lines(), LogLevel::Debug, kTag, fmt::format("IPC recv: {}", line));

@@ -24,16 +24,9 @@ constexpr std::string_view kTag = "connect";
 
 // An unsigned decimal with an optional single leading "+", without overflow.
 std::optional<std::uintptr_t> parse_address(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uintptr_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uintptr_t digit = static_cast<std::uintptr_t>(c - '0');
-    if (value > (UINTPTR_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  auto value = kelta_util::parse_u64(text);
+  if (!value || *value > UINTPTR_MAX) return std::nullopt;
+  return static_cast<std::uintptr_t>(*value);
 }
 
 }  // namespace
@@ -98,7 +91,7 @@ std::optional<std::pair<std::uintptr_t, std::uintptr_t>> argument_area_from_stat
   if (close == std::string_view::npos || close + 2 >= stat.size()) return std::nullopt;
   std::string_view rest = stat.substr(close + 2);
   std::vector<std::string_view> pieces;
-  constexpr std::string_view ws = " \t\n\r\v\f";
+  constexpr std::string_view ws = kelta_util::kAsciiSpace;
   while (!rest.empty()) {
     auto start = rest.find_first_not_of(ws);
     if (start == std::string_view::npos) break;

@@ -29,20 +29,6 @@ bool is_secret_name(std::string_view name) {
   return false;
 }
 
-// An unsigned 64-bit decimal with an optional leading "+"; nothing else.
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // connectparam and resource: an object as it is, a text parsed as JSON, anything else empty.
 Json object_or_parsed(const Json* value) {
   if (value == nullptr) return Json::object();
@@ -227,7 +213,7 @@ ConnectionContext build_connection_params(const Json& data) {
 
   p.bpp = json_value_to_string(member(connectparam, "bpp"), "24");
   p.decode = std::to_string(
-      parse_u64(json_value_to_string(member(connectparam, "decode"), "420")).value_or(420));
+      kelta_util::parse_u64(json_value_to_string(member(connectparam, "decode"), "420")).value_or(420));
   p.network = json_value_to_string(member(connectparam, "network"), "auto");
   p.scale = "auto";
 

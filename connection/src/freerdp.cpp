@@ -58,21 +58,6 @@ std::optional<std::string> key_in(const std::array<std::string_view, N>& keys, s
   return fmt::format("arvo.freerdp.{}", keys[static_cast<std::size_t>(code - first)]);
 }
 
-// The code points with the Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 std::string auto_scale(const FreeRdpSystem& system) {
   const std::uint32_t dpi = system.detect_dpi ? system.detect_dpi() : kelta_system::detect_dpi();
   const std::uint32_t scale = dpi < 97 ? 100 : dpi <= 120 ? 140 : 180;
@@ -114,18 +99,18 @@ FreeRdpOutcome classify_freerdp_result(std::string_view text) {
       "connect_account_disabled", "connect_access_denied", "account_locked_out",
       "connect_account_expired", "connect_no_or_missing_credentials"};
   for (auto marker : kAuthMarkers) {
-    if (contains(text, marker)) return FreeRdpOutcome::auth_failure();
+    if (text.contains(marker)) return FreeRdpOutcome::auth_failure();
   }
-  if (contains(text, "nego_failure")) return FreeRdpOutcome::nego_failure();
+  if (text.contains("nego_failure")) return FreeRdpOutcome::nego_failure();
   return FreeRdpOutcome::other(std::string(text));
 }
 
 std::string mask_freerdp_arg(std::string_view arg) {
   for (std::string_view prefix : {"/u:", "/p:", "/gu:", "/gp:"}) {
-    if (starts_with(arg, prefix)) return std::string(prefix) + "***";
+    if (arg.starts_with(prefix)) return std::string(prefix) + "***";
   }
   constexpr std::string_view kGateway = "/gateway:";
-  if (!starts_with(arg, kGateway)) return std::string(arg);
+  if (!arg.starts_with(kGateway)) return std::string(arg);
   std::string out(kGateway);
   std::string_view rest = arg.substr(kGateway.size());
   bool first = true;
@@ -134,9 +119,9 @@ std::string mask_freerdp_arg(std::string_view arg) {
     const std::string_view part = rest.substr(0, comma);
     if (!first) out += ',';
     first = false;
-    if (starts_with(part, "u:")) {
+    if (part.starts_with("u:")) {
       out += "u:***";
-    } else if (starts_with(part, "p:")) {
+    } else if (part.starts_with("p:")) {
       out += "p:***";
     } else {
       out += part;
@@ -148,13 +133,13 @@ std::string mask_freerdp_arg(std::string_view arg) {
 }
 
 std::string shell_quote_arg(std::string_view arg) {
-  bool needs_quotes = contains(arg, "'");
+  bool needs_quotes = arg.contains("'");
   if (!needs_quotes) {
     // Invalid bytes become U+FFFD, which is not white space.
     const auto points = kelta_util::utf8_decode(kelta_util::utf8_lossy(arg));
     if (points) {
       for (char32_t c : *points) {
-        if (is_unicode_space(c)) {
+        if (kelta_util::is_unicode_space(c)) {
           needs_quotes = true;
           break;
         }
@@ -207,7 +192,7 @@ StdinCredentials move_credentials_to_stdin(std::vector<std::string> args) {
   };
   auto value_of = [&](std::string_view prefix) -> std::optional<std::string_view> {
     for (const auto& arg : args) {
-      if (starts_with(arg, prefix)) return std::string_view(arg).substr(prefix.size());
+      if (arg.starts_with(prefix)) return std::string_view(arg).substr(prefix.size());
     }
     return std::nullopt;
   };
@@ -230,9 +215,9 @@ StdinCredentials move_credentials_to_stdin(std::vector<std::string> args) {
   }
 
   for (auto& arg : args) {
-    if (password_moved && starts_with(arg, "/p:")) continue;
-    if (gateway_moved && starts_with(arg, "/gp:")) continue;
-    if (!gateway_moved && starts_with(arg, "/gateway:")) {
+    if (password_moved && arg.starts_with("/p:")) continue;
+    if (gateway_moved && arg.starts_with("/gp:")) continue;
+    if (!gateway_moved && arg.starts_with("/gateway:")) {
       // FreeRDP 3: one comma list, whose values the launcher keeps free of commas.
       std::vector<std::string_view> parts;
       std::string_view rest = std::string_view(arg).substr(std::string_view("/gateway:").size());
@@ -244,14 +229,14 @@ StdinCredentials move_credentials_to_stdin(std::vector<std::string> args) {
       }
       std::optional<std::string_view> u, p;
       for (auto part : parts) {
-        if (starts_with(part, "u:")) u = part.substr(2);
-        if (starts_with(part, "p:")) p = part.substr(2);
+        if (part.starts_with("u:")) u = part.substr(2);
+        if (part.starts_with("p:")) p = part.substr(2);
       }
       if (u && !u->empty() && p && line_safe(*p)) {
         std::string kept = "/gateway:";
         bool first = true;
         for (auto part : parts) {
-          if (starts_with(part, "p:")) continue;
+          if (part.starts_with("p:")) continue;
           if (!first) kept += ',';
           first = false;
           kept += part;
@@ -285,12 +270,12 @@ std::expected<std::vector<std::string>, std::string> build_freerdp_args(
       params.use_gateway && settings.kelta_external_mode && !params.gateway_address.empty();
 
   if (v3 && gateway_on &&
-      (contains(params.gateway_address, ",") || contains(gateway.user, ",") ||
-       contains(gateway.password, ","))) {
+      (params.gateway_address.contains(",") || gateway.user.contains(",") ||
+       gateway.password.contains(","))) {
     return std::unexpected("arvo.freerdp.invalid_gateway_credentials");
   }
   if (v3 && params.clipboard &&
-      (contains(params.clipboard_data, ",") || contains(params.clipboard_files, ","))) {
+      (params.clipboard_data.contains(",") || params.clipboard_files.contains(","))) {
     return std::unexpected("arvo.freerdp.invalid_clipboard_options");
   }
 
@@ -392,7 +377,7 @@ std::string start_freerdp(const Json& data, std::string_view host, const VmCrede
   if (!program) return "arvo.freerdp.not_installed";
 
   const std::string name = program->filename().string();
-  const bool wrapper = contains(name, "kelta-connect") || contains(name, "kelta-freerdp");
+  const bool wrapper = name.contains("kelta-connect") || name.contains("kelta-freerdp");
 
   auto rdp_args = build_freerdp_args(host, account, ostype, gateway, params, vmid, title,
                                      security, wrapper, settings, system);
@@ -534,7 +519,7 @@ ConnectResult launch_freerdp(const Json& data, const ConnectionParams& params,
   // attempt: its negotiation failure is the launch's result.
   if (auto program = find_freerdp_executable(params.freerdp_version, false, system)) {
     const std::string name = program->filename().string();
-    if (contains(name, "kelta-connect") || contains(name, "kelta-freerdp")) {
+    if (name.contains("kelta-connect") || name.contains("kelta-freerdp")) {
       return ConnectResult::error(result);
     }
   }

@@ -41,13 +41,6 @@ std::string text_member(const Json& info, std::string_view name, std::string_vie
   return std::string(fallback);
 }
 
-std::string trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 bool server_proxies_spice(std::string_view server_version) {
@@ -75,7 +68,7 @@ std::optional<std::string> build_spice_vv(const Json& data, std::string_view tit
   const Json& info = *it;
 
   std::string proxy = text_member(info, "proxy");
-  if (external_mode && !server.empty() && !trim(server_version).empty() &&
+  if (external_mode && !server.empty() && !kelta_util::trim_ascii(server_version).empty() &&
       server_proxies_spice(server_version)) {
     proxy = fmt::format("http://{}", server);
   }

@@ -123,22 +123,6 @@ std::string temp_prefix(const std::filesystem::path& file) {
   return "." + file.filename().string() + ".tmp-";
 }
 
-// Writes the whole text to an open descriptor; false with errno set on failure.
-bool write_all(int fd, std::string_view text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::expected<void, std::string> write_resolved_atomically(const std::filesystem::path& path,
                                                            std::string_view text, int* temp_errno) {
   auto dir = path.parent_path();
@@ -153,7 +137,7 @@ std::expected<void, std::string> write_resolved_atomically(const std::filesystem
     ::unlink(tmpl.c_str());
     return std::unexpected(errno_text(err));
   };
-  if (!write_all(fd, text)) return fail(errno);
+  if (!kelta_util::write_all(fd, text)) return fail(errno);
   if (::fchmod(fd, 0600) != 0) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
@@ -198,7 +182,7 @@ std::expected<void, std::string> write_in_place(const std::filesystem::path& tar
     return std::unexpected(std::string("not a regular file"));
   }
   if (::ftruncate(fd, 0) != 0) return fail(errno);
-  if (!write_all(fd, text)) return fail(errno);
+  if (!kelta_util::write_all(fd, text)) return fail(errno);
   if (own && ::fchmod(fd, 0600) != 0 && errno != EPERM) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) return std::unexpected(errno_text(errno));

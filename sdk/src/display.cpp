@@ -16,66 +16,6 @@ namespace {
 
 constexpr std::string_view kTag = "kelta_system";
 
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes one code point of valid UTF-8 at `i` and returns it with its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  if (i + len > s.size()) return {0xFFFD, 1};
-  char32_t c = b & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {c, len};
-}
-
-// Words separated by runs of Unicode white space (valid UTF-8 input).
-std::vector<std::string_view> split_words(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  std::size_t start = std::string_view::npos;
-  while (i < s.size()) {
-    auto [c, len] = decode_at(s, i);
-    if (is_unicode_space(c)) {
-      if (start != std::string_view::npos) {
-        words.push_back(s.substr(start, i - start));
-        start = std::string_view::npos;
-      }
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += len;
-  }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
-  return words;
-}
-
-// The text without Unicode white space at either end (valid UTF-8 input).
-std::string_view trim(std::string_view s) {
-  std::size_t i = 0;
-  std::size_t first = s.size();
-  std::size_t end = 0;
-  while (i < s.size()) {
-    auto [c, len] = decode_at(s, i);
-    if (!is_unicode_space(c)) {
-      if (first == s.size()) first = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  if (first == s.size()) return {};
-  return s.substr(first, end - first);
-}
-
-bool contains(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
-}
-
 // A signed 32-bit decimal: an optional '-' or '+', then digits only.
 std::optional<std::int32_t> parse_i32(std::string_view text) {
   auto v = kelta_util::parse_i64(text);
@@ -115,34 +55,34 @@ struct Parser {
 
   void header(std::string_view line) {
     close();
-    auto words = split_words(line);
+    auto words = kelta_util::split_unicode_space(line);
     if (words.size() < 2 || words[1] != "connected") return;
     MonitorInfo info;
     info.name = std::string(words[0]);
     info.connected = true;
-    info.primary = contains(line, " primary ");
+    info.primary = line.contains(" primary ");
     for (std::size_t i = 2; i < words.size(); ++i) {
       std::string_view w = words[i];
-      if (!contains(w, "+") || !contains(w, "x")) continue;
+      if (!w.contains("+") || !w.contains("x")) continue;
       info.enabled = true;
       std::string_view placed = w.substr(w.find('+') + 1);
       std::size_t plus = placed.find('+');
-      if (plus == std::string_view::npos || contains(placed.substr(plus + 1), "+")) continue;
+      if (plus == std::string_view::npos || placed.substr(plus + 1).contains("+")) continue;
       info.x = parse_i32(placed.substr(0, plus)).value_or(0);
       info.y = parse_i32(placed.substr(plus + 1)).value_or(0);
     }
     if (auto at = line.find("mm x "); at != std::string_view::npos) {
-      auto before = split_words(line.substr(0, at));
+      auto before = kelta_util::split_unicode_space(line.substr(0, at));
       if (!before.empty()) info.width_mm = kelta_util::parse_u32(before.back()).value_or(0);
       std::string_view after = line.substr(at + 5);
       if (auto mm = after.find("mm"); mm != std::string_view::npos) after = after.substr(0, mm);
-      info.height_mm = kelta_util::parse_u32(trim(after)).value_or(0);
+      info.height_mm = kelta_util::parse_u32(kelta_util::trim_unicode_space(after)).value_or(0);
     }
     open = std::move(info);
   }
 
   void mode_line(std::string_view line) {
-    auto words = split_words(trim(line));
+    auto words = kelta_util::split_unicode_space(kelta_util::trim_unicode_space(line));
     if (words.size() < 2) return;
     std::string_view name = words[0];
     auto x = name.find('x');
@@ -172,7 +112,7 @@ struct Parser {
     for (const Rate& r : rates) {
       auto rate = parse_rate(r.number);
       if (!rate) continue;
-      DisplayMode mode{Resolution{*width, *height}, *rate, contains(r.marks, "*"), contains(r.marks, "+")};
+      DisplayMode mode{Resolution{*width, *height}, *rate, r.marks.contains("*"), r.marks.contains("+")};
       if (mode.is_current) open->current_mode = mode;
       if (mode.is_preferred && !open->preferred_mode) open->preferred_mode = mode;
       open->modes.push_back(mode);
@@ -182,8 +122,8 @@ struct Parser {
   void line(std::string_view line) {
     // "unknown connection" ends the output before it just like a disconnected one, so the
     // mode lines under it are never attached to the wrong output.
-    if (contains(line, " connected") || contains(line, " disconnected") ||
-        contains(line, " unknown connection")) {
+    if (line.contains(" connected") || line.contains(" disconnected") ||
+        line.contains(" unknown connection")) {
       header(line);
     } else if (line.starts_with("   ") && open) {
       mode_line(line);
@@ -291,8 +231,8 @@ ApplyOutcome run_layout_tool(const std::filesystem::path& tool, const std::vecto
   if (!out->status.success()) {
     std::string err = kelta_util::utf8_lossy(out->stderr_bytes);
     std::string std_out = kelta_util::utf8_lossy(out->stdout_bytes);
-    std::string_view err_t = trim(err);
-    std::string_view out_t = trim(std_out);
+    std::string_view err_t = kelta_util::trim_unicode_space(err);
+    std::string_view out_t = kelta_util::trim_unicode_space(std_out);
     std::string detail = out_t.empty() ? std::string() : fmt::format(" ({})", out_t);
     return {false, fmt::format("{}: {}{}", failed, err_t, detail)};
   }

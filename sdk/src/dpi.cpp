@@ -23,30 +23,13 @@ constexpr const char* kXrdbQuery = "xrdb -query 2>/dev/null | grep -i 'dpi' | aw
 constexpr const char* kXdpyinfoQuery =
     "xdpyinfo 2>/dev/null | grep 'resolution' | head -1 | awk '{print $2}' | cut -dx -f1";
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Leading and trailing white space removed; `text` is well-formed UTF-8.
-std::string trim(const std::string& text) {
-  auto decoded = kelta_util::utf8_decode(text);
-  if (!decoded) return text;
-  std::u32string_view cps = *decoded;
-  while (!cps.empty() && is_white_space(cps.front())) cps.remove_prefix(1);
-  while (!cps.empty() && is_white_space(cps.back())) cps.remove_suffix(1);
-  return kelta_util::utf8_encode(cps);
-}
-
 // The command line's output as a DPI: only when it ran, ended with status 0 and printed one
 // positive number. Several numbers (several dpi lines) do not parse.
 std::optional<std::uint32_t> query(const char* command_line) {
   auto result = kelta_process::run_capture({"bash", "-c", command_line});
   if (!result || !result->status.success()) return std::nullopt;
   std::string text = kelta_util::utf8_lossy(result->stdout_bytes);
-  auto value = kelta_util::parse_u32(trim(text));
+  auto value = kelta_util::parse_u32(kelta_util::trim_unicode_space(text));
   if (!value || *value == 0) return std::nullopt;
   return value;
 }

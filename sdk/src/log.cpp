@@ -38,19 +38,6 @@ std::string local_time(const char* pattern) {
   return std::string(buf, n);
 }
 
-// Writes everything, retrying after interruptions and partial writes; errors are dropped.
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::size_t append_escaped(std::string& out, std::string_view text, std::size_t max_out) {
@@ -134,10 +121,10 @@ void log_message(LogLevel level, std::string_view tag, std::string_view message)
   line += '\n';
   // One write call per copy, so concurrent writers (threads, or the other program appending
   // to the same file) never split a line.
-  write_all(STDOUT_FILENO, line.data(), line.size());
+  (void)kelta_util::write_all(STDOUT_FILENO, line);  // a log line that cannot be written is dropped
   if (LogFile* file = g_file.load(std::memory_order_acquire)) {
     std::lock_guard lock(file->mutex);
-    write_all(file->fd, line.data(), line.size());
+    (void)kelta_util::write_all(file->fd, line);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "kelta/sdk/thread_start.hpp"
+#include "kelta/sdk/util.hpp"
 
 extern char** environ;
 
@@ -214,14 +215,7 @@ std::expected<std::size_t, std::string> read_some(int fd, char* buffer, std::siz
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write_without_sigpipe(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!kelta_util::write_all(fd, bytes, write_without_sigpipe)) return std::unexpected(errno_text(errno));
   return {};
 }
 

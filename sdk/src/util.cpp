@@ -2,8 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -48,6 +52,19 @@ int utf8_step(std::string_view s, std::size_t pos, char32_t* out) {
   }
   *out = cp;
   return len;
+}
+
+// Calls `f(offset, length, is_white_space)` for each character of `text` in order: a
+// well-formed sequence, or a maximal invalid subpart, which is never white space.
+template <typename F>
+void for_each_char(std::string_view text, F&& f) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const int step = utf8_step(text, i, &c);
+    const std::size_t len = static_cast<std::size_t>(step < 0 ? -step : step);
+    f(i, len, step > 0 && is_unicode_space(c));
+    i += len;
+  }
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -137,6 +154,39 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view trim_ascii(std::string_view text) {
+  const auto begin = text.find_first_not_of(kAsciiSpace);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kAsciiSpace) - begin + 1);
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t first = text.size();
+  std::size_t end = 0;
+  // The end of a sequence can only be found from its start, so one pass forwards.
+  for_each_char(text, [&](std::size_t at, std::size_t len, bool space) {
+    if (space) return;
+    if (first == text.size()) first = at;
+    end = at + len;
+  });
+  if (first == text.size()) return {};
+  return text.substr(first, end - first);
+}
+
+std::vector<std::string_view> split_unicode_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = std::string_view::npos;
+  for_each_char(text, [&](std::size_t at, std::size_t, bool space) {
+    if (!space && start == std::string_view::npos) start = at;
+    if (space && start != std::string_view::npos) {
+      words.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    }
+  });
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
 std::optional<std::u32string> utf8_decode(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
@@ -214,16 +264,23 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
+    const std::uint64_t d = static_cast<unsigned>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
   }
-  return static_cast<std::uint32_t>(v);
+  return v;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  auto v = parse_u64(text);
+  if (!v || *v > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view text) {
@@ -250,6 +307,19 @@ std::optional<std::filesystem::path> home_dir() {
   std::string v;
   if (env_text("HOME", &v) || env_text("USERPROFILE", &v)) return std::filesystem::path(v);
   return std::nullopt;
+}
+
+bool write_all(int fd, std::string_view bytes, WriteFn write_fn) {
+  while (!bytes.empty()) {
+    const ssize_t n = write_fn != nullptr ? write_fn(fd, bytes.data(), bytes.size())
+                                          : ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 void ignore_sigpipe() {

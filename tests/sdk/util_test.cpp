@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "kelta/testing/support.hpp"
 
 using namespace kelta_util;
@@ -57,6 +66,12 @@ TEST(Numbers, ParseU32AndI64) {
   EXPECT_EQ(parse_u32("4294967295"), 4294967295u);
   for (std::string bad : {"", "+", "-5", "20 ", " 20", "4294967296", "99999999999", "1.5", "0x10"})
     EXPECT_FALSE(parse_u32(bad)) << bad;
+
+  EXPECT_EQ(parse_u64("+0"), 0u);
+  EXPECT_EQ(parse_u64("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parse_u64("4294967296"), 4294967296u);
+  for (std::string bad : {"", "+", "-1", "18446744073709551616", "99999999999999999999", " 1", "1 ", "++1"})
+    EXPECT_FALSE(parse_u64(bad)) << bad;
 
   EXPECT_EQ(parse_i64("+500"), 500);
   EXPECT_EQ(parse_i64("-3"), -3);
@@ -165,4 +180,119 @@ TEST(Utf8, CutCharsKeepsWholeCharacters) {
   };
   for (const auto& c : cases) EXPECT_EQ(cut_chars(c.in, c.max), c.out) << c.in << " " << c.max;
   EXPECT_EQ(cut_chars("abcd", 2, "..."), "ab...");
+}
+
+TEST(Strings, TrimEachKindOfWhiteSpace) {
+  using Trimmed = std::pair<std::string, std::string>;
+  // The C locale's white space: both kinds take it.
+  for (const auto& [text, trimmed] :
+       {Trimmed{"", ""}, {" \t\n\r\v\f", ""}, {"  a b  ", "a b"}, {"\fword\v", "word"}}) {
+    EXPECT_EQ(trim_ascii(text), trimmed) << text;
+    EXPECT_EQ(trim_unicode_space(text), trimmed) << text;
+  }
+  // NEL, NBSP, the ideographic space and the other wide ones: only the Unicode kind takes them.
+  for (std::string text : {"\u00A0x\u3000", "\u2028\u0085 x \u205F\u1680\u200A", "\u2000\u2029x"}) {
+    EXPECT_EQ(trim_ascii(text), text);
+    EXPECT_EQ(trim_unicode_space(text), "x") << text;
+  }
+  // U+200B is no White_Space character, and a NUL is no white space of either kind.
+  for (std::string text : {std::string("\u200Bx\u200B"), std::string("\0 x \0", 7)}) {
+    EXPECT_EQ(trim_ascii(text), text);
+    EXPECT_EQ(trim_unicode_space(text), text);
+  }
+  // An ill-formed byte stays, and a lone lead byte does not swallow the space after it.
+  for (const auto& [text, trimmed] : {Trimmed{"\xFF \u3000", "\xFF"}, {" \xC2", "\xC2"}, {"a\xE2\u2003", "a\xE2"}})
+    EXPECT_EQ(trim_unicode_space(text), trimmed) << text;
+  EXPECT_EQ(trim_ascii(" \xC2\n"), "\xC2");
+}
+
+TEST(Strings, SplitAtRunsOfUnicodeSpace) {
+  using Words = std::vector<std::string_view>;
+  const std::pair<std::string, Words> cases[] = {
+      {"", {}},
+      {" \u3000\t", {}},
+      {"one", {"one"}},
+      {"  HDMI-1 connected\u00A0primary\n", {"HDMI-1", "connected", "primary"}},
+      {"a\u2003\u2003b\u200Bc", {"a", "b\u200Bc"}},
+      // Ill-formed bytes are part of a word and do not hide the space after them.
+      {"\xFF \xE2\u2009x\xC2", {"\xFF", "\xE2", "x\xC2"}},
+  };
+  for (const auto& [text, words] : cases) EXPECT_EQ(split_unicode_space(text), words) << text;
+}
+
+TEST(Strings, UnicodeSpaceIsTheWhiteSpaceProperty) {
+  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A,
+                     0x2028, 0x2029, 0x202F, 0x205F, 0x3000})
+    EXPECT_TRUE(is_unicode_space(c)) << static_cast<std::uint32_t>(c);
+  for (char32_t c : {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x180E, 0x1FFF, 0x200B,
+                     0x2027, 0x202A, 0x2060, 0xFEFF, 0x3001, 0xFFFD})
+    EXPECT_FALSE(is_unicode_space(c)) << static_cast<std::uint32_t>(c);
+}
+
+namespace {
+
+// A writer that takes at most two bytes a call and fails as `script` says: each entry is the
+// errno of one call that fails, 0 for a call that writes.
+std::vector<int> g_script;
+std::string g_written;
+
+ssize_t scripted_write(int, const char* data, std::size_t size) {
+  int fail = 0;
+  if (!g_script.empty()) {
+    fail = g_script.front();
+    g_script.erase(g_script.begin());
+  }
+  if (fail != 0) {
+    errno = fail;
+    return -1;
+  }
+  const std::size_t n = std::min<std::size_t>(size, 2);
+  g_written.append(data, n);
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+TEST(WriteAll, RetriesInterruptionsAndShortWritesAndStopsAtAnError) {
+  struct Case {
+    const char* name;
+    std::vector<int> script;
+    bool ok;
+    std::string written;
+    int error;
+  };
+  const Case cases[] = {
+      {"short writes only", {}, true, "hello", 0},
+      {"interrupted first and between", {EINTR, 0, EINTR, EINTR}, true, "hello", 0},
+      {"broken pipe after a short write", {0, EPIPE}, false, "he", EPIPE},
+      {"no space at once", {ENOSPC}, false, "", ENOSPC},
+  };
+  for (const auto& c : cases) {
+    g_script = c.script;
+    g_written.clear();
+    errno = 0;
+    EXPECT_EQ(write_all(7, "hello", scripted_write), c.ok) << c.name;
+    EXPECT_EQ(g_written, c.written) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(errno, c.error) << c.name;
+    }
+  }
+  // Nothing to write calls nothing, even a writer that would fail.
+  g_script = {EIO};
+  EXPECT_TRUE(write_all(7, "", scripted_write));
+  EXPECT_EQ(g_script.size(), 1u);
+}
+
+TEST(WriteAll, WritesThroughWrite2ByDefault) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  EXPECT_TRUE(write_all(fds[1], "line\n"));
+  char buffer[16] = {};
+  EXPECT_EQ(::read(fds[0], buffer, sizeof buffer), 5);
+  EXPECT_STREQ(buffer, "line\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
+  errno = 0;
+  EXPECT_FALSE(write_all(-1, "x"));
+  EXPECT_EQ(errno, EBADF);
 }

@@ -11,28 +11,6 @@ namespace kelta_usb {
 
 namespace {
 
-// UTF-8 encodings of the White_Space characters.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\x09", "\x0A", "\x0B", "\x0C", "\x0D", "\x20",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-std::size_t white_prefix(std::string_view text) {
-  for (auto ws : kWhiteSpace)
-    if (text.starts_with(ws)) return ws.size();
-  return 0;
-}
-
-std::size_t white_suffix(std::string_view text) {
-  for (auto ws : kWhiteSpace)
-    if (text.ends_with(ws)) return ws.size();
-  return 0;
-}
-
 template <typename T>
 std::optional<T> parse_hex(std::string_view text, unsigned max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -70,11 +48,7 @@ std::string map_case(std::string_view text, gchar* (*map)(const gchar*, gssize))
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  while (std::size_t n = white_prefix(text)) text.remove_prefix(n);
-  while (std::size_t n = white_suffix(text)) text.remove_suffix(n);
-  return text;
-}
+std::string_view trim_white_space(std::string_view text) { return kelta_util::trim_unicode_space(text); }
 
 std::string to_upper_full(std::string_view text) { return map_case(text, g_utf8_strup); }
 

@@ -18,43 +18,11 @@ namespace {
 constexpr const char* kTag = "kelta_system";
 constexpr auto kScanSettle = std::chrono::milliseconds(500);
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point starting at s[i] and its length (valid UTF-8, as utf8_lossy leaves it).
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  unsigned char b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  if (i + len > s.size()) return {0xFFFD, 1};
-  char32_t c = b & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {c, len};
-}
-
 }  // namespace
 
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t first = s.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto [c, len] = decode_at(s, i);
-    if (!is_unicode_space(c)) {
-      if (first == s.size()) first = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  if (first == s.size()) return {};
-  return s.substr(first, end - first);
-}
+std::string_view trim_white_space(std::string_view s) { return kelta_util::trim_unicode_space(s); }
 
 namespace {
-
-std::string_view trim(std::string_view s) { return trim_white_space(s); }
 
 // The lines of nmcli's output, each without its line feed and a carriage return before it.
 std::vector<std::string_view> lines_of(std::string_view output) {
@@ -132,8 +100,8 @@ std::vector<std::string> parse_wifi_profile_uuids(std::string_view output) {
   std::vector<std::string> uuids;
   for (std::string_view line : lines_of(output)) {
     auto fields = split_terse_fields(line);
-    if (fields.size() != 2 || trim(fields[1]) != "802-11-wireless") continue;
-    std::string uuid(trim(fields[0]));
+    if (fields.size() != 2 || trim_white_space(fields[1]) != "802-11-wireless") continue;
+    std::string uuid(trim_white_space(fields[0]));
     if (!uuid.empty()) uuids.push_back(std::move(uuid));
   }
   return uuids;
@@ -177,13 +145,13 @@ std::vector<WifiNetwork> parse_wifi_list(std::string_view output) {
     auto fields = split_terse_fields(line);
     if (fields.size() < 6) continue;
     WifiNetwork net;
-    net.ssid = std::string(trim(fields[1]));
+    net.ssid = std::string(trim_white_space(fields[1]));
     if (net.ssid.empty()) continue;
-    net.in_use = trim(fields[0]) == "*";
-    net.signal = read_signal(trim(fields[2]));
+    net.in_use = trim_white_space(fields[0]) == "*";
+    net.signal = read_signal(trim_white_space(fields[2]));
     net.frequency =
-        kelta_util::parse_u32(kelta_util::replace_all(trim(fields[3]), " MHz", "")).value_or(0);
-    net.security = std::string(trim(fields[4]));
+        kelta_util::parse_u32(kelta_util::replace_all(trim_white_space(fields[3]), " MHz", "")).value_or(0);
+    net.security = std::string(trim_white_space(fields[4]));
     // A BSSID holds no unescaped ":", so normally this is the sixth field alone; anything
     // beyond it is kept as the rest of the line.
     net.bssid = fields[5];

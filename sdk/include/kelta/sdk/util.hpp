@@ -2,6 +2,9 @@
 // the home directory and the SIGPIPE disposition.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelta_util {
 
@@ -42,6 +46,27 @@ constexpr bool is_scalar_value(std::uint32_t c) {
   return c < 0xD800 || (c > 0xDFFF && c <= 0x10FFFF);
 }
 
+// The Unicode White_Space property.
+constexpr bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The C locale's white space bytes, the ones isspace() knows.
+inline constexpr std::string_view kAsciiSpace = " \t\n\r\v\f";
+
+// `text` without the bytes of kAsciiSpace at either end.
+std::string_view trim_ascii(std::string_view text);
+
+// `text` without White_Space characters at either end. An ill-formed byte counts as not
+// white space, so it stays, and so does all white space between it and the other characters.
+std::string_view trim_unicode_space(std::string_view text);
+
+// The words of `text` between runs of White_Space characters, none of them empty; an
+// ill-formed byte belongs to a word, as in trim_unicode_space.
+std::vector<std::string_view> split_unicode_space(std::string_view text);
+
 // Standard Base64 (RFC 4648 alphabet, "=" padding).
 std::string base64_encode(std::string_view bytes);
 
@@ -53,12 +78,23 @@ std::expected<std::string, std::string> base64_decode(std::string_view text);
 // else (no spaces), and a value that fits.
 std::optional<std::uint32_t> parse_u32(std::string_view text);
 
+// The same for an unsigned 64-bit number.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
 // A decimal signed 64-bit number: an optional single "+" or "-", then one or more digits.
 std::optional<std::int64_t> parse_i64(std::string_view text);
 
 // The home directory: HOME, else USERPROFILE; a variable counts when it is set, not empty
 // and valid UTF-8.
 std::optional<std::filesystem::path> home_dir();
+
+// A write(2)-like call: the bytes written, or -1 with errno set.
+using WriteFn = ssize_t (*)(int fd, const char* data, std::size_t size);
+
+// Writes all of `bytes` to `fd` with `write_fn` (write(2) when null), retrying after EINTR and
+// partial writes. False at the first other error, with errno left as that call set it. It
+// calls nothing but `write_fn`, so it is async-signal-safe whenever `write_fn` is.
+bool write_all(int fd, std::string_view bytes, WriteFn write_fn = nullptr);
 
 // Ignore SIGPIPE for the whole process, so a write to a closed pipe or socket fails with
 // EPIPE instead of ending the program. Both programs call it first.
