@@ -59,7 +59,18 @@ void stop_workers_at_exit() {
   for (Runtime* r : s.runtimes) r->context().stop();
   // A worker that ends the program itself cannot wait for its own end.
   const std::size_t self = t_current != nullptr ? 1 : 0;
-  s.ended.wait_for(lock, std::chrono::seconds(2), [&] { return s.running <= self; });
+  if (!s.ended.wait_for(lock, std::chrono::seconds(2), [&] { return s.running <= self; })) return;
+  // Out of their loops, the workers still run their threads' own clean-up: the libraries'
+  // per-thread destructors (OpenSSL frees a worker's error state there). The exit handlers
+  // after this one free what those use, so the program ends only once the threads are gone;
+  // a worker that ran a request at exit otherwise now and then ended it with "double free
+  // or corruption". A worker stuck in a handler (the wait above ran out) is left alone.
+  std::vector<std::thread*> joinable;
+  for (Runtime* r : s.runtimes)
+    for (auto& t : r->workers())
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) joinable.push_back(&t);
+  lock.unlock();
+  for (std::thread* t : joinable) t->join();
 }
 
 [[noreturn]] void fatal(const char* what, const std::exception& e) {
@@ -116,8 +127,7 @@ Runtime::Runtime(std::size_t workers) {
       std::erase(s.runtimes, this);
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), worker.error());
     }
-    // Never joined: the run time lives until the process ends.
-    worker->detach();
+    // Joined only at the program's end (stop_workers_at_exit): the run time lives until then.
     workers_.push_back(std::move(*worker));
   }
 }

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <pthread.h>
 #include <future>
 #include <stdexcept>
 #include <system_error>
@@ -65,6 +67,45 @@ TEST(RuntimeFirstUse, TwoThreadsBuildOneRunTimeWithOneWorker) {
   auto id_b = b.get_future().get();
   EXPECT_EQ(id_a, id_b);
   EXPECT_NE(id_a, std::this_thread::get_id());
+}
+
+// The program ends only once its workers' threads are gone, their per-thread clean-up (the
+// libraries' thread destructors, OpenSSL's among them) included: the exit handlers after the
+// workers' stop free what that clean-up uses. A worker that had run a TLS request at exit
+// now and then ended the program with "double free or corruption". Here a thread destructor
+// of a worker takes its time, and the file it writes at its end must be there.
+TEST(RuntimeAtExit, TheProgramEndsAfterItsWorkersThreadCleanUp) {
+  if (const char* marker = std::getenv("KELTA_EXIT_CASE_MARKER")) {
+    static pthread_key_t key;
+    static std::string path = marker;
+    ASSERT_EQ(::pthread_key_create(&key,
+                                   [](void*) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                     std::ofstream(path) << "clean-up done\n";
+                                   }),
+              0);
+    std::promise<void> set;
+    global_runtime().spawn([&set]() -> asio::awaitable<void> {
+      ::pthread_setspecific(key, &key);
+      set.set_value();
+      co_return;
+    });
+    set.get_future().wait();
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  kelta_testing::TempDir dir;
+  const auto marker = dir.path() / "marker";
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  kelta_process::RunOptions options;
+  options.env.push_back({"KELTA_EXIT_CASE_MARKER", marker.string()});
+  auto out = kelta_process::run_capture(
+      {self.string(), "--gtest_filter=RuntimeAtExit.TheProgramEndsAfterItsWorkersThreadCleanUp"}, options);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->status.success()) << out->stdout_bytes << out->stderr_bytes;
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "the program ended before its worker's thread clean-up";
 }
 
 TEST(Runtime, ThrowingTaskIsLoggedAndTheWorkerGoesOn) {

@@ -27,6 +27,8 @@ class Runtime {
   asio::io_context& context() { return context_; }
   asio::io_context::executor_type executor() { return context_.get_executor(); }
   std::size_t worker_count() const { return workers_.size(); }
+  // The worker threads, joined at the program's end.
+  std::vector<std::thread>& workers() { return workers_; }
   // True on one of this run time's worker threads.
   bool in_worker() const;
 
