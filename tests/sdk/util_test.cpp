@@ -196,7 +196,7 @@ TEST(Strings, TrimEachKindOfWhiteSpace) {
     EXPECT_EQ(trim_unicode_space(text), "x") << text;
   }
   // U+200B is no White_Space character, and a NUL is no white space of either kind.
-  for (std::string text : {std::string("\u200Bx\u200B"), std::string("\0 x \0", 7)}) {
+  for (std::string text : {std::string("\u200Bx\u200B"), std::string("\0 x \0", 5)}) {
     EXPECT_EQ(trim_ascii(text), text);
     EXPECT_EQ(trim_unicode_space(text), text);
   }
