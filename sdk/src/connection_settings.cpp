@@ -47,6 +47,7 @@ ConnectionSettings load_connection_settings() {
   s.moonlight_444 = get_bool_or("moonlight_444", false);
   s.usbautoconnect = get_bool_or("usbautoconnect", false);
   s.rdp_admin = get_bool_or("rdp_admin", false);
+  s.ignore_ssl = get_bool_or("ignore_ssl", false);
   return s;
 }
 

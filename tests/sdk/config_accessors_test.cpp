@@ -161,6 +161,7 @@ TEST(ConnectionSettings, AbsentKeysTakeTheirOwnFallbacks) {
   EXPECT_TRUE(s.menubar);
   EXPECT_FALSE(s.fullscreen);
   EXPECT_FALSE(s.rdp_admin);
+  EXPECT_FALSE(s.ignore_ssl);
   EXPECT_EQ(s.language, "en");
   EXPECT_EQ(s.moonlight_fps, "60");
   EXPECT_EQ(s.rdp_bpp, "auto");
@@ -169,13 +170,14 @@ TEST(ConnectionSettings, AbsentKeysTakeTheirOwnFallbacks) {
   EXPECT_EQ(s.password, "");
 
   replace_config_map({{"moonlight_fps", "30"}, {"menubar", false}, {"fullscreen", true}, {"freerdp_usermode", true},
-                      {"usbautoconnect", true}, {"ipv6", "true"}, {"username", "bob"}, {"password", "YmRm"}});
+                      {"usbautoconnect", true}, {"ignore_ssl", true}, {"ipv6", "true"}, {"username", "bob"}, {"password", "YmRm"}});
   s = load_connection_settings();
   EXPECT_EQ(s.moonlight_fps, "30");
   EXPECT_FALSE(s.menubar);
   EXPECT_TRUE(s.fullscreen);
   EXPECT_TRUE(s.freerdp_usermode);
   EXPECT_TRUE(s.usbautoconnect);
+  EXPECT_TRUE(s.ignore_ssl);
   EXPECT_FALSE(s.ipv6);  // a text is not a boolean
   EXPECT_EQ(s.username, "bob");
   EXPECT_EQ(s.password, "abc");

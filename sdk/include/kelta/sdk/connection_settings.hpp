@@ -38,6 +38,7 @@ struct ConnectionSettings {
   bool moonlight_444 = false;
   bool usbautoconnect = false;
   bool rdp_admin = false;
+  bool ignore_ssl = false;  // RDP clients skip the certificate check too
 };
 
 ConnectionSettings load_connection_settings();
