@@ -12,8 +12,8 @@ KELTA_FUZZ_ENTRY {
   (void)kelta_vm::vm_address(*reply);
   auto inner = kelta_connection::extract_response_data(*reply);
   if (!inner) return 0;
-  (void)kelta_connection::read_vm_target(*inner);
-  auto context = kelta_connection::build_connection_params(*inner);
+  (void)kelta_connection::read_vm_target(*inner, kelta_connection::kDefaultVmPassword);
+  auto context = kelta_connection::build_connection_params(*inner, kelta_connection::read_session_config());
   (void)kelta_connection::resolve_vm_account(*inner, context);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "kelta/connection/spice.hpp"
 #include "kelta/sdk/cipher.hpp"
 #include "kelta/sdk/config.hpp"
+#include "kelta/sdk/config_accessors.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/punycode.hpp"
 #include "kelta/sdk/util.hpp"
@@ -148,14 +149,21 @@ Json mask_secrets(const Json& value) { return mask_secrets_at(value, 0); }
 
 // --- Core ----------------------------------------------------------------------------------
 
-std::string vm_default_password() {
-  return kelta_config::get_string("vm_default_password").value_or(std::string(kDefaultVmPassword));
+SessionConfig read_session_config() {
+  SessionConfig config;
+  config.settings = kelta_config::load_connection_settings();
+  config.server_version = kelta_config::server_version();
+  config.vm_default_password =
+      kelta_config::get_string("vm_default_password").value_or(std::string(kDefaultVmPassword));
+  return config;
+}
+
+bool is_rdp_family(std::string_view word) {
+  return word == "rdp" || word == "freerdp" || word == "freerdp2" || word == "freerdp3";
 }
 
 std::optional<ConnectionType> parse_connection_type(std::string_view word) {
-  if (word == "rdp" || word == "freerdp" || word == "freerdp2" || word == "freerdp3") {
-    return ConnectionType::FreeRdp;
-  }
+  if (is_rdp_family(word)) return ConnectionType::FreeRdp;
   if (word == "spice") return ConnectionType::Spice;
   if (word == "blast" || word == "pcoip" || word == "horizon") return ConnectionType::Horizon;
   if (word == "moonlight") return ConnectionType::Moonlight;
@@ -181,7 +189,7 @@ std::expected<Json, std::string> extract_response_data(const Json& answer) {
   return answer;
 }
 
-VmTarget read_vm_target(const Json& data) {
+VmTarget read_vm_target(const Json& data, std::string_view default_password) {
   VmTarget t;
   t.ip = json_str_at(data, {"ip"}, "127.0.0.1");
   t.ostype = json_str_at(data, {"ostype"}, "l26");
@@ -191,15 +199,15 @@ VmTarget read_vm_target(const Json& data) {
   t.gwtype = json_str_at(data, {"pool", "pool", "gw", "gwtype"}, "public");
   t.gwaddr = json_str_at(data, {"pool", "pool", "gw", "gwaddr"}, "127.0.0.1");
   t.gwuser = json_str_at(data, {"pool", "pool", "gw", "gwuser"}, "administrator");
-  t.gwpassword = json_str_at(data, {"pool", "pool", "gw", "gwpassword"}, vm_default_password());
+  t.gwpassword = json_str_at(data, {"pool", "pool", "gw", "gwpassword"}, default_password);
   return t;
 }
 
-ConnectionContext build_connection_params(const Json& data) {
+ConnectionContext build_connection_params(const Json& data, const SessionConfig& config) {
   ConnectionContext ctx;
-  ctx.settings = kelta_config::load_connection_settings();
-  ctx.target = read_vm_target(data);
-  const auto& s = ctx.settings;
+  ctx.config = config;
+  ctx.target = read_vm_target(data, config.vm_default_password);
+  const auto& s = ctx.config.settings;
   ConnectionParams& p = ctx.params;
 
   kelta_log::log_fmt(LogLevel::Debug, kLogTag, "Connection data: {}", mask_secrets(data).dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -264,12 +272,12 @@ ConnectionContext build_connection_params(const Json& data) {
 
 VmCredentials resolve_vm_account(const Json& data, const ConnectionContext& context) {
   if (context.target.accounttype == "ad") {
-    return VmCredentials{context.settings.username, context.settings.password};
+    return VmCredentials{context.config.settings.username, context.config.settings.password};
   }
   VmCredentials account;
   account.user = json_str_at(data, {"pool", "pool", "accountUser"}, "administrator");
   if (account.user.empty()) account.user = "administrator";
-  std::string fallback = vm_default_password();
+  const std::string& fallback = context.config.vm_default_password;
   account.password =
       kelta_cipher::decrypt_hex(json_str_at(data, {"pool", "pool", "accountPassword"}, fallback));
   if (account.password.empty()) account.password = fallback;
@@ -314,36 +322,38 @@ Json direct_connect_data(std::string_view protocol, std::string_view host, std::
   return data;
 }
 
-ConnectResult launch_connection(const Json& data, const ConnectionParams& params,
-                                std::string_view protocol, const VmCredentials& vm_account,
-                                const VmCredentials& gateway_account, std::string_view vmid,
-                                std::string_view display_name,
-                                const kelta_config::ConnectionSettings& settings) {
+SessionRequest make_session_request(const Json& data, const ConnectionContext& context,
+                                    const VmCredentials& account, const VmCredentials& gateway,
+                                    std::string_view vmid, std::string_view display_name) {
   std::string title = kelta_system::host_to_unicode(display_name);
   if (title.empty()) title = std::string(vmid);
+  return SessionRequest{data,    context.target,    context.params, account,
+                        gateway, std::string(vmid), std::move(title), context.config};
+}
 
+ConnectResult launch_connection(const SessionRequest& request, std::string_view protocol) {
   auto kind = parse_connection_type(protocol);
   if (!kind) return ConnectResult::error(fmt::format("Unsupported connection type: {}", protocol));
   switch (*kind) {
     case ConnectionType::FreeRdp:
-      return launch_freerdp(data, params, vm_account, gateway_account, vmid, title, settings);
+      return launch_freerdp(request);
     case ConnectionType::Spice:
-      return launch_spice(data, params, vmid, settings);
+      return launch_spice(request);
     case ConnectionType::Horizon:
-      return launch_horizon(data, params, vm_account.user, vm_account.password);
+      return launch_horizon(request);
     case ConnectionType::Moonlight:
-      return launch_moonlight(data, params, vm_account.user, vm_account.password, vmid, settings);
+      return launch_moonlight(request);
     case ConnectionType::Kelta:
-      return kelta::launch_stream_client(data, params, vmid, settings);
+      return kelta::launch_stream_client(request);
   }
   return ConnectResult::error(fmt::format("Unsupported connection type: {}", protocol));
 }
 
 ConnectResult connect_vm(const Json& answer, std::string_view protocol, std::string_view vmid,
-                         std::string_view display_name) {
+                         std::string_view display_name, const SessionConfig& config) {
   auto data = extract_response_data(answer);
   if (!data) return ConnectResult::error(data.error());
-  ConnectionContext ctx = build_connection_params(*data);
+  ConnectionContext ctx = build_connection_params(*data, config);
   VmCredentials account;
   if (kelta_util::ascii_lower(protocol) == "moonlight") {
     account.user = json_str_at(*data, {"pool", "pool", "moonlight", "user"}, "");
@@ -352,15 +362,20 @@ ConnectResult connect_vm(const Json& answer, std::string_view protocol, std::str
     account = resolve_vm_account(*data, ctx);
   }
   VmCredentials gateway = resolve_gateway_credentials(account.user, account.password, ctx);
-  return launch_connection(*data, ctx.params, protocol, account, gateway, vmid, display_name,
-                           ctx.settings);
+  return launch_connection(make_session_request(*data, ctx, account, gateway, vmid, display_name),
+                           protocol);
 }
 
 ConnectResult connect_direct(std::string_view protocol, std::string_view host,
-                             std::string_view user, std::string_view password) {
-  kelta_config::ConnectionSettings settings = kelta_config::load_connection_settings();
+                             std::string_view user, std::string_view password,
+                             const SessionConfig& config) {
+  const kelta_config::ConnectionSettings& settings = config.settings;
   Json data = direct_connect_data(protocol, host, user, password);
-  ConnectionParams p = direct_connect_defaults();
+  ConnectionContext ctx;
+  ctx.config = config;
+  ctx.target = read_vm_target(data, config.vm_default_password);
+  ConnectionParams& p = ctx.params;
+  p = direct_connect_defaults();
   p.usermode = settings.freerdp_usermode;
   p.ipv6 = settings.ipv6;
   p.debug = settings.debug;
@@ -368,7 +383,8 @@ ConnectResult connect_direct(std::string_view protocol, std::string_view host,
   p.multimon = settings.multimon;
   p.menubar = settings.menubar;
   VmCredentials account{std::string(user), std::string(password)};
-  return launch_connection(data, p, protocol, account, VmCredentials{}, "direct", host, settings);
+  return launch_connection(make_session_request(data, ctx, account, VmCredentials{}, "direct", host),
+                           protocol);
 }
 
 }  // namespace kelta_connection

@@ -4,8 +4,6 @@
 #include "kelta/connection/spice_vv.hpp"
 #include "kelta/connection/wrapper_args.hpp"
 #include "kelta/sdk/cipher.hpp"
-#include "kelta/sdk/config.hpp"
-#include "kelta/sdk/config_accessors.hpp"
 #include "kelta/sdk/dpi.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
@@ -68,6 +66,9 @@ std::string auto_scale(const FreeRdpSystem& system) {
 std::string to_string(std::optional<std::string_view> text) {
   return text ? std::string(*text) : std::string();
 }
+
+// Beside the own executable these take the session record, in this order of preference.
+constexpr std::array<std::string_view, 2> kSessionRunnerNames = {"kelta-connect", "kelta-freerdp"};
 
 }  // namespace
 
@@ -167,10 +168,7 @@ std::optional<std::filesystem::path> find_freerdp_executable(std::string_view ve
   if (auto dir = system.exe_dir ? system.exe_dir() : std::nullopt) {
     log_fmt(LogLevel::Debug, kLogTag, "Exe directory: {}", dir->string());
     std::vector<std::string_view> names;
-    if (!direct_only) {
-      names.push_back("kelta-connect");
-      names.push_back("kelta-freerdp");
-    }
+    if (!direct_only) names.assign(kSessionRunnerNames.begin(), kSessionRunnerNames.end());
     names.push_back(v3 ? "xfreerdp3" : "xfreerdp");
     for (auto name : names) {
       auto candidate = *dir / name;
@@ -184,6 +182,14 @@ std::optional<std::filesystem::path> find_freerdp_executable(std::string_view ve
   auto candidate = system.bin_dir / "xfreerdp";
   if (path_exists(candidate)) return candidate;
   return std::nullopt;
+}
+
+bool is_session_runner(const std::filesystem::path& program) {
+  const std::string name = program.filename().string();
+  for (std::string_view runner : kSessionRunnerNames) {
+    if (name == runner) return true;
+  }
+  return false;
 }
 
 StdinCredentials move_credentials_to_stdin(std::vector<std::string> args) {
@@ -257,15 +263,18 @@ StdinCredentials move_credentials_to_stdin(std::vector<std::string> args) {
 }
 
 std::expected<std::vector<std::string>, std::string> build_freerdp_args(
-    std::string_view host, const VmCredentials& account, std::string_view ostype,
-    const VmCredentials& gateway, const ConnectionParams& params, std::string_view vmid,
-    std::string_view title, std::optional<std::string_view> security, bool wrapper,
-    const kelta_config::ConnectionSettings& settings, const FreeRdpSystem& system) {
+    const SessionRequest& request, std::optional<std::string_view> security, bool wrapper,
+    const FreeRdpSystem& system) {
+  const std::string& host = request.target.ip;
+  const VmCredentials& account = request.account;
+  const VmCredentials& gateway = request.gateway;
+  const ConnectionParams& params = request.params;
+  const kelta_config::ConnectionSettings& settings = request.config.settings;
   const bool v3 = params.freerdp_version == "3";
   const std::string port = params.port.empty() ? std::string("3389") : params.port;
   const bool console = port == "2179";
   const bool direct = !wrapper;
-  const bool legacy = is_legacy_rdp_guest(ostype);
+  const bool legacy = is_legacy_rdp_guest(request.target.ostype);
   const bool gateway_on =
       params.use_gateway && settings.kelta_external_mode && !params.gateway_address.empty();
 
@@ -280,15 +289,15 @@ std::expected<std::vector<std::string>, std::string> build_freerdp_args(
   }
 
   std::vector<std::string> args;
-  if (kelta_config::get_bool("ignore_ssl").value_or(false)) {
+  if (settings.ignore_ssl) {
     args.push_back(v3 ? "/cert:ignore" : "/cert-ignore");
   }
   args.push_back(fmt::format("/v:{}", host));
   args.push_back(fmt::format("/u:{}", account.user));
   args.push_back(fmt::format("/p:{}", account.password));
-  if (direct) args.push_back(fmt::format("/title:KELTA {}", title));
+  if (direct) args.push_back(fmt::format("/title:KELTA {}", request.title));
   if (direct && console) {
-    args.push_back(fmt::format("/vmconnect:{}", vmid));
+    args.push_back(fmt::format("/vmconnect:{}", request.vmid));
   } else {
     if (direct) {
       if (security) {
@@ -366,21 +375,16 @@ std::expected<std::vector<std::string>, std::string> build_freerdp_args(
   return args;
 }
 
-std::string start_freerdp(const Json& data, std::string_view host, const VmCredentials& account,
-                          std::string_view ostype, const VmCredentials& gateway,
-                          const ConnectionParams& params, std::string_view vmid,
-                          std::string_view title, std::optional<std::string_view> security,
-                          std::string_view language,
-                          const kelta_config::ConnectionSettings& settings,
+std::string start_freerdp(const SessionRequest& request, std::optional<std::string_view> security,
                           const FreeRdpSystem& system) {
+  const ConnectionParams& params = request.params;
+  const kelta_config::ConnectionSettings& settings = request.config.settings;
   auto program = find_freerdp_executable(params.freerdp_version, false, system);
   if (!program) return "arvo.freerdp.not_installed";
 
-  const std::string name = program->filename().string();
-  const bool wrapper = name.contains("kelta-connect") || name.contains("kelta-freerdp");
+  const bool wrapper = is_session_runner(*program);
 
-  auto rdp_args = build_freerdp_args(host, account, ostype, gateway, params, vmid, title,
-                                     security, wrapper, settings, system);
+  auto rdp_args = build_freerdp_args(request, security, wrapper, system);
   if (!rdp_args) {
     log_fmt(LogLevel::Error, kLogTag, "Refusing the RDP arguments: {}", rdp_args.error());
     return rdp_args.error();
@@ -391,27 +395,26 @@ std::string start_freerdp(const Json& data, std::string_view host, const VmCrede
   std::string input;  // what the program reads from standard input
   if (wrapper) {
     FreeRdpWrapperArgs record;
-    record.title = fmt::format("KELTA {}", title);
+    record.title = fmt::format("KELTA {}", request.title);
     record.fullscreen = params.fullscreen;
     record.multimon = params.multimon;
     if (!params.fullscreen) record.window_size = "1440x810";
     record.usb = params.usb;
     record.usb_auto_connect = true;
     if (params.usb) {
-      record.spice_vv = build_spice_vv(data, vmid, settings.server_address,
-                                       settings.kelta_external_mode,
-                                       kelta_config::server_version());
+      record.spice_vv = build_spice_vv(request.data, request.vmid, settings.server_address,
+                                       settings.kelta_external_mode, request.config.server_version);
     }
     record.rdp_args = std::move(*rdp_args);
-    record.username = account.user;
-    record.password = account.password;
-    record.gateway_username = gateway.user;
-    record.gateway_password = gateway.password;
-    record.vmid = std::string(vmid);
-    record.vmname = std::string(title);
-    record.host = std::string(host);
+    record.username = request.account.user;
+    record.password = request.account.password;
+    record.gateway_username = request.gateway.user;
+    record.gateway_password = request.gateway.password;
+    record.vmid = request.vmid;
+    record.vmname = request.title;
+    record.host = request.target.ip;
     record.freerdp_version = params.freerdp_version;
-    record.language = std::string(language);
+    record.language = settings.language;
     record.menubar = params.menubar;
 
     auto json = WrapperArgs{std::move(record)}.serialize();
@@ -492,19 +495,14 @@ std::string start_freerdp(const Json& data, std::string_view host, const VmCrede
   return key;
 }
 
-ConnectResult launch_freerdp(const Json& data, const ConnectionParams& params,
-                             const VmCredentials& vm_account, const VmCredentials& gateway_account,
-                             std::string_view vmid, std::string_view title,
-                             const kelta_config::ConnectionSettings& settings,
-                             const FreeRdpSystem& system) {
-  const VmTarget target = read_vm_target(data);
+ConnectResult launch_freerdp(const SessionRequest& request, const FreeRdpSystem& system) {
+  const std::string& vmid = request.vmid;
   auto attempt = [&](std::optional<std::string_view> security) {
-    return start_freerdp(data, target.ip, vm_account, target.ostype, gateway_account, params, vmid,
-                         title, security, settings.language, settings, system);
+    return start_freerdp(request, security, system);
   };
   auto refused = [&](std::optional<std::string_view> security) {
     return ConnectResult(ConnectResult::AuthFailed{
-        std::string(vmid), vm_account.user,
+        vmid, request.account.user,
         security ? std::optional<std::string>(to_string(security)) : std::nullopt});
   };
 
@@ -517,11 +515,9 @@ ConnectResult launch_freerdp(const Json& data, const ConnectionParams& params,
   // Through kelta-connect every start carries the same session record (the security
   // protocol is not part of it), so walking the protocols would only repeat the failed
   // attempt: its negotiation failure is the launch's result.
-  if (auto program = find_freerdp_executable(params.freerdp_version, false, system)) {
-    const std::string name = program->filename().string();
-    if (name.contains("kelta-connect") || name.contains("kelta-freerdp")) {
-      return ConnectResult::error(result);
-    }
+  if (auto program = find_freerdp_executable(request.params.freerdp_version, false, system);
+      program && is_session_runner(*program)) {
+    return ConnectResult::error(result);
   }
 
   for (std::string_view protocol : {"nla", "tls", "rdp"}) {

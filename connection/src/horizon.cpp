@@ -43,13 +43,14 @@ std::optional<std::filesystem::path> find_horizon_client() {
   return std::nullopt;
 }
 
-ConnectResult launch_horizon(const Json& data, const ConnectionParams& params,
-                             std::string_view user, std::string_view password) {
-  VmTarget target = read_vm_target(data);
+ConnectResult launch_horizon(const SessionRequest& request) {
   auto client = find_horizon_client();
   if (!client) return ConnectResult::error("arvo.horizon.not_installed");
   std::vector<std::string> argv = {client->string()};
-  for (auto& arg : build_horizon_args(target.ip, user, password, params)) argv.push_back(std::move(arg));
+  for (auto& arg : build_horizon_args(request.target.ip, request.account.user,
+                                      request.account.password, request.params)) {
+    argv.push_back(std::move(arg));
+  }
   // The arguments carry the password and are not logged.
   kelta_log::log_fmt(kelta_log::LogLevel::Info, kLogTag, "Starting Horizon: {}", client->string());
   if (auto started = start_detached(argv); !started) {

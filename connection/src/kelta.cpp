@@ -91,10 +91,9 @@ std::optional<std::filesystem::path> find_stream_client() {
   return std::nullopt;
 }
 
-ConnectResult launch_stream_client(const Json& data, const ConnectionParams& params,
-                                   std::string_view vmid,
-                                   const kelta_config::ConnectionSettings& settings) {
-  Json payload = build_stream_payload(data, params, vmid, settings);
+ConnectResult launch_stream_client(const SessionRequest& request) {
+  Json payload =
+      build_stream_payload(request.data, request.params, request.vmid, request.config.settings);
   std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
   auto link = build_stream_deeplink(text);
   if (!link) return ConnectResult::error("arvo.kelta.deeplink_error:" + link.error());

@@ -4,7 +4,6 @@
 #include "kelta/connection/spice_vv.hpp"
 #include "kelta/connection/wrapper_args.hpp"
 #include "kelta/sdk/cipher.hpp"
-#include "kelta/sdk/config_accessors.hpp"
 #include "kelta/sdk/log.hpp"
 
 #include <array>
@@ -108,11 +107,12 @@ std::optional<std::filesystem::path> find_moonlight() {
   return std::nullopt;
 }
 
-ConnectResult launch_moonlight(const Json& data, const ConnectionParams& params,
-                               std::string_view user, std::string_view password,
-                               std::string_view vmid,
-                               const kelta_config::ConnectionSettings& settings) {
-  VmTarget target = read_vm_target(data);
+ConnectResult launch_moonlight(const SessionRequest& request) {
+  const VmTarget& target = request.target;
+  const ConnectionParams& params = request.params;
+  const kelta_config::ConnectionSettings& settings = request.config.settings;
+  const std::string& user = request.account.user;
+  const std::string& password = request.account.password;
   // A host that looks like an option would change what moonlight does with the arguments.
   if (target.ip.starts_with("-")) return ConnectResult::error("arvo.moonlight.invalid_host");
 
@@ -124,8 +124,8 @@ ConnectResult launch_moonlight(const Json& data, const ConnectionParams& params,
     record.fullscreen = params.fullscreen;
     record.usb = params.usb;
     record.usb_auto_connect = true;
-    record.spice_vv = build_spice_vv(data, vmid, settings.server_address,
-                                     settings.kelta_external_mode, kelta_config::server_version());
+    record.spice_vv = build_spice_vv(request.data, request.vmid, settings.server_address,
+                                     settings.kelta_external_mode, request.config.server_version);
     record.blackusb = std::nullopt;
     record.moonlight_args = build_moonlight_args(target.ip, user, password, params, options);
     record.language = settings.language;

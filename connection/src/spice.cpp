@@ -2,7 +2,6 @@
 
 #include "kelta/connection/launch_common.hpp"
 #include "kelta/connection/spice_vv.hpp"
-#include "kelta/sdk/config_accessors.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/sdk/runtime_dir.hpp"
@@ -92,11 +91,10 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
   return {};
 }
 
-ConnectResult launch_spice(const Json& data, const ConnectionParams& params, std::string_view vmid,
-                           const kelta_config::ConnectionSettings& settings) {
-  (void)params;
-  std::string version = kelta_config::server_version();
-  auto vv = build_spice_vv(data, vmid, settings.server_address, settings.kelta_external_mode, version);
+ConnectResult launch_spice(const SessionRequest& request) {
+  const kelta_config::ConnectionSettings& settings = request.config.settings;
+  auto vv = build_spice_vv(request.data, request.vmid, settings.server_address,
+                           settings.kelta_external_mode, request.config.server_version);
   if (!vv) return ConnectResult::error("arvo.spice.no_spice_info");
 
   std::lock_guard lock(spice_launch_mutex());

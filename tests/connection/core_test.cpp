@@ -19,6 +19,9 @@ void use_config(kelta_config::ConfigMap map = {}) { kelta_config::replace_config
 
 Json vm_with_pool(Json pool) { return Json{{"ip", "10.1.2.3"}, {"pool", {{"pool", std::move(pool)}}}}; }
 
+// What a caller that has only the store builds.
+ConnectionContext params_from_store(const Json& data) { return build_connection_params(data, read_session_config()); }
+
 }  // namespace
 
 TEST(ExtractResponseData, TakesDataOnlyBesideSuccess) {
@@ -60,7 +63,10 @@ TEST(ParseConnectionType, ExactWordsOnly) {
       {"freerdp4", std::nullopt},           {"", std::nullopt},
       {" spice", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_connection_type(c.word), c.kind) << c.word;
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_connection_type(c.word), c.kind) << c.word;
+    EXPECT_EQ(is_rdp_family(c.word), c.kind == ConnectionType::FreeRdp) << c.word;
+  }
 }
 
 TEST(IsLegacyRdpGuest, KnownCodesOnly) {
@@ -146,7 +152,7 @@ TEST(MaskSecrets, MasksNamesHoldingSecretWordsAtAnyDepth) {
 
 TEST(ReadVmTarget, DefaultsAndKinds) {
   use_config();
-  VmTarget t = read_vm_target(Json::object());
+  VmTarget t = read_vm_target(Json::object(), kDefaultVmPassword);
   EXPECT_EQ(t.ip, "127.0.0.1");
   EXPECT_EQ(t.ostype, "l26");
   EXPECT_EQ(t.accounttype, "all");
@@ -157,16 +163,16 @@ TEST(ReadVmTarget, DefaultsAndKinds) {
   EXPECT_FALSE(t.usegw);
 
   Json data = vm_with_pool({{"usegw", "true"}, {"gw", {{"gwaddr", "gw.example"}, {"gwtype", "ad"}}}});
-  t = read_vm_target(data);
+  t = read_vm_target(data, kDefaultVmPassword);
   EXPECT_FALSE(t.usegw);  // a text is not a boolean
   EXPECT_EQ(t.gwaddr, "gw.example");
   EXPECT_EQ(t.gwtype, "ad");
   EXPECT_EQ(t.ip, "10.1.2.3");
   data["pool"]["pool"]["usegw"] = true;
-  EXPECT_TRUE(read_vm_target(data).usegw);
+  EXPECT_TRUE(read_vm_target(data, kDefaultVmPassword).usegw);
 
   use_config({{"vm_default_password", "site-default"}});
-  EXPECT_EQ(read_vm_target(Json::object()).gwpassword, "site-default");
+  EXPECT_EQ(read_vm_target(Json::object(), read_session_config().vm_default_password).gwpassword, "site-default");
 }
 
 TEST(BuildConnectionParams, ConnectParamForms) {
@@ -196,7 +202,7 @@ TEST(BuildConnectionParams, ConnectParamForms) {
       {Json{{"network", 3}}, "24", "420", "3"},
   };
   for (const auto& c : cases) {
-    auto ctx = build_connection_params(vm_with_pool({{"connectparam", c.connectparam}}));
+    auto ctx = params_from_store(vm_with_pool({{"connectparam", c.connectparam}}));
     EXPECT_EQ(ctx.params.bpp, c.bpp) << c.connectparam.dump();
     EXPECT_EQ(ctx.params.decode, c.decode) << c.connectparam.dump();
     EXPECT_EQ(ctx.params.network, c.network) << c.connectparam.dump();
@@ -219,7 +225,7 @@ TEST(BuildConnectionParams, PoolFields) {
       {Json{{"connecttype", "Blast"}, {"rdpport", 3389.5}}, "3", false, "3389"},
   };
   for (const auto& c : cases) {
-    auto p = build_connection_params(vm_with_pool(c.pool)).params;
+    auto p = params_from_store(vm_with_pool(c.pool)).params;
     EXPECT_EQ(p.freerdp_version, c.version) << c.pool.dump();
     EXPECT_EQ(p.blast, c.blast) << c.pool.dump();
     EXPECT_EQ(p.port, c.port) << c.pool.dump();
@@ -228,7 +234,7 @@ TEST(BuildConnectionParams, PoolFields) {
 
 TEST(BuildConnectionParams, ResourceFlagsCountOnlyBooleans) {
   use_config();
-  auto all_on = build_connection_params(vm_with_pool(Json::object())).params;
+  auto all_on = params_from_store(vm_with_pool(Json::object())).params;
   for (bool flag : {all_on.drives, all_on.home, all_on.sounds, all_on.mic, all_on.printers,
                     all_on.usb, all_on.clipboard, all_on.serial}) {
     EXPECT_TRUE(flag);
@@ -241,7 +247,7 @@ TEST(BuildConnectionParams, ResourceFlagsCountOnlyBooleans) {
                    {"clipboard", false}, {"serial", false},
                    {"clipboardFiles", "in"}, {"clipboardData", 5}};
   for (const Json& form : {resource, Json(resource.dump())}) {
-    auto p = build_connection_params(vm_with_pool({{"resource", form}})).params;
+    auto p = params_from_store(vm_with_pool({{"resource", form}})).params;
     EXPECT_FALSE(p.drives || p.home || p.sounds || p.mic || p.printers || p.clipboard || p.serial);
     EXPECT_TRUE(p.usb);  // the text "false" is no boolean
     EXPECT_EQ(p.clipboard_files, "in");
@@ -252,14 +258,14 @@ TEST(BuildConnectionParams, ResourceFlagsCountOnlyBooleans) {
 TEST(BuildConnectionParams, ConfigurationOverrides) {
   Json data = vm_with_pool({{"connectparam", {{"bpp", 16}, {"decode", 444}, {"network", "lan"}}}});
   use_config({{"rdp_bpp", "auto"}, {"rdp_decoder", "auto"}, {"rdp_scale", "auto"}, {"rdp_network", "auto"}});
-  auto p = build_connection_params(data).params;
+  auto p = params_from_store(data).params;
   EXPECT_EQ(p.bpp, "16");
   EXPECT_EQ(p.decode, "444");
   EXPECT_EQ(p.scale, "auto");
   EXPECT_EQ(p.network, "lan");
 
   use_config({{"rdp_bpp", ""}, {"rdp_decoder", "AVC420"}, {"rdp_scale", "140"}, {"rdp_network", "broadband"}});
-  p = build_connection_params(data).params;
+  p = params_from_store(data).params;
   EXPECT_EQ(p.bpp, "");
   EXPECT_EQ(p.decode, "AVC420");
   EXPECT_EQ(p.scale, "140");
@@ -279,7 +285,7 @@ TEST(BuildConnectionParams, SoundAndMicSwitches) {
   for (const auto& c : cases) {
     use_config({{"rdp_sounds", c.setting}, {"rdp_mic", c.setting}});
     Json data = vm_with_pool({{"resource", {{"sounds", c.server}, {"mic", c.server}}}});
-    auto p = build_connection_params(data).params;
+    auto p = params_from_store(data).params;
     EXPECT_EQ(p.sounds, c.expected) << c.setting << " server " << c.server;
     EXPECT_EQ(p.mic, c.expected) << c.setting << " server " << c.server;
   }
@@ -290,7 +296,7 @@ TEST(BuildConnectionParams, CopiesConfigurationFlagsAndTarget) {
               {"freerdp_usermode", true}, {"ipv6", true}, {"rdp_admin", true}});
   Json data = vm_with_pool({{"accounttype", "ad"}, {"usegw", true},
                             {"gw", {{"gwaddr", "gw:443"}, {"gwpassword", kelta_cipher::encrypt_hex("gwpw")}}}});
-  auto ctx = build_connection_params(data);
+  auto ctx = params_from_store(data);
   const auto& p = ctx.params;
   EXPECT_TRUE(p.fullscreen && p.multimon && p.debug && p.usermode && p.ipv6 && p.admin);
   EXPECT_FALSE(p.menubar);
@@ -300,7 +306,7 @@ TEST(BuildConnectionParams, CopiesConfigurationFlagsAndTarget) {
   EXPECT_EQ(ctx.gateway_password, "gwpw");
 
   use_config();
-  auto plain = build_connection_params(vm_with_pool({{"accounttype", "AD"}})).params;
+  auto plain = params_from_store(vm_with_pool({{"accounttype", "AD"}})).params;
   EXPECT_FALSE(plain.domain_account);
   EXPECT_FALSE(plain.fullscreen || plain.admin || plain.use_gateway);
   EXPECT_TRUE(plain.menubar);
@@ -314,7 +320,7 @@ TEST(BuildConnectionParams, DataLogLineMasksPasswords) {
                             {"moonlight", {{"user", "mu"}, {"pass", "ml-secret-3"}}},
                             {"connectparam", R"({"turnPassword":"turn-secret-4","bpp":8})"}});
   data["spriceInfo"] = {{"password", "spice-secret-5"}};
-  std::string out = kelta_testing::capture_stdout([&] { build_connection_params(data); });
+  std::string out = kelta_testing::capture_stdout([&] { params_from_store(data); });
   EXPECT_NE(out.find("Connection data: "), std::string::npos);
   EXPECT_NE(out.find("Connection connectparam: "), std::string::npos);
   EXPECT_NE(out.find("\"bpp\":8"), std::string::npos);
@@ -341,32 +347,32 @@ TEST(ResolveVmAccount, PoolAccountAndDefaults) {
   use_config();
   for (const auto& c : cases) {
     Json data = vm_with_pool(c.pool);
-    auto account = resolve_vm_account(data, build_connection_params(data));
+    auto account = resolve_vm_account(data, params_from_store(data));
     EXPECT_EQ(account.user, c.user) << c.pool.dump();
     EXPECT_EQ(account.password, c.password) << c.pool.dump();
   }
   use_config({{"vm_default_password", "site-pw"}});
   Json data = vm_with_pool({{"accountPassword", kelta_cipher::encrypt_hex("")}});
-  EXPECT_EQ(resolve_vm_account(data, build_connection_params(data)).password, "site-pw");
+  EXPECT_EQ(resolve_vm_account(data, params_from_store(data)).password, "site-pw");
 }
 
 TEST(ResolveVmAccount, DomainAccountIsTheSavedLogin) {
   use_config({{"username", "alice"}, {"password", kelta_config::scramble_password("login-pw")}});
   Json data = vm_with_pool({{"accounttype", "ad"}, {"accountUser", "bob"}, {"accountPassword", "x"}});
-  auto account = resolve_vm_account(data, build_connection_params(data));
+  auto account = resolve_vm_account(data, params_from_store(data));
   EXPECT_EQ(account, (VmCredentials{"alice", "login-pw"}));
 }
 
 TEST(ResolveGatewayCredentials, FollowsTheVmAccountOnlyForDomainGateways) {
   use_config();
   Json ad = vm_with_pool({{"gw", {{"gwtype", "ad"}, {"gwuser", "g"}, {"gwpassword", "gp"}}}});
-  EXPECT_EQ(resolve_gateway_credentials("typed", "typed-pw", build_connection_params(ad)),
+  EXPECT_EQ(resolve_gateway_credentials("typed", "typed-pw", params_from_store(ad)),
             (VmCredentials{"typed", "typed-pw"}));
   Json pub = vm_with_pool({{"gw", {{"gwuser", "g"}, {"gwpassword", kelta_cipher::encrypt_hex("gp")}}}});
-  EXPECT_EQ(resolve_gateway_credentials("typed", "typed-pw", build_connection_params(pub)),
+  EXPECT_EQ(resolve_gateway_credentials("typed", "typed-pw", params_from_store(pub)),
             (VmCredentials{"g", "gp"}));
   Json none = vm_with_pool(Json::object());
-  EXPECT_EQ(resolve_gateway_credentials("u", "p", build_connection_params(none)),
+  EXPECT_EQ(resolve_gateway_credentials("u", "p", params_from_store(none)),
             (VmCredentials{"administrator", "Kt#m9vQx"}));
 }
 
@@ -376,7 +382,7 @@ TEST(DirectConnect, SyntheticDataAndDefaults) {
             R"({"ip":"host.example:3390","ostype":"l26","pool":{"pool":{"connecttype":"kelta",)"
             R"("accounttype":"all","accountUser":"u\"1","accountPassword":"p w","rdpport":3389,)"
             R"("usegw":false,"connectparam":"{}","resource":"{}"}}})");
-  EXPECT_TRUE(is_legacy_rdp_guest(read_vm_target(data).ostype));
+  EXPECT_TRUE(is_legacy_rdp_guest(read_vm_target(data, kDefaultVmPassword).ostype));
 
   ConnectionParams p = direct_connect_defaults();
   EXPECT_EQ(p.freerdp_version, "3");
@@ -395,19 +401,84 @@ TEST(DirectConnect, SyntheticDataAndDefaults) {
 
 TEST(Dispatch, AnswersOfItsOwn) {
   use_config();
-  kelta_config::ConnectionSettings settings = kelta_config::load_connection_settings();
-  auto unsupported = launch_connection(Json::object(), direct_connect_defaults(), "vnc", {}, {},
-                                       "vm-1", "VM 1", settings);
-  EXPECT_EQ(unsupported, ConnectResult::error("Unsupported connection type: vnc"));
+  SessionRequest request;
+  request.params = direct_connect_defaults();
+  request.vmid = "vm-1";
+  request.title = "VM 1";
+  request.config = read_session_config();
+  EXPECT_EQ(launch_connection(request, "vnc"), ConnectResult::error("Unsupported connection type: vnc"));
 
   // The RDP words reach the RDP launcher: freerdp_process_test runs connect_vm with each.
 
   // The Moonlight account is taken for any letter case, the dispatch is exact.
   Json answer = {{"success", true}, {"data", vm_with_pool({{"moonlight", {{"user", "m"}}}})}};
-  EXPECT_EQ(connect_vm(answer, "Moonlight", "vm-1", "VM"),
+  EXPECT_EQ(connect_vm(answer, "Moonlight", "vm-1", "VM", read_session_config()),
             ConnectResult::error("Unsupported connection type: Moonlight"));
-  EXPECT_EQ(connect_vm(Json{{"success", true}, {"data", "x"}}, "spice", "vm-1", "VM"),
+  EXPECT_EQ(connect_vm(Json{{"success", true}, {"data", "x"}}, "spice", "vm-1", "VM", read_session_config()),
             ConnectResult::error("API response data is not an object"));
+}
+
+TEST(SessionConfig, ReadOnceFromTheStore) {
+  use_config();
+  kelta_config::set_server_version("");
+  SessionConfig plain = read_session_config();
+  EXPECT_EQ(plain.vm_default_password, kDefaultVmPassword);
+  EXPECT_EQ(plain.server_version, "");
+  EXPECT_FALSE(plain.settings.ignore_ssl);
+
+  use_config({{"vm_default_password", "site-pw"}, {"ignore_ssl", true}, {"fullscreen", true}});
+  kelta_config::set_server_version("2.0.2");
+  SessionConfig read = read_session_config();
+  EXPECT_EQ(read.vm_default_password, "site-pw");
+  EXPECT_EQ(read.server_version, "2.0.2");
+  EXPECT_TRUE(read.settings.ignore_ssl);
+  EXPECT_TRUE(read.settings.fullscreen);
+  kelta_config::set_server_version("");
+}
+
+TEST(SessionConfig, TheHandedValueWinsOverTheStore) {
+  // The store says one thing, the handed configuration another: only the latter counts.
+  use_config({{"vm_default_password", "store-pw"}, {"fullscreen", true}, {"rdp_bpp", "8"},
+              {"username", "store-user"}});
+  SessionConfig config;
+  config.vm_default_password = "handed-pw";
+  config.settings.fullscreen = false;
+  config.settings.rdp_bpp = "16";
+  config.settings.username = "handed-user";
+  Json data = vm_with_pool({{"accountPassword", ""}});
+  ConnectionContext ctx = build_connection_params(data, config);
+  EXPECT_FALSE(ctx.params.fullscreen);
+  EXPECT_EQ(ctx.params.bpp, "16");
+  EXPECT_EQ(ctx.target.gwpassword, "handed-pw");
+  EXPECT_EQ(resolve_vm_account(data, ctx).password, "handed-pw");
+  EXPECT_EQ(resolve_gateway_credentials("u", "p", ctx), (VmCredentials{"administrator", "handed-pw"}));
+
+  Json domain = vm_with_pool({{"accounttype", "ad"}});
+  EXPECT_EQ(resolve_vm_account(domain, build_connection_params(domain, config)).user, "handed-user");
+}
+
+TEST(MakeSessionRequest, CarriesTheContextAndATitle) {
+  struct Case {
+    const char* display_name;
+    const char* title;
+  } cases[] = {{"Desk 1", "Desk 1"}, {"", "vm-7"}, {"xn--bcher-kva.example", "b\xC3\xBC" "cher.example"}};
+  use_config();
+  SessionConfig config;
+  config.server_version = "2.1.0";
+  Json data = vm_with_pool({{"connecttype", "freerdp2"}});
+  ConnectionContext ctx = build_connection_params(data, config);
+  for (const auto& c : cases) {
+    SessionRequest r = make_session_request(data, ctx, {"u", "p"}, {"gu", "gp"}, "vm-7", c.display_name);
+    EXPECT_EQ(r.title, c.title) << c.display_name;
+    EXPECT_EQ(r.data, data);
+    EXPECT_EQ(r.target.ip, "10.1.2.3");
+    EXPECT_EQ(r.params, ctx.params);
+    EXPECT_EQ(r.params.freerdp_version, "2");
+    EXPECT_EQ(r.account, (VmCredentials{"u", "p"}));
+    EXPECT_EQ(r.gateway, (VmCredentials{"gu", "gp"}));
+    EXPECT_EQ(r.vmid, "vm-7");
+    EXPECT_EQ(r.config.server_version, "2.1.0");
+  }
 }
 
 TEST(ConnectResult, ReadableForm) {

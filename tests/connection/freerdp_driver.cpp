@@ -59,7 +59,7 @@ kelta_connection::ConnectResult connect_with_bin_dir(const kelta_connection::Jso
   using namespace kelta_connection;
   auto data = extract_response_data(answer);
   if (!data) return ConnectResult::error(data.error());
-  ConnectionContext context = build_connection_params(*data);
+  ConnectionContext context = build_connection_params(*data, read_session_config());
   VmCredentials account = resolve_vm_account(*data, context);
   VmCredentials gateway = resolve_gateway_credentials(account.user, account.password, context);
   FreeRdpSystem system = default_freerdp_system();
@@ -70,8 +70,7 @@ kelta_connection::ConnectResult connect_with_bin_dir(const kelta_connection::Jso
       std::this_thread::sleep_for(delay == kFreeRdpCheckDelay ? std::chrono::milliseconds(ms) : delay);
     };
   }
-  return launch_freerdp(*data, context.params, account, gateway, vmid, "Desk", context.settings,
-                        system);
+  return launch_freerdp(make_session_request(*data, context, account, gateway, vmid, "Desk"), system);
 }
 
 }  // namespace
@@ -107,7 +106,8 @@ int main(int argc, char** argv) {
   auto answer = kelta_connection::Json::parse(slurp(argv[1]));
   auto result = bin_dir || look_ms
                     ? connect_with_bin_dir(answer, argv[3], bin_dir.value_or("/usr/bin"), look_ms)
-                        : kelta_connection::connect_vm(answer, argv[2], argv[3], "Desk");
+                        : kelta_connection::connect_vm(answer, argv[2], argv[3], "Desk",
+                                                       kelta_connection::read_session_config());
   std::cout << "RESULT " << result.to_string() << std::endl;
 
   if (argc > 4 && result.is_success()) {

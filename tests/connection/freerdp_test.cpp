@@ -15,6 +15,7 @@
 #include "kelta/connection/wrapper_args.hpp"
 #include "kelta/sdk/cipher.hpp"
 #include "kelta/sdk/config.hpp"
+#include "kelta/sdk/config_accessors.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/testing/support.hpp"
@@ -69,6 +70,26 @@ ConnectionParams base_params(std::string version = "3") {
 const VmCredentials kAccount{"alice", kPassword};
 const VmCredentials kGateway{"gwuser", kGatewayPassword};
 
+// A launch of the VM `data` describes, with this file's accounts and names.
+SessionRequest rdp_request(const Json& data, ConnectionParams params,
+                           kelta_config::ConnectionSettings settings,
+                           const VmCredentials& gateway = kGateway) {
+  SessionRequest request;
+  request.data = data;
+  request.target = read_vm_target(data, kDefaultVmPassword);
+  request.params = std::move(params);
+  request.account = kAccount;
+  request.gateway = gateway;
+  request.vmid = "vm-42";
+  request.title = "Büro PC";
+  request.config.settings = std::move(settings);
+  return request;
+}
+
+Json vm_at(std::string_view ip, std::string_view ostype) {
+  return Json{{"ip", ip}, {"ostype", ostype}, {"pool", {{"pool", Json::object()}}}};
+}
+
 struct ArgsInput {
   ConnectionParams params = base_params();
   std::string ostype = "win10";
@@ -80,16 +101,17 @@ struct ArgsInput {
 };
 
 std::expected<Args, std::string> build(const ArgsInput& in) {
-  kelta_config::ConfigMap map;
-  if (in.ignore_ssl) map["ignore_ssl"] = true;
-  kelta_config::replace_config_map(map);
+  kelta_config::replace_config_map({});
   kelta_config::ConnectionSettings settings;
   settings.kelta_external_mode = in.external_mode;
+  settings.ignore_ssl = in.ignore_ssl;
+  SessionRequest request = rdp_request(vm_at("10.0.0.5", in.ostype), in.params, settings);
+  request.vmid = "vm-17";
+  request.title = "Desk 1";
   FreeRdpSystem system = test_system("/nonexistent", "/nonexistent", in.dpi);
   std::optional<std::string_view> security;
   if (in.security) security = *in.security;
-  return build_freerdp_args("10.0.0.5", kAccount, in.ostype, kGateway, in.params, "vm-17",
-                            "Desk 1", security, in.wrapper, settings, system);
+  return build_freerdp_args(request, security, in.wrapper, system);
 }
 
 Args build_ok(const ArgsInput& in) {
@@ -312,8 +334,20 @@ TEST(FindFreeRdpExecutable, SearchOrder) {
       EXPECT_FALSE(found.has_value()) << c.name << ": " << found.value_or("");
     } else {
       EXPECT_EQ(found.value_or(""), dir.path() / c.expected) << c.name;
+      // What the search found decides whether the launch goes through the runner.
+      EXPECT_EQ(is_session_runner(found.value_or("")), c.expected.starts_with("exe/kelta-")) << c.name;
     }
   }
+}
+
+TEST(IsSessionRunner, TheRunnersOwnNamesOnly) {
+  const std::vector<std::pair<fs::path, bool>> cases = {
+      {"/opt/k/kelta-connect", true},   {"/opt/k/kelta-freerdp", true},
+      {"kelta-connect", true},          {"/opt/k/xfreerdp3", false},
+      {"/usr/bin/xfreerdp", false},     {"/opt/kelta-connect/xfreerdp3", false},
+      {"/opt/k/kelta-connect.old", false}, {"/opt/k/", false},
+  };
+  for (const auto& [program, runner] : cases) EXPECT_EQ(is_session_runner(program), runner) << program;
 }
 
 TEST(FindFreeRdpExecutable, ExistsFollowsLinksAndIgnoresKindAndMode) {
@@ -551,8 +585,8 @@ TEST(BuildFreeRdpArgs, CommasInFreeRdp3ListsAreRefused) {
     settings.kelta_external_mode = true;
     ConnectionParams params = base_params();
     params.use_gateway = true;
-    auto args = build_freerdp_args("h", kAccount, "win10", gw, params, "vm", "t", std::nullopt,
-                                   false, settings, test_system("/x", "/x"));
+    auto args = build_freerdp_args(rdp_request(vm_at("h", "win10"), params, settings, gw),
+                                   std::nullopt, false, test_system("/x", "/x"));
     ASSERT_FALSE(args.has_value());
     EXPECT_EQ(args.error(), "arvo.freerdp.invalid_gateway_credentials");
   }
@@ -627,17 +661,41 @@ TEST(BuildFreeRdpArgs, AutoScaleFollowsTheDisplay) {
 }
 
 TEST(BuildFreeRdpArgs, CertificateSwitchOnlyWhenAsked) {
+  // The store's value as the session's configuration reads it.
   for (auto [value, expected] : std::vector<std::pair<std::optional<nlohmann::json>, bool>>{
            {std::nullopt, false}, {false, false}, {true, true}, {"true", false}}) {
     kelta_config::ConfigMap map;
     if (value) map["ignore_ssl"] = *value;
     kelta_config::replace_config_map(map);
-    kelta_config::ConnectionSettings settings;
-    auto args = build_freerdp_args("h", kAccount, "win10", kGateway, base_params(), "vm", "t",
-                                   std::nullopt, false, settings, test_system("/x", "/x"));
+    auto request = rdp_request(vm_at("h", "win10"), base_params(), read_session_config().settings);
+    auto args = build_freerdp_args(request, std::nullopt, false, test_system("/x", "/x"));
     ASSERT_TRUE(args.has_value());
     EXPECT_EQ(args->front() == "/cert:ignore", expected);
     EXPECT_FALSE(has(*args, "/cert-ignore"));
+  }
+}
+
+TEST(BuildFreeRdpArgs, CertificateSwitchFollowsTheSettingsWhateverTheStoreSays) {
+  struct Case {
+    bool store;
+    bool settings;
+    std::string version;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {false, true, "3", "/cert:ignore"}, {true, false, "3", std::nullopt},
+      {false, true, "2", "/cert-ignore"}, {true, false, "2", std::nullopt},
+      {true, true, "3", "/cert:ignore"},  {false, false, "2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("store={} settings={} v{}", c.store, c.settings, c.version));
+    kelta_config::replace_config_map({{"ignore_ssl", c.store}});
+    kelta_config::ConnectionSettings settings;
+    settings.ignore_ssl = c.settings;
+    auto request = rdp_request(vm_at("h", "win10"), base_params(c.version), settings);
+    auto args = build_freerdp_args(request, std::nullopt, false, test_system("/x", "/x"));
+    ASSERT_TRUE(args.has_value());
+    EXPECT_EQ(args->front(), c.expected.value_or("/v:h"));
+    EXPECT_FALSE(has(*args, c.version == "3" ? "/cert-ignore" : "/cert:ignore"));
   }
 }
 
@@ -707,17 +765,14 @@ class FreeRdpLaunch : public ::testing::Test {
     return fs::exists(file) ? kelta_testing::read_file(file) : std::string();
   }
 
-  Json data(std::string ostype = "win10") const {
-    return Json{{"ip", "10.9.8.7"}, {"ostype", ostype}, {"pool", {{"pool", Json::object()}}}};
-  }
+  Json data(std::string ostype = "win10") const { return vm_at("10.9.8.7", ostype); }
 
   // Runs a launch with its log captured; the log must never show a password.
   ConnectResult launch(const ConnectionParams& params, const FreeRdpSystem& system,
                        std::string_view ostype = "win10") {
     ConnectResult result = ConnectResult::success();
     log_ = kelta_testing::capture_stdout([&] {
-      result = launch_freerdp(data(std::string(ostype)), params, kAccount, kGateway, "vm-42",
-                              "Büro PC", settings_, system);
+      result = launch_freerdp(rdp_request(data(std::string(ostype)), params, settings_), system);
     });
     EXPECT_THAT(log_, Not(HasSubstr(kPassword)));
     EXPECT_THAT(log_, Not(HasSubstr(kGatewayPassword)));
@@ -983,14 +1038,43 @@ TEST_F(FreeRdpLaunch, WrapperRecordVariants) {
     Json vm = data();
     c.change(params, vm);
     std::string log = kelta_testing::capture_stdout([&] {
-      EXPECT_EQ(launch_freerdp(vm, params, kAccount, kGateway, "vm-42", "Büro PC", settings_,
-                               test_system(where.path(), bin_dir())),
+      EXPECT_EQ(launch_freerdp(rdp_request(vm, params, settings_), test_system(where.path(), bin_dir())),
                 ConnectResult::success());
     });
     EXPECT_THAT(log, Not(HasSubstr(kPassword)));
     EXPECT_EQ(argv_of(where.path(), 1), Args{"-"});
     c.check(decode_record(stdin_of(where.path(), 1)));
   }
+}
+
+TEST_F(FreeRdpLaunch, TheRecordsSpiceProxyFollowsTheRequestsServerVersion) {
+  struct Case {
+    const char* store;
+    const char* request;
+    const char* proxy;
+  } cases[] = {
+      {"1.0.0", "2.0.2", "proxy=http://mgmt.example:3002"},
+      {"2.0.2", "1.0.0", "proxy=http://vm-proxy:8080"},
+      {"3.0.0", "", "proxy=http://vm-proxy:8080"},
+  };
+  settings_.kelta_external_mode = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("store {} request {}", c.store, c.request));
+    kelta_config::set_server_version(c.store);
+    TempDir where;
+    install(where.path(), "kelta-connect", {"0"});
+    Json vm = data();
+    vm["spriceInfo"] = Json{{"host", "10.9.8.7"}, {"port", 5901}, {"proxy", "http://vm-proxy:8080"}};
+    SessionRequest request = rdp_request(vm, base_params(), settings_);
+    request.config.server_version = c.request;
+    ConnectResult result = ConnectResult::success();
+    kelta_testing::capture_stdout([&] { result = launch_freerdp(request, test_system(where.path(), bin_dir())); });
+    EXPECT_EQ(result, ConnectResult::success());
+    auto record = decode_record(stdin_of(where.path(), 1));
+    ASSERT_TRUE(record.spice_vv.has_value());
+    EXPECT_THAT(*record.spice_vv, HasSubstr(std::string("\n") + c.proxy + "\n"));
+  }
+  kelta_config::set_server_version("");
 }
 
 TEST_F(FreeRdpLaunch, AWrapperNegotiationFailureIsNotRetried) {

@@ -91,9 +91,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "probe: the answer file is not JSON\n");
       return 2;
     }
-    result = kelta_connection::connect_vm(answer, args[i + 2], args[i + 3], args[i + 4]);
+    result = kelta_connection::connect_vm(answer, args[i + 2], args[i + 3], args[i + 4],
+                                          kelta_connection::read_session_config());
   } else if (mode == "direct" && args.size() - i == 5) {
-    result = kelta_connection::connect_direct(args[i + 1], args[i + 2], args[i + 3], args[i + 4]);
+    result = kelta_connection::connect_direct(args[i + 1], args[i + 2], args[i + 3], args[i + 4],
+                                              kelta_connection::read_session_config());
   } else {
     return usage();
   }

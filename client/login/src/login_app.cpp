@@ -24,7 +24,11 @@ LoginApp::Parts with_defaults(LoginApp::Parts parts) {
   if (!parts.load_background)
     parts.load_background = [] { return load_resource_texture(ResourceId::Background, "background"); };
   if (!parts.load_logo) parts.load_logo = [] { return load_logo_texture(); };
-  if (!parts.connect_direct) parts.connect_direct = kelta_connection::connect_direct;
+  if (!parts.connect_direct)
+    parts.connect_direct = [](std::string_view protocol, std::string_view host, std::string_view user,
+                              std::string_view password) {
+      return kelta_connection::connect_direct(protocol, host, user, password, kelta_connection::read_session_config());
+    };
   return parts;
 }
 

@@ -22,14 +22,14 @@ ConnectLauncher ConnectLauncher::real() {
   ConnectLauncher l;
   l.connect_vm = [](const Json& reply, std::string_view protocol, std::string_view vm_id,
                     std::string_view name) {
-    return kelta_connection::connect_vm(reply, protocol, vm_id, name);
+    return kelta_connection::connect_vm(reply, protocol, vm_id, name, kelta_connection::read_session_config());
   };
   l.launch = [](const Json& data, const kelta_connection::ConnectionContext& context,
                 std::string_view protocol, const kelta_connection::VmCredentials& account,
                 const kelta_connection::VmCredentials& gateway, std::string_view vm_id,
                 std::string_view name) {
-    return kelta_connection::launch_connection(data, context.params, protocol, account, gateway,
-                                               vm_id, name, context.settings);
+    return kelta_connection::launch_connection(
+        kelta_connection::make_session_request(data, context, account, gateway, vm_id, name), protocol);
   };
   return l;
 }
@@ -40,8 +40,7 @@ std::string protocol_word(std::string_view method) {
 }
 
 std::string requested_type(std::string_view protocol) {
-  if (protocol == "rdp" || protocol == "freerdp" || protocol == "freerdp2" || protocol == "freerdp3")
-    return "rdp";
+  if (kelta_connection::is_rdp_family(protocol)) return "rdp";
   return std::string(protocol);
 }
 
@@ -155,7 +154,7 @@ void vm_connect_retry_worker(ConnectSender sender, std::string vm_id, std::strin
     sender.send(ConnectEvent{ConnectEvent::Finished{vm_id, false}});
     return;
   }
-  auto context = kelta_connection::build_connection_params(*data);
+  auto context = kelta_connection::build_connection_params(*data, kelta_connection::read_session_config());
   auto gateway = kelta_connection::resolve_gateway_credentials(user, password, context);
   kelta_connection::VmCredentials account{user, password};
   ConnectResult result = launcher->launch(*data, context, protocol, account, gateway, vm_id, display_name);

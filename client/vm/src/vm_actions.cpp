@@ -5,6 +5,7 @@
 #include <array>
 
 #include "kelta/client/widgets.hpp"
+#include "kelta/connection/connection.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/api_http.hpp"
 #include "kelta/sdk/api_slot.hpp"
@@ -64,7 +65,7 @@ std::vector<MenuButton> connection_buttons(const std::string& type) {
             {"KELTA", VmAction::ConnectKelta, nullptr},
             {"SPICE", VmAction::ConnectSpice, nullptr},
             {"Blast", VmAction::ConnectBlast, nullptr}};
-  if (type == "rdp" || type == "freerdp" || type == "freerdp2" || type == "freerdp3")
+  if (kelta_connection::is_rdp_family(type))
     return {{"FreeRDP", VmAction::ConnectFreeRdp, "FreeRDP button clicked"}};
   if (type == "moonlight") return {{"Moonlight", VmAction::ConnectMoonlight, nullptr}};
   if (type == "kelta") return {{"KELTA", VmAction::ConnectKelta, "KELTA button clicked"}};

@@ -75,11 +75,36 @@ struct ConnectionParams {
   bool operator==(const ConnectionParams&) const = default;
 };
 
+// What a launch takes from the terminal's configuration and the login. It is read once, by
+// whoever asks for the launch (read_session_config), and handed down: no launcher reads the
+// process-wide store.
+struct SessionConfig {
+  kelta_config::ConnectionSettings settings;  // `ignore_ssl` included
+  std::string server_version;                 // as the management server reported it
+  std::string vm_default_password = std::string(kDefaultVmPassword);
+};
+
+// The configuration store and the server version as they are now, for a caller that has only
+// those; used where a launch is asked for, never inside a launcher.
+SessionConfig read_session_config();
+
 struct ConnectionContext {
   ConnectionParams params;
   VmTarget target;
-  kelta_config::ConnectionSettings settings;
+  SessionConfig config;
   std::string gateway_password;  // decrypted
+};
+
+// Everything one launch reads: every launcher takes this one value.
+struct SessionRequest {
+  Json data;  // the VM's connection data
+  VmTarget target;
+  ConnectionParams params;
+  VmCredentials account;  // the VM account
+  VmCredentials gateway;  // the gateway account
+  std::string vmid;
+  std::string title;  // the VM's name as shown: the display name decoded, else the vmid
+  SessionConfig config;
 };
 
 // The outcome of one launch.
@@ -143,15 +168,15 @@ Json mask_secrets(const Json& value);
 
 // --- Core ----------------------------------------------------------------------------------
 
-// The configuration's `vm_default_password`, or the built-in fallback.
-std::string vm_default_password();
-
+// The words that name the RDP family: "rdp", "freerdp", "freerdp2", "freerdp3".
+bool is_rdp_family(std::string_view word);
 std::optional<ConnectionType> parse_connection_type(std::string_view word);
 bool is_legacy_rdp_guest(std::string_view ostype);
 
 std::expected<Json, std::string> extract_response_data(const Json& answer);
-VmTarget read_vm_target(const Json& data);
-ConnectionContext build_connection_params(const Json& data);
+// `default_password` stands in for a gateway password the data lacks.
+VmTarget read_vm_target(const Json& data, std::string_view default_password);
+ConnectionContext build_connection_params(const Json& data, const SessionConfig& config);
 VmCredentials resolve_vm_account(const Json& data, const ConnectionContext& context);
 VmCredentials resolve_gateway_credentials(std::string_view user, std::string_view password,
                                           const ConnectionContext& context);
@@ -161,17 +186,19 @@ ConnectionParams direct_connect_defaults();
 Json direct_connect_data(std::string_view protocol, std::string_view host,
                          std::string_view user, std::string_view password);
 
-ConnectResult launch_connection(const Json& data, const ConnectionParams& params,
-                                std::string_view protocol, const VmCredentials& vm_account,
-                                const VmCredentials& gateway_account, std::string_view vmid,
-                                std::string_view display_name,
-                                const kelta_config::ConnectionSettings& settings);
+// The request for a launch of the VM `data` describes, `context` having been built from it.
+SessionRequest make_session_request(const Json& data, const ConnectionContext& context,
+                                    const VmCredentials& account, const VmCredentials& gateway,
+                                    std::string_view vmid, std::string_view display_name);
+
+ConnectResult launch_connection(const SessionRequest& request, std::string_view protocol);
 
 ConnectResult connect_vm(const Json& answer, std::string_view protocol, std::string_view vmid,
-                         std::string_view display_name);
+                         std::string_view display_name, const SessionConfig& config);
 
 ConnectResult connect_direct(std::string_view protocol, std::string_view host,
-                             std::string_view user, std::string_view password);
+                             std::string_view user, std::string_view password,
+                             const SessionConfig& config);
 
 }  // namespace kelta_connection
 

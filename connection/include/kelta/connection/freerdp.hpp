@@ -109,14 +109,16 @@ std::optional<std::filesystem::path> find_freerdp_executable(
     std::string_view version, bool direct_only,
     const FreeRdpSystem& system = default_freerdp_system());
 
+// Whether a program find_freerdp_executable chose is the session runner (kelta-connect or
+// kelta-freerdp), which takes the session record rather than the client's switches.
+bool is_session_runner(const std::filesystem::path& program);
+
 // The RDP client's arguments, one element each, in order. The error is a failure key: in
 // FreeRDP 3 syntax a gateway address, user or password, or a clipboard value, holding a
 // comma would add sub-options to the client's comma lists, so it is refused.
+// `security` forces a security protocol; `wrapper` builds the list kelta-connect passes on.
 std::expected<std::vector<std::string>, std::string> build_freerdp_args(
-    std::string_view host, const VmCredentials& account, std::string_view ostype,
-    const VmCredentials& gateway, const ConnectionParams& params, std::string_view vmid,
-    std::string_view title, std::optional<std::string_view> security, bool wrapper,
-    const kelta_config::ConnectionSettings& settings,
+    const SessionRequest& request, std::optional<std::string_view> security, bool wrapper,
     const FreeRdpSystem& system = default_freerdp_system());
 
 // An RDP client's command line with its secrets moved to standard input.
@@ -137,19 +139,11 @@ StdinCredentials move_credentials_to_stdin(std::vector<std::string> args);
 // One attempt: "ok" when the program still runs after the wait or ended with code 0,
 // otherwise a failure key or failure text. A program still running is left running and
 // reaped in the background when it ends.
-std::string start_freerdp(const Json& data, std::string_view host, const VmCredentials& account,
-                          std::string_view ostype, const VmCredentials& gateway,
-                          const ConnectionParams& params, std::string_view vmid,
-                          std::string_view title, std::optional<std::string_view> security,
-                          std::string_view language,
-                          const kelta_config::ConnectionSettings& settings,
+std::string start_freerdp(const SessionRequest& request, std::optional<std::string_view> security,
                           const FreeRdpSystem& system = default_freerdp_system());
 
 // One RDP launch with the security-protocol retries (at most four starts).
-ConnectResult launch_freerdp(const Json& data, const ConnectionParams& params,
-                             const VmCredentials& vm_account, const VmCredentials& gateway_account,
-                             std::string_view vmid, std::string_view title,
-                             const kelta_config::ConnectionSettings& settings,
+ConnectResult launch_freerdp(const SessionRequest& request,
                              const FreeRdpSystem& system = default_freerdp_system());
 
 }  // namespace kelta_connection

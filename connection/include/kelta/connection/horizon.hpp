@@ -19,7 +19,6 @@ std::vector<std::string> build_horizon_args(std::string_view server, std::string
 
 std::optional<std::filesystem::path> find_horizon_client();
 
-ConnectResult launch_horizon(const Json& data, const ConnectionParams& params,
-                             std::string_view user, std::string_view password);
+ConnectResult launch_horizon(const SessionRequest& request);
 
 }  // namespace kelta_connection

@@ -27,8 +27,6 @@ std::expected<std::string, std::string> build_stream_deeplink(std::string_view p
 // Beside the running executable, then the installed path, then each absolute PATH entry.
 std::optional<std::filesystem::path> find_stream_client();
 
-ConnectResult launch_stream_client(const Json& data, const ConnectionParams& params,
-                                   std::string_view vmid,
-                                   const kelta_config::ConnectionSettings& settings);
+ConnectResult launch_stream_client(const SessionRequest& request);
 
 }  // namespace kelta_connection::kelta

@@ -26,9 +26,6 @@ std::vector<std::string> build_moonlight_args(std::string_view host, std::string
 std::optional<std::filesystem::path> find_connect_wrapper();
 std::optional<std::filesystem::path> find_moonlight();
 
-ConnectResult launch_moonlight(const Json& data, const ConnectionParams& params,
-                               std::string_view user, std::string_view password,
-                               std::string_view vmid,
-                               const kelta_config::ConnectionSettings& settings);
+ConnectResult launch_moonlight(const SessionRequest& request);
 
 }  // namespace kelta_connection

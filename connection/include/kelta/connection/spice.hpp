@@ -28,7 +28,6 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
 // (kelta_util::private_runtime_base), or under /tmp; one folder per process.
 std::expected<std::filesystem::path, std::string> private_spice_file();
 
-ConnectResult launch_spice(const Json& data, const ConnectionParams& params, std::string_view vmid,
-                           const kelta_config::ConnectionSettings& settings);
+ConnectResult launch_spice(const SessionRequest& request);
 
 }  // namespace kelta_connection
