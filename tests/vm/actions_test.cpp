@@ -140,12 +140,12 @@ TEST(VmConnectWords, ProtocolAndRequestedType) {
   kelta_testing::TempHome home;
   kelta_config::init();
   kelta_config::replace_config_map({});
-  EXPECT_EQ(protocol_word("all"), "kelta");
-  EXPECT_EQ(protocol_word("pcoip"), "pcoip");
+  EXPECT_EQ(protocol_word("all", vm_screen_options_from_store().connection_type), "kelta");
+  EXPECT_EQ(protocol_word("pcoip", "freerdp3"), "pcoip");
   auto map = kelta_config::snapshot();
   map["connecttype"] = "freerdp3";
   kelta_config::replace_config_map(map);
-  EXPECT_EQ(protocol_word("all"), "freerdp3");
+  EXPECT_EQ(protocol_word("all", vm_screen_options_from_store().connection_type), "freerdp3");
   for (const char* w : {"rdp", "freerdp", "freerdp2", "freerdp3"}) EXPECT_EQ(requested_type(w), "rdp") << w;
   for (const char* w : {"RDP", "spice", "pcoip", "kelta", "moonlight"}) EXPECT_EQ(requested_type(w), w) << w;
   EXPECT_EQ(vm_config_request_path("v 1&x", "rdp"), "/api/custom/getVmConfig?vmid=v%201%26x&reqconnectType=rdp");
@@ -180,12 +180,13 @@ struct Screen {
   std::optional<std::string> thread_error;
   std::unique_ptr<VmApp> app;
 
-  explicit Screen(bool autologin = false) {
+  explicit Screen(bool autologin = false, const std::string& favorite = "") {
     kelta_config::init();
     kelta_config::replace_config_map({});
     auto map = kelta_config::snapshot();
     map["autologin"] = autologin;
     kelta_config::replace_config_map(map);
+    if (!favorite.empty()) kelta_config::toggle_favorite_vm(favorite, "fav");
     {
       std::unique_lock lock(kelta_api::API_CLIENT->mutex);
       kelta_api::API_CLIENT->client.reset();
@@ -194,6 +195,7 @@ struct Screen {
     VmApp::Options options;
     options.clock = [this] { return now; };
     options.launcher = launcher.make();
+    options.screen = vm_screen_options_from_store();
     options.spawn = [this](asio::awaitable<void> task) {
       if (hold_tasks) held_tasks.push_back(std::move(task));
       else request_runtime_spawner()(std::move(task));
@@ -649,8 +651,7 @@ TEST(VmAutoConnect, ActsOncePerScreen) {
       {"favourite missing, single running", true, "zz", {vm("a", VmStatus::Running, "spice")}, "a", true},
   };
   for (auto& c : cases) {
-    Screen s(c.autologin);
-    if (!c.favorite.empty()) kelta_config::toggle_favorite_vm(c.favorite, "fav");
+    Screen s(c.autologin, c.favorite);
     // The failing fetch may end the connecting state within the frame: read the start line.
     std::string out = kelta_testing::capture_stdout([&] { s.give(c.list); });
     const bool started = out.find("Starting VM connection: ") != std::string::npos;

@@ -61,11 +61,14 @@ struct Screen {
     open();
   }
 
-  // A new screen for these names, built with the store as it is now.
-  void open(std::string user = "alice@kelta", std::string display = "Alice") {
+  // A new screen for these names, configured from the store as it is now unless `screen`
+  // is given.
+  void open(std::string user = "alice@kelta", std::string display = "Alice",
+            std::optional<VmScreenOptions> screen = std::nullopt) {
     VmApp::Options options;
     options.clock = [this] { return now; };
     options.hooks = hooks;
+    options.screen = screen ? std::move(*screen) : vm_screen_options_from_store();
     options.spawn = [this](asio::awaitable<void> task) {
       if (hold_tasks) held.push_back(std::move(task));
       else kelta_vm::request_runtime_spawner()(std::move(task));
@@ -172,6 +175,7 @@ TEST(VmScreen, GridPlacesCardsByWindowWidth) {
 TEST(VmScreen, CardClicksAskForTheirActionsInOrder) {
   Screen s;
   kelta_config::set_string("connecttype", "spice");
+  s.open();
   s.give({vm("r1", VmStatus::Running, "all"), vm("s1", VmStatus::Stopped), vm("p1", VmStatus::Paused),
           vm("bare", VmStatus::Running), vm("m1", VmStatus::Running, "moonlight")});
   for (const char* name : {"VM r1", "VM s1", "VM p1", "VM bare", "VM m1"}) ASSERT_TRUE(s.click(name)) << name;
@@ -209,6 +213,44 @@ TEST(VmScreen, StarTogglesTheFavouriteWithoutClickingTheCard) {
   EXPECT_EQ(kelta_config::get_string("favorite_vm_name"), "");
   EXPECT_NE(log.find("Toggled favorite for VM v2: false"), std::string::npos) << log;
   EXPECT_TRUE(s.actions.empty());  // the star is not a click on the card
+}
+
+// A screen handed its options draws and writes through them alone: the store is neither
+// read for them nor written by a star.
+TEST(VmScreen, HandedOptionsDecideWithoutTheStore) {
+  Screen s;
+  kelta_config::set_bool("macmode", false);
+  kelta_config::set_string("connecttype", "kelta");
+  std::vector<std::pair<std::string, std::string>> toggles;
+  VmScreenOptions options;
+  options.mac_mode = true;
+  options.mac_address = "02:00:5e:10:20:30";
+  options.connection_type = "spice";
+  options.favorite_vm_id = "v2";
+  options.toggle_favorite = [&](std::string_view id, std::string_view name) {
+    toggles.emplace_back(id, name);
+    return true;
+  };
+  s.open("alice@kelta", "", options);
+  s.give({vm("v1", VmStatus::Running, "all"), vm("v2", VmStatus::Running, "all")});
+  s.frames(2);
+  RecordedItem button;
+  for (const auto& i : s.ui.items().items())
+    if (i.kind == "button" && i.label.starts_with("\U0001F464")) button = i;
+  EXPECT_EQ(button.label, "\U0001F464 02:00:5e:10:20:30");
+  ASSERT_TRUE(s.click("\U0001F464 02:00:5e:10:20:30"));
+  EXPECT_FALSE(s.ui.items().find("Change Password")) << "MAC mode has no password change";
+  ASSERT_TRUE(s.click("\U0001F464 02:00:5e:10:20:30"));
+
+  ASSERT_TRUE(s.click("VM v1"));
+  std::vector<std::pair<std::string, VmAction>> expected = {{"v1", VmAction::ConnectSpice}};
+  EXPECT_EQ(s.actions, expected);
+
+  std::string log = kelta_testing::capture_stdout([&] { ASSERT_TRUE(s.click("VM v1 star")); });
+  EXPECT_EQ(toggles, (std::vector<std::pair<std::string, std::string>>{{"v1", "VM v1"}}));
+  EXPECT_EQ(s.app->flow().favorite_vm_id(), "v1");
+  EXPECT_FALSE(kelta_config::get_string("favorite_vm_id").value_or("") == "v1");
+  EXPECT_NE(log.find("[ui_vm] Toggled favorite for VM v1: true"), std::string::npos) << log;
 }
 
 TEST(VmScreen, SecondaryClickOpensTheCardMenuAndItsChoiceIsHandedOn) {
@@ -420,6 +462,7 @@ TEST(VmScreen, FailedBackgroundUploadIsRetriedOnTheNextFocusedFrame) {
 TEST(VmScreen, GradientWithoutBackgroundPictureIsUploadedOnce) {
   Screen s;
   kelta_config::set_bool("bg", false);
+  s.open();
   s.frames(5);
   int gradients = 0;
   for (auto [w, h] : s.ui.textures().uploaded_sizes) gradients += (w == 1 && h == 256);
@@ -465,6 +508,7 @@ TEST(VmScreen, UserMenuEntriesAndLogout) {
   for (bool macmode : {false, true}) {
     Screen s;
     kelta_config::set_bool("macmode", macmode);
+    s.open();
     ASSERT_TRUE(s.click("\U0001F464 Alice"));
     EXPECT_TRUE(s.app->user_menu_open());
     EXPECT_EQ(s.ui.items().find("Change Password").has_value(), !macmode);

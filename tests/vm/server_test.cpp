@@ -88,6 +88,7 @@ struct Fixture {
   std::unique_ptr<VmApp> screen_with(FakeLauncher& launcher) {
     VmApp::Options options;
     options.launcher = launcher.make();
+    options.screen = vm_screen_options_from_store();
     auto app = VmApp::create("alice@kelta", "Alice", std::move(options));
     EXPECT_TRUE(frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); }));
     return app;

@@ -6,7 +6,6 @@
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/api_http.hpp"
 #include "kelta/sdk/api_slot.hpp"
-#include "kelta/sdk/config.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/thread_start.hpp"
 #include "kelta/vm/vm_list.hpp"
@@ -40,8 +39,8 @@ ThreadStarter detached_thread_starter() {
   };
 }
 
-std::string protocol_word(std::string_view method) {
-  if (method == "all") return kelta_config::get_string_or("connecttype", "kelta");
+std::string protocol_word(std::string_view method, std::string_view configured_connecttype) {
+  if (method == "all") return std::string(configured_connecttype);
   return std::string(method);
 }
 

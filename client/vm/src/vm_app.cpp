@@ -8,10 +8,7 @@
 #include "kelta/client/gui_fonts.hpp"
 #include "kelta/client/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/config.hpp"
 #include "kelta/sdk/dpi.hpp"
-#include "kelta/sdk/config_accessors.hpp"
-#include "kelta/sdk/host_info.hpp"
 #include "kelta/sdk/log.hpp"
 
 namespace kelta_vm {
@@ -32,15 +29,6 @@ constexpr ImGuiWindowFlags area_flags =
     ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav;
 
 ImVec4 color(ImU32 c) { return ImGui::ColorConvertU32ToFloat4(c); }
-
-int read_long_press_delay() {
-  auto v = kelta_config::get_value("long_press_delay");
-  if (v && v->is_number_integer()) {
-    auto ms = v->get<long long>();
-    if (ms > 0 && ms < 60'000) return static_cast<int>(ms);
-  }
-  return default_long_press_delay_ms;
-}
 
 // A fixed area of its own at `pos`, without padding.
 void begin_area(const char* id, ImVec2 pos, ImVec2 pivot = ImVec2(0, 0),
@@ -67,7 +55,9 @@ void centered_text(ImDrawList* dl, float left, float width, float y, float size,
 }  // namespace
 
 std::unique_ptr<VmApp> VmApp::create(std::string user, std::string display) {
-  return create(std::move(user), std::move(display), Options{});
+  Options options;
+  options.screen = vm_screen_options_from_store();
+  return create(std::move(user), std::move(display), std::move(options));
 }
 
 std::unique_ptr<VmApp> VmApp::create(std::string user, std::string display, Options options) {
@@ -84,10 +74,8 @@ std::unique_ptr<VmApp> VmApp::create(std::string user, std::string display, Opti
 VmApp::VmApp(std::string user, std::string display, Options options)
     : flow_(std::move(user), std::move(display),
             VmFlow::Options{std::move(options.clock), std::move(options.start_thread), std::move(options.spawn),
-                            std::move(options.launcher)}),
-      hooks_(std::move(options.hooks)) {
-  long_press_delay_ms_ = read_long_press_delay();
-}
+                            std::move(options.launcher), std::move(options.screen)}),
+      hooks_(std::move(options.hooks)) {}
 
 std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const std::string& user_name,
                                                        const std::string& display_name) {
@@ -219,7 +207,7 @@ void VmApp::update() {
 
 void VmApp::vm_background(const Rect& r) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  if (kelta_config::get_bool_or("bg", true)) {
+  if (flow_.screen_options().background) {
     if (!background_texture_) return;
     const auto& tex = **background_texture_;
     if (tex.width() <= 0 || tex.height() <= 0) return;
@@ -238,10 +226,9 @@ void VmApp::vm_background(const Rect& r) {
 // ---- user bar and menu ----
 
 void VmApp::show_user_bar(const Rect& window) {
-  const bool mac_mode = kelta_config::get_bool_or("macmode", false);
-  const std::string user_text = user_button_text(flow_.display_name(), mac_mode,
-                                                 mac_mode ? kelta_system::get_mac_address() : std::string(),
-                                                 flow_.user_name());
+  const VmScreenOptions& options = flow_.screen_options();
+  const std::string user_text =
+      user_button_text(flow_.display_name(), options.mac_mode, options.mac_address, flow_.user_name());
   begin_area("##vm_user_bar", ImVec2(window.max.x - 20, window.min.y + 20), ImVec2(1, 0));
   truncate_to_width(user_text);
   end_area();
@@ -277,7 +264,7 @@ void VmApp::truncate_to_width(const std::string& user_text) {
 }
 
 void VmApp::vm_user_menu() {
-  if (!kelta_config::get_bool_or("macmode", false)) {
+  if (!flow_.screen_options().mac_mode) {
     if (ui::button(tr("vm.change_password") + "##vm_menu_change_password")) open_change_password();
   }
   if (ui::button(tr("vm.logout") + "##vm_menu_logout")) request_logout();
@@ -379,7 +366,8 @@ void VmApp::vm_list_body(const Rect& content) {
   const int columns = grid_columns(content.width());
   last_columns_ = columns;
   if (columns == 0) return;
-  const auto favorite = kelta_config::get_string("favorite_vm_id");
+  // As the frame began: a star clicked in it changes the next frame.
+  const std::string favorite = flow_.favorite_vm_id();
   const ImVec2 origin(content.min.x, content.min.y - list_scroll_);
   std::vector<std::pair<std::string, VmAction>> actions;
   for (std::size_t i = 0; i < vm_cards.size(); ++i) {
@@ -406,7 +394,7 @@ void VmApp::vm_list_body(const Rect& content) {
 }
 
 std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 pos,
-                                       const std::optional<std::string>& favorite) {
+                                       const std::string& favorite) {
   const VmInfo& vm = card.info;
   ImGui::PushID(static_cast<int>(index));
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -449,10 +437,7 @@ std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 p
     ui::draw_text_at(dl, ImVec2(star_min.x + (22 - gw) / 2, star_min.y + (22 - 18.0f) / 2), 18.0f,
                      star_col, glyph);
   }
-  if (star_clicked) {
-    bool now = kelta_config::toggle_favorite_vm(vm.vmid, vm.vmname);
-    kelta_log::log_fmt(LogLevel::Info, tag, "Toggled favorite for {}: {}", vm.vmname, now);
-  }
+  if (star_clicked) flow_.toggle_favorite(vm);
 
   // Inner area: the card inset by 10, top to bottom, centred; long texts are cut at its edge.
   const float left = pos.x + 10, width = card_width - 20;
@@ -483,7 +468,7 @@ std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 p
   // Secondary click: the right button, or a press held still for the long-press delay.
   bool secondary = card_under_pointer && ImGui::IsMouseClicked(ImGuiMouseButton_Right);
   const ImGuiIO& io = ImGui::GetIO();
-  if (card_active && !long_press_fired_ && io.MouseDownDuration[0] * 1000.0f >= static_cast<float>(long_press_delay_ms_) &&
+  if (card_active && !long_press_fired_ && io.MouseDownDuration[0] * 1000.0f >= static_cast<float>(flow_.screen_options().long_press_delay_ms) &&
       io.MouseDragMaxDistanceSqr[0] <= io.MouseDragThreshold * io.MouseDragThreshold) {
     secondary = true;
     long_press_fired_ = true;
@@ -508,7 +493,7 @@ std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 p
   if ((card_clicked && !long_press_fired_) || card_keys.activate) {
     // A plain click wins over a menu choice of the same frame.
     if (auto primary = primary_click_action(
-            vm, [] { return kelta_config::get_string_or("connecttype", "kelta"); }))
+            vm, [this] { return flow_.screen_options().connection_type; }))
       action = primary;
   }
   ImGui::PopID();

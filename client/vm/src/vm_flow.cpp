@@ -6,7 +6,6 @@
 #include "kelta/i18n/translate.hpp"
 #include "kelta/i18n/typed_text.hpp"
 #include "kelta/sdk/api_runtime.hpp"
-#include "kelta/sdk/config.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/vm/vm_model.hpp"
 
@@ -31,6 +30,7 @@ VmFlow::VmFlow(std::string user, std::string display, Options options,
       spawn_(std::move(options.spawn)),
       launcher_(options.launcher ? std::move(options.launcher)
                                  : std::make_shared<const ConnectLauncher>(ConnectLauncher::real())),
+      screen_(std::move(options.screen)),
       list_state_(std::make_shared<VmListShared>()),
       connect_sender_(std::move(channel.first)),
       connect_receiver_(std::move(channel.second)) {
@@ -78,6 +78,13 @@ void VmFlow::tick(bool focused) {
   }
 }
 
+void VmFlow::toggle_favorite(const VmInfo& vm) {
+  const bool now = screen_.toggle_favorite ? screen_.toggle_favorite(vm.vmid, vm.vmname)
+                                           : screen_.favorite_vm_id != vm.vmid;
+  screen_.favorite_vm_id = now ? vm.vmid : std::string();
+  kelta_log::log_fmt(LogLevel::Info, tag, "Toggled favorite for {}: {}", vm.vmname, now);
+}
+
 void VmFlow::handle_vm_action(const std::string& vm_id, VmAction action) {
   if (is_power_action(action)) {
     power_action(vm_id, action_word(action));
@@ -113,7 +120,7 @@ void VmFlow::start_vm_connection(const std::string& vm_id, std::string_view meth
   std::string name = display_name_of(vm_id);
   kelta_log::log_fmt(LogLevel::Info, tag, "Starting VM connection: {}, connection type: {}, retry count reset",
                      vm_id, method);
-  std::string protocol = protocol_word(method);
+  std::string protocol = protocol_word(method, screen_.connection_type);
   std::string requested = requested_type(protocol);
   spawn_(fetch_vm_connection(ConnectRequest{connect_sender_, vm_id, std::move(requested), std::move(protocol),
                                             std::move(name), message_boxes_, launcher_, start_thread_}));
@@ -205,8 +212,8 @@ void VmFlow::handle_credential_choice(const CredentialRetryChoice& choice) {
 }
 
 void VmFlow::run_auto_connect() {
-  if (auto_connect_done_ || connecting_ || !kelta_config::get_bool_or("autologin", false)) return;
-  const std::string favorite = kelta_config::get_string("favorite_vm_id").value_or("");
+  if (auto_connect_done_ || connecting_ || !screen_.autologin) return;
+  const std::string& favorite = screen_.favorite_vm_id;
   const AutoConnectPlan plan = plan_auto_connect(vm_list_, favorite);
   using Step = AutoConnectPlan::Step;
   if (plan.step == Step::ConnectFavorite) {

@@ -33,8 +33,8 @@ AutoConnectPlan plan_auto_connect(const std::vector<VmInfo>& list, std::string_v
   return plan;
 }
 
-bool is_favorite(const std::optional<std::string>& favorite_id, std::string_view vm_id) {
-  return favorite_id && !favorite_id->empty() && *favorite_id == vm_id;
+bool is_favorite(std::string_view favorite_id, std::string_view vm_id) {
+  return !favorite_id.empty() && favorite_id == vm_id;
 }
 
 std::string user_button_text(std::string_view display_name, bool mac_mode, std::string_view mac_address,

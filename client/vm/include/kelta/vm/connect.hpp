@@ -60,8 +60,8 @@ struct ConnectLauncher {
   static ConnectLauncher real();
 };
 
-// "all" becomes the configured connection type (default "kelta").
-std::string protocol_word(std::string_view method);
+// "all" becomes the configured connection type.
+std::string protocol_word(std::string_view method, std::string_view configured_connecttype);
 // What the server is asked for: the RDP family as "rdp", every other word unchanged.
 std::string requested_type(std::string_view protocol);
 // The request path with both values percent-encoded.

@@ -17,8 +17,6 @@
 
 namespace kelta_vm {
 
-inline constexpr int default_long_press_delay_ms = 500;
-
 class VmApp;
 
 // Replacements for the card menu and the dispatcher (the screen's own are used when empty).
@@ -38,9 +36,11 @@ class VmApp final : public kelta_client::VmScreen {
     std::shared_ptr<const ConnectLauncher> launcher;
     ThreadStarter start_thread = detached_thread_starter();
     TaskSpawner spawn = request_runtime_spawner();
+    VmScreenOptions screen;
   };
 
-  // Builds the screen and starts the first list fetch.
+  // Builds the screen and starts the first list fetch; without options, with those the
+  // configuration store holds (what the shell's factory does for now).
   static std::unique_ptr<VmApp> create(std::string user_name, std::string display_name);
   static std::unique_ptr<VmApp> create(std::string user_name, std::string display_name,
                                        Options options);
@@ -88,7 +88,7 @@ class VmApp final : public kelta_client::VmScreen {
   // The scroll position asked for by a drag or a key in this frame, when it moves the list.
   std::optional<float> list_scroll_target(const Rect& content, float max_scroll);
   std::optional<VmAction> vm_card(std::size_t index, VmCard& card, ImVec2 pos,
-                                  const std::optional<std::string>& favorite);
+                                  const std::string& favorite);
   void show_error_text(const Rect& window);
   void vm_background(const Rect& window);
   void change_password_dialog();
@@ -97,7 +97,6 @@ class VmApp final : public kelta_client::VmScreen {
 
   VmFlow flow_;
   VmActionHooks hooks_;
-  int long_press_delay_ms_ = default_long_press_delay_ms;
   std::optional<kelta_client::TextureHandle> background_texture_;
   std::optional<kelta_client::TextureHandle> gradient_texture_;
   kelta_client::FitCache<UserLabel> user_label_;

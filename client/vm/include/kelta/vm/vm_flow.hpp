@@ -24,6 +24,7 @@
 #include "kelta/vm/connect.hpp"
 #include "kelta/vm/credentials_dialog.hpp"
 #include "kelta/vm/password_change.hpp"
+#include "kelta/vm/screen_options.hpp"
 #include "kelta/vm/vm_actions.hpp"
 #include "kelta/vm/vm_list.hpp"
 
@@ -55,12 +56,19 @@ class VmFlow {
     TaskSpawner spawn = request_runtime_spawner();
     // What the connection threads call; the real session launcher when empty.
     std::shared_ptr<const ConnectLauncher> launcher;
+    VmScreenOptions screen;
   };
 
   VmFlow(std::string user_name, std::string display_name, Options options);
 
   const std::string& user_name() const { return user_name_; }
   const std::string& display_name() const { return display_name_; }
+  const VmScreenOptions& screen_options() const { return screen_; }
+
+  // ---- the favourite ----
+  const std::string& favorite_vm_id() const { return screen_.favorite_vm_id; }
+  // A star click: the VM becomes the favourite, or stops being it.
+  void toggle_favorite(const VmInfo& vm);
 
   // ---- the list ----
   // Starts a fetch unless one is running.
@@ -137,6 +145,7 @@ class VmFlow {
   ThreadStarter start_thread_;
   TaskSpawner spawn_;
   std::shared_ptr<const ConnectLauncher> launcher_;
+  VmScreenOptions screen_;
   kelta_client::MessageBoxManager message_boxes_;
 
   std::shared_ptr<VmListShared> list_state_;

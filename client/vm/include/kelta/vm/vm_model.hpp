@@ -34,7 +34,7 @@ struct AutoConnectPlan {
 AutoConnectPlan plan_auto_connect(const std::vector<VmInfo>& list, std::string_view favorite_id);
 
 // A card is the favourite when a favourite is set and it is this VM.
-bool is_favorite(const std::optional<std::string>& favorite_id, std::string_view vm_id);
+bool is_favorite(std::string_view favorite_id, std::string_view vm_id);
 
 // The user button's text before it is fitted: the display name, else in MAC mode the MAC
 // address, else the user name.
