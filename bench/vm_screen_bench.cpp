@@ -22,10 +22,7 @@ int main() {
     auto app = kelta_vm::VmApp::create("bench@kelta", "Bench");
     // The first fetch fails at once (no server client): wait for it, then hand a list over.
     for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard lock(app->list_state->mutex);
-        if (!app->list_state->loading) break;
-      }
+      if (!app->flow().list_record().loading()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::vector<kelta_api::VmInfo> list;
@@ -40,10 +37,7 @@ int main() {
     auto draw = [&] { app->update(); };
     auto hand_over = [&] {
       auto prepared = kelta_vm::VmListShared::prepare(list);  // the task's share of the work
-      {
-        std::lock_guard lock(app->list_state->mutex);
-        app->list_state->put(std::move(prepared));
-      }
+      app->flow().list_record().succeed(std::move(prepared));
       auto start = std::chrono::steady_clock::now();
       ui.frame(draw);  // takes the list and its cards over
       return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -33,12 +33,7 @@ KELTA_FUZZ_ENTRY {
     list.push_back(std::move(vm));
   }
   auto app = kelta_vm::VmApp::create("user@kelta", std::string(parts[0]));
-  {
-    std::lock_guard lock(app->list_state->mutex);
-    app->list_state->loading = false;
-    app->list_state->vms = std::move(list);
-    app->list_state->list_updated = true;
-  }
+  app->flow().list_record().succeed(kelta_vm::VmListShared::prepare(std::move(list)));
   for (int i = 0; i < 3; ++i) {
     kelta_fuzz::headless_ui().frame([&] { app->update(); });
     kelta_fuzz::require_bounded_frame();

@@ -140,12 +140,12 @@ TEST(VmConnectWords, ProtocolAndRequestedType) {
   kelta_testing::TempHome home;
   kelta_config::init();
   kelta_config::replace_config_map({});
-  EXPECT_EQ(protocol_word("all"), "kelta");
-  EXPECT_EQ(protocol_word("pcoip"), "pcoip");
+  EXPECT_EQ(protocol_word("all", vm_screen_options_from_store().connection_type), "kelta");
+  EXPECT_EQ(protocol_word("pcoip", "freerdp3"), "pcoip");
   auto map = kelta_config::snapshot();
   map["connecttype"] = "freerdp3";
   kelta_config::replace_config_map(map);
-  EXPECT_EQ(protocol_word("all"), "freerdp3");
+  EXPECT_EQ(protocol_word("all", vm_screen_options_from_store().connection_type), "freerdp3");
   for (const char* w : {"rdp", "freerdp", "freerdp2", "freerdp3"}) EXPECT_EQ(requested_type(w), "rdp") << w;
   for (const char* w : {"RDP", "spice", "pcoip", "kelta", "moonlight"}) EXPECT_EQ(requested_type(w), w) << w;
   EXPECT_EQ(vm_config_request_path("v 1&x", "rdp"), "/api/custom/getVmConfig?vmid=v%201%26x&reqconnectType=rdp");
@@ -172,14 +172,21 @@ struct Screen {
   Clock::time_point now = Clock::now();
   FakeLauncher launcher;
   std::vector<std::pair<std::string, VmAction>> actions;
+  // While set, the screen's tasks are kept here unstarted, and its threads' bodies are kept
+  // here unrun (or refused with `thread_error` when that is set).
+  bool hold_tasks = false, hold_threads = false;
+  std::vector<asio::awaitable<void>> held_tasks;
+  std::vector<std::function<void()>> held_threads;
+  std::optional<std::string> thread_error;
   std::unique_ptr<VmApp> app;
 
-  explicit Screen(bool autologin = false) {
+  explicit Screen(bool autologin = false, const std::string& favorite = "") {
     kelta_config::init();
     kelta_config::replace_config_map({});
     auto map = kelta_config::snapshot();
     map["autologin"] = autologin;
     kelta_config::replace_config_map(map);
+    if (!favorite.empty()) kelta_config::toggle_favorite_vm(favorite, "fav");
     {
       std::unique_lock lock(kelta_api::API_CLIENT->mutex);
       kelta_api::API_CLIENT->client.reset();
@@ -188,33 +195,35 @@ struct Screen {
     VmApp::Options options;
     options.clock = [this] { return now; };
     options.launcher = launcher.make();
+    options.screen = vm_screen_options_from_store();
+    options.spawn = [this](asio::awaitable<void> task) {
+      if (hold_tasks) held_tasks.push_back(std::move(task));
+      else request_runtime_spawner()(std::move(task));
+    };
+    options.start_thread = [this](std::string_view what,
+                                  std::function<void()> body) -> std::expected<void, std::string> {
+      if (thread_error) return std::unexpected(*thread_error);
+      if (!hold_threads) return detached_thread_starter()(what, std::move(body));
+      held_threads.push_back(std::move(body));
+      return {};
+    };
+    // The first fetch never reports: no error line, only the lists given.
+    hold_tasks = true;
     app = VmApp::create("alice@kelta", "Alice", std::move(options));
+    hold_tasks = false;
     settle();
   }
   std::function<void()> draw() {
     return [this] { app->update(); };
   }
   void frame() { ui.frame(draw()); }
-  void settle() {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard lock(app->list_state->mutex);
-        if (!app->list_state->loading) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ui.frames(2, draw());
-    app->error_message.clear();
-  }
+  void settle() { ui.frames(2, draw()); }
   void give(std::vector<VmInfo> list) {
-    {
-      std::lock_guard lock(app->list_state->mutex);
-      app->list_state->put(VmListShared::prepare(std::move(list)));
-    }
+    app->flow().list_record().succeed(VmListShared::prepare(std::move(list)));
     frame();
   }
   void send(ConnectEvent e) {
-    app->connect_sender.send(std::move(e));
+    app->flow().connect_sender().send(std::move(e));
     frame();
   }
   // Frames until `done` holds (bounded, not a timing check).
@@ -229,12 +238,17 @@ struct Screen {
   // The box shown now (the queue's head is taken by render).
   std::optional<kelta_client::MessageBox> box() {
     frame();
-    return app->message_boxes.current;
+    return app->flow().message_boxes().current;
   }
+  // A connection to `id` under way, its data request never answered.
   void connecting_to(const std::string& id) {
-    app->connecting = true;
-    app->connecting_vm_id = id;
-    app->connect_started = now;
+    hold_tasks = true;
+    app->flow().start_vm_connection(id, "freerdp");
+    hold_tasks = false;
+  }
+  void reconnect(std::string user, std::string password) {
+    app->flow().handle_credential_choice(
+        CredentialRetryChoice{CredentialRetryChoice::Reconnect{std::move(user), std::move(password)}});
   }
 };
 
@@ -270,18 +284,18 @@ TEST(VmDispatch, PowerConnectionAndSnapshotActions) {
   for (const auto& c : cases) {
     Screen s;
     s.app->handle_vm_action("v1", c.action);
-    EXPECT_EQ(s.app->connecting, c.connects) << static_cast<int>(c.action);
-    if (c.connects) { EXPECT_EQ(s.app->connecting_vm_id, "v1"); }
+    EXPECT_EQ(s.app->flow().connecting(), c.connects) << static_cast<int>(c.action);
+    if (c.connects) { EXPECT_EQ(s.app->flow().connecting_vm_id(), "v1"); }
     if (c.action == VmAction::ManageSnapshots) {
       s.ui.frames(3, s.draw());
-      EXPECT_FALSE(s.app->message_boxes.current);
-      EXPECT_EQ(s.app->message_boxes.queued(), 0u);
+      EXPECT_FALSE(s.app->flow().message_boxes().current);
+      EXPECT_EQ(s.app->flow().message_boxes().queued(), 0u);
       continue;
     }
     // Without a client both paths end in their own failure box.
-    ASSERT_TRUE(s.until([&] { return s.app->message_boxes.current.has_value(); }));
-    EXPECT_EQ(s.app->message_boxes.current->title, c.power_box ? tr("error.network") : tr("vm.request_error"));
-    EXPECT_FALSE(s.app->connecting);
+    ASSERT_TRUE(s.until([&] { return s.app->flow().message_boxes().current.has_value(); }));
+    EXPECT_EQ(s.app->flow().message_boxes().current->title, c.power_box ? tr("error.network") : tr("vm.request_error"));
+    EXPECT_FALSE(s.app->flow().connecting());
   }
 }
 
@@ -289,26 +303,29 @@ TEST(VmConnectReports, FinishedForAnotherVmEndsTheConnectingState) {
   Screen s;
   s.connecting_to("a");
   s.send(finished("b", false));
-  EXPECT_FALSE(s.app->connecting);
-  EXPECT_FALSE(s.app->connecting_vm_id);
-  EXPECT_FALSE(s.app->connect_started);
+  EXPECT_FALSE(s.app->flow().connecting());
+  EXPECT_FALSE(s.app->flow().connecting_vm_id());
+  EXPECT_FALSE(s.app->flow().connect_started());
 }
 
 TEST(VmConnectReports, TwoDialogsThenTheTooManyTimesBox) {
   Screen s;
+  s.hold_threads = true;  // the retries run nothing
   s.connecting_to("a");
   for (std::uint32_t i = 1; i <= MAX_AUTH_RETRIES; ++i) {
     s.send(refused("a", "bob", "pw" + std::to_string(i)));
-    EXPECT_TRUE(s.app->reenter_open);
-    EXPECT_EQ(s.app->auth_retries["a"], i);
-    EXPECT_EQ(s.app->retry_password, "pw" + std::to_string(i));
-    EXPECT_TRUE(s.app->connecting);  // the overlay stays under the dialog
-    s.app->reenter_open = false;
+    EXPECT_TRUE(s.app->flow().reenter_open());
+    EXPECT_EQ(s.app->flow().auth_retries().at("a"), i);
+    EXPECT_EQ(s.app->flow().credential_form().password, "pw" + std::to_string(i));
+    EXPECT_TRUE(s.app->flow().connecting());  // the overlay stays under the dialog
+    s.reconnect("bob", "pw");
+    EXPECT_FALSE(s.app->flow().reenter_open());
   }
+  EXPECT_EQ(s.held_threads.size(), MAX_AUTH_RETRIES);
   s.send(refused("a"));
-  EXPECT_FALSE(s.app->reenter_open);
-  EXPECT_FALSE(s.app->connecting);
-  EXPECT_FALSE(s.app->auth_retries.contains("a"));
+  EXPECT_FALSE(s.app->flow().reenter_open());
+  EXPECT_FALSE(s.app->flow().connecting());
+  EXPECT_FALSE(s.app->flow().auth_retries().contains("a"));
   auto box = s.box();
   ASSERT_TRUE(box);
   EXPECT_EQ(box->title, tr("error.connection_failed"));
@@ -320,39 +337,39 @@ TEST(VmConnectReports, FinishedOrNewRequestResetsTheCount) {
   s.send(refused("a"));
   s.send(refused("a"));
   s.send(finished("a", false));
-  EXPECT_FALSE(s.app->auth_retries.contains("a"));
+  EXPECT_FALSE(s.app->flow().auth_retries().contains("a"));
   s.send(refused("a"));
-  EXPECT_EQ(s.app->auth_retries["a"], 1u);
-  s.app->start_vm_connection("a", "freerdp");
-  EXPECT_FALSE(s.app->auth_retries.contains("a"));
+  EXPECT_EQ(s.app->flow().auth_retries().at("a"), 1u);
+  s.app->flow().start_vm_connection("a", "freerdp");
+  EXPECT_FALSE(s.app->flow().auth_retries().contains("a"));
 }
 
 TEST(VmConnectReports, AnyMessageBoxEndsTheConnectingState) {
   Screen s;
   s.connecting_to("a");
-  s.app->message_boxes.show(MessageBoxKind::Info, "t", "m", false);
+  s.app->flow().message_boxes().show(MessageBoxKind::Info, "t", "m", false);
   s.frame();
-  EXPECT_FALSE(s.app->connecting);
-  EXPECT_FALSE(s.app->connecting_vm_id);
+  EXPECT_FALSE(s.app->flow().connecting());
+  EXPECT_FALSE(s.app->flow().connecting_vm_id());
 }
 
 TEST(VmCredentialDialog, CancelSilencesLaterFailuresUntilAReconnect) {
   Screen s;
   s.connecting_to("a");
   s.send(refused("a", "bob"));
-  ASSERT_TRUE(s.app->reenter_open);
+  ASSERT_TRUE(s.app->flow().reenter_open());
   s.frame();
-  EXPECT_EQ(s.app->retry_user_name, "bob");
+  EXPECT_EQ(s.app->flow().credential_form().user_name, "bob");
   ASSERT_TRUE(s.ui.click(tr("common.cancel"), s.draw()));
-  EXPECT_FALSE(s.app->reenter_open);
-  EXPECT_FALSE(s.app->connecting);
-  EXPECT_TRUE(s.app->cancelled_vms.contains("a"));
+  EXPECT_FALSE(s.app->flow().reenter_open());
+  EXPECT_FALSE(s.app->flow().connecting());
+  EXPECT_TRUE(s.app->flow().cancelled_vms().contains("a"));
   s.send(refused("a"));
-  EXPECT_FALSE(s.app->reenter_open);
+  EXPECT_FALSE(s.app->flow().reenter_open());
   s.send(finished("a", true));
-  EXPECT_FALSE(s.app->cancelled_vms.contains("a"));
+  EXPECT_FALSE(s.app->flow().cancelled_vms().contains("a"));
   s.send(refused("a"));
-  EXPECT_TRUE(s.app->reenter_open);
+  EXPECT_TRUE(s.app->flow().reenter_open());
 }
 
 TEST(VmCredentialDialog, AFieldTheToolkitCouldNotHoldIsNotRetried) {
@@ -368,20 +385,20 @@ TEST(VmCredentialDialog, AFieldTheToolkitCouldNotHoldIsNotRetried) {
     SCOPED_TRACE(c.name);
     Screen s;
     refuse_connection(s, "a", "bob");
-    ASSERT_TRUE(s.app->reenter_open);
+    ASSERT_TRUE(s.app->flow().reenter_open());
     ASSERT_TRUE(s.ui.click(tr(c.field_key), s.draw()));
     s.ui.press_named_key(ImGuiKey_End);
     s.frame();
     s.ui.type_text(c.typed);
     s.frame();
-    const std::string& typed = std::string_view(c.field_key) == "login.username" ? s.app->retry_user_name
-                                                                                 : s.app->retry_password;
+    const std::string& typed = std::string_view(c.field_key) == "login.username" ? s.app->flow().credential_form().user_name
+                                                                                 : s.app->flow().credential_form().password;
     EXPECT_NE(typed.find("\xEF\xBF\xBD"), std::string::npos) << typed;
     ASSERT_TRUE(s.ui.click(tr("vm.reconnect"), s.draw()));
     s.frame();
     const std::string expected = tr("error.unsupported_character", {{"field", tr(c.field_key)}});
-    EXPECT_TRUE(s.app->reenter_open);
-    EXPECT_EQ(s.app->retry_error, expected);
+    EXPECT_TRUE(s.app->flow().reenter_open());
+    EXPECT_EQ(s.app->flow().credential_form().error, expected);
     EXPECT_TRUE(s.ui.items().find(expected).has_value());  // the dialog's error line
     EXPECT_NE(typed.find("\xEF\xBF\xBD"), std::string::npos) << typed;
     EXPECT_EQ(s.launcher.count(), 0u);
@@ -391,8 +408,8 @@ TEST(VmCredentialDialog, AFieldTheToolkitCouldNotHoldIsNotRetried) {
 TEST(VmCredentialDialog, ReconnectRunsTheRetryWithTheEnteredCredentials) {
   Screen s;
   refuse_connection(s, "a", "bob");
-  ASSERT_TRUE(s.app->reenter_open);
-  EXPECT_TRUE(s.app->retry_password.empty());
+  ASSERT_TRUE(s.app->flow().reenter_open());
+  EXPECT_TRUE(s.app->flow().credential_form().password.empty());
   // The dialog lies above the overlay: its fields take the typed text. It opens with the
   // keyboard in the password; the name "bob" is typed over.
   s.ui.type_text("N3w-Secret!");
@@ -407,17 +424,17 @@ TEST(VmCredentialDialog, ReconnectRunsTheRetryWithTheEnteredCredentials) {
   }
   s.ui.type_text("carol");
   s.frame();
-  ASSERT_EQ(s.app->retry_password, "N3w-Secret!");
-  ASSERT_EQ(s.app->retry_user_name, "carol");
+  ASSERT_EQ(s.app->flow().credential_form().password, "N3w-Secret!");
+  ASSERT_EQ(s.app->flow().credential_form().user_name, "carol");
   {
     std::lock_guard lock(s.launcher.mutex);
     s.launcher.answers.push_back(ConnectResult(ConnectResult::AuthFailed{"a", "carol", std::nullopt}));
   }
   std::string out = kelta_testing::capture_stdout([&] {
     ASSERT_TRUE(s.ui.click(tr("vm.reconnect"), s.draw()));
-    EXPECT_TRUE(s.app->connecting);
-    EXPECT_EQ(s.app->connecting_vm_id, "a");
-    ASSERT_TRUE(s.until([&] { return s.app->reenter_open; }));
+    EXPECT_TRUE(s.app->flow().connecting());
+    EXPECT_EQ(s.app->flow().connecting_vm_id(), "a");
+    ASSERT_TRUE(s.until([&] { return s.app->flow().reenter_open(); }));
   });
   ASSERT_EQ(s.launcher.count(), 1u);
   const auto& call = s.launcher.calls[0];
@@ -427,9 +444,9 @@ TEST(VmCredentialDialog, ReconnectRunsTheRetryWithTheEnteredCredentials) {
   EXPECT_EQ(call.protocol, "freerdp");
   EXPECT_EQ(call.name, "VM a");
   // The refused retry reopens the dialog with what was entered.
-  EXPECT_EQ(s.app->retry_user_name, "carol");
-  EXPECT_EQ(s.app->retry_password, "N3w-Secret!");
-  EXPECT_EQ(s.app->auth_retries["a"], 2u);
+  EXPECT_EQ(s.app->flow().credential_form().user_name, "carol");
+  EXPECT_EQ(s.app->flow().credential_form().password, "N3w-Secret!");
+  EXPECT_EQ(s.app->flow().auth_retries().at("a"), 2u);
   EXPECT_NE(out.find("Retry auth failed: vm=a"), std::string::npos) << out;
   EXPECT_EQ(out.find("N3w-Secret!"), std::string::npos) << out;
 }
@@ -442,7 +459,7 @@ TEST(VmCredentialDialog, ReconnectWithoutAThreadEndsConnectingWithAnErrorBox) {
   EXPECT_EQ(kelta_testing::run_in_child([] {
               Screen s;
               refuse_connection(s, "a", "bob");
-              ASSERT_TRUE(s.app->reenter_open);
+              ASSERT_TRUE(s.app->flow().reenter_open());
               kelta_testing::AsUser user(47314);
               ASSERT_TRUE(kelta_testing::limit_threads(0));
               std::string log = kelta_testing::capture_stdout([&] {
@@ -455,19 +472,38 @@ TEST(VmCredentialDialog, ReconnectWithoutAThreadEndsConnectingWithAnErrorBox) {
               EXPECT_EQ(box->title, tr("error.connection_failed"));
               EXPECT_NE(box->message.find("failed to spawn thread for the VM connection retry"), std::string::npos)
                   << box->message;
-              EXPECT_FALSE(s.app->connecting);
-              EXPECT_FALSE(s.app->connecting_vm_id);
+              EXPECT_FALSE(s.app->flow().connecting());
+              EXPECT_FALSE(s.app->flow().connecting_vm_id());
               EXPECT_EQ(s.launcher.count(), 0u);
               EXPECT_NE(log.find("[ERROR]"), std::string::npos) << log;
             }),
             0);
 }
 
+// The same through the flow's thread starter, without root: the refusal reaches the user as a
+// box and the connecting state ends.
+TEST(VmCredentialDialog, AThreadThatCannotStartEndsConnectingWithItsError) {
+  Screen s;
+  refuse_connection(s, "a", "bob");
+  ASSERT_TRUE(s.app->flow().reenter_open());
+  s.thread_error = "failed to spawn thread for the VM connection retry: Resource temporarily unavailable";
+  ASSERT_TRUE(s.ui.click(tr("vm.reconnect"), s.draw()));
+  auto box = s.box();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->kind, MessageBoxKind::Error);
+  EXPECT_EQ(box->title, tr("error.connection_failed"));
+  EXPECT_EQ(box->message, *s.thread_error);
+  EXPECT_FALSE(s.app->flow().connecting());
+  EXPECT_FALSE(s.app->flow().connecting_vm_id());
+  EXPECT_FALSE(s.app->flow().reenter_open());
+  EXPECT_EQ(s.launcher.count(), 0u);
+}
+
 TEST(VmCredentialDialog, ReconnectWithEmptyFieldsStillRetries) {
   Screen s;
   s.send(refused("zz", "bob"));
   s.frame();
-  s.app->retry_user_name.clear();
+  s.app->flow().credential_form().user_name.clear();
   ASSERT_TRUE(s.ui.click(tr("vm.reconnect"), s.draw()));
   ASSERT_TRUE(s.until([&] { return s.launcher.count() == 1; }));
   EXPECT_EQ(s.launcher.calls[0].user, "");
@@ -492,7 +528,7 @@ TEST(VmConnectWorker, ErrorBoxesOfFirstAttemptAndRetry) {
     kelta_client::MessageBoxManager boxes;
     auto reply = kelta_api::Json::parse(R"({"success":true,"data":{"ip":"10.0.0.9"}})");
     if (c.retry)
-      vm_connect_retry_worker(tx, "a", "u", "p", "freerdp", reply, "A", boxes, fake.make());
+      vm_connect_retry_worker(ConnectRetryRequest{tx, "a", "u", "p", "freerdp", reply, "A", boxes, fake.make()});
     else
       vm_connect_worker(tx, "freerdp", "a", "A", boxes, reply, fake.make());
     HeadlessUi ui;
@@ -530,8 +566,9 @@ TEST(VmConnectWorker, RetryWithDataThatIsNotAnObject) {
   FakeLauncher fake;
   auto [tx, rx] = ConnectChannel::create();
   kelta_client::MessageBoxManager boxes;
-  vm_connect_retry_worker(tx, "a", "u", "p", "rdp", kelta_api::Json::parse(R"({"success":true,"data":3})"), "A",
-                          boxes, fake.make());
+  vm_connect_retry_worker(ConnectRetryRequest{tx, "a", "u", "p", "rdp",
+                                              kelta_api::Json::parse(R"({"success":true,"data":3})"), "A", boxes,
+                                              fake.make()});
   EXPECT_EQ(fake.count(), 0u);
   HeadlessUi ui;
   ui.frame([&] { boxes.render(); });
@@ -554,26 +591,32 @@ TEST(VmChannel, SendAfterTheReceiverIsGoneIsDropped) {
 
 TEST(VmConnectTimeout, FiresAtFortyFiveSecondsButNotUnderTheDialog) {
   Screen s;
+  s.hold_threads = true;
   s.connecting_to("a");
   s.now += std::chrono::seconds(44);
   s.frame();
-  EXPECT_TRUE(s.app->connecting);
-  s.app->reenter_open = true;
-  s.app->retry_vm_id = "a";
+  EXPECT_TRUE(s.app->flow().connecting());
+  s.send(refused("a"));
+  ASSERT_TRUE(s.app->flow().reenter_open());
   s.now += std::chrono::seconds(10);
   s.frame();
-  EXPECT_TRUE(s.app->connecting);
-  s.app->reenter_open = false;
+  EXPECT_TRUE(s.app->flow().connecting());
+  // The retry starts the clock again; its attempt never reports.
+  s.reconnect("bob", "pw");
+  s.now += std::chrono::seconds(44);
+  s.frame();
+  EXPECT_TRUE(s.app->flow().connecting());
+  s.now += std::chrono::seconds(1);
   kelta_client::set_window_focused(false);  // checked while connecting even unfocused
   s.frame();
-  EXPECT_FALSE(s.app->connecting);
-  EXPECT_FALSE(s.app->connecting_vm_id);
+  EXPECT_FALSE(s.app->flow().connecting());
+  EXPECT_FALSE(s.app->flow().connecting_vm_id());
   auto box = s.box();
   ASSERT_TRUE(box);
   EXPECT_EQ(box->title, tr("error.timeout"));
   EXPECT_EQ(box->message, tr("vm.connection_timeout_tip"));
   // A late report finds nothing to clear and shows nothing.
-  s.app->message_boxes.current.reset();
+  s.app->flow().message_boxes().current.reset();
   s.send(finished("a", true));
   EXPECT_FALSE(s.box());
 }
@@ -582,12 +625,11 @@ TEST(VmConnectTimeout, SecondConnectionRestartsTheClock) {
   Screen s;
   s.connecting_to("a");
   s.now += std::chrono::seconds(30);
-  s.app->connecting_vm_id = "b";
-  s.app->connect_started = s.now;
+  s.connecting_to("b");
   s.now += std::chrono::seconds(30);
   s.frame();
-  EXPECT_TRUE(s.app->connecting);
-  EXPECT_EQ(s.app->connecting_vm_id, "b");
+  EXPECT_TRUE(s.app->flow().connecting());
+  EXPECT_EQ(s.app->flow().connecting_vm_id(), "b");
 }
 
 TEST(VmAutoConnect, ActsOncePerScreen) {
@@ -609,8 +651,7 @@ TEST(VmAutoConnect, ActsOncePerScreen) {
       {"favourite missing, single running", true, "zz", {vm("a", VmStatus::Running, "spice")}, "a", true},
   };
   for (auto& c : cases) {
-    Screen s(c.autologin);
-    if (!c.favorite.empty()) kelta_config::toggle_favorite_vm(c.favorite, "fav");
+    Screen s(c.autologin, c.favorite);
     // The failing fetch may end the connecting state within the frame: read the start line.
     std::string out = kelta_testing::capture_stdout([&] { s.give(c.list); });
     const bool started = out.find("Starting VM connection: ") != std::string::npos;
@@ -618,7 +659,7 @@ TEST(VmAutoConnect, ActsOncePerScreen) {
     if (c.connects) {
       EXPECT_NE(out.find("Starting VM connection: " + *c.connects + ","), std::string::npos) << c.name;
     }
-    EXPECT_EQ(s.app->auto_connect_done, c.done) << c.name;
+    EXPECT_EQ(s.app->flow().auto_connect_done(), c.done) << c.name;
   }
 }
 
@@ -626,19 +667,19 @@ TEST(VmAutoConnect, LaterListsAfterActingOrSkipping) {
   {
     Screen s(true);
     s.give({vm("a", VmStatus::Running)});
-    ASSERT_TRUE(s.until([&] { return s.app->message_boxes.current.has_value(); }));
+    ASSERT_TRUE(s.until([&] { return s.app->flow().message_boxes().current.has_value(); }));
     // Only a second list: the rule has acted and stays quiet.
-    s.app->message_boxes.current.reset();
+    s.app->flow().message_boxes().current.reset();
     std::string again = kelta_testing::capture_stdout([&] { s.give({vm("a", VmStatus::Running)}); });
     EXPECT_EQ(again.find("Starting VM connection"), std::string::npos);
   }
   {
     Screen s(true);
     s.give({vm("a", VmStatus::Paused)});
-    EXPECT_FALSE(s.app->connecting);
+    EXPECT_FALSE(s.app->flow().connecting());
     std::string out = kelta_testing::capture_stdout([&] { s.give({vm("a", VmStatus::Running)}); });
     EXPECT_NE(out.find("Auto-connecting to single VM: VM a (a), connecttype: kelta"), std::string::npos) << out;
-    EXPECT_TRUE(s.app->auto_connect_done);
+    EXPECT_TRUE(s.app->flow().auto_connect_done());
   }
 }
 
@@ -661,7 +702,7 @@ TEST(VmKeyboard, CardsMenusAndTheCredentialPrompt) {
   };
   ASSERT_TRUE(tab_to("VM b"));
   s.ui.key(SDL_SCANCODE_APPLICATION, s.draw());
-  EXPECT_EQ(s.app->open_menu_vm_id, "b");
+  EXPECT_EQ(s.app->open_menu_vm_id(), "b");
   EXPECT_TRUE(ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId));
   EXPECT_NE(focus(), "VM b");  // the menu has the keyboard
   s.ui.named_key(ImGuiKey_Escape, s.draw());
@@ -672,7 +713,7 @@ TEST(VmKeyboard, CardsMenusAndTheCredentialPrompt) {
   // (Without a server the attempt fails at once; its start is what counts here.)
   const std::string log = kelta_testing::capture_stdout([&] { s.ui.named_key(ImGuiKey_Enter, s.draw()); });
   EXPECT_NE(log.find("Starting VM connection: b,"), std::string::npos) << log;
-  s.app->message_boxes.current.reset();
+  s.app->flow().message_boxes().current.reset();
   s.connecting_to("b");
   // Under the connecting overlay the card takes no key, as it takes no click.
   s.ui.settle(s.draw());
@@ -682,22 +723,22 @@ TEST(VmKeyboard, CardsMenusAndTheCredentialPrompt) {
 
   // The attempt was refused: the prompt shows the name, and typing goes to the password.
   s.send(refused("b", "bob"));
-  ASSERT_TRUE(s.app->reenter_open);
+  ASSERT_TRUE(s.app->flow().reenter_open());
   s.ui.settle(s.draw());
   EXPECT_EQ(focus(), "vm_retry_password");
   s.ui.type_text("N3w-Secret!");
   s.frame();
   s.ui.named_key(ImGuiKey_Enter, s.draw());
-  EXPECT_FALSE(s.app->reenter_open);
+  EXPECT_FALSE(s.app->flow().reenter_open());
   ASSERT_TRUE(s.until([&] { return s.launcher.count() == 1; }));
   EXPECT_EQ(s.launcher.calls[0].user, "bob");
   EXPECT_EQ(s.launcher.calls[0].password, "N3w-Secret!");
 
   s.send(refused("b", "bob", "N3w-Secret!"));
-  ASSERT_TRUE(s.app->reenter_open);
+  ASSERT_TRUE(s.app->flow().reenter_open());
   s.ui.settle(s.draw());
   s.ui.named_key(ImGuiKey_Escape, s.draw());
-  EXPECT_FALSE(s.app->reenter_open);
-  EXPECT_TRUE(s.app->cancelled_vms.contains("b"));
+  EXPECT_FALSE(s.app->flow().reenter_open());
+  EXPECT_TRUE(s.app->flow().cancelled_vms().contains("b"));
   EXPECT_EQ(s.launcher.count(), 1u);
 }

@@ -60,7 +60,7 @@ struct Screen {
   bool until_box() {
     for (int i = 0; i < 3000; ++i) {
       ui.frame([&] { app->update(); });
-      if (app->message_boxes.current) return true;
+      if (app->flow().message_boxes().current) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -116,7 +116,7 @@ TEST(VmScreenLogLines, ServerTextsNeverStartALineOfTheirOwn) {
                        StubReply::json({{"success", false}, {"message", "vm locked" + kForged}}));
     std::string log = kelta_testing::capture_stdout([&] {
       s.app = VmApp::create("alice@kelta", "Alice");
-      s.app->power_action("101", "stop");
+      s.app->flow().power_action("101", "stop");
       ASSERT_TRUE(s.until_box());
     });
     expect_whole_lines(log, "refusal");

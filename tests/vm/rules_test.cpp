@@ -1,15 +1,21 @@
 // The VM screen's rules that need no window: reply reading, grid arithmetic, click
-// actions, the user label, repaint delays and the password dialog's rules.
+// actions, the user label, repaint delays, the password dialog's rules, the auto-connect
+// plan, the options read from the store, and the flow's time-out on its own clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/api_client.hpp"
+#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/host_info.hpp"
 #include "kelta/sdk/util.hpp"
+#include "kelta/testing/support.hpp"
 #include "kelta/vm/password_change.hpp"
 #include "kelta/vm/vm_app.hpp"
+#include "kelta/vm/vm_flow.hpp"
 #include "kelta/vm/vm_list.hpp"
+#include "kelta/vm/vm_model.hpp"
 
 using namespace kelta_vm;
 using Json = kelta_api::Json;
@@ -340,4 +346,179 @@ TEST(VmListReply, TheBodyReadsAsTheWholeDocumentDoes) {
       for (std::size_t i = 0; i < s.size(); ++i) EXPECT_TRUE(s[i] == (*l)[i]) << i;
     }
   }
+}
+
+namespace {
+
+VmInfo listed(std::string id, VmStatus status, std::optional<std::string> connecttype = std::nullopt) {
+  VmInfo v;
+  v.vmid = id;
+  v.vmname = "VM " + id;
+  v.status = status;
+  if (connecttype) v.pool = kelta_api::Pool{"Pool", *connecttype, std::nullopt};
+  return v;
+}
+
+VmInfo pooled_without_type(std::string id) {
+  VmInfo v = listed(std::move(id), VmStatus::Running);
+  v.pool = kelta_api::Pool{"Pool", std::nullopt, std::nullopt};
+  return v;
+}
+
+}  // namespace
+
+TEST(AutoConnectPlan, FavouriteFirstThenTheOnlyVm) {
+  using Step = AutoConnectPlan::Step;
+  using Seen = AutoConnectPlan::FavoriteSeen;
+  struct Case {
+    const char* name;
+    std::vector<VmInfo> list;
+    std::string favorite;
+    Step step;
+    std::size_t index;
+    std::string connecttype;
+    Seen seen;
+    bool single_skipped;
+  } cases[] = {
+      {"empty list", {}, "", Step::Nothing, 0, "", Seen::NotAsked, false},
+      {"two, no favourite", {listed("a", VmStatus::Running), listed("b", VmStatus::Running)}, "",
+       Step::Nothing, 0, "", Seen::NotAsked, false},
+      // The favourite's type without a pool is "freerdp"; the only VM's is "kelta".
+      {"favourite without pool", {listed("a", VmStatus::Running), listed("b", VmStatus::Running)}, "b",
+       Step::ConnectFavorite, 1, "freerdp", Seen::NotAsked, false},
+      {"favourite with its pool's type", {listed("a", VmStatus::Running, "spice")}, "a", Step::ConnectFavorite, 0,
+       "spice", Seen::NotAsked, false},
+      {"single without pool", {listed("a", VmStatus::Running)}, "", Step::ConnectSingle, 0, "kelta", Seen::NotAsked,
+       false},
+      {"single with a pool without type", {pooled_without_type("a")}, "", Step::ConnectSingle, 0,
+       "kelta", Seen::NotAsked, false},
+      {"single stopped", {listed("a", VmStatus::Stopped, "spice")}, "", Step::PowerOnSingle, 0, "", Seen::NotAsked,
+       false},
+      {"single paused", {listed("a", VmStatus::Paused)}, "", Step::Nothing, 0, "", Seen::NotAsked, true},
+      {"single suspended", {listed("a", VmStatus::Suspended)}, "", Step::Nothing, 0, "", Seen::NotAsked, true},
+      // A favourite passed over still lets the only VM connect.
+      {"favourite not listed, single running", {listed("a", VmStatus::Running, "moonlight")}, "zz",
+       Step::ConnectSingle, 0, "moonlight", Seen::NotListed, false},
+      {"favourite stopped, it is the single one", {listed("a", VmStatus::Stopped)}, "a", Step::PowerOnSingle, 0, "",
+       Seen::NotRunning, false},
+      {"favourite stopped among two", {listed("a", VmStatus::Running), listed("b", VmStatus::Stopped)}, "b",
+       Step::Nothing, 0, "", Seen::NotRunning, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AutoConnectPlan plan = plan_auto_connect(c.list, c.favorite);
+    EXPECT_EQ(plan.step, c.step);
+    if (plan.step != Step::Nothing) {
+      EXPECT_EQ(plan.index, c.index);
+    }
+    EXPECT_EQ(plan.connecttype, c.connecttype);
+    EXPECT_EQ(plan.favorite, c.seen);
+    EXPECT_EQ(plan.single_skipped, c.single_skipped);
+  }
+}
+
+TEST(ScreenRules, FavouriteAndUserButtonText) {
+  struct Favourite {
+    std::string favorite, vm;
+    bool is;
+  } favourites[] = {{"", "", false}, {"", "a", false}, {"a", "a", true}, {"a", "ab", false}, {"ab", "a", false}};
+  for (const auto& c : favourites) EXPECT_EQ(is_favorite(c.favorite, c.vm), c.is) << c.favorite << " " << c.vm;
+
+  struct Button {
+    std::string display;
+    bool mac_mode;
+    std::string expected;
+  } buttons[] = {
+      {"Alice", false, "Alice"},
+      {"Alice", true, "Alice"},  // a display name wins over the address
+      {"", true, "02:00:5e:00:00:01"},
+      {"", false, "alice@kelta"},
+  };
+  for (const auto& c : buttons)
+    EXPECT_EQ(user_button_text(c.display, c.mac_mode, "02:00:5e:00:00:01", "alice@kelta"), c.expected)
+        << c.display << " " << c.mac_mode;
+}
+
+TEST(ScreenOptions, ReadFromTheStore) {
+  kelta_testing::TempHome home;
+  kelta_config::init();
+  struct Case {
+    const char* name;
+    kelta_config::ConfigMap map;
+    std::function<void(const VmScreenOptions&)> check;
+  } cases[] = {
+      {"defaults", {}, [](const VmScreenOptions& o) {
+         EXPECT_EQ(o.favorite_vm_id, "");
+         EXPECT_TRUE(o.background);
+         EXPECT_FALSE(o.mac_mode);
+         EXPECT_EQ(o.mac_address, "");  // not looked up outside MAC mode
+         EXPECT_EQ(o.long_press_delay_ms, 500);
+         EXPECT_EQ(o.connection_type, "kelta");
+         EXPECT_FALSE(o.autologin);
+       }},
+      {"every key set",
+       {{"favorite_vm_id", "vm-7"}, {"bg", false}, {"macmode", true}, {"long_press_delay", 750},
+        {"connecttype", "spice"}, {"autologin", true}},
+       [](const VmScreenOptions& o) {
+         EXPECT_EQ(o.favorite_vm_id, "vm-7");
+         EXPECT_FALSE(o.background);
+         EXPECT_TRUE(o.mac_mode);
+         EXPECT_EQ(o.mac_address, kelta_system::get_mac_address());
+         EXPECT_EQ(o.long_press_delay_ms, 750);
+         EXPECT_EQ(o.connection_type, "spice");
+         EXPECT_TRUE(o.autologin);
+       }},
+      {"delay of a minute", {{"long_press_delay", 60000}}, [](const VmScreenOptions& o) {
+         EXPECT_EQ(o.long_press_delay_ms, 500);
+       }},
+      {"delay just under a minute", {{"long_press_delay", 59999}}, [](const VmScreenOptions& o) {
+         EXPECT_EQ(o.long_press_delay_ms, 59999);
+       }},
+      {"delay of zero", {{"long_press_delay", 0}}, [](const VmScreenOptions& o) {
+         EXPECT_EQ(o.long_press_delay_ms, 500);
+       }},
+      {"delay as text", {{"long_press_delay", "750"}}, [](const VmScreenOptions& o) {
+         EXPECT_EQ(o.long_press_delay_ms, 500);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelta_config::replace_config_map(c.map);
+    c.check(vm_screen_options_from_store());
+  }
+  // The toggle it hands over writes the store's favourite.
+  kelta_config::replace_config_map({});
+  auto options = vm_screen_options_from_store();
+  ASSERT_TRUE(options.toggle_favorite);
+  EXPECT_TRUE(options.toggle_favorite("vm-3", "Desk 3"));
+  EXPECT_EQ(kelta_config::get_string("favorite_vm_id"), "vm-3");
+  EXPECT_FALSE(options.toggle_favorite("vm-3", "Desk 3"));
+  EXPECT_EQ(kelta_config::get_string("favorite_vm_id"), "");
+}
+
+// The flow without a window: its clock decides the time-out, its spawner holds the data
+// request, and a late report for the VM clears nothing twice.
+TEST(VmFlowRules, ConnectTimeoutOnTheInjectedClock) {
+  Clock::time_point now{};
+  std::vector<asio::awaitable<void>> held;
+  VmFlow::Options options;
+  options.clock = [&] { return now; };
+  options.spawn = [&](asio::awaitable<void> task) { held.push_back(std::move(task)); };
+  VmFlow flow("alice@kelta", "Alice", std::move(options));
+  flow.start_vm_connection("a", "freerdp");
+  ASSERT_EQ(held.size(), 1u);  // the data request, never run
+  ASSERT_TRUE(flow.connecting());
+  EXPECT_EQ(flow.connect_started(), now);
+  now += CONNECT_TIMEOUT - std::chrono::milliseconds(1);
+  flow.tick(false);
+  EXPECT_TRUE(flow.connecting());
+  now += std::chrono::milliseconds(1);
+  flow.tick(false);  // checked while connecting even unfocused
+  EXPECT_FALSE(flow.connecting());
+  EXPECT_FALSE(flow.connecting_vm_id());
+  EXPECT_EQ(flow.message_boxes().queued(), 1u);
+  flow.connect_sender().send(ConnectEvent{ConnectEvent::Finished{"a", true}});
+  ASSERT_TRUE(flow.take_reports());
+  EXPECT_FALSE(flow.connecting());
+  EXPECT_EQ(flow.message_boxes().queued(), 1u);
 }

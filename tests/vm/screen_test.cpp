@@ -43,24 +43,41 @@ struct Screen {
   HeadlessUi ui;
   Clock::time_point now = Clock::now();
   std::vector<std::pair<std::string, VmAction>> actions;
+  // While set, the screen's tasks are kept here unstarted: a fetch that never reports, a
+  // connection that stays under way.
+  bool hold_tasks = false;
+  std::vector<asio::awaitable<void>> held;
+  VmActionHooks hooks;
   std::unique_ptr<VmApp> app;
 
   explicit Screen(ImVec2 size = ImVec2(1200, 800), VmActionHooks extra = {},
-                  std::optional<std::filesystem::path> font_root = std::nullopt)
-      : ui(HeadlessUi::Options{size, std::move(font_root)}) {
+                  std::optional<std::filesystem::path> font_root = std::nullopt, bool hold = false)
+      : ui(HeadlessUi::Options{size, std::move(font_root)}), hold_tasks(hold), hooks(std::move(extra)) {
     kelta_config::init();
     kelta_config::replace_config_map({});
     kelta_client::set_window_focused(true);
+    if (!hooks.handle_vm_action)
+      hooks.handle_vm_action = [this](VmApp&, const std::string& id, VmAction a) { actions.emplace_back(id, a); };
+    open();
+  }
+
+  // A new screen for these names, configured from the store as it is now unless `screen`
+  // is given.
+  void open(std::string user = "alice@kelta", std::string display = "Alice",
+            std::optional<VmScreenOptions> screen = std::nullopt) {
     VmApp::Options options;
     options.clock = [this] { return now; };
-    options.hooks = std::move(extra);
-    if (!options.hooks.handle_vm_action)
-      options.hooks.handle_vm_action = [this](VmApp&, const std::string& id, VmAction a) {
-        actions.emplace_back(id, a);
-      };
-    app = VmApp::create("alice@kelta", "Alice", std::move(options));
+    options.hooks = hooks;
+    options.screen = screen ? std::move(*screen) : vm_screen_options_from_store();
+    options.spawn = [this](asio::awaitable<void> task) {
+      if (hold_tasks) held.push_back(std::move(task));
+      else kelta_vm::request_runtime_spawner()(std::move(task));
+    };
+    app = VmApp::create(std::move(user), std::move(display), std::move(options));
     settle();
   }
+
+  VmListShared& record() { return app->flow().list_record(); }
 
   std::function<void()> draw() {
     return [this] { app->update(); };
@@ -70,23 +87,15 @@ struct Screen {
 
   // Waits (bounded) for the running fetch to end, then takes its result in a frame.
   void settle() {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard lock(app->list_state->mutex);
-        if (!app->list_state->loading) break;
-      }
+    for (int i = 0; i < 2000 && !hold_tasks && record().loading(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
     // Auto-sized areas find their place in their second frame.
     frames(2);
   }
 
   // Hands a list to the screen as the task would.
   void give(std::vector<VmInfo> list) {
-    {
-      std::lock_guard lock(app->list_state->mutex);
-      app->list_state->put(VmListShared::prepare(std::move(list)));
-    }
+    record().succeed(VmListShared::prepare(std::move(list)));
     frame();
   }
 
@@ -123,10 +132,10 @@ ImVec2 centre(const RecordedItem& i) { return ImVec2(i.x + i.w / 2, i.y + i.h / 
 
 TEST(VmScreen, FirstFetchWithoutClientShowsTheErrorLineAndNoCards) {
   Screen s;
-  EXPECT_FALSE(s.app->loading);
-  EXPECT_EQ(s.app->error_message,
+  EXPECT_FALSE(s.app->flow().loading());
+  EXPECT_EQ(s.app->flow().error_message(),
             "Failed to get VM list: KeltaClient not initialized, call init_api_client first");
-  EXPECT_TRUE(s.app->vm_cards.empty());
+  EXPECT_TRUE(s.app->flow().vm_cards().empty());
   EXPECT_TRUE(s.items_of_kind("card").empty());
   EXPECT_FALSE(s.app->logout_requested());
 }
@@ -150,7 +159,7 @@ TEST(VmScreen, GridPlacesCardsByWindowWidth) {
   for (const auto& c : cases) {
     Screen s(c.size);
     s.give(many(10));
-    EXPECT_EQ(s.app->last_columns, c.columns) << c.size.x;
+    EXPECT_EQ(s.app->last_columns(), c.columns) << c.size.x;
     auto cards = s.items_of_kind("card");
     ASSERT_EQ(cards.size(), c.cards.size()) << c.size.x;
     for (std::size_t i = 0; i < cards.size(); ++i) {
@@ -166,6 +175,7 @@ TEST(VmScreen, GridPlacesCardsByWindowWidth) {
 TEST(VmScreen, CardClicksAskForTheirActionsInOrder) {
   Screen s;
   kelta_config::set_string("connecttype", "spice");
+  s.open();
   s.give({vm("r1", VmStatus::Running, "all"), vm("s1", VmStatus::Stopped), vm("p1", VmStatus::Paused),
           vm("bare", VmStatus::Running), vm("m1", VmStatus::Running, "moonlight")});
   for (const char* name : {"VM r1", "VM s1", "VM p1", "VM bare", "VM m1"}) ASSERT_TRUE(s.click(name)) << name;
@@ -205,6 +215,44 @@ TEST(VmScreen, StarTogglesTheFavouriteWithoutClickingTheCard) {
   EXPECT_TRUE(s.actions.empty());  // the star is not a click on the card
 }
 
+// A screen handed its options draws and writes through them alone: the store is neither
+// read for them nor written by a star.
+TEST(VmScreen, HandedOptionsDecideWithoutTheStore) {
+  Screen s;
+  kelta_config::set_bool("macmode", false);
+  kelta_config::set_string("connecttype", "kelta");
+  std::vector<std::pair<std::string, std::string>> toggles;
+  VmScreenOptions options;
+  options.mac_mode = true;
+  options.mac_address = "02:00:5e:10:20:30";
+  options.connection_type = "spice";
+  options.favorite_vm_id = "v2";
+  options.toggle_favorite = [&](std::string_view id, std::string_view name) {
+    toggles.emplace_back(id, name);
+    return true;
+  };
+  s.open("alice@kelta", "", options);
+  s.give({vm("v1", VmStatus::Running, "all"), vm("v2", VmStatus::Running, "all")});
+  s.frames(2);
+  RecordedItem button;
+  for (const auto& i : s.ui.items().items())
+    if (i.kind == "button" && i.label.starts_with("\U0001F464")) button = i;
+  EXPECT_EQ(button.label, "\U0001F464 02:00:5e:10:20:30");
+  ASSERT_TRUE(s.click("\U0001F464 02:00:5e:10:20:30"));
+  EXPECT_FALSE(s.ui.items().find("Change Password")) << "MAC mode has no password change";
+  ASSERT_TRUE(s.click("\U0001F464 02:00:5e:10:20:30"));
+
+  ASSERT_TRUE(s.click("VM v1"));
+  std::vector<std::pair<std::string, VmAction>> expected = {{"v1", VmAction::ConnectSpice}};
+  EXPECT_EQ(s.actions, expected);
+
+  std::string log = kelta_testing::capture_stdout([&] { ASSERT_TRUE(s.click("VM v1 star")); });
+  EXPECT_EQ(toggles, (std::vector<std::pair<std::string, std::string>>{{"v1", "VM v1"}}));
+  EXPECT_EQ(s.app->flow().favorite_vm_id(), "v1");
+  EXPECT_FALSE(kelta_config::get_string("favorite_vm_id").value_or("") == "v1");
+  EXPECT_NE(log.find("[ui_vm] Toggled favorite for VM v1: true"), std::string::npos) << log;
+}
+
 TEST(VmScreen, SecondaryClickOpensTheCardMenuAndItsChoiceIsHandedOn) {
   int menus_drawn = 0;
   VmActionHooks hooks;
@@ -223,14 +271,14 @@ TEST(VmScreen, SecondaryClickOpensTheCardMenuAndItsChoiceIsHandedOn) {
   s.frame();
   io.MouseDown[1] = false;
   s.frame();
-  EXPECT_EQ(s.app->open_menu_vm_id, "v2");
+  EXPECT_EQ(s.app->open_menu_vm_id(), "v2");
   EXPECT_GT(menus_drawn, 0);
   EXPECT_TRUE(s.actions.empty());
   ASSERT_TRUE(s.click("Reboot v2"));
   std::vector<std::pair<std::string, VmAction>> expected = {{"v2", VmAction::Reboot}};
   EXPECT_EQ(s.actions, expected);
   // Any primary click clears the remembered menu.
-  EXPECT_FALSE(s.app->open_menu_vm_id);
+  EXPECT_FALSE(s.app->open_menu_vm_id());
 }
 
 TEST(VmScreen, LongPressIsASecondaryClick) {
@@ -250,8 +298,7 @@ TEST(VmScreen, LongPressIsASecondaryClick) {
       auto map = kelta_config::snapshot();
       map["long_press_delay"] = *c.configured_delay;
       kelta_config::replace_config_map(map);
-      s.app = VmApp::create("u", "d", VmApp::Options{[&s] { return s.now; }, {nullptr, [&s](VmApp&, const std::string& id, VmAction a) { s.actions.emplace_back(id, a); }}, nullptr});
-      s.settle();
+      s.open("u", "d");
     }
     s.give({vm("v1", VmStatus::Stopped)});
     auto card = s.ui.items().find("VM v1");
@@ -262,7 +309,7 @@ TEST(VmScreen, LongPressIsASecondaryClick) {
     s.frames(c.held_frames);
     s.ui.set_mouse_down(false);
     s.frames(2);
-    EXPECT_EQ(s.app->open_menu_vm_id.has_value(), c.menu) << c.held_frames;
+    EXPECT_EQ(s.app->open_menu_vm_id().has_value(), c.menu) << c.held_frames;
     EXPECT_EQ(s.actions.size(), c.menu ? 0u : 1u) << c.held_frames;
   }
 }
@@ -276,18 +323,11 @@ TEST(VmScreen, TheFirstFrameIsTheSettledScreen) {
   kelta_config::replace_config_map({});
   kelta_client::set_window_focused(true);
   auto app = VmApp::create("alice@kelta", "Alice");
-  for (int i = 0; i < 2000; ++i) {
-    {
-      std::lock_guard lock(app->list_state->mutex);
-      if (!app->list_state->loading) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  {
-    std::lock_guard lock(app->list_state->mutex);
-    app->list_state->error.clear();
-    app->list_state->put(VmListShared::prepare(many(6)));
-  }
+  VmListShared& record = app->flow().list_record();
+  for (int i = 0; i < 2000 && record.loading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A refresh that succeeds replaces the failed first fetch before any frame.
+  ASSERT_TRUE(record.try_begin());
+  record.succeed(VmListShared::prepare(many(6)));
   auto draw = [&] { app->update(); };
   ui.frame(draw);
   const std::string first = ui.items().json_lines();
@@ -301,22 +341,19 @@ TEST(VmScreen, TheFirstFrameIsTheSettledScreen) {
 TEST(VmScreen, RejectedTokenEndsTheFrameAndAsksForLogin) {
   Screen s;
   s.give({vm("old", VmStatus::Stopped)});
-  {
-    std::lock_guard lock(s.app->list_state->mutex);
-    s.app->list_state->unauthorized = true;
-    s.app->list_state->error = "Failed to get VM list: UNAUTHORIZED: Token expired or invalid";
-    s.app->list_state->put(VmListShared::prepare({vm("new", VmStatus::Stopped)}));
-  }
-  std::string log = kelta_testing::capture_stdout([&] { s.frame(); });
+  std::string log = kelta_testing::capture_stdout([&] {
+    s.record().fail("UNAUTHORIZED: Token expired or invalid");
+    s.record().succeed(VmListShared::prepare({vm("new", VmStatus::Stopped)}));
+    s.frame();
+  });
   EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
   EXPECT_NE(log.find("[ui_vm] Token expired, returning to login"), std::string::npos) << log;
   EXPECT_TRUE(s.app->logout_requested());
   EXPECT_TRUE(s.app->session_expired());  // the login screen is to say why
   EXPECT_TRUE(s.items_of_kind("card").empty());  // nothing of that frame was drawn
-  ASSERT_EQ(s.app->vm_list.size(), 1u);
-  EXPECT_EQ(s.app->vm_list[0].vmid, "old");
-  std::lock_guard lock(s.app->list_state->mutex);
-  EXPECT_FALSE(s.app->list_state->unauthorized);
+  ASSERT_EQ(s.app->flow().vm_list().size(), 1u);
+  EXPECT_EQ(s.app->flow().vm_list()[0].vmid, "old");
+  EXPECT_FALSE(s.record().take_update().unauthorized);  // taken over by that frame
 }
 
 TEST(VmScreen, AListThatFailedToLoadIsNoEmptyList) {
@@ -324,13 +361,12 @@ TEST(VmScreen, AListThatFailedToLoadIsNoEmptyList) {
   {
     Screen s;  // the first fetch fails: there is no server
     s.frames(2);
-    ASSERT_FALSE(s.app->error_message.empty());
-    EXPECT_TRUE(s.app->vm_cards.empty());
+    ASSERT_FALSE(s.app->flow().error_message().empty());
+    EXPECT_TRUE(s.app->flow().vm_cards().empty());
     EXPECT_FALSE(s.ui.items().find(empty)) << "a failure shown as an empty list";
   }
   {
-    Screen s;
-    s.app->error_message.clear();
+    Screen s(ImVec2(1200, 800), {}, std::nullopt, /*hold=*/true);  // no fetch reports but the one given
     s.give({});  // the server's list is empty
     s.frames(2);
     EXPECT_TRUE(s.ui.items().find(empty));
@@ -341,7 +377,7 @@ TEST(VmScreen, BackgroundIsDrawnBehindTheOtherAreas) {
   Screen s;  // the first fetch fails: the error line is shown too
   s.give(many(2));
   s.frames(2);
-  ASSERT_FALSE(s.app->error_message.empty());
+  ASSERT_FALSE(s.app->flow().error_message().empty());
   // The toolkit draws its windows in the order of this list, the last one on top.
   const ImVector<ImGuiWindow*>& order = ImGui::GetCurrentContext()->Windows;
   auto place = [&](const char* name) {
@@ -356,63 +392,57 @@ TEST(VmScreen, BackgroundIsDrawnBehindTheOtherAreas) {
 TEST(VmScreen, RefreshOnlyWhileFocusedAndIdleAfterTheInterval) {
   Screen s;
   s.give(many(3));
-  const auto started = s.app->last_refresh;
+  const auto started = s.app->flow().last_refresh();
 
   s.now += std::chrono::seconds(59);
   s.frame();
-  EXPECT_EQ(s.app->last_refresh, started);
+  EXPECT_EQ(s.app->flow().last_refresh(), started);
 
   kelta_client::set_window_focused(false);
   s.now += std::chrono::seconds(120);
   s.frames(3);
-  EXPECT_EQ(s.app->last_refresh, started);
+  EXPECT_EQ(s.app->flow().last_refresh(), started);
 
   // A fetch still running holds the refresh back.
-  {
-    std::lock_guard lock(s.app->list_state->mutex);
-    s.app->list_state->loading = true;
-  }
+  ASSERT_TRUE(s.record().try_begin());
   kelta_client::set_window_focused(true);
   s.frames(2);
-  EXPECT_EQ(s.app->last_refresh, started);
-  EXPECT_TRUE(s.app->loading);
-  {
-    std::lock_guard lock(s.app->list_state->mutex);
-    s.app->list_state->loading = false;
-  }
+  EXPECT_EQ(s.app->flow().last_refresh(), started);
+  EXPECT_TRUE(s.app->flow().loading());
+  s.record().succeed(VmListShared::prepare(many(3)));
   s.frame();
-  EXPECT_EQ(s.app->last_refresh, s.now);
+  EXPECT_EQ(s.app->flow().last_refresh(), s.now);
   s.settle();
-  EXPECT_FALSE(s.app->loading);
+  EXPECT_FALSE(s.app->flow().loading());
   // The previous cards stay while the failed fetch shows its error line.
-  EXPECT_EQ(s.app->vm_cards.size(), 3u);
-  EXPECT_FALSE(s.app->error_message.empty());
+  EXPECT_EQ(s.app->flow().vm_cards().size(), 3u);
+  EXPECT_FALSE(s.app->flow().error_message().empty());
 
   // The refresh button starts one at once, and is ignored while loading.
   s.now += std::chrono::seconds(5);
   ASSERT_TRUE(s.click("Refresh List"));
-  EXPECT_EQ(s.app->last_refresh, s.now);
+  EXPECT_EQ(s.app->flow().last_refresh(), s.now);
 }
 
 TEST(VmScreen, PicturesLoadOnlyWhileFocused) {
   Screen s;
   kelta_client::set_window_focused(false);
-  s.app->background_texture.reset();
+  s.app->take_background();
   s.ui.textures().uploaded_sizes.clear();
   s.give(many(4));
   s.frames(3);
-  EXPECT_FALSE(s.app->background_texture);
-  for (const auto& c : s.app->vm_cards) EXPECT_FALSE(c.icon);
+  EXPECT_FALSE(s.app->background_texture());
+  for (const auto& c : s.app->flow().vm_cards()) EXPECT_FALSE(c.icon);
   EXPECT_TRUE(s.ui.textures().uploaded_sizes.empty());
 
   kelta_client::set_window_focused(true);
   s.frame();
-  ASSERT_TRUE(s.app->background_texture);
-  EXPECT_EQ((*s.app->background_texture)->name(), "vm_background");
-  ASSERT_TRUE(s.app->vm_cards[0].icon);
-  EXPECT_EQ((*s.app->vm_cards[0].icon)->name(), "vm_linux_icon");
+  ASSERT_TRUE(s.app->background_texture());
+  EXPECT_EQ((*s.app->background_texture())->name(), "vm_background");
+  ASSERT_TRUE(s.app->flow().vm_cards()[0].icon);
+  EXPECT_EQ((*s.app->flow().vm_cards()[0].icon)->name(), "vm_linux_icon");
   // One picture for the whole set.
-  for (const auto& c : s.app->vm_cards) EXPECT_EQ(c.icon, s.app->vm_cards[0].icon);
+  for (const auto& c : s.app->flow().vm_cards()) EXPECT_EQ(c.icon, s.app->flow().vm_cards()[0].icon);
   auto uploads = s.ui.textures().uploaded_sizes.size();
   s.frames(3);
   EXPECT_EQ(s.ui.textures().uploaded_sizes.size(), uploads);
@@ -420,24 +450,25 @@ TEST(VmScreen, PicturesLoadOnlyWhileFocused) {
 
 TEST(VmScreen, FailedBackgroundUploadIsRetriedOnTheNextFocusedFrame) {
   Screen s;
-  s.app->background_texture.reset();
+  s.app->take_background();
   s.ui.textures().fail_uploads = true;
   s.frame();
-  EXPECT_FALSE(s.app->background_texture);
+  EXPECT_FALSE(s.app->background_texture());
   s.ui.textures().fail_uploads = false;
   s.frame();
-  EXPECT_TRUE(s.app->background_texture);
+  EXPECT_TRUE(s.app->background_texture());
 }
 
 TEST(VmScreen, GradientWithoutBackgroundPictureIsUploadedOnce) {
   Screen s;
   kelta_config::set_bool("bg", false);
+  s.open();
   s.frames(5);
   int gradients = 0;
   for (auto [w, h] : s.ui.textures().uploaded_sizes) gradients += (w == 1 && h == 256);
   EXPECT_EQ(gradients, 1);
-  ASSERT_TRUE(s.app->gradient_texture);
-  EXPECT_EQ((*s.app->gradient_texture)->name(), "gradient_bg_vm");
+  ASSERT_TRUE(s.app->gradient_texture());
+  EXPECT_EQ((*s.app->gradient_texture())->name(), "gradient_bg_vm");
 }
 
 TEST(VmScreen, UserButtonTextAndSize) {
@@ -454,8 +485,7 @@ TEST(VmScreen, UserButtonTextAndSize) {
   for (const auto& c : cases) {
     Screen s;
     kelta_config::set_bool("macmode", c.macmode);
-    s.app->user_name = c.user;
-    s.app->display_name = c.display;
+    s.open(c.user, c.display);
     s.frames(2);
     RecordedItem button;
     for (const auto& i : s.ui.items().items())
@@ -478,39 +508,37 @@ TEST(VmScreen, UserMenuEntriesAndLogout) {
   for (bool macmode : {false, true}) {
     Screen s;
     kelta_config::set_bool("macmode", macmode);
-    s.app->display_name = "Alice";
+    s.open();
     ASSERT_TRUE(s.click("\U0001F464 Alice"));
-    EXPECT_TRUE(s.app->user_menu_open);
+    EXPECT_TRUE(s.app->user_menu_open());
     EXPECT_EQ(s.ui.items().find("Change Password").has_value(), !macmode);
     ASSERT_TRUE(s.ui.items().find("Logout"));
     kelta_log::set_log_level(kelta_log::LogLevel::Debug);
     std::string log = kelta_testing::capture_stdout([&] { ASSERT_TRUE(s.click("Logout")); });
     EXPECT_TRUE(s.app->logout_requested());
-    EXPECT_FALSE(s.app->user_menu_open);
+    EXPECT_FALSE(s.app->user_menu_open());
     EXPECT_NE(log.find("[ui_vm] User logout"), std::string::npos) << log;
   }
   Screen s;
-  s.app->display_name = "Alice";
   ASSERT_TRUE(s.click("\U0001F464 Alice"));
   ASSERT_TRUE(s.click("\U0001F464 Alice"));  // the button closes it again
-  EXPECT_FALSE(s.app->user_menu_open);
+  EXPECT_FALSE(s.app->user_menu_open());
   EXPECT_FALSE(s.ui.items().find("Logout"));
 }
 
 TEST(VmScreen, ChangePasswordEntryOpensAnEmptyDialog) {
   Screen s;
-  s.app->display_name = "Alice";
-  s.app->change_password_open = true;
-  s.app->old_password = "typed";
-  s.app->new_password = "typed";
-  s.app->confirm_new_password = "typed";
+  s.app->open_change_password();
+  s.app->flow().password_form().old_password = "typed";
+  s.app->flow().password_form().new_password = "typed";
+  s.app->flow().password_form().confirm_new_password = "typed";
   ASSERT_TRUE(s.click("\U0001F464 Alice"));
   ASSERT_TRUE(s.click("Change Password"));
-  EXPECT_TRUE(s.app->change_password_open);
-  EXPECT_FALSE(s.app->user_menu_open);
-  EXPECT_EQ(s.app->old_password, "");
-  EXPECT_EQ(s.app->new_password, "");
-  EXPECT_EQ(s.app->confirm_new_password, "");
+  EXPECT_TRUE(s.app->flow().change_password_open());
+  EXPECT_FALSE(s.app->user_menu_open());
+  EXPECT_EQ(s.app->flow().password_form().old_password, "");
+  EXPECT_EQ(s.app->flow().password_form().new_password, "");
+  EXPECT_EQ(s.app->flow().password_form().confirm_new_password, "");
 }
 
 TEST(VmScreen, PasswordDialogTypesConfirmsAndHandsTheRequestOver) {
@@ -523,52 +551,51 @@ TEST(VmScreen, PasswordDialogTypesConfirmsAndHandsTheRequestOver) {
     s.ui.type_text(text);
     s.frames(2);
   }
-  EXPECT_EQ(s.app->old_password, "old-1");
-  EXPECT_EQ(s.app->new_password, "new-2");
-  EXPECT_EQ(s.app->confirm_new_password, "new-2");
+  EXPECT_EQ(s.app->flow().password_form().old_password, "old-1");
+  EXPECT_EQ(s.app->flow().password_form().new_password, "new-2");
+  EXPECT_EQ(s.app->flow().password_form().confirm_new_password, "new-2");
 
   ASSERT_TRUE(s.click("OK"));
-  EXPECT_FALSE(s.app->change_password_open);
-  EXPECT_FALSE(s.app->change_password_submitting);
+  EXPECT_FALSE(s.app->flow().change_password_open());
+  EXPECT_FALSE(s.app->flow().change_password_submitting());
   // Without a client the request fails on the run time and reports through the screen's boxes.
-  for (int i = 0; i < 2000 && s.app->message_boxes.queued() == 0; ++i)
+  for (int i = 0; i < 2000 && s.app->flow().message_boxes().queued() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   s.frame();
-  ASSERT_TRUE(s.app->message_boxes.current);
-  EXPECT_EQ(s.app->message_boxes.current->kind, kelta_client::MessageBoxKind::Error);
-  EXPECT_EQ(s.app->message_boxes.current->message,
+  ASSERT_TRUE(s.app->flow().message_boxes().current);
+  EXPECT_EQ(s.app->flow().message_boxes().current->kind, kelta_client::MessageBoxKind::Error);
+  EXPECT_EQ(s.app->flow().message_boxes().current->message,
             "Change Password Failed: KeltaClient not initialized, call init_api_client first");
 }
 
 TEST(VmScreen, PasswordDialogConfirmDisabledAndCancel) {
   Screen s;
   s.app->open_change_password();
-  s.app->old_password = "old";
-  s.app->new_password = "a";
-  s.app->confirm_new_password = "b";
+  s.app->flow().password_form().old_password = "old";
+  s.app->flow().password_form().new_password = "a";
+  s.app->flow().password_form().confirm_new_password = "b";
   s.frame();
   ASSERT_TRUE(s.click("OK"));
-  EXPECT_TRUE(s.app->change_password_open);  // disabled: nothing handed over
-  EXPECT_FALSE(s.app->change_password_submitting);
+  EXPECT_TRUE(s.app->flow().change_password_open());  // disabled: nothing handed over
+  EXPECT_FALSE(s.app->flow().change_password_submitting());
   ASSERT_TRUE(s.click("Cancel"));
-  EXPECT_FALSE(s.app->change_password_open);
-  EXPECT_EQ(s.app->new_password, "a");  // kept until the next opening
+  EXPECT_FALSE(s.app->flow().change_password_open());
+  EXPECT_EQ(s.app->flow().password_form().new_password, "a");  // kept until the next opening
   s.app->open_change_password();
-  EXPECT_EQ(s.app->new_password, "");
+  EXPECT_EQ(s.app->flow().password_form().new_password, "");
 }
 
 TEST(VmScreen, AnyMessageBoxEndsTheConnectingState) {
   Screen s;
-  s.app->connecting = true;
-  s.app->connecting_vm_id = "v1";
-  s.app->connect_started = s.now;
+  s.hold_tasks = true;  // the connection stays under way
+  s.app->flow().start_vm_connection("v1", "kelta");
   s.frame();
-  EXPECT_TRUE(s.app->connecting);
-  s.app->message_boxes.show(kelta_client::MessageBoxKind::Info, "t", "m", false);
+  EXPECT_TRUE(s.app->flow().connecting());
+  s.app->flow().message_boxes().show(kelta_client::MessageBoxKind::Info, "t", "m", false);
   std::string log = kelta_testing::capture_stdout([&] { s.frame(); });
-  EXPECT_FALSE(s.app->connecting);
-  EXPECT_FALSE(s.app->connecting_vm_id);
-  EXPECT_FALSE(s.app->connect_started);
+  EXPECT_FALSE(s.app->flow().connecting());
+  EXPECT_FALSE(s.app->flow().connecting_vm_id());
+  EXPECT_FALSE(s.app->flow().connect_started());
   EXPECT_NE(log.find("Error message box detected, hide loading dialog to avoid UI conflict"),
             std::string::npos);
 }
@@ -582,7 +609,7 @@ TEST(VmScreen, RepaintIsRequestedByState) {
   auto left = *deadline - Clock::now();
   EXPECT_GT(left, std::chrono::seconds(15));
   EXPECT_LE(left, std::chrono::seconds(20));
-  s.app->user_menu_open = true;
+  s.app->toggle_user_menu();
   s.frame();
   deadline = kelta_client::repaint_scheduler().next_deadline();
   ASSERT_TRUE(deadline);
@@ -612,15 +639,15 @@ TEST(VmScreen, ShowsItsSelfSizingAreasInItsFirstFrame) {
 // neither decodes nor uploads its own; one it gives up is loaded anew when next needed.
 TEST(VmScreen, ABackgroundHandedOverIsShownWithoutAnUpload) {
   Screen s;
-  s.app->background_texture.reset();
+  s.app->take_background();
   s.ui.textures().uploaded_sizes.clear();
   auto picture = kelta_client::load_resource_texture(kelta_client::ResourceId::Background, "background");
   ASSERT_TRUE(picture);
   const auto uploads = s.ui.textures().uploaded_sizes;
   s.app->adopt_background(*picture);
   s.frames(2);
-  ASSERT_TRUE(s.app->background_texture);
-  EXPECT_EQ(*s.app->background_texture, *picture);
+  ASSERT_TRUE(s.app->background_texture());
+  EXPECT_EQ(*s.app->background_texture(), *picture);
   EXPECT_EQ(s.ui.textures().uploaded_sizes, uploads);
   ImGuiWindow* area = ImGui::FindWindowByName("##vm_background");
   ASSERT_NE(area, nullptr);
@@ -629,10 +656,10 @@ TEST(VmScreen, ABackgroundHandedOverIsShownWithoutAnUpload) {
   EXPECT_TRUE(drawn) << "the handed-over picture is drawn";
 
   EXPECT_EQ(s.app->take_background(), *picture);
-  EXPECT_FALSE(s.app->background_texture);
+  EXPECT_FALSE(s.app->background_texture());
   s.frame();
-  ASSERT_TRUE(s.app->background_texture);
-  EXPECT_EQ((*s.app->background_texture)->name(), "vm_background");
+  ASSERT_TRUE(s.app->background_texture());
+  EXPECT_EQ((*s.app->background_texture())->name(), "vm_background");
   EXPECT_EQ(s.ui.textures().uploaded_sizes.size(), uploads.size() + 1);
 }
 
@@ -673,8 +700,8 @@ TEST(VmScreen, ShellReturnsToALoginWithoutAutoLoginAfterLogout) {
   frame();  // login hand-over
   ASSERT_TRUE(shell->logged_in);
   ASSERT_NE(screen, nullptr);
-  EXPECT_EQ(screen->user_name, "bob@kelta");
-  EXPECT_EQ(screen->display_name, "Bob");
+  EXPECT_EQ(screen->flow().user_name(), "bob@kelta");
+  EXPECT_EQ(screen->flow().display_name(), "Bob");
   frame();
   auto click = [&](std::string_view label) {
     frame();
@@ -709,7 +736,7 @@ bool inside(const RecordedItem& card, const Rect& content) {
 bool scroll_until_shown(Screen& s, std::string_view label, const std::function<void()>& step) {
   for (int i = 0; i < 200; ++i) {
     s.frame();
-    if (auto card = s.ui.items().find(label); card && inside(*card, s.app->last_content)) return true;
+    if (auto card = s.ui.items().find(label); card && inside(*card, s.app->last_content())) return true;
     step();
   }
   return false;
@@ -722,11 +749,10 @@ bool scroll_until_shown(Screen& s, std::string_view label, const std::function<v
 TEST(VmScreen, GridScrollsToTheFortiethCardAndItTakesAClick) {
   enum class Way { Wheel, EndKey, DownKey, PageDown, Drag };
   for (Way way : {Way::Wheel, Way::EndKey, Way::DownKey, Way::PageDown, Way::Drag}) {
-    Screen s;
-    s.app->error_message.clear();
+    Screen s(ImVec2(1200, 800), {}, std::nullopt, /*hold=*/true);  // no error line: only the list given
     s.give(many(40));
     s.frames(2);
-    const Rect content = s.app->last_content;
+    const Rect content = s.app->last_content();
     auto first = s.items_of_kind("card");
     ASSERT_EQ(first.size(), 6u);  // two rows reach into the content, as before scrolling
     EXPECT_FLOAT_EQ(first[0].x, 180);
@@ -809,13 +835,13 @@ TEST(VmScreen, ASecondCardsMenuOpensWithOneSecondaryClickAndEscapeClosesIt) {
   s.give({vm("v1", VmStatus::Running, "kelta"), vm("v2", VmStatus::Running, "kelta")});
   auto right_click = [&](std::string_view label) { ASSERT_TRUE(s.right_click(label)) << label; };
   right_click("VM v1");
-  ASSERT_EQ(s.app->open_menu_vm_id, "v1");
+  ASSERT_EQ(s.app->open_menu_vm_id(), "v1");
   menus.clear();
   s.frame();
   EXPECT_EQ(menus, std::vector<std::string>{"v1"});
 
   right_click("VM v2");
-  EXPECT_EQ(s.app->open_menu_vm_id, "v2");
+  EXPECT_EQ(s.app->open_menu_vm_id(), "v2");
   menus.clear();
   s.frame();
   EXPECT_EQ(menus, std::vector<std::string>{"v2"}) << "one secondary click opens the second card's menu";
@@ -825,7 +851,7 @@ TEST(VmScreen, ASecondCardsMenuOpensWithOneSecondaryClickAndEscapeClosesIt) {
   menus.clear();
   s.frame();
   EXPECT_TRUE(menus.empty());
-  EXPECT_FALSE(s.app->open_menu_vm_id);
+  EXPECT_FALSE(s.app->open_menu_vm_id());
 }
 
 TEST(VmScreen, LongNamesEndWithAnEllipsisInsideTheCard) {
@@ -898,16 +924,14 @@ TEST(VmScreen, ExpiredTokenAndLogoutAskForAFrameAtOnce) {
     s.give({vm("old", VmStatus::Stopped)});
     s.frames(2);
     EXPECT_FALSE(kelta_client::repaint_scheduler().due(Clock::now()));
-    {
-      std::lock_guard lock(s.app->list_state->mutex);
-      s.app->list_state->unauthorized = true;
-    }
-    kelta_testing::capture_stdout([&] { s.frame(); });
+    kelta_testing::capture_stdout([&] {
+      s.record().fail("UNAUTHORIZED: Token expired or invalid");
+      s.frame();
+    });
     ASSERT_TRUE(s.app->logout_requested());
     EXPECT_TRUE(kelta_client::repaint_scheduler().due(Clock::now()));
   }
   Screen s;
-  s.app->display_name = "Alice";
   ASSERT_TRUE(s.click("\U0001F464 Alice"));
   s.frames(2);
   ASSERT_TRUE(s.click("Logout"));
@@ -927,36 +951,33 @@ TEST(VmScreen, EveryItemInsideItsWindowInEveryLanguageAndSize) {
     std::function<void()> open;
   } cases[] = {
       {"cards", [] {}},
-      {"user menu", [&] { s.app->user_menu_open = true; }},
+      {"user menu", [&] { s.app->toggle_user_menu(); }},
       {"action menu of a running card", [&] { right_click("Desk 1"); }},
       {"action menu of a stopped card", [&] { right_click("Desk 2"); }},
       {"password change", [&] { s.app->open_change_password(); }},
-      {"connecting", [&] {
-         s.app->connecting = true;
-         s.app->connecting_vm_id = "vm-0123456789";
-       }},
+      {"connecting", [&] { s.app->flow().start_vm_connection("vm-0123456789", "kelta"); }},
       {"credentials", [&] {
-         s.app->retry_user_name = "administrator";
-         s.app->retry_vm_id = "1";
-         s.app->reenter_open = true;
+         s.app->flow().start_vm_connection("1", "freerdp");
+         s.app->flow().connect_sender().send(ConnectEvent{ConnectEvent::AuthFailed{
+             "1", "freerdp", "administrator", "", kelta_api::Json::parse(R"({"success":true})")}});
        }},
       {"error box", [&] {
-         s.app->message_boxes.show(kelta_client::MessageBoxKind::Error, kelta_i18n::tr("error.connection_failed"),
+         s.app->flow().message_boxes().show(kelta_client::MessageBoxKind::Error, kelta_i18n::tr("error.connection_failed"),
                                    kelta_i18n::tr("vm.all_protocols_failed"), false);
        }},
   };
   const std::string long_name = "Development desktop with a very long name " + std::string(30, 'W');
+  s.open("alice@kelta", "Alexandra Konstantinopolskaya-Wellington");
+  s.hold_tasks = true;  // a connection asked for stays under way
   for (const char* locale : kelta_testing::ui_locales) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(locale) + " " + c.name);
       kelta_i18n::set_current_locale(locale);
-      s.app->display_name = "Alexandra Konstantinopolskaya-Wellington";
-      s.app->user_menu_open = false;
-      s.app->change_password_open = false;
-      s.app->connecting = false;
-      s.app->connecting_vm_id.reset();
-      s.app->reenter_open = false;
-      s.app->open_menu_vm_id.reset();
+      if (s.app->user_menu_open()) s.app->toggle_user_menu();
+      s.app->flow().cancel_change_password();
+      if (s.app->flow().reenter_open())
+        s.app->flow().handle_credential_choice(CredentialRetryChoice{CredentialRetryChoice::Cancel{}});
+      s.app->flow().end_connecting();
       s.give({vm("1", VmStatus::Running, "kelta", "Desk 1"), vm("2", VmStatus::Stopped, "rdp", "Desk 2"),
               vm("3", VmStatus::Suspended, "kelta", long_name), vm("4", VmStatus::Paused, std::nullopt),
               vm("5", VmStatus::Unknown, "spice")});
@@ -965,7 +986,7 @@ TEST(VmScreen, EveryItemInsideItsWindowInEveryLanguageAndSize) {
       s.frames(3);
       kelta_testing::expect_layout_whole_at_every_size(s.ui, s.draw());
       s.click_at(ImVec2(5, 790));  // closes an open menu
-      s.app->message_boxes.current.reset();
+      s.app->flow().message_boxes().current.reset();
     }
   }
   kelta_i18n::set_current_locale("en-US");

@@ -80,7 +80,7 @@ struct Fixture {
 
   std::unique_ptr<VmApp> screen_after_first_fetch() {
     auto app = VmApp::create("alice@kelta", "Alice");
-    EXPECT_TRUE(frames_until([&] { app->update(); }, [&] { return !app->loading; }));
+    EXPECT_TRUE(frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); }));
     return app;
   }
 
@@ -88,8 +88,9 @@ struct Fixture {
   std::unique_ptr<VmApp> screen_with(FakeLauncher& launcher) {
     VmApp::Options options;
     options.launcher = launcher.make();
+    options.screen = vm_screen_options_from_store();
     auto app = VmApp::create("alice@kelta", "Alice", std::move(options));
-    EXPECT_TRUE(frames_until([&] { app->update(); }, [&] { return !app->loading; }));
+    EXPECT_TRUE(frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); }));
     return app;
   }
 
@@ -128,10 +129,10 @@ TEST(VmScreenServer, FetchesTheListWithTheBearerToken) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].header("Authorization"), std::string("Bearer ") + token);
-  ASSERT_EQ(app->vm_cards.size(), 2u);
-  EXPECT_EQ(app->vm_cards[0].info.vmid, "id-1");
-  EXPECT_EQ(app->vm_cards[1].info.status, VmStatus::Stopped);
-  EXPECT_TRUE(app->error_message.empty());
+  ASSERT_EQ(app->flow().vm_cards().size(), 2u);
+  EXPECT_EQ(app->flow().vm_cards()[0].info.vmid, "id-1");
+  EXPECT_EQ(app->flow().vm_cards()[1].info.status, VmStatus::Stopped);
+  EXPECT_TRUE(app->flow().error_message().empty());
 }
 
 // The task hands over the cards with their names decoded, and the screen moves them out of
@@ -143,31 +144,25 @@ TEST(VmScreenServer, TheTaskBuildsTheCardsAndTheScreenMovesThemOut) {
   f.server.set_reply("GET", std::string(vm_list_path),
                      StubReply::json({{"success", true}, {"data", Json::array({vm_json(1), idn})}}));
   auto state = std::make_shared<VmListShared>();
-  state->loading = true;
+  ASSERT_TRUE(state->try_begin());
   kelta_api::HTTP_RUNTIME->spawn(fetch_vm_list(state));
   auto app = VmApp::create("alice@kelta", "Alice");
-  ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] {
-    std::lock_guard lock(state->mutex);
-    return !state->loading;
-  }));
+  ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !state->loading(); }));
   {
-    std::lock_guard lock(state->mutex);
-    ASSERT_TRUE(state->list_updated);
-    ASSERT_EQ(state->cards.size(), 2u);
-    EXPECT_EQ(state->cards[0].shown_name, "Desk 1");
-    EXPECT_EQ(state->cards[1].shown_name, "b\u00fccher");
-    EXPECT_EQ(state->cards[1].info.vmname, "xn--bcher-kva");
-    ASSERT_EQ(state->vms.size(), 2u);
+    auto update = state->take_update();
+    ASSERT_TRUE(update.list);
+    ASSERT_EQ(update.list->cards.size(), 2u);
+    EXPECT_EQ(update.list->cards[0].shown_name, "Desk 1");
+    EXPECT_EQ(update.list->cards[1].shown_name, "b\u00fccher");
+    EXPECT_EQ(update.list->cards[1].info.vmname, "xn--bcher-kva");
+    ASSERT_EQ(update.list->vms.size(), 2u);
   }
   // The screen's own fetch, taken over in a frame: the shared state keeps no copy.
-  ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->loading; }));
-  ASSERT_EQ(app->vm_cards.size(), 2u);
-  EXPECT_EQ(app->vm_cards[1].shown_name, "b\u00fccher");
-  EXPECT_EQ(app->vm_list.size(), 2u);
-  std::lock_guard lock(app->list_state->mutex);
-  EXPECT_FALSE(app->list_state->list_updated);
-  EXPECT_TRUE(app->list_state->cards.empty());
-  EXPECT_TRUE(app->list_state->vms.empty());
+  ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); }));
+  ASSERT_EQ(app->flow().vm_cards().size(), 2u);
+  EXPECT_EQ(app->flow().vm_cards()[1].shown_name, "b\u00fccher");
+  EXPECT_EQ(app->flow().vm_list().size(), 2u);
+  EXPECT_FALSE(app->flow().list_record().holds_list());
 }
 
 TEST(VmScreenServer, FailuresShowTheErrorLineAndKeepThePreviousCards) {
@@ -189,12 +184,12 @@ TEST(VmScreenServer, FailuresShowTheErrorLineAndKeepThePreviousCards) {
     f.server.set_reply("GET", std::string(vm_list_path),
                        StubReply::json({{"success", true}, {"data", Json::array({vm_json(1)})}}));
     auto app = f.screen_after_first_fetch();
-    ASSERT_EQ(app->vm_cards.size(), 1u) << c.what;
+    ASSERT_EQ(app->flow().vm_cards().size(), 1u) << c.what;
     f.server.set_reply("GET", std::string(vm_list_path), c.reply);
-    app->refresh_vm_list();
-    ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->loading; })) << c.what;
-    EXPECT_TRUE(app->error_message.starts_with(c.error)) << c.what << ": " << app->error_message;
-    EXPECT_EQ(app->vm_cards.size(), 1u) << c.what;
+    app->flow().refresh_vm_list();
+    ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); })) << c.what;
+    EXPECT_TRUE(app->flow().error_message().starts_with(c.error)) << c.what << ": " << app->flow().error_message();
+    EXPECT_EQ(app->flow().vm_cards().size(), 1u) << c.what;
     EXPECT_FALSE(app->logout_requested()) << c.what;
   }
 }
@@ -206,9 +201,9 @@ TEST(VmScreenServer, MembersOfTheWrongTypeDropOnlyTheirEntries) {
                            {{"vmid", "t"}, {"vmname", "tpl"}, {"status", "running"}, {"template", 1}}});
   f.server.set_reply("GET", std::string(vm_list_path), StubReply::json({{"success", true}, {"data", data}}));
   auto app = f.screen_after_first_fetch();
-  ASSERT_EQ(app->vm_cards.size(), 2u);
-  EXPECT_EQ(app->vm_cards[0].info.vmid, "id-1");
-  EXPECT_EQ(app->vm_cards[1].info.vmid, "id-4");
+  ASSERT_EQ(app->flow().vm_cards().size(), 2u);
+  EXPECT_EQ(app->flow().vm_cards()[0].info.vmid, "id-1");
+  EXPECT_EQ(app->flow().vm_cards()[1].info.vmid, "id-4");
 }
 
 TEST(VmScreenServer, LargeListStaysDrawable) {
@@ -217,7 +212,7 @@ TEST(VmScreenServer, LargeListStaysDrawable) {
   for (int i = 0; i < 500; ++i) data.push_back(vm_json(i, i % 3 ? "running" : "stopped"));
   f.server.set_reply("GET", std::string(vm_list_path), StubReply::json({{"success", true}, {"data", data}}));
   auto app = f.screen_after_first_fetch();
-  ASSERT_EQ(app->vm_cards.size(), 500u);
+  ASSERT_EQ(app->flow().vm_cards().size(), 500u);
   f.ui.frames(5, [&] { app->update(); });
   // Only what fits the content area is drawn; the rest is not submitted at all.
   std::size_t drawn = 0;
@@ -317,16 +312,16 @@ TEST(VmScreenServer, PasswordChangeRequestAndReplies) {
     f.server.set_reply("POST", std::string(change_password_path), c.reply);
     auto app = f.screen_after_first_fetch();
     app->open_change_password();
-    app->old_password = "Old-Pa55!";
-    app->new_password = app->confirm_new_password = "N3w-Pa55?";
+    app->flow().password_form().old_password = "Old-Pa55!";
+    app->flow().password_form().new_password = app->flow().password_form().confirm_new_password = "N3w-Pa55?";
     std::string log = kelta_testing::capture_stdout([&] {
       f.ui.frames(2, [&] { app->update(); });
       ASSERT_TRUE(f.ui.click("OK", [&] { app->update(); })) << c.what;
-      EXPECT_FALSE(app->change_password_open) << c.what;
-      ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return app->message_boxes.current.has_value(); }))
+      EXPECT_FALSE(app->flow().change_password_open()) << c.what;
+      ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return app->flow().message_boxes().current.has_value(); }))
           << c.what;
     });
-    const auto& box = *app->message_boxes.current;
+    const auto& box = *app->flow().message_boxes().current;
     EXPECT_EQ(box.kind, c.kind) << c.what;
     EXPECT_EQ(box.title, c.title) << c.what;
     EXPECT_TRUE(box.message.starts_with(c.message)) << c.what << ": " << box.message;
@@ -372,8 +367,8 @@ TEST(VmScreenServer, PasswordChangeWithAFieldTheToolkitCouldNotHoldSendsNothing)
     auto app = f.screen_after_first_fetch();
     auto draw = [&] { app->update(); };
     app->open_change_password();
-    app->old_password = "Old-Pa55!";
-    app->new_password = app->confirm_new_password = "N3w-Pa55?";
+    app->flow().password_form().old_password = "Old-Pa55!";
+    app->flow().password_form().new_password = app->flow().password_form().confirm_new_password = "N3w-Pa55?";
     f.ui.frames(2, draw);
     for (const char* label : c.typed_into) {
       ASSERT_TRUE(f.ui.click(label, draw)) << label;
@@ -384,15 +379,15 @@ TEST(VmScreenServer, PasswordChangeWithAFieldTheToolkitCouldNotHoldSendsNothing)
     }
     ASSERT_TRUE(f.ui.click("OK", draw));
     f.ui.frame(draw);
-    EXPECT_TRUE(app->change_password_open);
-    EXPECT_FALSE(app->change_password_submitting);
-    ASSERT_TRUE(app->message_boxes.current);
-    EXPECT_EQ(app->message_boxes.current->kind, MessageBoxKind::Error);
-    EXPECT_EQ(app->message_boxes.current->title, tr("vm.change_password_failed"));
-    EXPECT_EQ(app->message_boxes.current->message,
+    EXPECT_TRUE(app->flow().change_password_open());
+    EXPECT_FALSE(app->flow().change_password_submitting());
+    ASSERT_TRUE(app->flow().message_boxes().current);
+    EXPECT_EQ(app->flow().message_boxes().current->kind, MessageBoxKind::Error);
+    EXPECT_EQ(app->flow().message_boxes().current->title, tr("vm.change_password_failed"));
+    EXPECT_EQ(app->flow().message_boxes().current->message,
               tr("error.unsupported_character", {{"field", tr(c.label_key)}}));
-    EXPECT_EQ(app->new_password, app->confirm_new_password);
-    EXPECT_TRUE(app->old_password.starts_with("Old-Pa55!"));
+    EXPECT_EQ(app->flow().password_form().new_password, app->flow().password_form().confirm_new_password);
+    EXPECT_TRUE(app->flow().password_form().old_password.starts_with("Old-Pa55!"));
     for (auto& r : f.server.requests()) EXPECT_NE(r.method, "POST") << r.target;
   }
 }
@@ -437,11 +432,11 @@ TEST(VmScreenServer, PowerRequestPathAndReplies) {
     f.server.set_reply("POST", "/api/custom/vm/status/" + c.word, c.reply);
     auto app = f.screen_after_first_fetch();
     std::string log = kelta_testing::capture_stdout([&] {
-      app->power_action(c.vm_id, c.word);
-      ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return app->message_boxes.current.has_value(); }))
+      app->flow().power_action(c.vm_id, c.word);
+      ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return app->flow().message_boxes().current.has_value(); }))
           << c.what;
     });
-    const auto& box = *app->message_boxes.current;
+    const auto& box = *app->flow().message_boxes().current;
     EXPECT_EQ(box.kind, c.kind) << c.what;
     EXPECT_EQ(box.title, c.title) << c.what;
     EXPECT_TRUE(box.message.starts_with(c.message)) << c.what << ": " << box.message;
@@ -483,9 +478,9 @@ TEST(VmScreenServer, ConfigFetchPathAndWhatTheLauncherIsGiven) {
     f.server.set_reply("GET", std::string(vm_config_path), StubReply::json(reply));
     FakeLauncher launcher;
     auto app = f.screen_with(launcher);
-    app->start_vm_connection(c.vm_id, c.method);
-    EXPECT_TRUE(app->connecting) << c.method;
-    ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->connecting; })) << c.method;
+    app->flow().start_vm_connection(c.vm_id, c.method);
+    EXPECT_TRUE(app->flow().connecting()) << c.method;
+    ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->flow().connecting(); })) << c.method;
     auto fetches = f.requests_to(vm_config_path);
     ASSERT_EQ(fetches.size(), 1u) << c.method;
     EXPECT_EQ(fetches[0].method, "GET");
@@ -498,7 +493,7 @@ TEST(VmScreenServer, ConfigFetchPathAndWhatTheLauncherIsGiven) {
     EXPECT_EQ(calls[0].protocol, c.protocol);
     EXPECT_EQ(calls[0].name, c.name);
     EXPECT_EQ(calls[0].reply, reply);
-    EXPECT_FALSE(app->message_boxes.current) << c.method;
+    EXPECT_FALSE(app->flow().message_boxes().current) << c.method;
   }
 }
 
@@ -529,8 +524,8 @@ TEST(VmScreenServer, OpeningAsksForTheDpiAndAStartAsksNothing) {
   kelta_system::known_dpi();
   for (const char* method : {"rdp", "freerdp3", "pcoip"}) {
     SCOPED_TRACE(method);
-    app->start_vm_connection("101", method);
-    ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->connecting; }));
+    app->flow().start_vm_connection("101", method);
+    ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->flow().connecting(); }));
   }
   EXPECT_EQ(launcher.snapshot().size(), 3u);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -570,18 +565,18 @@ TEST(VmScreenServer, ConfigFetchFailuresShowTheirBoxAndStartNoClient) {
     FakeLauncher launcher;
     auto app = f.screen_with(launcher);
     std::string log = kelta_testing::capture_stdout([&] {
-      app->start_vm_connection("v 1&x", "kelta");
-      ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return app->message_boxes.current.has_value(); }))
+      app->flow().start_vm_connection("v 1&x", "kelta");
+      ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return app->flow().message_boxes().current.has_value(); }))
           << c.what;
     });
-    const auto& box = *app->message_boxes.current;
+    const auto& box = *app->flow().message_boxes().current;
     EXPECT_EQ(box.kind, MessageBoxKind::Error) << c.what;
     EXPECT_EQ(box.title, c.title) << c.what;
     EXPECT_TRUE(box.message.starts_with(c.message)) << c.what << ": " << box.message;
     EXPECT_FALSE(box.auto_close) << c.what;
     EXPECT_NE(log.find("[ERROR]"), std::string::npos) << c.what;
     EXPECT_NE(log.find(c.log), std::string::npos) << c.what << log;
-    EXPECT_FALSE(app->connecting) << c.what;
+    EXPECT_FALSE(app->flow().connecting()) << c.what;
     EXPECT_EQ(launcher.count(), 0u) << c.what;
     EXPECT_FALSE(app->logout_requested()) << c.what;
   }
@@ -602,10 +597,10 @@ TEST(VmScreenServer, AConnectionWithoutAThreadEndsWithAnErrorBox) {
               auto app = f.screen_with(launcher);
               kelta_testing::AsUser user(47315);
               ASSERT_TRUE(kelta_testing::limit_threads(0));
-              app->start_vm_connection("101", "kelta");
-              ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->connecting; }));
-              ASSERT_TRUE(app->message_boxes.current);
-              const auto& box = *app->message_boxes.current;
+              app->flow().start_vm_connection("101", "kelta");
+              ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->flow().connecting(); }));
+              ASSERT_TRUE(app->flow().message_boxes().current);
+              const auto& box = *app->flow().message_boxes().current;
               EXPECT_EQ(box.kind, MessageBoxKind::Error);
               EXPECT_EQ(box.title, tr("error.connection_failed"));
               EXPECT_NE(box.message.find("failed to spawn thread for the VM connection"), std::string::npos)
@@ -626,12 +621,12 @@ TEST(VmScreenServer, SlowConfigFetchDoesNotHoldBackAPowerRequest) {
   f.server.set_reply("POST", "/api/custom/vm/status/start", StubReply::json({{"success", true}}));
   FakeLauncher launcher;
   auto app = f.screen_with(launcher);
-  app->start_vm_connection("101", "kelta");
+  app->flow().start_vm_connection("101", "kelta");
   ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !f.requests_to(vm_config_path).empty(); }));
-  app->power_action("102", "start");
+  app->flow().power_action("102", "start");
   // The request run time has one worker: the power reply arrives while the fetch still waits.
-  ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return app->message_boxes.current.has_value(); }));
-  EXPECT_EQ(app->message_boxes.current->kind, MessageBoxKind::Success);
+  ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return app->flow().message_boxes().current.has_value(); }));
+  EXPECT_EQ(app->flow().message_boxes().current->kind, MessageBoxKind::Success);
   EXPECT_EQ(f.requests_to("/api/custom/vm/status/start").size(), 1u);
   EXPECT_EQ(launcher.count(), 0u);
   gate->open();
@@ -664,11 +659,8 @@ TEST(VmScreenServer, CreationAndTheEndOfAFetchAskForAFrame) {
     return d && *d < last_frame + std::chrono::seconds(4);
   };
   EXPECT_TRUE(kelta_testing::wait_for(asked_early, std::chrono::seconds(10)));
-  {
-    std::lock_guard lock(app->list_state->mutex);
-    EXPECT_FALSE(app->list_state->loading);
-  }
-  ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return app->vm_cards.size() == 1; }));
+  EXPECT_FALSE(app->flow().list_record().loading());
+  ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return app->flow().vm_cards().size() == 1; }));
   kelta_client::set_window_focused(true);
 }
 
@@ -708,11 +700,11 @@ TEST(VmScreenServer, HostileNamesAndErrorsStayDrawableAndCheap) {
     auto app = VmApp::create("alice@kelta", "Alice " + huge);
     auto draw = [&] { app->update(); };
     kelta_testing::capture_stdout([&] {
-      ASSERT_TRUE(f.frames_until(draw, [&] { return !app->loading; }));
+      ASSERT_TRUE(f.frames_until(draw, [&] { return !app->flow().loading(); }));
       f.ui.frames(3, draw);
     });
-    ASSERT_EQ(app->vm_cards.size(), c.cards);
-    EXPECT_EQ(!app->error_message.empty(), c.error_line);
+    ASSERT_EQ(app->flow().vm_cards().size(), c.cards);
+    EXPECT_EQ(!app->flow().error_message().empty(), c.error_line);
     std::chrono::nanoseconds slowest{0};
     kelta_testing::capture_stdout([&] {
       for (int i = 0; i < 10; ++i) {
@@ -727,7 +719,7 @@ TEST(VmScreenServer, HostileNamesAndErrorsStayDrawableAndCheap) {
     // What each frame records of its items is as bounded as what it draws.
     for (const auto& item : f.ui.items().items())
       EXPECT_LE(item.label.size(), 4 * kelta_client::max_shown_chars + 8) << item.kind;
-    EXPECT_LE(app->error_message.size(), 4 * kelta_client::max_shown_chars + 8);
+    EXPECT_LE(app->flow().error_message().size(), 4 * kelta_client::max_shown_chars + 8);
     std::size_t cards_drawn = 0;
     for (const auto& item : f.ui.items().items()) cards_drawn += item.kind == "card";
     EXPECT_EQ(cards_drawn, std::min<std::size_t>(c.cards, 6));  // two rows of three fit
@@ -742,14 +734,14 @@ TEST(VmScreenServer, RepeatedFailuresOfTheRefreshAreNotLoggedAgainInFull) {
   auto app = VmApp::create("alice@kelta", "Alice");
   auto draw = [&] { app->update(); };
   std::string log = kelta_testing::capture_stdout([&] {
-    ASSERT_TRUE(f.frames_until(draw, [&] { return !app->loading; }));
+    ASSERT_TRUE(f.frames_until(draw, [&] { return !app->flow().loading(); }));
     for (int i = 0; i < 3; ++i) {
-      app->refresh_vm_list();
-      ASSERT_TRUE(f.frames_until(draw, [&] { return !app->loading; }));
+      app->flow().refresh_vm_list();
+      ASSERT_TRUE(f.frames_until(draw, [&] { return !app->flow().loading(); }));
     }
     f.server.set_reply("GET", std::string(vm_list_path), StubReply::text(503, "busy"));
-    app->refresh_vm_list();
-    ASSERT_TRUE(f.frames_until(draw, [&] { return !app->loading; }));
+    app->flow().refresh_vm_list();
+    ASSERT_TRUE(f.frames_until(draw, [&] { return !app->flow().loading(); }));
   });
   std::vector<std::string> failures;
   std::istringstream in(log);
@@ -801,16 +793,16 @@ TEST(VmScreenServer, PasswordChangeAndLogoutFromTheKeyboardAlone) {
   EXPECT_EQ(focus(), "\U0001F464 Alice");  // round again
 
   key(ImGuiKey_Enter);
-  ASSERT_TRUE(app->user_menu_open);
+  ASSERT_TRUE(app->user_menu_open());
   EXPECT_EQ(focus(), kelta_i18n::tr("vm.change_password"));
   key(ImGuiKey_Escape);
-  EXPECT_FALSE(app->user_menu_open);
+  EXPECT_FALSE(app->user_menu_open());
   EXPECT_EQ(focus(), "\U0001F464 Alice");
 
   key(ImGuiKey_Enter);
   key(ImGuiKey_Enter);
-  ASSERT_TRUE(app->change_password_open);
-  EXPECT_FALSE(app->user_menu_open);
+  ASSERT_TRUE(app->flow().change_password_open());
+  EXPECT_FALSE(app->user_menu_open());
   EXPECT_EQ(focus(), "vm_old_password");
   type("Old-Pa55!");
   key(ImGuiKey_Tab);
@@ -818,12 +810,12 @@ TEST(VmScreenServer, PasswordChangeAndLogoutFromTheKeyboardAlone) {
   key(ImGuiKey_Tab);
   // Two fields filled: Confirm is disabled and Enter sends nothing.
   key(ImGuiKey_Enter);
-  EXPECT_TRUE(app->change_password_open);
+  EXPECT_TRUE(app->flow().change_password_open());
   type("N3w-Pa55?");
   kelta_testing::capture_stdout([&] {
     key(ImGuiKey_Enter);
-    EXPECT_FALSE(app->change_password_open);
-    ASSERT_TRUE(f.frames_until(draw, [&] { return app->message_boxes.current.has_value(); }));
+    EXPECT_FALSE(app->flow().change_password_open());
+    ASSERT_TRUE(f.frames_until(draw, [&] { return app->flow().message_boxes().current.has_value(); }));
   });
   auto posts = f.requests_to(change_password_path);
   ASSERT_EQ(posts.size(), 1u);
@@ -831,20 +823,20 @@ TEST(VmScreenServer, PasswordChangeAndLogoutFromTheKeyboardAlone) {
   f.ui.settle(draw);
   EXPECT_EQ(focus(), kelta_i18n::tr("common.ok"));
   key(ImGuiKey_Enter);
-  EXPECT_FALSE(app->message_boxes.current.has_value());
+  EXPECT_FALSE(app->flow().message_boxes().current.has_value());
 
   // Opened again and left with Escape: nothing more is sent.
   EXPECT_EQ(focus(), "\U0001F464 Alice");
   key(ImGuiKey_Enter);
   key(ImGuiKey_Enter);
-  ASSERT_TRUE(app->change_password_open);
+  ASSERT_TRUE(app->flow().change_password_open());
   type("x");
   key(ImGuiKey_Escape);
-  EXPECT_FALSE(app->change_password_open);
+  EXPECT_FALSE(app->flow().change_password_open());
   EXPECT_EQ(f.requests_to(change_password_path).size(), 1u);
 
   key(ImGuiKey_Enter);
-  ASSERT_TRUE(app->user_menu_open);
+  ASSERT_TRUE(app->user_menu_open());
   key(ImGuiKey_Tab);
   EXPECT_EQ(focus(), kelta_i18n::tr("vm.logout"));
   kelta_testing::capture_stdout([&] { key(ImGuiKey_Enter); });

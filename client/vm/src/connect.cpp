@@ -6,7 +6,6 @@
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/api_http.hpp"
 #include "kelta/sdk/api_slot.hpp"
-#include "kelta/sdk/config.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/thread_start.hpp"
 #include "kelta/vm/vm_list.hpp"
@@ -34,8 +33,14 @@ ConnectLauncher ConnectLauncher::real() {
   return l;
 }
 
-std::string protocol_word(std::string_view method) {
-  if (method == "all") return kelta_config::get_string_or("connecttype", "kelta");
+ThreadStarter detached_thread_starter() {
+  return [](std::string_view what, std::function<void()> body) {
+    return kelta_util::start_detached(what, std::move(body));
+  };
+}
+
+std::string protocol_word(std::string_view method, std::string_view configured_connecttype) {
+  if (method == "all") return std::string(configured_connecttype);
   return std::string(method);
 }
 
@@ -110,7 +115,7 @@ asio::awaitable<void> fetch_vm_connection(ConnectRequest request) {
     co_return;
   }
   // The launcher blocks while it starts the client: never on the request run time.
-  auto started = kelta_util::start_detached(
+  auto started = request.start_thread(
       "the VM connection", [sender = request.sender, protocol = request.protocol, vm_id = request.vm_id,
                             name = request.display_name, boxes = request.boxes, reply = std::move(*reply),
                             launcher = request.launcher]() mutable {
@@ -144,10 +149,8 @@ void vm_connect_worker(ConnectSender sender, std::string protocol, std::string v
   sender.send(ConnectEvent{ConnectEvent::Finished{vm_id, false}});
 }
 
-void vm_connect_retry_worker(ConnectSender sender, std::string vm_id, std::string user,
-                             std::string password, std::string protocol, Json vm_data,
-                             std::string display_name, kelta_client::MessageBoxManager boxes,
-                             std::shared_ptr<const ConnectLauncher> launcher) {
+void vm_connect_retry_worker(ConnectRetryRequest request) {
+  auto& [sender, vm_id, user, password, protocol, vm_data, display_name, boxes, launcher] = request;
   auto data = kelta_connection::extract_response_data(vm_data);
   if (!data) {
     boxes.show(MessageBoxKind::Error, tr("vm.vm_error"), data.error(), false);

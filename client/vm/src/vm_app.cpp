@@ -8,14 +8,8 @@
 #include "kelta/client/gui_fonts.hpp"
 #include "kelta/client/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
-#include "kelta/i18n/typed_text.hpp"
-#include "kelta/sdk/api_runtime.hpp"
-#include "kelta/sdk/config.hpp"
 #include "kelta/sdk/dpi.hpp"
-#include "kelta/sdk/config_accessors.hpp"
-#include "kelta/sdk/host_info.hpp"
 #include "kelta/sdk/log.hpp"
-#include "kelta/sdk/thread_start.hpp"
 
 namespace kelta_vm {
 
@@ -35,15 +29,6 @@ constexpr ImGuiWindowFlags area_flags =
     ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav;
 
 ImVec4 color(ImU32 c) { return ImGui::ColorConvertU32ToFloat4(c); }
-
-int read_long_press_delay() {
-  auto v = kelta_config::get_value("long_press_delay");
-  if (v && v->is_number_integer()) {
-    auto ms = v->get<long long>();
-    if (ms > 0 && ms < 60'000) return static_cast<int>(ms);
-  }
-  return default_long_press_delay_ms;
-}
 
 // A fixed area of its own at `pos`, without padding.
 void begin_area(const char* id, ImVec2 pos, ImVec2 pivot = ImVec2(0, 0),
@@ -69,36 +54,15 @@ void centered_text(ImDrawList* dl, float left, float width, float y, float size,
 
 }  // namespace
 
-OverlayLayout connecting_overlay_layout(const Rect& screen, bool with_id) {
-  // The column: space 10, the dot (32), space 10, the title (16), the id line (12), space 10;
-  // the frame is at least 100 high and grows to hold it inside its margins.
-  const float column = 10 + 32 + 10 + 16 + (with_id ? 12.0f : 0.0f) + 10;
-  const float height = std::max(100.0f, column + 2 * overlay_margin);
-  const ImVec2 min(screen.min.x + (screen.width() - 300) / 2, screen.min.y + (screen.height() - height) / 2);
-  OverlayLayout l;
-  l.box = Rect{min, ImVec2(min.x + 300, min.y + height)};
-  const float top = min.y + (height - column) / 2;
-  l.dot_top = top + 10;
-  l.title_top = l.dot_top + 32 + 10;
-  l.id_top = l.title_top + 16;
-  return l;
-}
-
-Clock::duration vm_repaint_delay(bool focused, bool busy, bool menu_open, bool has_cards) {
-  using std::chrono::seconds;
-  if (busy || menu_open) return focused ? seconds(1) : seconds(5);
-  if (has_cards) return focused ? seconds(20) : seconds(60);
-  return focused ? seconds(60) : seconds(180);
-}
-
 std::unique_ptr<VmApp> VmApp::create(std::string user, std::string display) {
-  return create(std::move(user), std::move(display), Options{});
+  Options options;
+  options.screen = vm_screen_options_from_store();
+  return create(std::move(user), std::move(display), std::move(options));
 }
 
 std::unique_ptr<VmApp> VmApp::create(std::string user, std::string display, Options options) {
-  std::unique_ptr<VmApp> app(new VmApp(std::move(user), std::move(display), std::move(options),
-                                       ConnectChannel::create()));
-  app->refresh_vm_list();
+  std::unique_ptr<VmApp> app(new VmApp(std::move(user), std::move(display), std::move(options)));
+  app->flow_.refresh_vm_list();
   // An RDP session's start needs the display's DPI, whose queries take far longer than the
   // rest of the start: asked now, on a worker, and kept.
   kelta_system::refresh_dpi();
@@ -107,209 +71,23 @@ std::unique_ptr<VmApp> VmApp::create(std::string user, std::string display, Opti
   return app;
 }
 
-VmApp::VmApp(std::string user, std::string display, Options options,
-             std::pair<ConnectSender, ConnectChannel::Receiver> channel)
-    : user_name(std::move(user)),
-      display_name(std::move(display)),
-      list_state(std::make_shared<VmListShared>()),
-      connect_sender(std::move(channel.first)),
-      connect_receiver(std::move(channel.second)),
-      hooks(std::move(options.hooks)),
-      clock_(std::move(options.clock)),
-      launcher_(options.launcher ? std::move(options.launcher)
-                                 : std::make_shared<const ConnectLauncher>(ConnectLauncher::real())) {
-  last_refresh = clock_();
-  long_press_delay_ms = read_long_press_delay();
-}
+VmApp::VmApp(std::string user, std::string display, Options options)
+    : flow_(std::move(user), std::move(display),
+            VmFlow::Options{std::move(options.clock), std::move(options.start_thread), std::move(options.spawn),
+                            std::move(options.launcher), std::move(options.screen)}),
+      hooks_(std::move(options.hooks)) {}
 
 std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const std::string& user_name,
                                                        const std::string& display_name) {
   return VmApp::create(user_name, display_name);
 }
 
-void VmApp::refresh_vm_list() {
-  {
-    std::unique_lock lock(list_state->mutex, std::try_to_lock);
-    if (!lock.owns_lock() || list_state->loading) return;
-    list_state->loading = true;
-    list_state->error.clear();
-  }
-  loading = true;
-  error_message.clear();
-  kelta_api::HTTP_RUNTIME->spawn(fetch_vm_list(list_state));
-  last_refresh = clock_();
-}
-
 void VmApp::handle_vm_action(const std::string& vm_id, VmAction action) {
-  if (hooks.handle_vm_action) {
-    hooks.handle_vm_action(*this, vm_id, action);
+  if (hooks_.handle_vm_action) {
+    hooks_.handle_vm_action(*this, vm_id, action);
     return;
   }
-  if (is_power_action(action)) {
-    power_action(vm_id, action_word(action));
-  } else if (is_connect_action(action)) {
-    start_vm_connection(vm_id, action_word(action));
-  } else {
-    kelta_log::log_fmt(LogLevel::Debug, tag, "Manage VM snapshots: {}", vm_id);
-  }
-}
-
-void VmApp::power_action(const std::string& vm_id, std::string_view word) {
-  kelta_api::HTTP_RUNTIME->spawn(vm_power_request(vm_id, std::string(word),
-                                                  std::string(power_display_name(word)), message_boxes));
-}
-
-std::string VmApp::display_name_of(const std::string& vm_id) const {
-  for (const auto& vm : vm_list)
-    if (vm.vmid == vm_id) return vm.vmname;
-  return vm_id;
-}
-
-void VmApp::end_connecting() {
-  connecting = false;
-  connecting_vm_id.reset();
-  connect_started.reset();
-}
-
-void VmApp::start_vm_connection(const std::string& vm_id, std::string_view method) {
-  auth_retries.erase(vm_id);
-  cancelled_vms.erase(vm_id);
-  connecting = true;
-  connecting_vm_id = vm_id;
-  connect_started = clock_();
-  std::string name = display_name_of(vm_id);
-  kelta_log::log_fmt(LogLevel::Info, tag, "Starting VM connection: {}, connection type: {}, retry count reset",
-                     vm_id, method);
-  std::string protocol = protocol_word(method);
-  std::string requested = requested_type(protocol);
-  kelta_api::HTTP_RUNTIME->spawn(fetch_vm_connection(ConnectRequest{
-      connect_sender, vm_id, std::move(requested), std::move(protocol), std::move(name), message_boxes,
-      launcher_}));
-}
-
-void VmApp::check_connect_timeout() {
-  if (!connecting || !connect_started) return;
-  // The user is typing new credentials: the attempt is waiting on them, not on the client.
-  if (reenter_open) return;
-  if (clock_() - *connect_started < CONNECT_TIMEOUT) return;
-  kelta_log::log_fmt(LogLevel::Warn, tag, "Connection timeout, auto-closing loading dialog, VM: {}",
-                     connecting_vm_id ? fmt::format("Some(\"{}\")", *connecting_vm_id) : std::string("None"));
-  message_boxes.show(kelta_client::MessageBoxKind::Error, tr("error.timeout"), tr("vm.connection_timeout_tip"),
-                     false);
-  end_connecting();
-}
-
-void VmApp::handle_connect_event(ConnectEvent event) {
-  if (auto* done = std::get_if<ConnectEvent::Finished>(&event.value)) {
-    kelta_log::log_fmt(LogLevel::Info, tag, "VM {} connection finished, success: {}", done->vm_id, done->success);
-    if (connecting || connecting_vm_id == done->vm_id) {
-      end_connecting();
-      kelta_log::log_fmt(LogLevel::Info, tag, "VM {} connection finished, clear connection state, hide loading dialog",
-                         done->vm_id);
-    }
-    auth_retries.erase(done->vm_id);
-    if (done->success) cancelled_vms.erase(done->vm_id);
-    return;
-  }
-  auto& refused = std::get<ConnectEvent::AuthFailed>(event.value);
-  if (cancelled_vms.contains(refused.vm_id)) {
-    kelta_log::log_fmt(LogLevel::Info, tag, "VM {} connection cancelled, ignore authentication failed message",
-                       refused.vm_id);
-    return;
-  }
-  auto it = auth_retries.find(refused.vm_id);
-  const std::uint32_t n = it == auth_retries.end() ? 0 : it->second;
-  if (n < MAX_AUTH_RETRIES) {
-    auth_retries[refused.vm_id] = n + 1;
-    kelta_log::log_fmt(LogLevel::Info, tag, "VM {} authentication failed, show retry dialog, retries: {}/{}",
-                       refused.vm_id, n + 1, MAX_AUTH_RETRIES);
-    retry_vm_id = refused.vm_id;
-    retry_protocol = std::move(refused.protocol);
-    retry_user_name = std::move(refused.username);
-    retry_password = std::move(refused.password);
-    retry_error.clear();
-    retry_vm_data = std::move(refused.vm_data);
-    reenter_open = true;
-    return;
-  }
-  kelta_log::log_fmt(LogLevel::Warn, tag, "VM {} reach max retries ({})", refused.vm_id, MAX_AUTH_RETRIES);
-  message_boxes.show(kelta_client::MessageBoxKind::Error, tr("error.connection_failed"),
-                     tr("error.auth_failed_too_many_times"), false);
-  auth_retries.erase(refused.vm_id);
-  if (connecting_vm_id == refused.vm_id) end_connecting();
-}
-
-void VmApp::handle_credential_choice(const CredentialRetryChoice& choice) {
-  if (std::holds_alternative<CredentialRetryChoice::Cancel>(choice.value)) {
-    kelta_log::log_fmt(LogLevel::Info, tag, "User cancelled authentication retry, VM: {}", retry_vm_id);
-    cancelled_vms.insert(retry_vm_id);
-    auth_retries.erase(retry_vm_id);
-    end_connecting();
-    kelta_log::log_fmt(LogLevel::Info, tag,
-                       "VM {} marked as cancelled, ignore subsequent authentication failed messages", retry_vm_id);
-    return;
-  }
-  const auto& answer = std::get<CredentialRetryChoice::Reconnect>(choice.value);
-  if (!retry_vm_data || !retry_protocol) return;
-  auto it = auth_retries.find(retry_vm_id);
-  kelta_log::log_fmt(LogLevel::Info, tag, "User re-input credentials, retrying connection to VM: {}, current retries: {}",
-                     retry_vm_id, it == auth_retries.end() ? 0u : it->second);
-  cancelled_vms.erase(retry_vm_id);
-  connecting = true;
-  connecting_vm_id = retry_vm_id;
-  connect_started = clock_();
-  auto started = kelta_util::start_detached(
-      "the VM connection retry",
-      [sender = connect_sender, vm_id = retry_vm_id, user = answer.user_name, password = answer.password,
-       protocol = *retry_protocol, data = *retry_vm_data, name = display_name_of(retry_vm_id),
-       boxes = message_boxes, launcher = launcher_]() mutable {
-        vm_connect_retry_worker(std::move(sender), std::move(vm_id), std::move(user), std::move(password),
-                                std::move(protocol), std::move(data), std::move(name), std::move(boxes),
-                                std::move(launcher));
-      });
-  if (!started) {
-    message_boxes.show(kelta_client::MessageBoxKind::Error, tr("error.connection_failed"), started.error(), false);
-    end_connecting();
-  }
-}
-
-void VmApp::run_auto_connect() {
-  if (auto_connect_done || connecting || !kelta_config::get_bool_or("autologin", false)) return;
-  auto type_of = [](const VmInfo& vm, const char* fallback) {
-    return vm.pool && vm.pool->connecttype ? *vm.pool->connecttype : std::string(fallback);
-  };
-  const std::string favorite = kelta_config::get_string("favorite_vm_id").value_or("");
-  if (!favorite.empty()) {
-    auto it = std::find_if(vm_list.begin(), vm_list.end(), [&](const VmInfo& vm) { return vm.vmid == favorite; });
-    if (it != vm_list.end() && it->status == VmStatus::Running) {
-      const std::string type = type_of(*it, "freerdp");
-      kelta_log::log_fmt(LogLevel::Info, tag, "Auto-connecting to favorite VM: {} ({}), connecttype: {}", it->vmname,
-                         it->vmid, type);
-      start_vm_connection(it->vmid, type);
-      auto_connect_done = true;
-      return;
-    }
-    if (it != vm_list.end())
-      kelta_log::log_fmt(LogLevel::Debug, tag, "Favorite VM {} is not running, skip auto-connect", favorite);
-    else
-      kelta_log::log_fmt(LogLevel::Debug, tag, "Favorite VM {} not found in vm_list", favorite);
-  }
-  if (vm_list.size() != 1) return;
-  const VmInfo vm = vm_list.front();
-  if (vm.status == VmStatus::Running) {
-    const std::string type = type_of(vm, "kelta");
-    kelta_log::log_fmt(LogLevel::Info, tag, "Auto-connecting to single VM: {} ({}), connecttype: {}", vm.vmname,
-                       vm.vmid, type);
-    start_vm_connection(vm.vmid, type);
-    auto_connect_done = true;
-  } else if (vm.status == VmStatus::Stopped) {
-    kelta_log::log_fmt(LogLevel::Info, tag, "Auto powering on single VM: {} ({})", vm.vmname, vm.vmid);
-    power_action(vm.vmid, "start");
-    auto_connect_done = true;
-  } else {
-    kelta_log::log_fmt(LogLevel::Debug, tag, "Single VM {} status {}, skip auto-connect", vm.vmid,
-                       kelta_api::readable(vm.status));
-  }
+  flow_.handle_vm_action(vm_id, action);
 }
 
 void VmApp::show_connecting_overlay() {
@@ -329,7 +107,7 @@ void VmApp::show_connecting_overlay() {
   const ImVec2 max(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y);
   dl->AddRectFilled(vp->Pos, max, IM_COL32(0, 0, 0, 128), 0.0f);
   const OverlayLayout layout =
-      connecting_overlay_layout(Rect{vp->Pos, max}, connecting_vm_id.has_value());
+      connecting_overlay_layout(Rect{vp->Pos, max}, flow_.connecting_vm_id().has_value());
   const ImGuiStyle& style = ImGui::GetStyle();
   dl->AddRectFilled(layout.box.min, layout.box.max, ImGui::GetColorU32(ImGuiCol_WindowBg), style.WindowRounding);
   ui::record_rect("connecting", "panel", layout.box.min, layout.box.max);
@@ -339,9 +117,8 @@ void VmApp::show_connecting_overlay() {
   const float left = layout.box.min.x + overlay_margin, width = layout.box.width() - 2 * overlay_margin;
   centered_text(dl, left, width, layout.dot_top, 32.0f, IM_COL32(5, 69, 212, 255), "\u25CF");
   centered_text(dl, left, width, layout.title_top, 16.0f, dark_grey, tr("vm.connecting"));
-  if (connecting_vm_id)
-    centered_text(dl, left, width, layout.id_top, 12.0f, IM_COL32(80, 80, 80, 255),
-                  fmt::format("VM ID: {}", *connecting_vm_id));
+  if (const auto& id = flow_.connecting_vm_id())
+    centered_text(dl, left, width, layout.id_top, 12.0f, IM_COL32(80, 80, 80, 255), fmt::format("VM ID: {}", *id));
   ImGui::End();
   ImGui::PopStyleVar(2);
 }
@@ -351,15 +128,12 @@ void VmApp::request_logout() {
   // The shell acts on the flag in its next frame.
   kelta_client::request_repaint();
   kelta_log::log_message(LogLevel::Debug, tag, "User logout");
-  user_menu_open = false;
+  user_menu_open_ = false;
 }
 
 void VmApp::open_change_password() {
-  change_password_open = true;
-  old_password.clear();
-  new_password.clear();
-  confirm_new_password.clear();
-  user_menu_open = false;
+  flow_.open_change_password();
+  user_menu_open_ = false;
 }
 
 void VmApp::update() {
@@ -367,54 +141,22 @@ void VmApp::update() {
   // The screen's items; its menus and dialogs have scopes of their own.
   ui::KeyScope keys("vm_screen");
   const bool focused = kelta_client::window_focused();
-  kelta_client::request_repaint_after(vm_repaint_delay(focused, loading || connecting,
-                                                       user_menu_open || open_menu_vm_id.has_value(),
-                                                       !vm_cards.empty()));
+  kelta_client::request_repaint_after(vm_repaint_delay(focused, flow_.loading() || flow_.connecting(),
+                                                       user_menu_open_ || open_menu_vm_id_.has_value(),
+                                                       !flow_.vm_cards().empty()));
 
-  if (focused && !background_texture)
-    background_texture =
+  if (focused && !background_texture_)
+    background_texture_ =
         kelta_client::load_resource_texture(kelta_client::ResourceId::Background, "vm_background");
 
-  std::vector<ConnectEvent> events;
-  {
-    std::unique_lock lock(connect_receiver_mutex, std::try_to_lock);
-    if (lock.owns_lock()) events = connect_receiver.drain();
-  }
-  for (auto& event : events) handle_connect_event(std::move(event));
-
-  bool unauthorized = false, task_loading = false;
-  std::optional<std::string> error;
-  std::optional<VmListShared::Taken> list;
-  {
-    std::lock_guard lock(list_state->mutex);
-    unauthorized = std::exchange(list_state->unauthorized, false);
-    task_loading = list_state->loading;
-    if (!list_state->error.empty()) error = std::exchange(list_state->error, std::string());
-    list = list_state->take();
-  }
-  if (unauthorized) {
-    kelta_log::log_message(LogLevel::Warn, tag, "Token expired, returning to login");
+  if (!flow_.take_reports()) {
     logout_requested_ = true;
     session_expired_ = true;
     kelta_client::request_repaint();
     return;
   }
-  loading = task_loading;
-  if (error) error_message = kelta_client::bounded_shown_text(*error);  // drawn in every frame
-  if (list) {
-    // Built on the task's thread; the cards get their shared picture below (one upload).
-    vm_list = std::move(list->vms);
-    vm_cards = std::move(list->cards);
-    run_auto_connect();
-  }
-
-  if (focused) {
-    load_missing_icons(vm_cards);
-    check_connect_timeout();
-    if (!loading && clock_() - last_refresh >= refresh_interval) refresh_vm_list();
-  } else if (connecting) {
-    check_connect_timeout();
-  }
+  if (focused) load_missing_icons(flow_.vm_cards());
+  flow_.tick(focused);
 
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   const Rect window{vp->Pos, ImVec2(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y)};
@@ -424,44 +166,40 @@ void VmApp::update() {
   vm_background(window);
   end_area();
 
-  if (open_menu_vm_id && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) open_menu_vm_id.reset();
+  if (open_menu_vm_id_ && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) open_menu_vm_id_.reset();
   if (!ImGui::IsMouseDown(ImGuiMouseButton_Left) && !ImGui::IsMouseReleased(ImGuiMouseButton_Left)) {
     long_press_fired_ = false;
     drag_scrolled_ = false;
   }
 
   const Rect content = content_rect(vp->Pos, vp->Size);
-  last_content = content;
+  last_content_ = content;
   show_user_bar(window);
   show_refresh_bar(content);
   show_vm_list_panel(content);
-  if (!error_message.empty()) show_error_text(window);
+  if (!flow_.error_message().empty()) show_error_text(window);
   // The toolkit files a new area that never comes to the front behind every window there is,
   // so the background, the first area, would cover the others: it goes behind them all.
   if (ImGuiWindow* background = ImGui::FindWindowByName("##vm_background"))
     ImGui::BringWindowToDisplayBack(background);
 
-  if (change_password_open) {
-    if (auto request = change_password_dialog()) {
-      kelta_api::HTTP_RUNTIME->spawn(change_password_request(
-          std::move(request->old_password), std::move(request->new_password), message_boxes));
-      change_password_open = false;
-      change_password_submitting = false;
-    }
-  }
+  if (flow_.change_password_open()) change_password_dialog();
 
   // The overlay goes first so the credential dialog lies above it and takes input.
-  if (connecting) show_connecting_overlay();
-  if (reenter_open) {
-    if (auto choice = reenter_credentials_dialog(retry_user_name, retry_password, retry_error, reenter_open))
-      handle_credential_choice(*choice);
+  if (flow_.connecting()) show_connecting_overlay();
+  if (flow_.reenter_open()) {
+    CredentialForm& form = flow_.credential_form();
+    bool open = true;
+    if (auto choice = reenter_credentials_dialog(form.user_name, form.password, form.error, open))
+      flow_.handle_credential_choice(*choice);
   }
 
-  message_boxes.render();
-  if (message_boxes.current && connecting) {
+  kelta_client::MessageBoxManager& boxes = flow_.message_boxes();
+  boxes.render();
+  if (boxes.current && flow_.connecting()) {
     kelta_log::log_message(LogLevel::Info, tag,
                            "Error message box detected, hide loading dialog to avoid UI conflict");
-    end_connecting();
+    flow_.end_connecting();
   }
 }
 
@@ -469,9 +207,9 @@ void VmApp::update() {
 
 void VmApp::vm_background(const Rect& r) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  if (kelta_config::get_bool_or("bg", true)) {
-    if (!background_texture) return;
-    const auto& tex = **background_texture;
+  if (flow_.screen_options().background) {
+    if (!background_texture_) return;
+    const auto& tex = **background_texture_;
     if (tex.width() <= 0 || tex.height() <= 0) return;
     float s = std::max(r.width() / static_cast<float>(tex.width()),
                        r.height() / static_cast<float>(tex.height()));
@@ -481,21 +219,20 @@ void VmApp::vm_background(const Rect& r) {
     return;
   }
   // Built once per screen; the pixels never change.
-  if (!gradient_texture) gradient_texture = kelta_client::load_texture_from_image(vm_gradient_image(), "gradient_bg_vm");
-  if (gradient_texture) dl->AddImage((*gradient_texture)->texture_id(), r.min, r.max);
+  if (!gradient_texture_) gradient_texture_ = kelta_client::load_texture_from_image(vm_gradient_image(), "gradient_bg_vm");
+  if (gradient_texture_) dl->AddImage((*gradient_texture_)->texture_id(), r.min, r.max);
 }
 
 // ---- user bar and menu ----
 
 void VmApp::show_user_bar(const Rect& window) {
-  std::string user_text;
-  if (!display_name.empty()) user_text = display_name;
-  else if (kelta_config::get_bool_or("macmode", false)) user_text = kelta_system::get_mac_address();
-  else user_text = user_name;
+  const VmScreenOptions& options = flow_.screen_options();
+  const std::string user_text =
+      user_button_text(flow_.display_name(), options.mac_mode, options.mac_address, flow_.user_name());
   begin_area("##vm_user_bar", ImVec2(window.max.x - 20, window.min.y + 20), ImVec2(1, 0));
   truncate_to_width(user_text);
   end_area();
-  if (user_menu_open && user_button_bottom_right_) {
+  if (user_menu_open_ && user_button_bottom_right_) {
     const ImGuiStyle& style = ImGui::GetStyle();
     ImGui::SetNextWindowPos(*user_button_bottom_right_, ImGuiCond_Always, ImVec2(1, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, style.WindowPadding);
@@ -508,7 +245,7 @@ void VmApp::show_user_bar(const Rect& window) {
                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoNav);
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
     vm_user_menu();
-    if (menu_keys.escaped()) user_menu_open = false;
+    if (menu_keys.escaped()) user_menu_open_ = false;
     ImGui::End();
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
@@ -522,12 +259,12 @@ void VmApp::truncate_to_width(const std::string& user_text) {
   });
   ui::ScopedFontSize font(fitted.font_size);
   float w = std::max(std::min(ui::text_width_at(fitted.label, fitted.font_size) + 28.0f, 240.0f), 70.0f);
-  if (ui::button(fitted.label + "##vm_user_button", ImVec2(w, 30))) user_menu_open = !user_menu_open;
+  if (ui::button(fitted.label + "##vm_user_button", ImVec2(w, 30))) toggle_user_menu();
   user_button_bottom_right_ = ImGui::GetItemRectMax();
 }
 
 void VmApp::vm_user_menu() {
-  if (!kelta_config::get_bool_or("macmode", false)) {
+  if (!flow_.screen_options().mac_mode) {
     if (ui::button(tr("vm.change_password") + "##vm_menu_change_password")) open_change_password();
   }
   if (ui::button(tr("vm.logout") + "##vm_menu_logout")) request_logout();
@@ -542,16 +279,16 @@ void VmApp::show_refresh_bar(const Rect& content) {
 }
 
 void VmApp::refresh_button() {
-  auto label = tr(loading ? "vm.refreshing" : "vm.refresh_list") + "##vm_refresh";
-  if (ui::filled_button(label, ImVec2(150, 40), dark_grey, IM_COL32_WHITE, 20.0f) && !loading)
-    refresh_vm_list();
+  auto label = tr(flow_.loading() ? "vm.refreshing" : "vm.refresh_list") + "##vm_refresh";
+  if (ui::filled_button(label, ImVec2(150, 40), dark_grey, IM_COL32_WHITE, 20.0f) && !flow_.loading())
+    flow_.refresh_vm_list();
 }
 
 // ---- error line ----
 
 void VmApp::show_error_text(const Rect& window) {
   begin_area("##vm_error_line", ImVec2((window.min.x + window.max.x) / 2 - 200, window.max.y - 50));
-  ui::text_colored(color(red), error_message);
+  ui::text_colored(color(red), flow_.error_message());
   end_area();
 }
 
@@ -559,7 +296,7 @@ void VmApp::show_error_text(const Rect& window) {
 
 void VmApp::show_vm_list_panel(const Rect& content) {
   const int columns = grid_columns(content.width());
-  const float grid_h = grid_height(vm_cards.size(), columns);
+  const float grid_h = grid_height(flow_.vm_cards().size(), columns);
   const float max_scroll = std::max(grid_h - content.height(), 0.0f);
   const ImGuiStyle& style = ImGui::GetStyle();
   // A grid taller than the content scrolls; its bar lies just right of the cards, in the
@@ -599,8 +336,8 @@ std::optional<float> VmApp::list_scroll_target(const Rect& content, float max_sc
   } else if (drag_armed_ && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) {
     drag_scrolled_ = true;
     target = drag_start_scroll_ - (io.MousePos.y - io.MouseClickedPos[0].y);
-  } else if (!io.WantTextInput && !change_password_open && !reenter_open && !connecting && !user_menu_open &&
-             !message_boxes.current && !ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId)) {
+  } else if (!io.WantTextInput && !flow_.change_password_open() && !flow_.reenter_open() &&
+             !flow_.connecting() && !user_menu_open_ && !flow_.message_boxes().current && !ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId)) {
     const float row = card_height + card_gap;
     if (ImGui::IsKeyPressedMap(ImGuiKey_DownArrow)) target = list_scroll_ + row;
     else if (ImGui::IsKeyPressedMap(ImGuiKey_UpArrow)) target = list_scroll_ - row;
@@ -616,19 +353,21 @@ std::optional<float> VmApp::list_scroll_target(const Rect& content, float max_sc
 }
 
 void VmApp::vm_list_body(const Rect& content) {
-  last_columns = 0;
+  last_columns_ = 0;
+  std::vector<VmCard>& vm_cards = flow_.vm_cards();
   if (vm_cards.empty()) {
     // A list that could not be fetched is not an empty one: the error line says what failed.
-    if (loading || !error_message.empty()) return;
+    if (flow_.loading() || !flow_.error_message().empty()) return;
     ImDrawList* dl = ImGui::GetWindowDrawList();
     centered_text(dl, content.min.x, content.width(), content.min.y + 100, 18.0f,
                   IM_COL32(120, 120, 120, 255), tr("vm.no_vm"));
     return;
   }
   const int columns = grid_columns(content.width());
-  last_columns = columns;
+  last_columns_ = columns;
   if (columns == 0) return;
-  const auto favorite = kelta_config::get_string("favorite_vm_id");
+  // As the frame began: a star clicked in it changes the next frame.
+  const std::string favorite = flow_.favorite_vm_id();
   const ImVec2 origin(content.min.x, content.min.y - list_scroll_);
   std::vector<std::pair<std::string, VmAction>> actions;
   for (std::size_t i = 0; i < vm_cards.size(); ++i) {
@@ -655,7 +394,7 @@ void VmApp::vm_list_body(const Rect& content) {
 }
 
 std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 pos,
-                                       const std::optional<std::string>& favorite) {
+                                       const std::string& favorite) {
   const VmInfo& vm = card.info;
   ImGui::PushID(static_cast<int>(index));
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -688,20 +427,17 @@ std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 p
   dl->AddRectFilled(pos, max, IM_COL32_WHITE, 10.0f);
   dl->AddRect(pos, max, IM_COL32(230, 230, 230, 255), 10.0f, 0, 1.0f);
 
-  const bool is_favorite = favorite && !favorite->empty() && *favorite == vm.vmid;
+  const bool favorite_card = is_favorite(favorite, vm.vmid);
   {
-    ImU32 star_col = is_favorite ? IM_COL32(251, 191, 36, 255)
+    ImU32 star_col = favorite_card ? IM_COL32(251, 191, 36, 255)
                      : star_hovered ? IM_COL32(200, 200, 200, 255)
                                     : IM_COL32(180, 180, 180, 255);
-    std::string_view glyph = is_favorite ? "\u2605" : "\u2606";
+    std::string_view glyph = favorite_card ? "\u2605" : "\u2606";
     float gw = ui::text_width_at(glyph, 18.0f);
     ui::draw_text_at(dl, ImVec2(star_min.x + (22 - gw) / 2, star_min.y + (22 - 18.0f) / 2), 18.0f,
                      star_col, glyph);
   }
-  if (star_clicked) {
-    bool now = kelta_config::toggle_favorite_vm(vm.vmid, vm.vmname);
-    kelta_log::log_fmt(LogLevel::Info, tag, "Toggled favorite for {}: {}", vm.vmname, now);
-  }
+  if (star_clicked) flow_.toggle_favorite(vm);
 
   // Inner area: the card inset by 10, top to bottom, centred; long texts are cut at its edge.
   const float left = pos.x + 10, width = card_width - 20;
@@ -732,24 +468,24 @@ std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 p
   // Secondary click: the right button, or a press held still for the long-press delay.
   bool secondary = card_under_pointer && ImGui::IsMouseClicked(ImGuiMouseButton_Right);
   const ImGuiIO& io = ImGui::GetIO();
-  if (card_active && !long_press_fired_ && io.MouseDownDuration[0] * 1000.0f >= static_cast<float>(long_press_delay_ms) &&
+  if (card_active && !long_press_fired_ && io.MouseDownDuration[0] * 1000.0f >= static_cast<float>(flow_.screen_options().long_press_delay_ms) &&
       io.MouseDragMaxDistanceSqr[0] <= io.MouseDragThreshold * io.MouseDragThreshold) {
     secondary = true;
     long_press_fired_ = true;
   }
   if (secondary || card_keys.menu) {
-    open_menu_vm_id = vm.vmid;
+    open_menu_vm_id_ = vm.vmid;
     ImGui::OpenPopup("##vm_card_menu");
     // Opened from the keyboard, the menu stands on the card, not where the pointer is.
     if (!secondary) ImGui::SetNextWindowPos(ImVec2(pos.x + 20, pos.y + 40));
   }
   if (ImGui::BeginPopup("##vm_card_menu")) {
     ui::KeyScope menu_keys("vm_card_menu");
-    if (hooks.action_menu) hooks.action_menu(*this, vm, action);
+    if (hooks_.action_menu) hooks_.action_menu(*this, vm, action);
     else vm_action_menu(vm.status, vm.pool, vm.vmtype, action);
     if (menu_keys.escaped()) {
       ImGui::CloseCurrentPopup();
-      open_menu_vm_id.reset();
+      open_menu_vm_id_.reset();
     }
     ImGui::EndPopup();
   }
@@ -757,7 +493,7 @@ std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 p
   if ((card_clicked && !long_press_fired_) || card_keys.activate) {
     // A plain click wins over a menu choice of the same frame.
     if (auto primary = primary_click_action(
-            vm, [] { return kelta_config::get_string_or("connecttype", "kelta"); }))
+            vm, [this] { return flow_.screen_options().connection_type; }))
       action = primary;
   }
   ImGui::PopID();
@@ -766,7 +502,7 @@ std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 p
 
 // ---- password change ----
 
-std::optional<PasswordChangeRequest> VmApp::change_password_dialog() {
+void VmApp::change_password_dialog() {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
@@ -776,7 +512,7 @@ std::optional<PasswordChangeRequest> VmApp::change_password_dialog() {
                ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
   kelta_client::ui::record_window_title(title);
-  std::optional<PasswordChangeRequest> request;
+  const PasswordForm& form = flow_.password_form();
   ImGui::Dummy(ImVec2(0, 10));
   ui::text_colored(color(dark_grey), tr("vm.enter_old_new_password"));
   ImGui::Dummy(ImVec2(0, 10));
@@ -784,51 +520,37 @@ std::optional<PasswordChangeRequest> VmApp::change_password_dialog() {
   ImGui::Dummy(ImVec2(0, 10));
   change_password_form();
   ImGui::Dummy(ImVec2(0, 15));
-  if (show_password_mismatch(new_password, confirm_new_password)) {
+  if (show_password_mismatch(form.new_password, form.confirm_new_password)) {
     ui::text_colored(color(red), tr("vm.password_mismatch"));
     ImGui::Dummy(ImVec2(0, 5));
   }
   ImGui::Separator();
   ImGui::Dummy(ImVec2(0, 10));
 
-  bool enabled = can_confirm_password_change(old_password, new_password, confirm_new_password,
-                                             change_password_submitting);
+  bool enabled = can_confirm_password_change(form.old_password, form.new_password, form.confirm_new_password,
+                                             flow_.change_password_submitting());
   ImGui::BeginDisabled(!enabled);
-  auto confirm = tr(change_password_submitting ? "vm.submitting" : "common.confirm") + "##vm_pw_confirm";
+  auto confirm = tr(flow_.change_password_submitting() ? "vm.submitting" : "common.confirm") + "##vm_pw_confirm";
   ui::next_item_role(ui::KeyRole::Default);
-  if (ui::button(confirm)) {
-    // What a field could not hold was replaced: the server would store another password.
-    if (auto refused = kelta_i18n::replaced_character_message({{old_password, "vm.old_password"},
-                                                                {new_password, "vm.new_password"},
-                                                                {confirm_new_password, "vm.confirm_new_password"}})) {
-      message_boxes.show(kelta_client::MessageBoxKind::Error, tr("vm.change_password_failed"), *refused, false);
-    } else {
-      change_password_submitting = true;
-      request = PasswordChangeRequest{old_password, new_password};
-    }
-  }
+  if (ui::button(confirm)) flow_.confirm_change_password();
   ImGui::EndDisabled();
   ImGui::SameLine(0, 20);
   ui::next_item_role(ui::KeyRole::Cancel);
-  if (ui::button(tr("common.cancel") + "##vm_pw_cancel")) {
-    request.reset();
-    change_password_open = false;
-    change_password_submitting = false;
-  }
+  if (ui::button(tr("common.cancel") + "##vm_pw_cancel")) flow_.cancel_change_password();
   ImGui::Dummy(ImVec2(0, 10));
   ImGui::End();
-  return request;
 }
 
 void VmApp::change_password_form() {
+  PasswordForm& form = flow_.password_form();
   struct Row {
     const char* key;
     const char* id;
     std::string* value;
   } rows[] = {
-      {"vm.old_password", "##vm_old_password", &old_password},
-      {"vm.new_password", "##vm_new_password", &new_password},
-      {"vm.confirm_new_password", "##vm_confirm_new_password", &confirm_new_password},
+      {"vm.old_password", "##vm_old_password", &form.old_password},
+      {"vm.new_password", "##vm_new_password", &form.new_password},
+      {"vm.confirm_new_password", "##vm_confirm_new_password", &form.confirm_new_password},
   };
   float label_width = 0;
   for (const auto& r : rows) label_width = std::max(label_width, ui::text_width(tr(r.key)));

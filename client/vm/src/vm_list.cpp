@@ -213,35 +213,79 @@ asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state) {
     } else {
       auto outcome = read_vm_list_body(*reply);
       if (auto* list = std::get_if<std::vector<VmInfo>>(&outcome)) {
-        auto taken = VmListShared::prepare(std::move(*list));
-        std::lock_guard lock(state->mutex);
-        state->loading = false;
-        state->put(std::move(taken));
-        state->logged_failure.reset();
+        state->succeed(VmListShared::prepare(std::move(*list)));
         co_return;
       }
       if (std::holds_alternative<MissingDataField>(outcome)) {
-        std::lock_guard lock(state->mutex);
-        state->error = kelta_i18n::tr("vm.missing_data_field");
-        state->loading = false;
+        state->fail_missing_data(kelta_i18n::tr("vm.missing_data_field"));
         co_return;
       }
       failure = std::get<ListFailure>(outcome).text;
     }
   }
-  std::lock_guard lock(state->mutex);
-  state->loading = false;
+  state->fail(failure);
+}
+
+bool VmListShared::try_begin() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || loading_) return false;
+  loading_ = true;
+  error_.clear();
+  return true;
+}
+
+void VmListShared::succeed(Taken list) {
+  std::lock_guard lock(mutex_);
+  loading_ = false;
+  vms_ = std::move(list.vms);
+  cards_ = std::move(list.cards);
+  list_updated_ = true;
+  logged_failure_.reset();
+}
+
+void VmListShared::fail_missing_data(std::string shown) {
+  std::lock_guard lock(mutex_);
+  error_ = std::move(shown);
+  loading_ = false;
+}
+
+void VmListShared::fail(const std::string& failure) {
+  std::lock_guard lock(mutex_);
+  loading_ = false;
   const std::pair<std::size_t, std::size_t> key{std::hash<std::string>{}(failure), failure.size()};
-  if (state->logged_failure == key) {
+  if (logged_failure_ == key) {
     kelta_log::log_fmt(LogLevel::Error, tag, "Failed to get VM list: the same failure again ({} times in a row)",
-                       ++state->failure_repeats + 1);
+                       ++failure_repeats_ + 1);
   } else {
     kelta_log::log_fmt(LogLevel::Error, tag, "Failed to get VM list: {}", failure);
-    state->logged_failure = key;
-    state->failure_repeats = 0;
+    logged_failure_ = key;
+    failure_repeats_ = 0;
   }
-  if (kelta_api::is_unauthorized(failure)) state->unauthorized = true;
-  state->error = fmt::format("{}: {}", kelta_i18n::tr("vm.get_vm_list_failed"), failure);
+  if (kelta_api::is_unauthorized(failure)) unauthorized_ = true;
+  error_ = fmt::format("{}: {}", kelta_i18n::tr("vm.get_vm_list_failed"), failure);
+}
+
+bool VmListShared::loading() const {
+  std::lock_guard lock(mutex_);
+  return loading_;
+}
+
+bool VmListShared::holds_list() const {
+  std::lock_guard lock(mutex_);
+  return list_updated_ || !vms_.empty() || !cards_.empty();
+}
+
+VmListShared::Update VmListShared::take_update() {
+  std::lock_guard lock(mutex_);
+  Update u;
+  u.unauthorized = std::exchange(unauthorized_, false);
+  u.loading = loading_;
+  if (!error_.empty()) u.error = std::exchange(error_, std::string());
+  if (list_updated_) {
+    list_updated_ = false;
+    u.list = Taken{std::exchange(vms_, {}), std::exchange(cards_, {})};
+  }
+  return u;
 }
 
 namespace {
@@ -259,18 +303,6 @@ std::optional<kelta_client::TextureHandle> upload_linux_icon() {
 VmListShared::Taken VmListShared::prepare(std::vector<VmInfo> list) {
   auto cards = vm_cards_from_list(list);
   return Taken{std::move(list), std::move(cards)};
-}
-
-void VmListShared::put(Taken list) {
-  vms = std::move(list.vms);
-  cards = std::move(list.cards);
-  list_updated = true;
-}
-
-std::optional<VmListShared::Taken> VmListShared::take() {
-  if (!list_updated) return std::nullopt;
-  list_updated = false;
-  return Taken{std::exchange(vms, {}), std::exchange(cards, {})};
 }
 
 std::vector<VmCard> vm_cards_from_list(const std::vector<VmInfo>& list) {

@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,8 +60,8 @@ struct ConnectLauncher {
   static ConnectLauncher real();
 };
 
-// "all" becomes the configured connection type (default "kelta").
-std::string protocol_word(std::string_view method);
+// "all" becomes the configured connection type.
+std::string protocol_word(std::string_view method, std::string_view configured_connecttype);
 // What the server is asked for: the RDP family as "rdp", every other word unchanged.
 std::string requested_type(std::string_view protocol);
 // The request path with both values percent-encoded.
@@ -76,11 +77,32 @@ std::string launch_error_text(std::string_view error);
 // The box text for a first attempt's launcher error.
 std::string first_attempt_error_text(std::string_view error);
 
+// Starts `body` on a thread of its own through the guarded helper; the error text when the
+// system gives none. Tests put their own behind it.
+using ThreadStarter =
+    std::function<std::expected<void, std::string>(std::string_view what, std::function<void()> body)>;
+ThreadStarter detached_thread_starter();
+
 struct ConnectRequest {
   ConnectSender sender;
   std::string vm_id;
   std::string requested;
   std::string protocol;
+  std::string display_name;
+  kelta_client::MessageBoxManager boxes;
+  std::shared_ptr<const ConnectLauncher> launcher;
+  ThreadStarter start_thread = detached_thread_starter();
+};
+
+// A second attempt with the credentials typed into the retry dialog, on the data of the
+// refused first one.
+struct ConnectRetryRequest {
+  ConnectSender sender;
+  std::string vm_id;
+  std::string user;
+  std::string password;
+  std::string protocol;
+  Json vm_data;
   std::string display_name;
   kelta_client::MessageBoxManager boxes;
   std::shared_ptr<const ConnectLauncher> launcher;
@@ -93,9 +115,6 @@ asio::awaitable<void> fetch_vm_connection(ConnectRequest request);
 void vm_connect_worker(ConnectSender sender, std::string protocol, std::string vm_id,
                        std::string display_name, kelta_client::MessageBoxManager boxes,
                        Json reply, std::shared_ptr<const ConnectLauncher> launcher);
-void vm_connect_retry_worker(ConnectSender sender, std::string vm_id, std::string user,
-                             std::string password, std::string protocol, Json vm_data,
-                             std::string display_name, kelta_client::MessageBoxManager boxes,
-                             std::shared_ptr<const ConnectLauncher> launcher);
+void vm_connect_retry_worker(ConnectRetryRequest request);
 
 }  // namespace kelta_vm

@@ -1,47 +1,21 @@
-// The VM screen: built after a login from the user and display names, run once per frame
-// by the shell until it asks for the login screen again (logout or a rejected token).
+// The VM screen's view: built after a login from the user and display names, drawn once per
+// frame by the shell until it asks for the login screen again (logout or a rejected token).
+// Its rules are in vm_model, its state machines in the flow it owns; this class draws them
+// and turns clicks and keys into the flow's calls.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "kelta/client/app.hpp"
-#include "kelta/client/message_box.hpp"
-#include "kelta/client/repaint.hpp"
 #include "kelta/client/resources.hpp"
-#include "kelta/sdk/channel.hpp"
-#include "kelta/vm/connect.hpp"
-#include "kelta/vm/credentials_dialog.hpp"
-#include "kelta/vm/password_change.hpp"
-#include "kelta/vm/vm_actions.hpp"
-#include "kelta/vm/vm_list.hpp"
+#include "kelta/vm/vm_flow.hpp"
+#include "kelta/vm/vm_model.hpp"
 
 namespace kelta_vm {
-
-using kelta_client::Clock;
-
-inline constexpr auto default_refresh_interval = std::chrono::seconds(60);
-inline constexpr int default_long_press_delay_ms = 500;
-
-// The repaint delay the screen asks for in a frame.
-Clock::duration vm_repaint_delay(bool focused, bool busy, bool menu_open, bool has_cards);
-
-// Where the connecting overlay puts its frame and its lines (tops of the texts).
-inline constexpr float overlay_margin = 20.0f;
-struct OverlayLayout {
-  Rect box;
-  float dot_top = 0, title_top = 0, id_top = 0;
-};
-OverlayLayout connecting_overlay_layout(const Rect& screen, bool with_id);
 
 class VmApp;
 
@@ -60,9 +34,13 @@ class VmApp final : public kelta_client::VmScreen {
     VmActionHooks hooks;
     // What the connection threads call; the real session launcher when empty.
     std::shared_ptr<const ConnectLauncher> launcher;
+    ThreadStarter start_thread = detached_thread_starter();
+    TaskSpawner spawn = request_runtime_spawner();
+    VmScreenOptions screen;
   };
 
-  // Builds the screen and starts the first list fetch.
+  // Builds the screen and starts the first list fetch; without options, with those the
+  // configuration store holds (what the shell's factory does for now).
   static std::unique_ptr<VmApp> create(std::string user_name, std::string display_name);
   static std::unique_ptr<VmApp> create(std::string user_name, std::string display_name,
                                        Options options);
@@ -72,76 +50,36 @@ class VmApp final : public kelta_client::VmScreen {
   bool logout_requested() const override { return logout_requested_; }
   bool session_expired() const override { return session_expired_; }
   std::optional<kelta_client::TextureHandle> take_background() override {
-    return std::exchange(background_texture, std::nullopt);
+    return std::exchange(background_texture_, std::nullopt);
   }
   void adopt_background(kelta_client::TextureHandle texture) override {
-    if (!background_texture) background_texture = std::move(texture);
+    if (!background_texture_) background_texture_ = std::move(texture);
   }
 
-  // Starts a fetch unless one is running.
-  void refresh_vm_list();
-  // A power operation or a connection request for the VM.
+  VmFlow& flow() { return flow_; }
+  const VmFlow& flow() const { return flow_; }
+
+  // A power operation or a connection request for the VM (through the hook when there is one).
   void handle_vm_action(const std::string& vm_id, VmAction action);
-  // Hands the power request to the request run time; waits for nothing.
-  void power_action(const std::string& vm_id, std::string_view word);
-  // Marks the connection as under way and starts the fetch of its data.
-  void start_vm_connection(const std::string& vm_id, std::string_view method);
-  // Ends the connecting state after CONNECT_TIMEOUT without a report.
-  void check_connect_timeout();
   // Sets the flag the shell obeys; never cleared by the screen.
   void request_logout();
-  // Opens the password dialog with three empty fields.
+  // What the user button and its menu entry do.
+  void toggle_user_menu() { user_menu_open_ = !user_menu_open_; }
   void open_change_password();
 
-  std::optional<kelta_client::TextureHandle> background_texture;
-  std::optional<kelta_client::TextureHandle> gradient_texture;
-  std::string user_name;
-  std::string display_name;
-  std::vector<VmInfo> vm_list;
-  std::vector<VmCard> vm_cards;
-  std::string error_message;
-  std::string old_password, new_password, confirm_new_password;
-  bool change_password_open = false;
-  bool change_password_submitting = false;
-  std::optional<std::string> open_menu_vm_id;
-  kelta_client::MessageBoxManager message_boxes;
-  std::optional<std::string> connecting_vm_id;
-  Clock::time_point last_refresh;
-  Clock::duration refresh_interval = default_refresh_interval;
-  std::optional<Clock::time_point> connect_started;
-  std::shared_ptr<VmListShared> list_state;
-  bool loading = false;
-  bool user_menu_open = false;
-  bool connecting = false;
-  bool auto_connect_done = false;
-
-  ConnectSender connect_sender;
-  std::mutex connect_receiver_mutex;
-  ConnectChannel::Receiver connect_receiver;
-  std::string retry_user_name;
-  std::string retry_password;
-  std::string retry_error;  // the credential dialog's error line
-  std::string retry_vm_id;
-  std::optional<std::string> retry_protocol;
-  std::optional<Json> retry_vm_data;
-  bool reenter_open = false;
-  std::set<std::string> cancelled_vms;
-  std::map<std::string, std::uint32_t> auth_retries;
-  int long_press_delay_ms = default_long_press_delay_ms;
-
-  VmActionHooks hooks;
-
+  bool user_menu_open() const { return user_menu_open_; }
+  const std::optional<std::string>& open_menu_vm_id() const { return open_menu_vm_id_; }
+  const std::optional<kelta_client::TextureHandle>& background_texture() const { return background_texture_; }
+  const std::optional<kelta_client::TextureHandle>& gradient_texture() const { return gradient_texture_; }
   // Layout of the last frame, for the tests and the benchmark.
-  Rect last_content;
-  int last_columns = 0;
+  const Rect& last_content() const { return last_content_; }
+  int last_columns() const { return last_columns_; }
 
  private:
-  VmApp(std::string user, std::string display, Options options,
-        std::pair<ConnectSender, ConnectChannel::Receiver> channel);
+  VmApp(std::string user, std::string display, Options options);
 
   void show_user_bar(const Rect& window);
   void truncate_to_width(const std::string& user_text);
-  kelta_client::FitCache<UserLabel> user_label_;
   void vm_user_menu();
   void show_refresh_bar(const Rect& content);
   void refresh_button();
@@ -150,23 +88,24 @@ class VmApp final : public kelta_client::VmScreen {
   // The scroll position asked for by a drag or a key in this frame, when it moves the list.
   std::optional<float> list_scroll_target(const Rect& content, float max_scroll);
   std::optional<VmAction> vm_card(std::size_t index, VmCard& card, ImVec2 pos,
-                                  const std::optional<std::string>& favorite);
+                                  const std::string& favorite);
   void show_error_text(const Rect& window);
   void vm_background(const Rect& window);
-  std::optional<PasswordChangeRequest> change_password_dialog();
+  void change_password_dialog();
   void change_password_form();
-
-  void handle_connect_event(ConnectEvent event);
-  void handle_credential_choice(const CredentialRetryChoice& choice);
-  void run_auto_connect();
   void show_connecting_overlay();
-  void end_connecting();
-  std::string display_name_of(const std::string& vm_id) const;
 
-  std::function<Clock::time_point()> clock_;
-  std::shared_ptr<const ConnectLauncher> launcher_;
+  VmFlow flow_;
+  VmActionHooks hooks_;
+  std::optional<kelta_client::TextureHandle> background_texture_;
+  std::optional<kelta_client::TextureHandle> gradient_texture_;
+  kelta_client::FitCache<UserLabel> user_label_;
   bool logout_requested_ = false;
   bool session_expired_ = false;
+  bool user_menu_open_ = false;
+  std::optional<std::string> open_menu_vm_id_;
+  Rect last_content_;
+  int last_columns_ = 0;
   // A long press already opened a menu: the release that ends it is not a click.
   bool long_press_fired_ = false;
   // The list's scroll position in this frame; a press on the list that may become a drag,

@@ -69,32 +69,52 @@ struct VmCard {
   kelta_client::FitCache<CardText> fitted;  // card_text of the width drawn at
 };
 
-// Result slot between the list task and the screen.
-struct VmListShared {
-  std::mutex mutex;
-  std::string error;
-  // The last successful fetch and its cards, built beside it on the task's thread: the
-  // screen moves both out, so a long list costs its frame no copy and no name decoding.
-  std::vector<VmInfo> vms;
-  std::vector<VmCard> cards;
-  bool loading = false;
-  bool list_updated = false;
-  bool unauthorized = false;
-  // The failure last logged in full (its hash and size) and how often it came again since:
-  // a server failing alike at every refresh fills no log with copies of its error page.
-  std::optional<std::pair<std::size_t, std::size_t>> logged_failure;
-  std::size_t failure_repeats = 0;
-
-  // Stores a fetched list with its cards (built here, before the caller takes the lock).
+// Result slot between the list task and the screen: the task's thread and the GUI thread
+// reach it only through these calls, each holding its mutex for the moment it needs.
+class VmListShared {
+ public:
+  // A fetched list with its cards, built on the task's thread before the record is locked.
   struct Taken {
     std::vector<VmInfo> vms;
     std::vector<VmCard> cards;
   };
   static Taken prepare(std::vector<VmInfo> list);
-  // With the mutex held: `list` becomes the list the screen has not taken over yet.
-  void put(Taken list);
-  // With the mutex held: the list not taken over yet, moved out, or none.
-  std::optional<Taken> take();
+
+  // A refresh begins: false while one is running, or while the record is busy this instant
+  // (the GUI thread never waits for it). Clears the last error.
+  bool try_begin();
+  // The task's outcomes: a list, a reply without its "data" array (the text to show), or a
+  // failure, which is logged (once while it comes again alike) and shown.
+  void succeed(Taken list);
+  void fail_missing_data(std::string shown);
+  void fail(const std::string& failure);
+
+  bool loading() const;
+  // A list is waiting to be taken over (or was left behind after it was).
+  bool holds_list() const;
+
+  // What the frame takes over: the rejected-token mark and the error (both cleared), the
+  // loading flag, and the list not taken over yet (moved out, so a long list costs no copy).
+  struct Update {
+    bool unauthorized = false;
+    bool loading = false;
+    std::optional<std::string> error;
+    std::optional<Taken> list;
+  };
+  Update take_update();
+
+ private:
+  mutable std::mutex mutex_;
+  std::string error_;
+  std::vector<VmInfo> vms_;
+  std::vector<VmCard> cards_;
+  bool loading_ = false;
+  bool list_updated_ = false;
+  bool unauthorized_ = false;
+  // The failure last logged in full (its hash and size) and how often it came again since:
+  // a server failing alike at every refresh fills no log with copies of its error page.
+  std::optional<std::pair<std::size_t, std::size_t>> logged_failure_;
+  std::size_t failure_repeats_ = 0;
 };
 
 // The task: fetches the list on the request run time and reports only through `state`.

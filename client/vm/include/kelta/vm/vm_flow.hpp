@@ -1,0 +1,180 @@
+// The VM screen's state machines without drawing: the list and its refresh, the power
+// operations, and the connection with its time-out, its credential retries and its
+// cancellation; the password change request. Its clock, its thread starter and the way it
+// hands tasks to the request run time are injected, so tests drive it without a window.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelta/client/message_box.hpp"
+#include "kelta/client/repaint.hpp"
+#include "kelta/vm/connect.hpp"
+#include "kelta/vm/credentials_dialog.hpp"
+#include "kelta/vm/password_change.hpp"
+#include "kelta/vm/screen_options.hpp"
+#include "kelta/vm/vm_actions.hpp"
+#include "kelta/vm/vm_list.hpp"
+
+namespace kelta_vm {
+
+using kelta_client::Clock;
+
+inline constexpr auto default_refresh_interval = std::chrono::seconds(60);
+
+// Hands a task to the request run time (the default) or to a test's queue.
+using TaskSpawner = std::function<void(asio::awaitable<void>)>;
+TaskSpawner request_runtime_spawner();
+
+// The fields of the password dialog, as typed.
+struct PasswordForm {
+  std::string old_password, new_password, confirm_new_password;
+};
+
+// The fields of the credential dialog, as typed, and its error line.
+struct CredentialForm {
+  std::string user_name, password, error;
+};
+
+class VmFlow {
+ public:
+  struct Options {
+    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+    ThreadStarter start_thread = detached_thread_starter();
+    TaskSpawner spawn = request_runtime_spawner();
+    // What the connection threads call; the real session launcher when empty.
+    std::shared_ptr<const ConnectLauncher> launcher;
+    VmScreenOptions screen;
+  };
+
+  VmFlow(std::string user_name, std::string display_name, Options options);
+
+  const std::string& user_name() const { return user_name_; }
+  const std::string& display_name() const { return display_name_; }
+  const VmScreenOptions& screen_options() const { return screen_; }
+
+  // ---- the favourite ----
+  const std::string& favorite_vm_id() const { return screen_.favorite_vm_id; }
+  // A star click: the VM becomes the favourite, or stops being it.
+  void toggle_favorite(const VmInfo& vm);
+
+  // ---- the list ----
+  // Starts a fetch unless one is running.
+  void refresh_vm_list();
+  // The record the fetch task reports through.
+  VmListShared& list_record() { return *list_state_; }
+  const std::vector<VmInfo>& vm_list() const { return vm_list_; }
+  // The cards get their pictures and fitted texts from the view.
+  std::vector<VmCard>& vm_cards() { return vm_cards_; }
+  const std::vector<VmCard>& vm_cards() const { return vm_cards_; }
+  const std::string& error_message() const { return error_message_; }
+  bool loading() const { return loading_; }
+  Clock::time_point last_refresh() const { return last_refresh_; }
+
+  // Once per frame, first: takes the connection reports and the list task's outcome (and
+  // runs the auto-connect on a new list). False when the server rejected the token: the
+  // screen asks for the login screen and does nothing else in the frame.
+  bool take_reports();
+  // Once per frame, after the view's share: the connection's time-out, and in a focused
+  // window the refresh after its interval.
+  void tick(bool focused);
+
+  // ---- actions ----
+  // A power operation or a connection request for the VM.
+  void handle_vm_action(const std::string& vm_id, VmAction action);
+  // Hands the power request to the request run time; waits for nothing.
+  void power_action(const std::string& vm_id, std::string_view word);
+  // Marks the connection as under way and starts the fetch of its data.
+  void start_vm_connection(const std::string& vm_id, std::string_view method);
+  // Ends the connecting state after CONNECT_TIMEOUT without a report.
+  void check_connect_timeout();
+  // Ends the connecting state (a message box is shown, so the overlay goes).
+  void end_connecting();
+
+  bool connecting() const { return connecting_; }
+  const std::optional<std::string>& connecting_vm_id() const { return connecting_vm_id_; }
+  const std::optional<Clock::time_point>& connect_started() const { return connect_started_; }
+  bool auto_connect_done() const { return auto_connect_done_; }
+  const std::map<std::string, std::uint32_t>& auth_retries() const { return auth_retries_; }
+  const std::set<std::string>& cancelled_vms() const { return cancelled_vms_; }
+  // Where the connection threads report (a copy of the sending end).
+  ConnectSender connect_sender() const { return connect_sender_; }
+  kelta_client::MessageBoxManager& message_boxes() { return message_boxes_; }
+
+  // ---- the credential dialog after a refused login ----
+  bool reenter_open() const { return reenter_open_; }
+  const std::string& retry_vm_id() const { return retry_vm_id_; }
+  CredentialForm& credential_form() { return credential_form_; }
+  // The dialog's choice: a second attempt with the typed credentials, or the end of it.
+  void handle_credential_choice(const CredentialRetryChoice& choice);
+
+  // ---- the password change ----
+  // Opens the password dialog with three empty fields.
+  void open_change_password();
+  void cancel_change_password();
+  // Confirm: the typed passwords go to the server, unless a field could not hold what was
+  // typed (an error box says so and the dialog stays).
+  void confirm_change_password();
+  bool change_password_open() const { return change_password_open_; }
+  bool change_password_submitting() const { return change_password_submitting_; }
+  PasswordForm& password_form() { return password_form_; }
+
+ private:
+  VmFlow(std::string user_name, std::string display_name, Options options,
+         std::pair<ConnectSender, ConnectChannel::Receiver> channel);
+
+  void handle_connect_event(ConnectEvent event);
+  void run_auto_connect();
+  std::string display_name_of(const std::string& vm_id) const;
+
+  std::string user_name_;
+  std::string display_name_;
+  std::function<Clock::time_point()> clock_;
+  ThreadStarter start_thread_;
+  TaskSpawner spawn_;
+  std::shared_ptr<const ConnectLauncher> launcher_;
+  VmScreenOptions screen_;
+  kelta_client::MessageBoxManager message_boxes_;
+
+  std::shared_ptr<VmListShared> list_state_;
+  std::vector<VmInfo> vm_list_;
+  std::vector<VmCard> vm_cards_;
+  std::string error_message_;
+  bool loading_ = false;
+  Clock::time_point last_refresh_;
+  Clock::duration refresh_interval_ = default_refresh_interval;
+
+  bool connecting_ = false;
+  std::optional<std::string> connecting_vm_id_;
+  std::optional<Clock::time_point> connect_started_;
+  bool auto_connect_done_ = false;
+  ConnectSender connect_sender_;
+  std::mutex connect_receiver_mutex_;
+  ConnectChannel::Receiver connect_receiver_;
+  std::set<std::string> cancelled_vms_;
+  std::map<std::string, std::uint32_t> auth_retries_;
+
+  bool reenter_open_ = false;
+  std::string retry_vm_id_;
+  std::optional<std::string> retry_protocol_;
+  std::optional<Json> retry_vm_data_;
+  CredentialForm credential_form_;
+
+  bool change_password_open_ = false;
+  bool change_password_submitting_ = false;
+  PasswordForm password_form_;
+};
+
+}  // namespace kelta_vm
