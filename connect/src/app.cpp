@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "kelta/connect/ipc.hpp"
 #include "kelta/connect/moonlight_process.hpp"
@@ -140,7 +141,13 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
   // A stock client refuses the socket option and exits without connecting; such a client
   // then runs without it and USB follows the automatic connection alone.
   std::optional<std::string> ipc_option = socket_path;
-  if (!client_accepts_ipc_option(client, socket_path)) {
+  // A new answer is kept once the client has been started: the write syncs to disk, and the
+  // first start need not wait for that.
+  IpcOptionAnswer option_answer = ipc_option_answer(client, socket_path);
+  auto keep_option_answer = [&] {
+    if (auto keep = std::exchange(option_answer.keep, {})) keep();
+  };
+  if (!option_answer.accepted) {
     log_fmt(LogLevel::Warn, kTag,
             "The RDP client does not accept /kelta-ipc, USB control from the client is "
             "unavailable");
@@ -160,7 +167,10 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
     return stop_signal_status(signal);
   };
 
-  if (int signal = stop_signal()) return end_by_signal(signal);
+  if (int signal = stop_signal()) {
+    keep_option_answer();
+    return end_by_signal(signal);
+  }
   auto started_at = std::chrono::steady_clock::now();
   auto start_client = [&] {
     started_at = std::chrono::steady_clock::now();
@@ -170,9 +180,11 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
   auto ended_at_once = [&] {
     return std::chrono::steady_clock::now() - started_at < kQuickEnd && ipc->connections() == 0;
   };
-  if (auto r = start_client(); !r) {
+  const auto first_start = start_client();
+  keep_option_answer();
+  if (!first_start) {
     shutdown();
-    return std::unexpected(r.error());
+    return std::unexpected(first_start.error());
   }
   // Folders of runners that were killed, from both places a runner may have used: swept once
   // the client runs, since a /tmp of thousands of entries takes a while to read and the

@@ -118,8 +118,8 @@ IpcOptionProbe probe_ipc_option(const std::string& client, const std::string& so
   return IpcOptionProbe::CannotRun;
 }
 
-bool client_accepts_ipc_option(const std::string& client, const std::string& socket_path,
-                               std::chrono::milliseconds limit) {
+IpcOptionAnswer ipc_option_answer(const std::string& client, const std::string& socket_path,
+                                  std::chrono::milliseconds limit) {
   const auto file = option_probe_cache_file();
   const auto id = identity_of(client);
   std::vector<CacheLine> lines = file.empty() ? std::vector<CacheLine>{} : read_cache(file);
@@ -128,26 +128,34 @@ bool client_accepts_ipc_option(const std::string& client, const std::string& soc
       if (l.path == client && l.id.size == id->size && l.id.mtime_ns == id->mtime_ns) {
         log_fmt(LogLevel::Debug, kTag, "RDP client option probe answer reused: {}",
                 l.accepted ? "accepted" : "rejected");
-        return l.accepted;
+        return {l.accepted, {}};
       }
     }
   }
   const auto answer = probe_ipc_option(client, socket_path, limit);
   // A client that cannot run is started anyway and reports for itself; that is no answer
   // worth keeping.
-  if (answer == IpcOptionProbe::CannotRun) return true;
+  if (answer == IpcOptionProbe::CannotRun) return {true, {}};
   // Not the client's answer either: the next session asks again.
-  if (answer == IpcOptionProbe::TimedOut) return false;
+  if (answer == IpcOptionProbe::TimedOut) return {false, {}};
   const bool accepted = answer == IpcOptionProbe::Accepted;
-  // The executable must be the one probed: a change while it ran leaves nothing cached.
-  if (id && !file.empty() && client.find('\n') == std::string::npos) {
-    if (auto after = identity_of(client); after && after->size == id->size && after->mtime_ns == id->mtime_ns) {
-      std::erase_if(lines, [&](const CacheLine& l) { return l.path == client; });
-      lines.push_back({accepted, *id, client});
-      write_cache(file, lines);
-    }
-  }
-  return accepted;
+  if (!id || file.empty() || client.find('\n') != std::string::npos) return {accepted, {}};
+  auto keep = [accepted, id = *id, client, file, lines = std::move(lines)]() mutable {
+    // The executable must be the one probed: a change since leaves nothing cached.
+    auto now = identity_of(client);
+    if (!now || now->size != id.size || now->mtime_ns != id.mtime_ns) return;
+    std::erase_if(lines, [&](const CacheLine& l) { return l.path == client; });
+    lines.push_back({accepted, id, client});
+    write_cache(file, lines);
+  };
+  return {accepted, std::move(keep)};
+}
+
+bool client_accepts_ipc_option(const std::string& client, const std::string& socket_path,
+                               std::chrono::milliseconds limit) {
+  auto answer = ipc_option_answer(client, socket_path, limit);
+  if (answer.keep) answer.keep();
+  return answer.accepted;
 }
 
 }  // namespace kelta_connect

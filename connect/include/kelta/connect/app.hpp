@@ -55,6 +55,14 @@ IpcOptionProbe probe_ipc_option(const std::string& client, const std::string& so
 // means running without it. Neither is kept.
 bool client_accepts_ipc_option(const std::string& client, const std::string& socket_path,
                                std::chrono::milliseconds limit = std::chrono::seconds(5));
+// The same answer with its keeping left to the caller: the cache write syncs to disk, which
+// a session's first start runs once its client has been started rather than before.
+struct IpcOptionAnswer {
+  bool accepted = true;
+  std::function<void()> keep;  // empty when there is nothing to keep
+};
+IpcOptionAnswer ipc_option_answer(const std::string& client, const std::string& socket_path,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(5));
 // The cache holds a line per client ever probed, a few hundred bytes: a larger file is not read.
 inline constexpr std::size_t max_option_probe_cache_bytes = 64 * 1024;
 // $XDG_CACHE_HOME/kelta/rdp-client-options, else ~/.cache/kelta/rdp-client-options; empty
