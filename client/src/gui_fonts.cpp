@@ -5,6 +5,7 @@
 #include <imgui.h>
 #include <imgui_freetype.h>
 #include <imgui_internal.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -391,6 +392,14 @@ bool build_atlas(ImFontAtlas& atlas, const auto& in, bool with_files, auto& out)
   return true;
 }
 
+// The font files' pages that the build read are handed back: they stay in the system's file
+// cache, and a later build reads them from there.
+void release_font_file_pages(const kelta_fonts::FontDefinitions& defs) {
+  for (const auto& [name, data] : defs.font_data)
+    if (data.bytes && data.bytes->mapped())
+      ::madvise(const_cast<std::uint8_t*>(data.bytes->data()), data.bytes->size(), MADV_DONTNEED);
+}
+
 // A build with the font files, falling back to the built-in font when the builder fails.
 void build_with_fallback(ImFontAtlas& atlas, const auto& in, auto& out) {
   const auto start = std::chrono::steady_clock::now();
@@ -400,6 +409,7 @@ void build_with_fallback(ImFontAtlas& atlas, const auto& in, auto& out) {
                            "Font atlas build failed; using the built-in font only");
     build_atlas(atlas, in, false, out);
   }
+  release_font_file_pages(in.defs);
   int glyphs = 0;
   for (const auto& b : out.baked) glyphs += b.font->Glyphs.Size;
   kelta_log::log_fmt(kelta_log::LogLevel::Debug, tag, "Font atlas built: {}x{}, {} glyphs in {} fonts, {:.1f} ms",

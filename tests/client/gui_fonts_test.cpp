@@ -4,8 +4,11 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "kelta/client/headless.hpp"
@@ -18,7 +21,30 @@ using namespace kelta_client;
 
 namespace {
 const std::filesystem::path system_fonts = "/usr/share/fonts";
+
+// The resident kilobytes of this process's mappings of files under `root`, by file.
+std::map<std::string, long> resident_kb_of_files_under(const std::string& root) {
+  std::map<std::string, long> out;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line, current;
+  while (std::getline(smaps, line)) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (first.find('-') != std::string::npos && first.find(':') == std::string::npos) {
+      std::string perms, offset, dev, inode, path;
+      fields >> perms >> offset >> dev >> inode >> path;
+      current = path.starts_with(root) ? path : std::string();
+      if (!current.empty()) out[current] += 0;
+    } else if (first == "Rss:" && !current.empty()) {
+      long kb = 0;
+      fields >> kb;
+      out[current] += kb;
+    }
+  }
+  return out;
 }
+}  // namespace
 
 TEST(PrepareText, MapsOnlyTheScreensEmoji) {
   EXPECT_EQ(prepare_text("plain text, ÄÖ 中文"), "plain text, ÄÖ 中文");
@@ -256,4 +282,22 @@ TEST(GuiFonts, AnAtlasBakedAheadIsTakenForItsLocaleOnly) {
   EXPECT_NE(fonts.font(FontFamily::Proportional, heading_font_size)->FindGlyphNoFallback(u'\uE001'), nullptr);
   EXPECT_NE(fonts.emoji_source(U'\U0001F464'), GuiFonts::EmojiSource::None);
   IM_DELETE(slot);
+}
+
+// A build reads parts of the font files it maps (a CJK collection holds megabytes): once the
+// atlas is built those pages are handed back rather than kept in the program's memory, and a
+// later build, which reads them again, still bakes its new characters.
+TEST(GuiFonts, NoFontFilePageStaysResidentAfterABuild) {
+  if (!std::filesystem::exists("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"))
+    GTEST_SKIP() << "no CJK font installed";
+  HeadlessUi ui({ImVec2(800, 600), system_fonts});
+  ui.frame([] { ui::text("\u4E2D\u6587 text"); });
+  ui.frame([] {});
+  ASSERT_FALSE(gui_fonts().needs_rebuild());
+  ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
+  ASSERT_NE(body, nullptr);
+  EXPECT_NE(body->FindGlyphNoFallback(static_cast<ImWchar>(0x4E2D)), nullptr);
+  const auto mapped = resident_kb_of_files_under(system_fonts.string());
+  ASSERT_FALSE(mapped.empty()) << "no font file is mapped";
+  for (const auto& [path, kb] : mapped) EXPECT_EQ(kb, 0) << path;
 }
