@@ -13,7 +13,8 @@
 //     real launcher and kelta-connect, the first run (option probe) and the later ones (its
 //     kept answer); and the fetch's own time, click to reply.
 //
-//   bench-startup            all of it
+//   bench-startup            all of it (BENCH_ONLY=session: the session start alone;
+//                            BENCH_KELTA_CONNECT=PATH: time that runner instead)
 //   bench-startup --drive URL CA.pem   (internal) one launcher run, see session_start()
 #include <fcntl.h>
 #include <poll.h>
@@ -412,6 +413,13 @@ int drive(const std::string& base_url, const std::string& ca_file) {
   return 1;
 }
 
+// BENCH_KELTA_CONNECT names another runner to time in place of this build's, so two
+// builds can be compared in one run.
+const char* connect_runner() {
+  const char* other = std::getenv("BENCH_KELTA_CONNECT");
+  return other && *other ? other : KELTA_CONNECT_BIN;
+}
+
 // The launcher (this program, copied), kelta-connect and the fake client side by side, as
 // the launcher looks for kelta-connect beside itself and kelta-connect for the client.
 struct SessionStart {
@@ -425,7 +433,7 @@ std::vector<SessionStart> session_start(const fs::path& dir, int runs) {
   auto home = dir / "session-home";
   fs::create_directories(home);
   for (auto [from, to] : {std::pair<fs::path, const char*>{"/proc/self/exe", "bench-startup"},
-                          {KELTA_CONNECT_BIN, "kelta-connect"},
+                          {connect_runner(), "kelta-connect"},
                           {FAKE_RDP_CLIENT_BIN, "xfreerdp"}}) {
     fs::copy_file(fs::canonical(from), app / to, fs::copy_options::overwrite_existing);
     fs::permissions(app / to, fs::perms::owner_all);
@@ -901,76 +909,82 @@ int main(int argc, char** argv) {
   unsetenv("LANGUAGE");
   unsetenv("LC_ALL");
   unsetenv("LC_MESSAGES");
-  auto watch = std::make_unique<MapWatcher>(display);
-  Setup setup{display, dir, watch.get()};
+  // BENCH_ONLY=session: the session start and its floor alone.
+  const char* only = std::getenv("BENCH_ONLY");
+  const bool session_only = only && std::string(only) == "session";
+  bool first_frame_settled = true;
+  if (!session_only) {
+    auto watch = std::make_unique<MapWatcher>(display);
+    Setup setup{display, dir, watch.get()};
 
-  // The login screen: a home with no configuration.
-  auto login_home = dir / "login-home";
-  // The VM screen: automatic login against the stub.
-  auto vm_home = dir / "vm-home";
-  nlohmann::ordered_json scenario = {
-      {"transport", "https"},
-      {"routes",
-       {{{"method", "POST"},
-         {"path", "/api/custom/login"},
-         {"json", {{"success", true}, {"data", {{"accessToken", "bench-token"}, {"name", "Bench"}}}}}},
-        {{"method", "GET"},
-         {"path", "/api/custom/getUserVmList"},
-         {"json", {{"success", true}, {"data", forty_vms()}}}}}}};
-  std::ofstream(dir / "scenario.json") << scenario.dump();
-  auto stub = spawn_reading_line({KELTA_STUB_SERVER_BIN, (dir / "scenario.json").string(),
-                                  (dir / "requests.jsonl").string()});
-  nlohmann::json config = {{"server", "https://127.0.0.1:" + stub.line},
-                           {"autologin", true},
-                           {"username", "bench"},
-                           {"save_password", true},
-                           {"password", kelta_config::scramble_password("Bench-Pw-1")},
-                           {"ignore_ssl", true}};
+    // The login screen: a home with no configuration.
+    auto login_home = dir / "login-home";
+    // The VM screen: automatic login against the stub.
+    auto vm_home = dir / "vm-home";
+    nlohmann::ordered_json scenario = {
+        {"transport", "https"},
+        {"routes",
+         {{{"method", "POST"},
+           {"path", "/api/custom/login"},
+           {"json", {{"success", true}, {"data", {{"accessToken", "bench-token"}, {"name", "Bench"}}}}}},
+          {{"method", "GET"},
+           {"path", "/api/custom/getUserVmList"},
+           {"json", {{"success", true}, {"data", forty_vms()}}}}}}};
+    std::ofstream(dir / "scenario.json") << scenario.dump();
+    auto stub = spawn_reading_line({KELTA_STUB_SERVER_BIN, (dir / "scenario.json").string(),
+                                    (dir / "requests.jsonl").string()});
+    nlohmann::json config = {{"server", "https://127.0.0.1:" + stub.line},
+                             {"autologin", true},
+                             {"username", "bench"},
+                             {"save_password", true},
+                             {"password", kelta_config::scramble_password("Bench-Pw-1")},
+                             {"ignore_ssl", true}};
 
-  std::vector<Run> bare, login, vm;
-  for (int i = 0; i < runs; ++i) {
-    for (const auto& h : {login_home, vm_home}) fs::remove_all(h);
-    fs::create_directories(login_home);
-    fs::create_directories(vm_home / ".dunmarch");
-    std::ofstream(vm_home / ".dunmarch" / "keltaconfig.json") << config.dump(2);
-    bare.push_back(measure(setup, BARE_WINDOW_BIN, login_home));
-    login.push_back(measure(setup, KELTA_CLIENT_BIN, login_home));
-    vm.push_back(measure(setup, KELTA_CLIENT_BIN, vm_home, "desk-0"));
+    std::vector<Run> bare, login, vm;
+    for (int i = 0; i < runs; ++i) {
+      for (const auto& h : {login_home, vm_home}) fs::remove_all(h);
+      fs::create_directories(login_home);
+      fs::create_directories(vm_home / ".dunmarch");
+      std::ofstream(vm_home / ".dunmarch" / "keltaconfig.json") << config.dump(2);
+      bare.push_back(measure(setup, BARE_WINDOW_BIN, login_home));
+      login.push_back(measure(setup, KELTA_CLIENT_BIN, login_home));
+      vm.push_back(measure(setup, KELTA_CLIENT_BIN, vm_home, "desk-0"));
+    }
+    // The first frame moves by more than its target's margin from start to start: more starts,
+    // without the 4 s waits, the bare window and the login screen taking turns.
+    std::vector<double> bare_frames, login_frames;
+    for (int i = 0; i < frame_runs; ++i) {
+      bare_frames.push_back(first_frame(setup, BARE_WINDOW_BIN, dir / "frame-home"));
+      login_frames.push_back(first_frame(setup, KELTA_CLIENT_BIN, dir / "frame-home"));
+    }
+    auto b = summarise(bare), l = summarise(login), v = summarise(vm);
+    std::printf("medians of %d runs        window ms  first frame ms    RSS MB    PSS MB  longest later frame ms\n", runs);
+    auto row = [](const char* name, const Summary& s) {
+      std::printf("%-26s %9.1f %15.1f %9.1f %9.1f %23.1f\n", name, s.window_ms, s.first_frame_ms,
+                  s.rss_mb, s.pss_mb, s.max_later_frame_ms);
+    };
+    row("bare window", b);
+    row("kelta-client login", l);
+    row("kelta-client VM (40 VMs)", v);
+    std::printf("client/bare over these runs: window %.2fx, first frame %.2fx\n", l.window_ms / b.window_ms,
+                l.first_frame_ms / b.first_frame_ms);
+    const double bare_frame = median(bare_frames), login_frame = median(login_frames);
+    std::printf("first frame over %d more starts each, taking turns: bare window %.1f ms, kelta-client login %.1f ms, "
+                "client/bare %.2fx (target <= 1.25x)\n",
+                frame_runs, bare_frame, login_frame, login_frame / bare_frame);
+    std::printf("client/bare: RSS login %.2fx (+%.1f MB, target <= +25), VM %.2fx (+%.1f MB, target <= +60)\n",
+                l.rss_mb / b.rss_mb, l.rss_mb - b.rss_mb, v.rss_mb / b.rss_mb, v.rss_mb - b.rss_mb);
+    std::printf("client/bare: PSS login %.2fx (+%.1f MB), VM %.2fx (+%.1f MB)\n", l.pss_mb / b.pss_mb,
+                l.pss_mb - b.pss_mb, v.pss_mb / b.pss_mb, v.pss_mb - b.pss_mb);
+    std::printf("VM list drawn %.0f ms after the start; longest frame after the first on the VM screen %.1f ms\n",
+                v.list_ms, v.max_later_frame_ms);
+    std::printf("longest frame that put newly baked glyphs in place: login %.1f ms, VM screen %.1f ms (target <= 16)\n",
+                l.max_glyph_frame_ms, v.max_glyph_frame_ms);
+    stop(stub.pid);
+    watch.reset();
+
+    first_frame_settled = user_path(dir, display, runs);
   }
-  // The first frame moves by more than its target's margin from start to start: more starts,
-  // without the 4 s waits, the bare window and the login screen taking turns.
-  std::vector<double> bare_frames, login_frames;
-  for (int i = 0; i < frame_runs; ++i) {
-    bare_frames.push_back(first_frame(setup, BARE_WINDOW_BIN, dir / "frame-home"));
-    login_frames.push_back(first_frame(setup, KELTA_CLIENT_BIN, dir / "frame-home"));
-  }
-  auto b = summarise(bare), l = summarise(login), v = summarise(vm);
-  std::printf("medians of %d runs        window ms  first frame ms    RSS MB    PSS MB  longest later frame ms\n", runs);
-  auto row = [](const char* name, const Summary& s) {
-    std::printf("%-26s %9.1f %15.1f %9.1f %9.1f %23.1f\n", name, s.window_ms, s.first_frame_ms,
-                s.rss_mb, s.pss_mb, s.max_later_frame_ms);
-  };
-  row("bare window", b);
-  row("kelta-client login", l);
-  row("kelta-client VM (40 VMs)", v);
-  std::printf("client/bare over these runs: window %.2fx, first frame %.2fx\n", l.window_ms / b.window_ms,
-              l.first_frame_ms / b.first_frame_ms);
-  const double bare_frame = median(bare_frames), login_frame = median(login_frames);
-  std::printf("first frame over %d more starts each, taking turns: bare window %.1f ms, kelta-client login %.1f ms, "
-              "client/bare %.2fx (target <= 1.25x)\n",
-              frame_runs, bare_frame, login_frame, login_frame / bare_frame);
-  std::printf("client/bare: RSS login %.2fx (+%.1f MB, target <= +25), VM %.2fx (+%.1f MB, target <= +60)\n",
-              l.rss_mb / b.rss_mb, l.rss_mb - b.rss_mb, v.rss_mb / b.rss_mb, v.rss_mb - b.rss_mb);
-  std::printf("client/bare: PSS login %.2fx (+%.1f MB), VM %.2fx (+%.1f MB)\n", l.pss_mb / b.pss_mb,
-              l.pss_mb - b.pss_mb, v.pss_mb / b.pss_mb, v.pss_mb - b.pss_mb);
-  std::printf("VM list drawn %.0f ms after the start; longest frame after the first on the VM screen %.1f ms\n",
-              v.list_ms, v.max_later_frame_ms);
-  std::printf("longest frame that put newly baked glyphs in place: login %.1f ms, VM screen %.1f ms (target <= 16)\n",
-              l.max_glyph_frame_ms, v.max_glyph_frame_ms);
-  stop(stub.pid);
-  watch.reset();
-
-  const bool first_frame_settled = user_path(dir, display, runs);
 
   std::vector<double> hops;
   for (int i = 0; i < std::max(runs, 5); ++i) hops.push_back(exec_chain_ms(dir));
@@ -983,6 +997,7 @@ int main(int argc, char** argv) {
   };
   std::vector<double> fetches;
   for (const auto& s : starts) fetches.push_back(s.click_to_reply_ms);
+  if (connect_runner() != std::string_view(KELTA_CONNECT_BIN)) std::printf("runner timed: %s\n", connect_runner());
   std::printf("session start, reply to RDP client exec: first run (probe) %.1f ms (%.2fx the floor)",
               starts[0].reply_to_exec_ms, starts[0].reply_to_exec_ms / hop_ms);
   if (starts.size() > 1)
