@@ -15,6 +15,15 @@ void install_theme() {
 std::unique_ptr<MainApp> MainApp::create() { return create(Parts{}); }
 
 std::unique_ptr<MainApp> MainApp::create(Parts parts) {
+  parts.context = Context::complete(std::move(parts.context));
+  auto stand_in = placeholder_screens(parts.context);
+  if (!parts.screens.login_with_textures) parts.screens.login_with_textures = stand_in.login_with_textures;
+  if (!parts.screens.login) parts.screens.login = stand_in.login;
+  if (!parts.screens.vm) parts.screens.vm = stand_in.vm;
+  if (!parts.make_footer)
+    parts.make_footer = [footer = parts.context.config->values().footer] {
+      return Footer::create(default_branding_roots(), system_host_info, {}, {}, footer);
+    };
   if (parts.install_fonts) install_fonts();
   install_theme();
   return std::unique_ptr<MainApp>(new MainApp(std::move(parts)));
@@ -23,17 +32,17 @@ std::unique_ptr<MainApp> MainApp::create(Parts parts) {
 MainApp::MainApp(Parts parts)
     : footer(parts.make_footer()), parts_(std::move(parts)) {
   login = parts_.screens.login_with_textures();
-  last_focus_check = parts_.clock();
+  last_focus_check = parts_.context.clock();
 }
 
 void MainApp::update() {
   footer_drawn = false;
-  auto now = parts_.clock();
+  auto now = parts_.context.clock();
   if (now - last_focus_check > std::chrono::milliseconds(500)) {
     window_focused = kelta_client::window_focused();
     last_focus_check = now;
   }
-  request_repaint_after(window_focused ? std::chrono::seconds(3) : std::chrono::seconds(10));
+  parts_.context.repaint_after(window_focused ? std::chrono::seconds(3) : std::chrono::seconds(10));
 
   if (logged_in) {
     if (!vm) {
@@ -47,7 +56,7 @@ void MainApp::update() {
       login->set_autologin(false);
       if (vm_expired) login->tell_session_expired();
       if (background) login->adopt_background(std::move(*background));
-      request_repaint();  // the login screen draws in the next frame, not at the next timer
+      parts_.context.repaint();  // the login screen draws in the next frame, not at the next timer
       return;  // the footer waits for the next frame
     } else {
       vm->update();

@@ -12,7 +12,6 @@
 #include "kelta/client/gui_fonts.hpp"
 #include "kelta/client/widgets.hpp"
 #include "kelta/sdk/build_config.hpp"
-#include "kelta/sdk/config.hpp"
 #include "kelta/sdk/host_info.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/util.hpp"
@@ -67,9 +66,9 @@ bool oem_branding_enabled(const BrandingRoots& roots) {
   return false;
 }
 
-std::string footer_copyright_text(const BrandingRoots& roots) {
+std::string footer_copyright_text(const BrandingRoots& roots, std::string_view configured_footer) {
   if (oem_branding_enabled(roots)) return std::string(oem_company_name) + version_suffix();
-  auto configured = std::string(kelta_util::trim_ascii(kelta_config::get_string_or("footer", "")));
+  auto configured = std::string(kelta_util::trim_ascii(configured_footer));
   if (!configured.empty()) return configured;
   return std::string(maker_company_name) + version_suffix();
 }
@@ -89,9 +88,9 @@ std::optional<float> copyright_slot_width(float available, float left_width, flo
   return std::nullopt;
 }
 
-std::optional<TextureHandle> load_logo_texture(const BrandingRoots& roots) {
+std::optional<TextureHandle> load_logo_texture(const BrandingRoots& roots, std::string_view configured_logo_path) {
   if (oem_branding_enabled(roots)) return load_resource_texture(ResourceId::QuarvineLogo, "logo-oem");
-  auto configured = std::string(kelta_util::trim_ascii(kelta_config::get_string_or("logo_path", "")));
+  auto configured = std::string(kelta_util::trim_ascii(configured_logo_path));
   if (!configured.empty()) {
     if (!metadata_readable(configured)) {
       kelta_log::log_fmt(LogLevel::Warn, "ui_oem", "Configured logo_path does not exist: {}",
@@ -109,12 +108,12 @@ std::optional<TextureHandle> load_logo_texture(const BrandingRoots& roots) {
 HostInfo system_host_info() { return {kelta_system::get_hostname(), kelta_system::get_local_ip()}; }
 
 Footer Footer::create(const BrandingRoots& roots, HostInfoSource host_info, WallClock wall,
-                      MonoClock mono) {
+                      MonoClock mono, std::string_view configured_footer) {
   Footer f;
   f.host_info_ = host_info ? std::move(host_info) : HostInfoSource(system_host_info);
   f.wall_ = wall ? std::move(wall) : WallClock([] { return std::chrono::system_clock::now(); });
   f.mono_ = mono ? std::move(mono) : MonoClock([] { return Clock::now(); });
-  f.copyright = footer_copyright_text(roots);
+  f.copyright = footer_copyright_text(roots, configured_footer);
   f.last_refresh = f.mono_();
   auto info = f.host_info_();
   f.host_name = std::move(info.host_name);

@@ -4,7 +4,11 @@
 #include "kelta/vm/vm_app.hpp"
 
 int main(int argc, char** argv) {
-  auto screens = kelta_client::login_screens();
-  screens.vm = kelta_vm::make_vm_screen;
-  return kelta_client::client_main(argc, argv, std::move(screens));
+  return kelta_client::client_main(argc, argv, [](const kelta_client::Context& context) {
+    auto screens = kelta_client::login_screens(context);
+    screens.vm = [](const std::string& user, const std::string& display) {
+      return kelta_vm::make_vm_screen(user, display);
+    };
+    return screens;
+  });
 }

@@ -5,7 +5,6 @@
 
 #include "kelta/client/app.hpp"
 #include "kelta/client/widgets.hpp"
-#include "kelta/sdk/config.hpp"
 
 namespace kelta_client {
 namespace {
@@ -21,10 +20,11 @@ void begin_centre_window(const char* name) {
 
 class PlaceholderLogin final : public LoginScreen {
  public:
-  PlaceholderLogin() : username_(kelta_config::get_string_or("username", "")) {}
+  PlaceholderLogin(const Context& context)
+      : username_(context.config->values().username), repaint_after_(context.repaint_after) {}
 
   void update() override {
-    request_repaint_after(window_focused() ? std::chrono::seconds(10) : std::chrono::seconds(60));
+    repaint_after_(window_focused() ? std::chrono::seconds(10) : std::chrono::seconds(60));
     begin_centre_window("Login (placeholder)");
     ui::text("The login screen is not part of this build yet.");
     ui::input_text("User name", username_);
@@ -38,6 +38,7 @@ class PlaceholderLogin final : public LoginScreen {
 
  private:
   std::string username_;
+  std::function<void(Clock::duration)> repaint_after_;
   bool succeeded_ = false;
 };
 
@@ -61,10 +62,10 @@ class PlaceholderVm final : public VmScreen {
 
 }  // namespace
 
-ScreenFactory placeholder_screens() {
+ScreenFactory placeholder_screens(const Context& context) {
   ScreenFactory f;
-  f.login_with_textures = [] { return std::make_unique<PlaceholderLogin>(); };
-  f.login = [] { return std::make_unique<PlaceholderLogin>(); };
+  f.login_with_textures = [context] { return std::make_unique<PlaceholderLogin>(context); };
+  f.login = f.login_with_textures;
   f.vm = [](const std::string& user, const std::string& display) {
     return std::make_unique<PlaceholderVm>(user, display);
   };

@@ -194,7 +194,7 @@ WindowOptions prepare_client(std::vector<std::string> args) {
   if (has_arg(args, "-l", "--low")) kelta_config::set_bool("bg", false);
 
   // Only a missing key or one of another type falls back; an empty text is passed on.
-  auto server = kelta_config::get_string("server").value_or("https://127.0.0.1:3002");
+  auto server = kelta_config::get_string("server").value_or(std::string(default_server_address));
   if (auto r = kelta_api::init_api_client(server); !r)
     kelta_log::log_fmt(LogLevel::Error, tag, "API client init failed: {}", r.error());
 
@@ -235,9 +235,13 @@ std::string display_names() {
 
 }  // namespace
 
-int client_main(int argc, char** argv) { return client_main(argc, argv, placeholder_screens()); }
+Context make_context() { return Context::system(); }
 
-int client_main(int argc, char** argv, ScreenFactory screens) {
+int client_main(int argc, char** argv) {
+  return client_main(argc, argv, [](const Context& context) { return placeholder_screens(context); });
+}
+
+int client_main(int argc, char** argv, ScreensFor screens) {
   // Before anything opens a file (a closed standard descriptor would hand its number to the
   // log file); the process holds the user's password, token and session records.
   kelta_process_start::ensure_standard_descriptors();
@@ -273,6 +277,8 @@ int client_main(int argc, char** argv, ScreenFactory screens) {
   predecode_resources(first_pictures);
   std::vector<std::string> args(argv, argv + argc);
   auto options = prepare_client(std::move(args));
+  // Built once, after the configuration is read: every screen works with this one.
+  Context context = make_context();
   if (!drivers) {
     kelta_log::log_fmt(LogLevel::Error, tag, "Cannot start: {}", drivers.error());
     std::fprintf(stderr, "Error: %s\n", drivers.error().c_str());
@@ -282,9 +288,10 @@ int client_main(int argc, char** argv, ScreenFactory screens) {
   // once the language is known).
   preload_fonts();
   kelta_system::list_serial_ports_ahead();  // for the login screen's settings form
-  auto result = run_window_shell(kAppName, options, [&screens] {
+  auto result = run_window_shell(kAppName, options, [&screens, &context] {
     MainApp::Parts parts;
-    parts.screens = std::move(screens);
+    parts.context = context;
+    parts.screens = screens(context);
     return MainApp::create(std::move(parts));
   });
   if (!result) {

@@ -115,7 +115,7 @@ TEST(MainApp, RepaintScheduleFollowsSampledFocus) {
   Clock::time_point now = Clock::now();
   MainApp::Parts parts;
   parts.install_fonts = false;
-  parts.clock = [&] { return now; };
+  parts.context.clock = [&] { return now; };
   parts.make_footer = [] { return Footer::create({std::nullopt, "/nonexistent"}, [] { return HostInfo{"h", ""}; }); };
   parts.screens.login_with_textures = [] { return std::unique_ptr<LoginScreen>(); };
   auto app = MainApp::create(parts);

@@ -47,9 +47,7 @@ TEST(FooterBranding, CopyrightRules) {
     if (c.marker_beside_exe) kelta_testing::write_file(exe.path() / "quarvine", "");
     if (c.marker_shared) std::filesystem::create_directories(share.path() / "quarvine");
     int status = kelta_testing::run_in_child([&] {
-      kelta_config::init();
-      if (c.footer) kelta_config::set_string("footer", *c.footer);
-      EXPECT_EQ(footer_copyright_text({exe.path(), share.path()}), c.want);
+      EXPECT_EQ(footer_copyright_text({exe.path(), share.path()}, c.footer.value_or("")), c.want);
     });
     EXPECT_EQ(status, 0) << c.footer.value_or("-");
   }

@@ -136,12 +136,11 @@ TEST(Logo, FallbacksAndOemLogo) {
       // A read that blocks would never end the child: give it a bound.
       ::alarm(20);
       kelta_config::init();
-      kelta_config::set_string("logo_path", c.logo_path);
       if (c.oem) kelta_testing::write_file(share.path() / "quarvine", "");
       HeadlessUi ui;
       std::optional<TextureHandle> tex;
       BrandingRoots roots{std::nullopt, share.path()};
-      auto out = kelta_testing::capture_stdout([&] { tex = load_logo_texture(roots); });
+      auto out = kelta_testing::capture_stdout([&] { tex = load_logo_texture(roots, c.logo_path); });
       ASSERT_TRUE(tex);
       EXPECT_EQ((*tex)->name(), c.want_name);
       for (const auto& line : c.want_lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
@@ -154,9 +153,8 @@ TEST(Logo, FallbacksAndOemLogo) {
   kelta_testing::write_file(home.path() / "mine.png", std::string(png.begin(), png.end()));
   EXPECT_EQ(kelta_testing::run_in_child([&] {
               kelta_config::init();
-              kelta_config::set_string("logo_path", (home.path() / "mine.png").string());
               HeadlessUi ui;
-              auto tex = load_logo_texture(BrandingRoots{std::nullopt, share.path()});
+              auto tex = load_logo_texture(BrandingRoots{std::nullopt, share.path()}, (home.path() / "mine.png").string());
               ASSERT_TRUE(tex);
               EXPECT_EQ((*tex)->name(), "logo-custom");
               EXPECT_EQ((*tex)->width(), 197);

@@ -228,7 +228,6 @@ TEST_F(DisplayDeadline, LoggingInRevertsAnUnconfirmedLayoutAtOnce) {
   MainApp::Parts parts;
   parts.install_fonts = false;
   parts.make_footer = [] { return Footer::create({std::nullopt, "/nonexistent"}, [] { return HostInfo{"h", "1.2.3.4"}; }); };
-  parts.screens = placeholder_screens();
   parts.screens.login_with_textures = [this]() -> std::unique_ptr<LoginScreen> { return std::move(app); };
   auto shell = MainApp::create(std::move(parts));
   ASSERT_TRUE(shell->login);

@@ -40,6 +40,7 @@ std::string made_png(int width, int height) { return made_picture("png", width, 
 QrOptions fast_options() {
   QrOptions o;
   o.poll_interval = std::chrono::milliseconds(20);
+  o.verify_tls = false;  // the stub server's certificate is self-signed
   o.repaint = [] {};
   return o;
 }
@@ -180,14 +181,15 @@ TEST_F(QrThreadsTest, RequestCarriesNoHeadersOfOurOwnAndNoDoubleSlash) {
   EXPECT_FALSE(requests[0].header("Cookie"));
 }
 
-TEST_F(QrThreadsTest, CertificateRuleFollowsIgnoreSsl) {
+TEST_F(QrThreadsTest, CertificateRuleFollowsTheOptions) {
   server.set_reply("GET", generate_path,
                    StubReply::json({{"success", true}, {"data", {{"sessionId", "c"}, {"qrDataUrl", png_data_url()}}}}));
   for (bool ignore : {false, true}) {
     SCOPED_TRACE(ignore);
-    reset_config({{"ignore_ssl", ignore}});
+    auto options = fast_options();
+    options.verify_tls = !ignore;  // as the screen hands it down from `ignore_ssl`
     auto shared = fresh();
-    generate_qr_code(server.base_url(), shared, 1, fast_options());
+    generate_qr_code(server.base_url(), shared, 1, options);
     std::lock_guard lock(shared->mutex);
     ASSERT_TRUE(shared->result);
     if (ignore) {

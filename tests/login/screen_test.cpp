@@ -52,7 +52,7 @@ MainApp::Parts shell_parts() {
   parts.make_footer = [] {
     return Footer::create({std::nullopt, "/nonexistent"}, [] { return HostInfo{"h", "10.0.0.1"}; });
   };
-  parts.screens = login_screens();
+  parts.screens = login_screens(Context::system());
   return parts;
 }
 
@@ -450,12 +450,15 @@ TEST_F(LoginScreenTest, CheckboxesStoreTheirValueAtOnce) {
 
 TEST_F(LoginScreenTest, MacModeShowsNoFields) {
   reset_config({{"macmode", true}});
-  auto app = make();
+  auto parts = host.parts();
+  parts.context = Context::system();
+  auto config = parts.context.config;
+  auto app = LoginApp::create(parts);
   ui.frame(draw(*app));
   EXPECT_FALSE(ui.items().find(kelta_i18n::tr("login.username")));
   EXPECT_FALSE(ui.items().find(kelta_i18n::tr("login.auto_login")));
   EXPECT_TRUE(ui.items().find(kelta_i18n::tr("login.login_button")));
-  reset_config({{"macmode", false}});  // read again every frame
+  config->set_flag("macmode", false);  // the settings window's switch: seen at the next frame
   ui.frame(draw(*app));
   EXPECT_TRUE(ui.items().find(kelta_i18n::tr("login.username")));
   EXPECT_TRUE(ui.items().find(kelta_i18n::tr("login.password")));

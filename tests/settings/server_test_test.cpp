@@ -208,7 +208,11 @@ TEST(ServerTest, SelfSignedCertificateNeedsIgnoreSsl) {
     FakeHost host;
     auto w = SettingsWindow::create(host.services());  // no extra trust anchor
     expect_failure(run_test(ui, w, server.base_url()));
-    capture_stdout([] { kelta_config::set_bool("ignore_ssl", true); });
+    // The window reads the values it was handed, refreshed as after a Save.
+    capture_stdout([&] {
+      kelta_config::set_bool("ignore_ssl", true);
+      w.config().reload();
+    });
     expect_success(run_test(ui, w, server.base_url()));
   });
 }

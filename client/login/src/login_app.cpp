@@ -7,8 +7,6 @@
 #include "kelta/i18n/translate.hpp"
 #include "kelta/i18n/typed_text.hpp"
 #include "kelta/sdk/api_runtime.hpp"
-#include "kelta/sdk/config.hpp"
-#include "kelta/sdk/config_accessors.hpp"
 #include "kelta/sdk/host_info.hpp"
 #include "kelta/sdk/log.hpp"
 
@@ -19,11 +17,15 @@ constexpr std::string_view tag = "ui_login";
 using kelta_log::LogLevel;
 
 LoginApp::Parts with_defaults(LoginApp::Parts parts) {
+  parts.context = Context::complete(std::move(parts.context));
   if (!parts.mac_address) parts.mac_address = [] { return kelta_system::get_mac_address(); };
-  if (!parts.repaint_after) parts.repaint_after = [](Clock::duration d) { request_repaint_after(d); };
+  if (!parts.repaint_after) parts.repaint_after = parts.context.repaint_after;
   if (!parts.load_background)
     parts.load_background = [] { return load_resource_texture(ResourceId::Background, "background"); };
-  if (!parts.load_logo) parts.load_logo = [] { return load_logo_texture(); };
+  if (!parts.load_logo)
+    parts.load_logo = [config = parts.context.config] {
+      return load_logo_texture(default_branding_roots(), config->values().logo_path);
+    };
   if (!parts.connect_direct)
     parts.connect_direct = [](std::string_view protocol, std::string_view host, std::string_view user,
                               std::string_view password) {
@@ -48,23 +50,32 @@ std::string form_user_name(std::string_view saved) {
   return std::string(typed);
 }
 
+namespace {
+SettingsServices settings_services_for(const LoginApp::Parts& parts) {
+  SettingsServices services = parts.settings_services ? parts.settings_services() : SettingsServices::system();
+  services.config = parts.context.config;  // its Save refreshes the values this screen reads
+  return services;
+}
+}  // namespace
+
 LoginApp::LoginApp(Parts parts)
-    : settings(SettingsWindow::create(parts.settings_services ? parts.settings_services()
-                                                              : SettingsServices::system())),
-      parts_(with_defaults(std::move(parts))) {
+    : settings(SettingsWindow::create(settings_services_for(parts))), parts_(std::move(parts)) {
+  const ConfigValues config = parts_.context.config->values();
   // The configuration keeps the name as sent (the VM screen's domain account is that name).
-  username = form_user_name(kelta_config::get_string_or("username", ""));
-  save_password = kelta_config::get_bool_or("save_password", false);
-  if (save_password) password = kelta_config::get_saved_password();
-  autologin = kelta_config::get_bool_or("autologin", false);
-  registration.mac_mode = kelta_config::get_bool_or("macmode", false);
+  username = form_user_name(config.username);
+  save_password = config.save_password;
+  if (save_password) password = config.saved_password;
+  autologin = config.autologin;
+  registration.mac_mode = config.mac_mode;
   qr.options = parts_.qr_options;
 }
+
+bool LoginApp::mac_mode() const { return parts_.context.config->values().mac_mode; }
 
 std::unique_ptr<LoginApp> LoginApp::create() { return create(Parts{}); }
 
 std::unique_ptr<LoginApp> LoginApp::create(Parts parts) {
-  return std::unique_ptr<LoginApp>(new LoginApp(std::move(parts)));
+  return std::unique_ptr<LoginApp>(new LoginApp(with_defaults(std::move(parts))));
 }
 
 std::unique_ptr<LoginApp> LoginApp::with_textures() { return with_textures(Parts{}); }
@@ -148,7 +159,8 @@ void LoginApp::toggle_settings() {
 void LoginApp::run_autologin() {
   autologin_tried = true;
   kelta_log::log_message(LogLevel::Info, tag, "auto login start!");
-  if (kelta_config::get_bool_or("macmode", false)) {
+  const ConfigValues config = parts_.context.config->values();
+  if (config.mac_mode) {
     std::string mac = mac_address();
     if (mac == "none") {
       // The wording is what the field's log searches match on.
@@ -158,8 +170,8 @@ void LoginApp::run_autologin() {
     start_login(fmt::format("{}@mac", mac), mac, true, true);
     return;
   }
-  std::string user = kelta_config::get_string_or("username", "");
-  std::string saved = kelta_config::get_saved_password();
+  std::string user = config.username;
+  std::string saved = config.saved_password;
   if (user.empty() || saved.empty()) {
     kelta_log::log_message(LogLevel::Info, tag, "auto login failed: no credentials!");
     return;
@@ -188,7 +200,7 @@ void LoginApp::show_error(std::string_view title_key, std::string_view message_k
 }
 
 void LoginApp::submit_login() {
-  if (kelta_config::get_bool_or("macmode", false)) {
+  if (mac_mode()) {
     std::string mac = mac_address();
     if (mac == "none") {
       show_error("error.login_error", "error.cannot_get_mac");
@@ -234,7 +246,9 @@ void LoginApp::start_login(std::string user, std::string pass, bool mac_mode, bo
   if (mac_mode) task.login_type = "mac";
   task.shared = shared;
   task.pending_errors = pending_errors;
-  kelta_api::HTTP_RUNTIME->spawn(login_request(std::move(task)));
+  task.config = parts_.context.config;
+  task.repaint = parts_.context.repaint;
+  parts_.context.http_runtime().spawn(login_request(std::move(task)));
 }
 
 void LoginApp::reboot_system() {
@@ -249,10 +263,15 @@ void LoginApp::shutdown_system() {
   run_power_command(parts_.systemctl, "poweroff", parts_.power_delay, message_boxes);
 }
 
-ScreenFactory login_screens() {
-  ScreenFactory f = placeholder_screens();
-  f.login_with_textures = [] { return std::unique_ptr<LoginScreen>(LoginApp::with_textures()); };
-  f.login = [] { return std::unique_ptr<LoginScreen>(LoginApp::create()); };
+ScreenFactory login_screens(const Context& context) {
+  ScreenFactory f = placeholder_screens(context);
+  auto parts = [context] {
+    LoginApp::Parts p;
+    p.context = context;
+    return p;
+  };
+  f.login_with_textures = [parts] { return std::unique_ptr<LoginScreen>(LoginApp::with_textures(parts())); };
+  f.login = [parts] { return std::unique_ptr<LoginScreen>(LoginApp::create(parts())); };
   return f;
 }
 

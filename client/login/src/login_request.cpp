@@ -12,7 +12,6 @@
 #include "kelta/sdk/api_runtime.hpp"
 #include "kelta/sdk/api_slot.hpp"
 #include "kelta/sdk/config.hpp"
-#include "kelta/sdk/config_accessors.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/sdk/util.hpp"
@@ -108,7 +107,7 @@ bool finish_login(const LoginTask& task, const LoginResult& result) {
   }
   const kelta_api::LoginData& data = *result->data;
   kelta_api::set_api_token(data.access_token);
-  if (data.version) kelta_config::set_server_version(*data.version);
+  if (data.version) task.config->set_server_version(*data.version);
   kelta_log::log_fmt(LogLevel::Info, tag, "login data {}",
                      without_secret(kelta_api::readable(*result), secret));
 
@@ -117,11 +116,8 @@ bool finish_login(const LoginTask& task, const LoginResult& result) {
   task.shared->display_name = data.name ? *data.name : display_name_of(task.username);
 
   if (task.login_kind != "mac") {
-    kelta_config::set_string("username", task.username);
-    if (kelta_config::get_bool_or("save_password", false)) {
-      if (auto saved = kelta_config::set_saved_password(task.password); !saved)
-        kelta_log::log_fmt(LogLevel::Error, tag, "Failed to save password: {}", saved.error());
-    }
+    if (auto saved = task.config->remember_login(task.username, task.password); !saved)
+      kelta_log::log_fmt(LogLevel::Error, tag, "Failed to save password: {}", saved.error());
   }
   return true;
 }
@@ -147,7 +143,7 @@ asio::awaitable<void> login_request(LoginTask task) {
     finish_and_save(task, read_reply(*client, std::move(reply)));
   }
   // The screen may sleep for seconds between frames; show the outcome now.
-  request_repaint();
+  if (task.repaint) task.repaint(); else request_repaint();
 }
 
 void run_power_command(std::filesystem::path program, std::string action, Clock::duration delay,

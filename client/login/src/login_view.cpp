@@ -13,7 +13,6 @@
 #include "kelta/client/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/login/login_app.hpp"
-#include "kelta/sdk/config.hpp"
 
 namespace kelta_client {
 namespace {
@@ -113,7 +112,7 @@ void LoginApp::login_background(bool focused) {
 
   // 1. The background, only with the focus and a picture to show.
   if (focused && background_texture) {
-    if (kelta_config::get_bool_or("bg", true)) {
+    if (parts_.context.config->values().background) {
       const Texture& tex = **background_texture;
       // Cover the area, keeping the proportions; what sticks out is cut off.
       float scale = std::max(avail.x / static_cast<float>(std::max(tex.width(), 1)),
@@ -209,19 +208,19 @@ void LoginApp::checkbox_row(float width) {
                              std::max(0.0f, (20.0f - ImGui::GetFontSize()) * 0.5f)));
   float row_x = ImGui::GetCursorScreenPos().x;
   auto auto_label = tr("login.auto_login") + "##login_autologin";
-  if (ui::checkbox(auto_label, autologin)) kelta_config::set_bool("autologin", autologin);
+  if (ui::checkbox(auto_label, autologin)) parts_.context.config->set_autologin(autologin);
   auto save_label = tr("login.save_password") + "##login_save_password";
   ui::align_right_or_wrap(ui::checkbox_width(save_label), row_x, width, row_gap);
   if (ui::checkbox(save_label, save_password)) {
     // The store empties a saved password together with the flag.
-    kelta_config::set_bool("save_password", save_password);
+    parts_.context.config->set_save_password(save_password);
     if (!save_password) password.clear();
   }
   ImGui::PopStyleVar();
 }
 
 void LoginApp::login_form(float width) {
-  if (kelta_config::get_bool_or("macmode", false)) {
+  if (mac_mode()) {
     space(20);
     mac_mode_view();
     space(20);

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/config.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/thread_start.hpp"
 #include "kelta/sdk/util.hpp"
@@ -75,11 +74,11 @@ std::uint64_t QrLoginShared::reset_for_new_code() {
   return ++generation;
 }
 
-kelta_api::HttpSettings qr_http_settings(std::chrono::milliseconds timeout) {
+kelta_api::HttpSettings qr_http_settings(std::chrono::milliseconds timeout, bool verify_tls) {
   kelta_api::HttpSettings settings;
   settings.timeout = timeout;
   settings.user_agent.reset();
-  settings.verify_tls = !kelta_config::get_bool_or("ignore_ssl", false);
+  settings.verify_tls = verify_tls;
   return settings;
 }
 
@@ -119,7 +118,7 @@ namespace {
 QrGenerateResult fetch_generate(const std::string& url, const QrOptions& options) {
   kelta_api::HttpRequest request;
   request.url = url;
-  auto reply = kelta_api::send_blocking(qr_http_settings(options.generate_timeout), request);
+  auto reply = kelta_api::send_blocking(qr_http_settings(options.generate_timeout, options.verify_tls), request);
   if (!reply) {
     if (reply.error().stage == kelta_api::HttpError::Stage::ReadBody)
       return std::unexpected(fmt::format("Read response failed: {}", reply.error().description));
@@ -214,7 +213,7 @@ QrCheckOutcome check_qr_status(std::string server, std::string session_id,
   kelta_api::HttpRequest request;
   request.url = fmt::format("{}/api/custom/public/qr/status/{}", server,
                             kelta_api::percent_encode(session_id));
-  auto reply = kelta_api::send_blocking(qr_http_settings(options.status_timeout), request);
+  auto reply = kelta_api::send_blocking(qr_http_settings(options.status_timeout, options.verify_tls), request);
   if (!reply) {
     if (reply.error().stage == kelta_api::HttpError::Stage::ReadBody) return QrCheckOutcome::Ignored;
     kelta_log::log_fmt(LogLevel::Error, tag, "Failed to check QR status: {}", reply.error().description);

@@ -15,7 +15,6 @@
 #include "kelta/login/login_app.hpp"
 #include "kelta/sdk/api_runtime.hpp"
 #include "kelta/sdk/api_slot.hpp"
-#include "kelta/sdk/config.hpp"
 #include "kelta/sdk/log.hpp"
 
 namespace kelta_client {
@@ -265,7 +264,9 @@ void LoginApp::qr_step() {
       std::lock_guard lock(qr.shared->mutex);
       generation = qr.shared->reset_for_new_code();
     }
-    std::string server = qr_base_url(kelta_config::get_string_or("server", "https://127.0.0.1:3002"));
+    const ConfigValues config = parts_.context.config->values();
+    std::string server = qr_base_url(config.server);
+    qr.options.verify_tls = !config.ignore_ssl;
     if (auto started = start_qr_generation(server, qr.shared, generation, qr.options); !started) {
       qr.generating = false;
       qr.error = started.error();
@@ -286,13 +287,12 @@ void LoginApp::qr_step() {
 void LoginApp::finish_qr_login(const QrSuccess& success) {
   kelta_log::log_fmt(LogLevel::Info, "ui_login", "QR login success: {}", success.username);
   kelta_api::set_api_token(success.access_token);
-  if (!kelta_config::get_bool_or("macmode", false)) {
+  if (!mac_mode()) {
     // Stored and written once on a worker: this is the GUI thread, whose frames do not wait
     // for a file to be synced.
-    kelta_api::global_runtime().spawn([user = success.username]() -> asio::awaitable<void> {
-      kelta_config::SaveBatch batch;
-      kelta_config::set_string("username", user);
-      if (auto saved = batch.save(); !saved)
+    parts_.context.main_runtime().spawn([config = parts_.context.config,
+                                         user = success.username]() -> asio::awaitable<void> {
+      if (auto saved = config->remember_user(user); !saved)
         kelta_log::log_fmt(LogLevel::Error, "ui_login", "Failed to save config: {}", saved.error());
       co_return;
     });

@@ -17,7 +17,6 @@
 #include "kelta/sdk/api_records.hpp"
 #include "kelta/sdk/api_runtime.hpp"
 #include "kelta/sdk/api_slot.hpp"
-#include "kelta/sdk/config.hpp"
 #include "kelta/sdk/log.hpp"
 
 namespace kelta_client {
@@ -213,7 +212,7 @@ RegisterOutcome register_dialog(RegistrationForm& form, const std::vector<std::s
 
 void LoginApp::open_registration() {
   registration.open = true;
-  registration.mac_mode = kelta_config::get_bool_or("macmode", false);
+  registration.mac_mode = mac_mode();
   registration.nickname.clear();
   if (registration.mac_mode) {
     std::string mac = mac_address();
@@ -235,7 +234,7 @@ void LoginApp::open_registration() {
     registration.domain_list->loading = true;
     registration.domain_list->error.clear();
   }
-  kelta_api::HTTP_RUNTIME->spawn(fetch_domain_list(registration.domain_list));
+  parts_.context.http_runtime().spawn(fetch_domain_list(registration.domain_list));
 }
 
 void LoginApp::registration_step() {
@@ -293,7 +292,7 @@ void LoginApp::registration_step() {
     request = RegisterRequest{registration.username, registration.password, registration.nickname,
                               registration.domain};
   }
-  kelta_api::HTTP_RUNTIME->spawn(register_request(std::move(request), message_boxes));
+  parts_.context.http_runtime().spawn(register_request(std::move(request), message_boxes));
   registration.open = false;
   registration.submitting = false;
 }

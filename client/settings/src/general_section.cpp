@@ -34,11 +34,11 @@ constexpr std::array<LanguageChoice, 5> language_choices{{
 }};
 
 // A check box whose change is written to `key` at once and logged.
-void immediate_switch(std::string_view key, std::string_view config_key, bool& value) {
+void immediate_switch(SettingsWindow& form, std::string_view key, std::string_view config_key, bool& value) {
   bool before = value;
   ui::checkbox(settings_ui::caption(key), value);
   if (value != before) {
-    kelta_config::set_bool(config_key, value);
+    form.config().set_flag(config_key, value);
     kelta_log::log_fmt(LogLevel::Info, settings_log_tag, "{} updated: {}", config_key, value);
   }
 }
@@ -99,7 +99,7 @@ void language_row(SettingsWindow& form) {
   }
   ImGui::EndGroup();
   if (form.language == before) return;
-  kelta_config::set_string("language", form.language);
+  form.config().set_language(form.language);
   kelta_i18n::set_current_locale(form.language.empty() ? automatic_language() : form.language);
   kelta_log::log_fmt(LogLevel::Info, settings_log_tag, "language updated: {}",
                      form.language.empty() ? std::string("auto") : form.language);
@@ -108,7 +108,7 @@ void language_row(SettingsWindow& form) {
 void multimon_switch(SettingsWindow& form, bool fullscreen) {
   ImGui::PushID("multimon_scope");
   if (!fullscreen) ImGui::BeginDisabled();
-  immediate_switch("settings.multimon", "multimon", form.multimon);
+  immediate_switch(form, "settings.multimon", "multimon", form.multimon);
   if (!fullscreen) ImGui::EndDisabled();
   ImGui::PopID();
 }
@@ -123,18 +123,17 @@ void general_section(SettingsWindow& form) {
   bool was_fullscreen = form.fullscreen;
   ui::checkbox(settings_ui::caption("settings.fullscreen"), form.fullscreen);
   if (form.fullscreen != was_fullscreen) {
-    kelta_config::set_bool("fullscreen", form.fullscreen);
-    if (auto saved = kelta_config::save(); !saved)
+    if (auto saved = form.config().save_fullscreen(form.fullscreen); !saved)
       kelta_log::log_fmt(LogLevel::Error, settings_log_tag, "save config failed: {}", saved.error());
     form.set_window_fullscreen(form.fullscreen);
     kelta_log::log_fmt(LogLevel::Info, settings_log_tag, "Fullscreen: {}", form.fullscreen);
   }
 
   multimon_switch(form, form.fullscreen);
-  immediate_switch("settings.auto_login", "autologin", form.autologin);
-  immediate_switch("settings.external_mode", "kelta_external_mode", form.kelta_external_mode);
+  immediate_switch(form, "settings.auto_login", "autologin", form.autologin);
+  immediate_switch(form, "settings.external_mode", "kelta_external_mode", form.kelta_external_mode);
   settings_ui::tip("settings.external_mode_tip");
-  immediate_switch("settings.mac_mode", "macmode", form.macmode);
+  immediate_switch(form, "settings.mac_mode", "macmode", form.macmode);
   language_row(form);
 }
 

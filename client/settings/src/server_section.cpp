@@ -57,15 +57,16 @@ void SettingsWindow::start_server_test() {
   MessageBoxManager boxes = message_boxes;
   auto flag = testing;
   auto ca_file = services_.server_test_ca_file;
+  const bool ignore_ssl = services_.config->values().ignore_ssl;
   kelta_api::HTTP_RUNTIME->spawn(
-      [base = std::move(base), boxes, flag, ca_file]() -> asio::awaitable<void> {
-        return test_server_connection(base, boxes, flag, ca_file);
+      [base = std::move(base), boxes, flag, ca_file, ignore_ssl]() -> asio::awaitable<void> {
+        return test_server_connection(base, boxes, flag, ca_file, ignore_ssl);
       });
 }
 
 asio::awaitable<void> test_server_connection(std::string base_url, MessageBoxManager boxes,
                                              std::shared_ptr<std::atomic<bool>> testing,
-                                             std::optional<std::filesystem::path> ca_file) {
+                                             std::optional<std::filesystem::path> ca_file, bool ignore_ssl) {
   auto fail_prepare = [&](const std::string& error) {
     boxes.show(MessageBoxKind::Error, kelta_i18n::tr("settings.test_failed"),
                fmt::format("{}: {}", kelta_i18n::tr("error.network"), error), false);
@@ -77,7 +78,7 @@ asio::awaitable<void> test_server_connection(std::string base_url, MessageBoxMan
     kelta_api::HttpSettings settings;
     settings.timeout = server_test_timeout;
     settings.user_agent.reset();
-    settings.verify_tls = !kelta_config::get_bool_or("ignore_ssl", false);
+    settings.verify_tls = !ignore_ssl;
     settings.ca_file = ca_file;
     settings.max_redirects = 10;
     auto engine = kelta_api::make_http_engine(settings);

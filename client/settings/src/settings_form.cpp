@@ -74,6 +74,7 @@ SettingsWindow::SettingsWindow(SettingsServices services, SettingsNetworkPage ne
 SettingsWindow SettingsWindow::create() { return create(SettingsServices::system()); }
 
 SettingsWindow SettingsWindow::create(SettingsServices services) {
+  if (!services.config) services.config = ClientConfig::from_store();
   SettingsNetworkPage network(services.network);
   auto monitor = SettingsDisplayPage::create(services.monitor);
   SettingsWindow w(std::move(services), std::move(network), std::move(monitor));
@@ -178,7 +179,9 @@ void SettingsWindow::save() {
                        fmt::format("{}: {}", kelta_i18n::tr("settings.save_failed_message"), error),
                        false);
   };
-  if (auto saved = kelta_config::save(); !saved) {
+  auto saved = kelta_config::save();
+  services_.config->reload();  // what was written, even when the file was not
+  if (!saved) {
     fail("save config failed", saved.error());
     return;
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "kelta/client/context.hpp"
 #include "kelta/client/footer.hpp"
 #include "kelta/client/repaint.hpp"
 #include "kelta/client/resources.hpp"
@@ -46,6 +47,8 @@ class VmScreen {
   virtual void adopt_background(TextureHandle) {}
 };
 
+// Built from the start-up context (its closures hold it), so every screen made through it
+// works with the same values.
 struct ScreenFactory {
   // The first login screen, with its pictures already uploaded.
   std::function<std::unique_ptr<LoginScreen>()> login_with_textures;
@@ -56,14 +59,20 @@ struct ScreenFactory {
 
 // The shell's own stand-in login and VM screens, for the shell's tests and for programs
 // started without the real screens (kelta-client passes the real ones).
-ScreenFactory placeholder_screens();
+ScreenFactory placeholder_screens(const Context& context);
+
+// The screens of a program, made once the start-up context exists.
+using ScreensFor = std::function<ScreenFactory(const Context&)>;
 
 class MainApp {
  public:
   struct Parts {
-    ScreenFactory screens = placeholder_screens();
-    std::function<Footer()> make_footer = [] { return Footer::create(); };
-    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+    // Parts left empty are taken from the process-wide ones.
+    Context context;
+    // Each one left empty: the placeholder's.
+    ScreenFactory screens;
+    // Default: the footer with the context's configured text.
+    std::function<Footer()> make_footer;
     bool install_fonts = true;
   };
 

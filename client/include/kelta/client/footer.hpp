@@ -35,9 +35,9 @@ std::optional<std::filesystem::path> find_existing_path(std::span<const std::fil
 // Looks at the file system on every call; logs the marker it found.
 bool oem_branding_enabled(const BrandingRoots& roots = default_branding_roots());
 
-// OEM: the OEM company with the suffix; else a non-blank `footer` as it stands; else the
-// maker with the suffix. Never empty.
-std::string footer_copyright_text(const BrandingRoots& roots = default_branding_roots());
+// OEM: the OEM company with the suffix; else a non-blank configured `footer` (trimmed);
+// else the maker with the suffix. Never empty.
+std::string footer_copyright_text(const BrandingRoots& roots, std::string_view configured_footer);
 
 // "%Y-%m-%d %H:%M" at UTC+08:00, whatever the system's time zone.
 std::string footer_clock_text(std::chrono::system_clock::time_point now);
@@ -46,8 +46,8 @@ std::string footer_clock_text(std::chrono::system_clock::time_point now);
 // none when it does not fit.
 std::optional<float> copyright_slot_width(float available, float left_width, float clock_width);
 
-// The OEM logo in the OEM edition; else the configured logo_path; else the embedded logo.
-std::optional<TextureHandle> load_logo_texture(const BrandingRoots& roots = default_branding_roots());
+// The OEM logo in the OEM edition; else the configured `logo_path`; else the embedded logo.
+std::optional<TextureHandle> load_logo_texture(const BrandingRoots& roots, std::string_view configured_logo_path);
 
 struct HostInfo {
   std::string host_name;
@@ -62,9 +62,10 @@ class Footer {
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
   using MonoClock = std::function<Clock::time_point()>;
 
+  // `configured_footer`: the configuration's `footer` text.
   static Footer create(const BrandingRoots& roots = default_branding_roots(),
                        HostInfoSource host_info = system_host_info, WallClock wall = {},
-                       MonoClock mono = {});
+                       MonoClock mono = {}, std::string_view configured_footer = {});
 
   // Refreshes host, address and clock when 30 s have passed, then draws the bar.
   void show();

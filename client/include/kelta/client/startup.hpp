@@ -85,10 +85,13 @@ WindowOptions prepare_client(std::vector<std::string> args);
 // nothing to open it on. The error names what is missing.
 std::expected<void, std::string> restrict_video_drivers();
 
+// The context the screens are handed, once prepare_client has read the configuration.
+Context make_context();
+
 // The whole program: start-up, then the window until it closes. The process exit status.
-// Without `screens` the shell's stand-in screens are shown.
+// `screens` makes the screens from the start-up context; without it the shell's stand-in
+// screens are shown.
 int client_main(int argc, char** argv);
-struct ScreenFactory;
-int client_main(int argc, char** argv, ScreenFactory screens);
+int client_main(int argc, char** argv, ScreensFor screens);
 
 }  // namespace kelta_client

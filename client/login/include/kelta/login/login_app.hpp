@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kelta/client/app.hpp"
+#include "kelta/client/context.hpp"
 #include "kelta/client/message_box.hpp"
 #include "kelta/client/repaint.hpp"
 #include "kelta/client/resources.hpp"
@@ -80,6 +81,9 @@ struct LoginTask {
   std::optional<std::string> login_type;  // "mac" in MAC mode, sent as loginType
   std::shared_ptr<LoginShared> shared;
   std::shared_ptr<PendingErrors> pending_errors;
+  // Where the login's user name (and password) are remembered.
+  std::shared_ptr<ClientConfig> config;
+  std::function<void()> repaint;  // default: the window's
 };
 
 // The request body: username, password and, in MAC mode, loginType, in that order.
@@ -106,10 +110,12 @@ class LoginApp final : public LoginScreen {
  public:
   // The screen's ties to the outside world, replaceable in tests.
   struct Parts {
+    // Parts left empty are taken from the process-wide ones when the screen is made.
+    Context context;
     std::function<std::string()> mac_address;  // default: the host's MAC address
     std::filesystem::path systemctl = "/usr/bin/systemctl";
     Clock::duration power_delay = std::chrono::seconds(5);
-    std::function<void(Clock::duration)> repaint_after;  // default: request_repaint_after
+    std::function<void(Clock::duration)> repaint_after;  // default: the context's
     std::function<std::optional<TextureHandle>()> load_background;  // default: embedded picture
     std::function<std::optional<TextureHandle>()> load_logo;        // default: branding logo
     ConnectDirectFn connect_direct;  // default: the session launcher's
@@ -184,14 +190,16 @@ class LoginApp final : public LoginScreen {
   void mac_mode_view();
   void checkbox_row(float width);
   std::string mac_address() const;
+  // The configuration's MAC-address mode, as the settings last saved it.
+  bool mac_mode() const;
 
   Parts parts_;
   bool autologin_considered_ = false;  // the first frame has looked at `autologin`
   float panel_height_ = 0;  // the panel's height in the last frame, for centring
 };
 
-// This login screen with the shell's stand-in VM screen; kelta-client puts the real VM
-// screen in its place.
-ScreenFactory login_screens();
+// This login screen, made with `context`, with the shell's stand-in VM screen; kelta-client
+// puts the real VM screen in its place.
+ScreenFactory login_screens(const Context& context);
 
 }  // namespace kelta_client

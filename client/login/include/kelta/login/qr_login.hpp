@@ -64,6 +64,8 @@ struct QrOptions {
   std::chrono::milliseconds poll_interval{std::chrono::seconds(2)};
   std::chrono::milliseconds generate_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds status_timeout{std::chrono::seconds(10)};
+  // Off where the configuration says to ignore certificate errors.
+  bool verify_tls = true;
   // Asked for after a generation finished; default: the window's repaint.
   std::function<void()> repaint;
   // Told what each status check did, as it ends (tests wait on it).
@@ -71,8 +73,8 @@ struct QrOptions {
 };
 
 // The blocking client's settings: the given whole-request time-out, the certificate check
-// unless `ignore_ssl` is set (read now), no user agent or other header of our own.
-kelta_api::HttpSettings qr_http_settings(std::chrono::milliseconds timeout);
+// as asked, no user agent or other header of our own.
+kelta_api::HttpSettings qr_http_settings(std::chrono::milliseconds timeout, bool verify_tls);
 
 // The server address without trailing '/', so paths never start with "//".
 std::string qr_base_url(std::string_view server);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelta/client/context.hpp"
 #include "kelta/client/message_box.hpp"
 #include "kelta/settings/system_pages.hpp"
 
@@ -38,6 +39,9 @@ struct SettingsServices {
   NetworkPanelServices network;
   // An extra trust anchor for the connection test (a private authority).
   std::optional<std::filesystem::path> server_test_ca_file;
+  // The values the screens read: refreshed after a Save, and written through by the
+  // switches that take effect at once. Default: read from the store when the window is made.
+  std::shared_ptr<ClientConfig> config;
 
   static SettingsServices system();
 };
@@ -74,6 +78,8 @@ class SettingsWindow {
   // Replaces the serial-port choices with a fresh list.
   void refresh_serial_ports();
   void set_window_fullscreen(bool on) const;
+  // Where the window's switches that take effect at once write.
+  ClientConfig& config() const { return *services_.config; }
 
   // Form values, each named after the configuration key it mirrors.
   std::string server;
@@ -126,10 +132,10 @@ class SettingsWindow {
 };
 
 // The connection test: one GET of the test path under `base_url`, with a 5-second time-out
-// and the certificate rule of `ignore_ssl`; reports through `boxes` and clears `testing`.
+// and the certificate check unless `ignore_ssl`; reports through `boxes` and clears `testing`.
 asio::awaitable<void> test_server_connection(std::string base_url, MessageBoxManager boxes,
                                              std::shared_ptr<std::atomic<bool>> testing,
-                                             std::optional<std::filesystem::path> ca_file);
+                                             std::optional<std::filesystem::path> ca_file, bool ignore_ssl);
 
 // The sections of the pages, drawn inside the window.
 void show_server_section(SettingsWindow& form);

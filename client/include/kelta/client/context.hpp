@@ -1,0 +1,92 @@
+// What kelta-client's screens work with, built once at start-up and handed down: the
+// configuration values they draw and launch with, the API client slot, the run times, the
+// repaint schedule, the clock and the thread starter. Draw and launch code reads these, never
+// the process-wide configuration store.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "kelta/client/repaint.hpp"
+#include "kelta/sdk/api_runtime.hpp"
+#include "kelta/sdk/api_slot.hpp"
+
+namespace kelta_client {
+
+inline constexpr std::string_view default_server_address = "https://127.0.0.1:3002";
+
+// The configuration values the screens need, as read from the store.
+struct ConfigValues {
+  std::string server{default_server_address};
+  std::string username;
+  std::string saved_password;
+  bool save_password = false;
+  bool autologin = false;
+  bool mac_mode = false;
+  bool background = true;
+  bool ignore_ssl = false;
+  bool fullscreen = false;
+  std::string footer;
+  std::string logo_path;
+
+  static ConfigValues from_store();
+};
+
+// The held values, shared by the GUI thread and the tasks it starts. They are read from the
+// store at start-up and again only where the settings window saved; every write a user
+// action makes goes through here, so the store and the values stay the same.
+class ClientConfig {
+ public:
+  static std::shared_ptr<ClientConfig> from_store();
+  explicit ClientConfig(ConfigValues values) : values_(std::move(values)) {}
+
+  ConfigValues values() const;
+  // Reads the values from the store again (after the settings were saved).
+  void reload();
+
+  void set_autologin(bool on);
+  // The store empties a saved password together with the flag.
+  void set_save_password(bool on);
+  // A login went through for `username`: the name is kept and, while the user asked for
+  // it, the password (the error text when it could not be stored). Inside a save batch of
+  // the caller's, nothing is written to the file here.
+  std::expected<void, std::string> remember_login(std::string_view username, std::string_view password);
+  // A login without a password (the QR code's): only the name is kept, and the file written.
+  std::expected<void, std::string> remember_user(std::string_view username);
+  void set_server_version(std::string_view version);
+  // The settings window's switches that take effect at once.
+  void set_flag(std::string_view key, bool value);
+  void set_language(std::string_view language);
+  // Writes the full-screen choice and the file at once.
+  std::expected<void, std::string> save_fullscreen(bool on);
+
+ private:
+  mutable std::mutex mutex_;
+  ConfigValues values_;
+};
+
+// Starts `body` on a detached thread named `what`; the error text when none could start.
+using ThreadStarter = std::function<std::expected<void, std::string>(std::string_view what, std::function<void()> body)>;
+
+struct Context {
+  std::shared_ptr<ClientConfig> config;
+  kelta_api::ApiClientSlot* api_client = nullptr;
+  // Made on first use, so asked for only when a task is spawned.
+  std::function<kelta_api::Runtime&()> main_runtime;
+  std::function<kelta_api::Runtime&()> http_runtime;
+  std::function<void()> repaint;
+  std::function<void(Clock::duration)> repaint_after;
+  std::function<Clock::time_point()> clock;
+  ThreadStarter start_thread;
+
+  // The process-wide objects, and the configuration values read from the store now.
+  static Context system();
+  // `partial` with every part it leaves empty taken from system().
+  static Context complete(Context partial);
+};
+
+}  // namespace kelta_client

@@ -1,0 +1,101 @@
+#include "kelta/client/context.hpp"
+
+#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/config_accessors.hpp"
+#include "kelta/sdk/thread_start.hpp"
+
+namespace kelta_client {
+
+ConfigValues ConfigValues::from_store() {
+  ConfigValues v;
+  // Only a missing key or one of another type falls back; an empty text is passed on.
+  v.server = kelta_config::get_string("server").value_or(std::string(default_server_address));
+  v.username = kelta_config::get_string_or("username", "");
+  v.saved_password = kelta_config::get_saved_password();
+  v.save_password = kelta_config::get_bool_or("save_password", false);
+  v.autologin = kelta_config::get_bool_or("autologin", false);
+  v.mac_mode = kelta_config::get_bool_or("macmode", false);
+  v.background = kelta_config::get_bool_or("bg", true);
+  v.ignore_ssl = kelta_config::get_bool_or("ignore_ssl", false);
+  v.fullscreen = kelta_config::get_bool_or("fullscreen", false);
+  v.footer = kelta_config::get_string_or("footer", "");
+  v.logo_path = kelta_config::get_string_or("logo_path", "");
+  return v;
+}
+
+std::shared_ptr<ClientConfig> ClientConfig::from_store() {
+  return std::make_shared<ClientConfig>(ConfigValues::from_store());
+}
+
+ConfigValues ClientConfig::values() const {
+  std::lock_guard lock(mutex_);
+  return values_;
+}
+
+void ClientConfig::reload() {
+  auto fresh = ConfigValues::from_store();
+  std::lock_guard lock(mutex_);
+  values_ = std::move(fresh);
+}
+
+// Each write goes to the store first and the values are then read back from it, so a rule
+// of the store (an emptied password with its flag) shows in the values too.
+void ClientConfig::set_autologin(bool on) {
+  kelta_config::set_bool("autologin", on);
+  reload();
+}
+
+void ClientConfig::set_save_password(bool on) {
+  kelta_config::set_bool("save_password", on);
+  reload();
+}
+
+std::expected<void, std::string> ClientConfig::remember_login(std::string_view username,
+                                                              std::string_view password) {
+  std::expected<void, std::string> result;
+  kelta_config::set_string("username", username);
+  if (values().save_password) result = kelta_config::set_saved_password(password);
+  reload();
+  return result;
+}
+
+std::expected<void, std::string> ClientConfig::remember_user(std::string_view username) {
+  kelta_config::SaveBatch batch;
+  kelta_config::set_string("username", username);
+  reload();
+  return batch.save();
+}
+
+void ClientConfig::set_server_version(std::string_view version) { kelta_config::set_server_version(version); }
+
+void ClientConfig::set_flag(std::string_view key, bool value) {
+  kelta_config::set_bool(key, value);
+  reload();
+}
+
+void ClientConfig::set_language(std::string_view language) { kelta_config::set_string("language", language); }
+
+std::expected<void, std::string> ClientConfig::save_fullscreen(bool on) {
+  kelta_config::set_bool("fullscreen", on);
+  reload();
+  return kelta_config::save();
+}
+
+Context Context::system() { return complete(Context{}); }
+
+Context Context::complete(Context c) {
+  if (!c.config) c.config = ClientConfig::from_store();
+  if (!c.api_client) c.api_client = &kelta_api::api_client_slot();
+  if (!c.main_runtime) c.main_runtime = [] () -> kelta_api::Runtime& { return kelta_api::global_runtime(); };
+  if (!c.http_runtime) c.http_runtime = [] () -> kelta_api::Runtime& { return kelta_api::http_runtime(); };
+  if (!c.repaint) c.repaint = [] { request_repaint(); };
+  if (!c.repaint_after) c.repaint_after = [](Clock::duration d) { request_repaint_after(d); };
+  if (!c.clock) c.clock = [] { return Clock::now(); };
+  if (!c.start_thread)
+    c.start_thread = [](std::string_view what, std::function<void()> body) {
+      return kelta_util::start_detached(what, std::move(body));
+    };
+  return c;
+}
+
+}  // namespace kelta_client
