@@ -456,6 +456,7 @@ TEST_F(Ipc, FloodsByAPeerKeepTheLogSmall) {
   kelta_log::set_log_level(kelta_log::LogLevel::Debug);  // kelta-connect's level
   const std::string word(60000, 'Q');
   std::size_t answered = 0, refused_later = 0;
+  const auto began = std::chrono::steady_clock::now();
   std::string log = kelta_testing::capture_stdout([&] {
     start(std::make_shared<RecordingService>(std::vector<UsbDeviceInfo>{}));
     {
@@ -486,8 +487,13 @@ TEST_F(Ipc, FloodsByAPeerKeepTheLogSmall) {
   });
   EXPECT_EQ(answered, 300u);
   EXPECT_EQ(refused_later, 500u);
-  // Unlimited, the unknown commands alone wrote three lines of 60 KB each per command.
-  EXPECT_LT(log.size(), 512u * 1024) << log.substr(0, 2000);
+  // Unlimited, the unknown commands alone wrote three lines of 60 KB each per command (about
+  // 54 MB). Limited, each second of the flood admits at most 50 traffic, 5 unknown-command and
+  // 5 refusal lines of at most a logged text each: a loaded machine takes longer and may log
+  // more seconds' worth, never more than that.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() + 1;
+  const std::size_t per_second = (50 + 5 + 5) * (kelta_log::kMaxLoggedText + 256);
+  EXPECT_LE(log.size(), static_cast<std::size_t>(seconds) * per_second) << log.substr(0, 2000);
   std::size_t refusals = 0;
   for (auto p = log.find("IPC connection refused"); p != std::string::npos; p = log.find("IPC connection refused", p + 1))
     ++refusals;
