@@ -1,22 +1,16 @@
 #include "kelta/client/app.hpp"
 
-#include <imgui.h>
-
-#include "kelta/client/gui_fonts.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/theme.hpp"
 #include "kelta/sdk/log.hpp"
 
 namespace kelta_client {
 
-void install_theme() {
-  ImGui::StyleColorsLight();
-  // The toolkit draws no window or popup shadows; the light theme's borders stay as they are.
-}
-
 std::unique_ptr<MainApp> MainApp::create() { return create(Parts{}); }
 
 std::unique_ptr<MainApp> MainApp::create(Parts parts) {
-  if (parts.install_fonts) install_fonts();
-  install_theme();
+  if (parts.install_fonts) kelta_gui::install_fonts();
+  kelta_gui::install_theme();
   return std::unique_ptr<MainApp>(new MainApp(std::move(parts)));
 }
 
@@ -30,10 +24,10 @@ void MainApp::update() {
   footer_drawn = false;
   auto now = parts_.clock();
   if (now - last_focus_check > std::chrono::milliseconds(500)) {
-    window_focused = kelta_client::window_focused();
+    window_focused = kelta_gui::window_focused();
     last_focus_check = now;
   }
-  request_repaint_after(window_focused ? std::chrono::seconds(3) : std::chrono::seconds(10));
+  kelta_gui::request_repaint_after(window_focused ? std::chrono::seconds(3) : std::chrono::seconds(10));
 
   if (logged_in) {
     if (!vm) {
@@ -47,7 +41,7 @@ void MainApp::update() {
       login->set_autologin(false);
       if (vm_expired) login->tell_session_expired();
       if (background) login->adopt_background(std::move(*background));
-      request_repaint();  // the login screen draws in the next frame, not at the next timer
+      kelta_gui::request_repaint();  // the login screen draws in the next frame, not at the next timer
       return;  // the footer waits for the next frame
     } else {
       vm->update();

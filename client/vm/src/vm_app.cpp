@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/i18n/typed_text.hpp"
 #include "kelta/sdk/api_runtime.hpp"
@@ -19,10 +19,10 @@
 
 namespace kelta_vm {
 
-using kelta_client::Clock;
+using kelta_gui::Clock;
 using kelta_i18n::tr;
 using kelta_log::LogLevel;
-namespace ui = kelta_client::ui;
+namespace ui = kelta_gui::ui;
 
 namespace {
 
@@ -103,7 +103,7 @@ std::unique_ptr<VmApp> VmApp::create(std::string user, std::string display, Opti
   // rest of the start: asked now, on a worker, and kept.
   kelta_system::refresh_dpi();
   // The shell builds the screen at the end of a frame: draw it now, not at the next timer.
-  kelta_client::request_repaint();
+  kelta_gui::request_repaint();
   return app;
 }
 
@@ -194,7 +194,7 @@ void VmApp::check_connect_timeout() {
   if (clock_() - *connect_started < CONNECT_TIMEOUT) return;
   kelta_log::log_fmt(LogLevel::Warn, tag, "Connection timeout, auto-closing loading dialog, VM: {}",
                      connecting_vm_id ? fmt::format("Some(\"{}\")", *connecting_vm_id) : std::string("None"));
-  message_boxes.show(kelta_client::MessageBoxKind::Error, tr("error.timeout"), tr("vm.connection_timeout_tip"),
+  message_boxes.show(kelta_gui::MessageBoxKind::Error, tr("error.timeout"), tr("vm.connection_timeout_tip"),
                      false);
   end_connecting();
 }
@@ -233,7 +233,7 @@ void VmApp::handle_connect_event(ConnectEvent event) {
     return;
   }
   kelta_log::log_fmt(LogLevel::Warn, tag, "VM {} reach max retries ({})", refused.vm_id, MAX_AUTH_RETRIES);
-  message_boxes.show(kelta_client::MessageBoxKind::Error, tr("error.connection_failed"),
+  message_boxes.show(kelta_gui::MessageBoxKind::Error, tr("error.connection_failed"),
                      tr("error.auth_failed_too_many_times"), false);
   auth_retries.erase(refused.vm_id);
   if (connecting_vm_id == refused.vm_id) end_connecting();
@@ -268,7 +268,7 @@ void VmApp::handle_credential_choice(const CredentialRetryChoice& choice) {
                                 std::move(launcher));
       });
   if (!started) {
-    message_boxes.show(kelta_client::MessageBoxKind::Error, tr("error.connection_failed"), started.error(), false);
+    message_boxes.show(kelta_gui::MessageBoxKind::Error, tr("error.connection_failed"), started.error(), false);
     end_connecting();
   }
 }
@@ -349,7 +349,7 @@ void VmApp::show_connecting_overlay() {
 void VmApp::request_logout() {
   logout_requested_ = true;
   // The shell acts on the flag in its next frame.
-  kelta_client::request_repaint();
+  kelta_gui::request_repaint();
   kelta_log::log_message(LogLevel::Debug, tag, "User logout");
   user_menu_open = false;
 }
@@ -366,14 +366,14 @@ void VmApp::update() {
   if (logout_requested_) return;  // the shell drops the screen before drawing it again
   // The screen's items; its menus and dialogs have scopes of their own.
   ui::KeyScope keys("vm_screen");
-  const bool focused = kelta_client::window_focused();
-  kelta_client::request_repaint_after(vm_repaint_delay(focused, loading || connecting,
+  const bool focused = kelta_gui::window_focused();
+  kelta_gui::request_repaint_after(vm_repaint_delay(focused, loading || connecting,
                                                        user_menu_open || open_menu_vm_id.has_value(),
                                                        !vm_cards.empty()));
 
   if (focused && !background_texture)
     background_texture =
-        kelta_client::load_resource_texture(kelta_client::ResourceId::Background, "vm_background");
+        kelta_gui::load_resource_texture(kelta_gui::ResourceId::Background, "vm_background");
 
   std::vector<ConnectEvent> events;
   {
@@ -396,11 +396,11 @@ void VmApp::update() {
     kelta_log::log_message(LogLevel::Warn, tag, "Token expired, returning to login");
     logout_requested_ = true;
     session_expired_ = true;
-    kelta_client::request_repaint();
+    kelta_gui::request_repaint();
     return;
   }
   loading = task_loading;
-  if (error) error_message = kelta_client::bounded_shown_text(*error);  // drawn in every frame
+  if (error) error_message = kelta_gui::bounded_shown_text(*error);  // drawn in every frame
   if (list) {
     // Built on the task's thread; the cards get their shared picture below (one upload).
     vm_list = std::move(list->vms);
@@ -481,7 +481,7 @@ void VmApp::vm_background(const Rect& r) {
     return;
   }
   // Built once per screen; the pixels never change.
-  if (!gradient_texture) gradient_texture = kelta_client::load_texture_from_image(vm_gradient_image(), "gradient_bg_vm");
+  if (!gradient_texture) gradient_texture = kelta_gui::load_texture_from_image(vm_gradient_image(), "gradient_bg_vm");
   if (gradient_texture) dl->AddImage((*gradient_texture)->texture_id(), r.min, r.max);
 }
 
@@ -517,7 +517,7 @@ void VmApp::show_user_bar(const Rect& window) {
 
 void VmApp::truncate_to_width(const std::string& user_text) {
   const UserLabel& fitted = user_label_.get(user_text, 0.0f, [](std::string_view text, float) {
-    return fit_user_label("\U0001F464 " + kelta_client::bounded_shown_text(text),
+    return fit_user_label("\U0001F464 " + kelta_gui::bounded_shown_text(text),
                           [](std::string_view s, float size) { return ui::text_width_at(s, size); });
   });
   ui::ScopedFontSize font(fitted.font_size);
@@ -771,11 +771,11 @@ std::optional<PasswordChangeRequest> VmApp::change_password_dialog() {
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   ui::KeyScope keys("change_password");
-  auto title = kelta_client::prepare_text(tr("vm.change_password")) + "###vm_change_password";
+  auto title = kelta_gui::prepare_text(tr("vm.change_password")) + "###vm_change_password";
   ImGui::Begin(title.c_str(), nullptr,
                ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
-  kelta_client::ui::record_window_title(title);
+  kelta_gui::ui::record_window_title(title);
   std::optional<PasswordChangeRequest> request;
   ImGui::Dummy(ImVec2(0, 10));
   ui::text_colored(color(dark_grey), tr("vm.enter_old_new_password"));
@@ -801,7 +801,7 @@ std::optional<PasswordChangeRequest> VmApp::change_password_dialog() {
     if (auto refused = kelta_i18n::replaced_character_message({{old_password, "vm.old_password"},
                                                                 {new_password, "vm.new_password"},
                                                                 {confirm_new_password, "vm.confirm_new_password"}})) {
-      message_boxes.show(kelta_client::MessageBoxKind::Error, tr("vm.change_password_failed"), *refused, false);
+      message_boxes.show(kelta_gui::MessageBoxKind::Error, tr("vm.change_password_failed"), *refused, false);
     } else {
       change_password_submitting = true;
       request = PasswordChangeRequest{old_password, new_password};

@@ -8,8 +8,9 @@
 #include <string>
 
 #include "kelta/client/footer.hpp"
-#include "kelta/client/repaint.hpp"
-#include "kelta/client/resources.hpp"
+#include "kelta/gui/repaint.hpp"
+#include "kelta/gui/resources.hpp"
+#include "kelta/gui/window_shell.hpp"
 
 namespace kelta_client {
 
@@ -29,8 +30,8 @@ class LoginScreen {
   // The background picture passes from screen to screen at a login and a logout (both
   // screens show the same one): the leaving screen gives up its texture, if it has one, and
   // the next one takes it instead of decoding and uploading the picture again.
-  virtual std::optional<TextureHandle> take_background() { return std::nullopt; }
-  virtual void adopt_background(TextureHandle) {}
+  virtual std::optional<kelta_gui::TextureHandle> take_background() { return std::nullopt; }
+  virtual void adopt_background(kelta_gui::TextureHandle) {}
 };
 
 // What the shell needs of the VM screen.
@@ -42,8 +43,8 @@ class VmScreen {
   // The logout came from the server refusing the token, not from the user.
   virtual bool session_expired() const { return false; }
   // As the login screen's.
-  virtual std::optional<TextureHandle> take_background() { return std::nullopt; }
-  virtual void adopt_background(TextureHandle) {}
+  virtual std::optional<kelta_gui::TextureHandle> take_background() { return std::nullopt; }
+  virtual void adopt_background(kelta_gui::TextureHandle) {}
 };
 
 struct ScreenFactory {
@@ -58,12 +59,12 @@ struct ScreenFactory {
 // started without the real screens (kelta-client passes the real ones).
 ScreenFactory placeholder_screens();
 
-class MainApp {
+class MainApp : public kelta_gui::ShellApp {
  public:
   struct Parts {
     ScreenFactory screens = placeholder_screens();
     std::function<Footer()> make_footer = [] { return Footer::create(); };
-    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+    std::function<kelta_gui::Clock::time_point()> clock = [] { return kelta_gui::Clock::now(); };
     bool install_fonts = true;
   };
 
@@ -71,12 +72,12 @@ class MainApp {
   static std::unique_ptr<MainApp> create(Parts parts);
 
   // One frame, on the GUI thread.
-  void update();
+  void update() override;
 
   std::unique_ptr<LoginScreen> login;
   std::unique_ptr<VmScreen> vm;
   Footer footer;
-  Clock::time_point last_focus_check;
+  kelta_gui::Clock::time_point last_focus_check;
   bool logged_in = false;
   bool window_focused = true;
 
@@ -87,8 +88,5 @@ class MainApp {
   explicit MainApp(Parts parts);
   Parts parts_;
 };
-
-// The light theme without window or popup shadows.
-void install_theme();
 
 }  // namespace kelta_client

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "kelta/client/app.hpp"
-#include "kelta/client/message_box.hpp"
-#include "kelta/client/repaint.hpp"
-#include "kelta/client/resources.hpp"
+#include "kelta/gui/message_box.hpp"
+#include "kelta/gui/repaint.hpp"
+#include "kelta/gui/resources.hpp"
 #include "kelta/sdk/channel.hpp"
 #include "kelta/vm/connect.hpp"
 #include "kelta/vm/credentials_dialog.hpp"
@@ -27,7 +27,7 @@
 
 namespace kelta_vm {
 
-using kelta_client::Clock;
+using kelta_gui::Clock;
 
 inline constexpr auto default_refresh_interval = std::chrono::seconds(60);
 inline constexpr int default_long_press_delay_ms = 500;
@@ -71,10 +71,10 @@ class VmApp final : public kelta_client::VmScreen {
   void update() override;
   bool logout_requested() const override { return logout_requested_; }
   bool session_expired() const override { return session_expired_; }
-  std::optional<kelta_client::TextureHandle> take_background() override {
+  std::optional<kelta_gui::TextureHandle> take_background() override {
     return std::exchange(background_texture, std::nullopt);
   }
-  void adopt_background(kelta_client::TextureHandle texture) override {
+  void adopt_background(kelta_gui::TextureHandle texture) override {
     if (!background_texture) background_texture = std::move(texture);
   }
 
@@ -93,8 +93,8 @@ class VmApp final : public kelta_client::VmScreen {
   // Opens the password dialog with three empty fields.
   void open_change_password();
 
-  std::optional<kelta_client::TextureHandle> background_texture;
-  std::optional<kelta_client::TextureHandle> gradient_texture;
+  std::optional<kelta_gui::TextureHandle> background_texture;
+  std::optional<kelta_gui::TextureHandle> gradient_texture;
   std::string user_name;
   std::string display_name;
   std::vector<VmInfo> vm_list;
@@ -104,7 +104,7 @@ class VmApp final : public kelta_client::VmScreen {
   bool change_password_open = false;
   bool change_password_submitting = false;
   std::optional<std::string> open_menu_vm_id;
-  kelta_client::MessageBoxManager message_boxes;
+  kelta_gui::MessageBoxManager message_boxes;
   std::optional<std::string> connecting_vm_id;
   Clock::time_point last_refresh;
   Clock::duration refresh_interval = default_refresh_interval;
@@ -141,7 +141,7 @@ class VmApp final : public kelta_client::VmScreen {
 
   void show_user_bar(const Rect& window);
   void truncate_to_width(const std::string& user_text);
-  kelta_client::FitCache<UserLabel> user_label_;
+  kelta_gui::FitCache<UserLabel> user_label_;
   void vm_user_menu();
   void show_refresh_bar(const Rect& content);
   void refresh_button();
