@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelta/client/message_box.hpp"
+#include "kelta/gui/message_box.hpp"
 #include "kelta/connection/connection.hpp"
 #include "kelta/sdk/api_http.hpp"
 #include "kelta/sdk/api_runtime.hpp"
@@ -400,7 +400,7 @@ int drive(const std::string& base_url, const std::string& ca_file) {
   std::fflush(stdout);
   kelta_api::HTTP_RUNTIME->spawn(kelta_vm::fetch_vm_connection(kelta_vm::ConnectRequest{
       sender, "vm-1", kelta_vm::requested_type("freerdp2"), "freerdp2", "Desk",
-      kelta_client::MessageBoxManager(), launcher}));
+      kelta_gui::MessageBoxManager(), launcher}));
   for (int i = 0; i < 3000; ++i) {
     if (auto event = receiver.try_recv()) {
       const auto* done = std::get_if<kelta_vm::ConnectEvent::Finished>(&event->value);

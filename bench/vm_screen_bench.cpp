@@ -8,15 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include "kelta/client/headless.hpp"
-#include "kelta/client/repaint.hpp"
+#include "kelta/gui/headless.hpp"
+#include "kelta/gui/repaint.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/vm/vm_app.hpp"
 
 int main() {
   kelta_config::replace_config_map({});
-  kelta_client::HeadlessUi ui;
-  kelta_client::set_window_focused(true);
+  kelta_gui::HeadlessUi ui;
+  kelta_gui::set_window_focused(true);
   std::printf("VM screen frame time (headless, 1200 x 800, median of 100 frames)\n");
   for (int count : {1, 100, 1000}) {
     auto app = kelta_vm::VmApp::create("bench@kelta", "Bench");

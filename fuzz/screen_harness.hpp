@@ -4,21 +4,21 @@
 #include <string_view>
 
 #include "harness.hpp"
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/headless.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/headless.hpp"
 #include "kelta/sdk/util.hpp"
 
 namespace kelta_fuzz {
 
 // One toolkit context for the whole process.
-inline kelta_client::HeadlessUi& headless_ui() {
-  static auto* ui = new kelta_client::HeadlessUi;
+inline kelta_gui::HeadlessUi& headless_ui() {
+  static auto* ui = new kelta_gui::HeadlessUi;
   return *ui;
 }
 
 // True when `text` holds no more than the toolkit is handed of one text, with its "…".
 inline bool within_shown_bound(std::string_view text) {
-  return kelta_util::utf8_prefix_size(text, kelta_client::max_shown_chars + 1 + 64) == text.size();
+  return kelta_util::utf8_prefix_size(text, kelta_gui::max_shown_chars + 1 + 64) == text.size();
 }
 
 // The frame just drawn stayed within the toolkit's 16-bit vertex indices, and recorded no

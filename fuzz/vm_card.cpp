@@ -12,7 +12,7 @@ KELTA_FUZZ_ENTRY {
   static const bool ready = [] {
     ::setenv("HOME", kelta_fuzz::scratch_dir().c_str(), 1);
     kelta_config::init();
-    kelta_client::set_window_focused(false);  // no pictures to upload
+    kelta_gui::set_window_focused(false);  // no pictures to upload
     return true;
   }();
   kelta_fuzz::require(ready);

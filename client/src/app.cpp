@@ -1,16 +1,10 @@
 #include "kelta/client/app.hpp"
 
-#include <imgui.h>
-
-#include "kelta/client/gui_fonts.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/theme.hpp"
 #include "kelta/sdk/log.hpp"
 
 namespace kelta_client {
-
-void install_theme() {
-  ImGui::StyleColorsLight();
-  // The toolkit draws no window or popup shadows; the light theme's borders stay as they are.
-}
 
 std::unique_ptr<MainApp> MainApp::create() { return create(Parts{}); }
 
@@ -24,8 +18,8 @@ std::unique_ptr<MainApp> MainApp::create(Parts parts) {
     parts.make_footer = [footer = parts.context.config->values().footer] {
       return Footer::create(default_branding_roots(), system_host_info, {}, {}, footer);
     };
-  if (parts.install_fonts) install_fonts();
-  install_theme();
+  if (parts.install_fonts) kelta_gui::install_fonts();
+  kelta_gui::install_theme();
   return std::unique_ptr<MainApp>(new MainApp(std::move(parts)));
 }
 
@@ -39,7 +33,7 @@ void MainApp::update() {
   footer_drawn = false;
   auto now = parts_.context.clock();
   if (now - last_focus_check > std::chrono::milliseconds(500)) {
-    window_focused = kelta_client::window_focused();
+    window_focused = kelta_gui::window_focused();
     last_focus_check = now;
   }
   parts_.context.repaint_after(window_focused ? std::chrono::seconds(3) : std::chrono::seconds(10));

@@ -88,9 +88,9 @@ Context Context::complete(Context c) {
   if (!c.api_client) c.api_client = &kelta_api::api_client_slot();
   if (!c.main_runtime) c.main_runtime = [] () -> kelta_api::Runtime& { return kelta_api::global_runtime(); };
   if (!c.http_runtime) c.http_runtime = [] () -> kelta_api::Runtime& { return kelta_api::http_runtime(); };
-  if (!c.repaint) c.repaint = [] { request_repaint(); };
-  if (!c.repaint_after) c.repaint_after = [](Clock::duration d) { request_repaint_after(d); };
-  if (!c.clock) c.clock = [] { return Clock::now(); };
+  if (!c.repaint) c.repaint = [] { kelta_gui::request_repaint(); };
+  if (!c.repaint_after) c.repaint_after = [](kelta_gui::Clock::duration d) { kelta_gui::request_repaint_after(d); };
+  if (!c.clock) c.clock = [] { return kelta_gui::Clock::now(); };
   if (!c.start_thread)
     c.start_thread = [](std::string_view what, std::function<void()> body) {
       return kelta_util::start_detached(what, std::move(body));

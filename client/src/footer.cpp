@@ -9,8 +9,8 @@
 #include <array>
 #include <ctime>
 
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/sdk/build_config.hpp"
 #include "kelta/sdk/host_info.hpp"
 #include "kelta/sdk/log.hpp"
@@ -30,9 +30,9 @@ bool metadata_readable(const std::filesystem::path& p) {
 }
 
 float monospace_width(std::string_view text) {
-  ImFont* mono = gui_fonts().font(FontFamily::Monospace, footer_font_size);
+  ImFont* mono = kelta_gui::gui_fonts().font(kelta_gui::FontFamily::Monospace, footer_font_size);
   if (!mono) mono = ImGui::GetFont();
-  auto t = prepare_text(text);
+  auto t = kelta_gui::prepare_text(text);
   return mono->CalcTextSizeA(footer_font_size, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x;
 }
 
@@ -88,21 +88,21 @@ std::optional<float> copyright_slot_width(float available, float left_width, flo
   return std::nullopt;
 }
 
-std::optional<TextureHandle> load_logo_texture(const BrandingRoots& roots, std::string_view configured_logo_path) {
-  if (oem_branding_enabled(roots)) return load_resource_texture(ResourceId::QuarvineLogo, "logo-oem");
+std::optional<kelta_gui::TextureHandle> load_logo_texture(const BrandingRoots& roots, std::string_view configured_logo_path) {
+  if (oem_branding_enabled(roots)) return kelta_gui::load_resource_texture(kelta_gui::ResourceId::QuarvineLogo, "logo-oem");
   auto configured = std::string(kelta_util::trim_ascii(configured_logo_path));
   if (!configured.empty()) {
     if (!metadata_readable(configured)) {
       kelta_log::log_fmt(LogLevel::Warn, "ui_oem", "Configured logo_path does not exist: {}",
                          configured);
-    } else if (auto texture = load_texture_from_file(configured, "logo-custom")) {
+    } else if (auto texture = kelta_gui::load_texture_from_file(configured, "logo-custom")) {
       return texture;
     } else {
       kelta_log::log_fmt(LogLevel::Warn, "ui_oem", "Configured logo_path could not be decoded: {}",
                          configured);
     }
   }
-  return load_resource_texture(ResourceId::Logo, "logo");
+  return kelta_gui::load_resource_texture(kelta_gui::ResourceId::Logo, "logo");
 }
 
 HostInfo system_host_info() { return {kelta_system::get_hostname(), kelta_system::get_local_ip()}; }
@@ -112,7 +112,7 @@ Footer Footer::create(const BrandingRoots& roots, HostInfoSource host_info, Wall
   Footer f;
   f.host_info_ = host_info ? std::move(host_info) : HostInfoSource(system_host_info);
   f.wall_ = wall ? std::move(wall) : WallClock([] { return std::chrono::system_clock::now(); });
-  f.mono_ = mono ? std::move(mono) : MonoClock([] { return Clock::now(); });
+  f.mono_ = mono ? std::move(mono) : MonoClock([] { return kelta_gui::Clock::now(); });
   f.copyright = footer_copyright_text(roots, configured_footer);
   f.last_refresh = f.mono_();
   auto info = f.host_info_();
@@ -147,7 +147,7 @@ void Footer::show() {
                    ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoBringToFrontOnFocus |
                    ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoScrollbar);
-  ImFont* bar_font = gui_fonts().font(FontFamily::Proportional, footer_font_size);
+  ImFont* bar_font = kelta_gui::gui_fonts().font(kelta_gui::FontFamily::Proportional, footer_font_size);
   if (bar_font) ImGui::PushFont(bar_font);
   const ImVec4 grey(180 / 255.0f, 180 / 255.0f, 180 / 255.0f, 1.0f);
   float available = ImGui::GetContentRegionAvail().x;
@@ -156,19 +156,19 @@ void Footer::show() {
   auto left = fmt::format("{} | {}", host_name, ip_address);
 
   ImGui::SetCursorPos(ImVec2(10, text_y));
-  ui::text_colored(grey, left);
+  kelta_gui::ui::text_colored(grey, left);
 
   auto slot = copyright_slot_width(available, monospace_width(left), monospace_width(clock_text));
   copyright_drawn = slot.has_value();
-  float left_end = 10 + ui::text_width(left);
+  float left_end = 10 + kelta_gui::ui::text_width(left);
   if (slot) {
-    float cw = ui::text_width(copyright);
+    float cw = kelta_gui::ui::text_width(copyright);
     ImGui::SetCursorPos(ImVec2(left_end + std::max(0.0f, (*slot - cw) * 0.5f), text_y));
-    ui::text_colored(grey, copyright);
+    kelta_gui::ui::text_colored(grey, copyright);
   }
-  float clock_w = ui::text_width(clock_text);
+  float clock_w = kelta_gui::ui::text_width(clock_text);
   ImGui::SetCursorPos(ImVec2(std::max(0.0f, available - 10 - clock_w), text_y));
-  ui::text_colored(grey, clock_text);
+  kelta_gui::ui::text_colored(grey, clock_text);
   if (bar_font) ImGui::PopFont();
   ImGui::End();
   ImGui::PopStyleVar(3);

@@ -4,7 +4,7 @@
 #include <imgui.h>
 
 #include "kelta/client/app.hpp"
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/widgets.hpp"
 
 namespace kelta_client {
 namespace {
@@ -24,11 +24,11 @@ class PlaceholderLogin final : public LoginScreen {
       : username_(context.config->values().username), repaint_after_(context.repaint_after) {}
 
   void update() override {
-    repaint_after_(window_focused() ? std::chrono::seconds(10) : std::chrono::seconds(60));
+    repaint_after_(kelta_gui::window_focused() ? std::chrono::seconds(10) : std::chrono::seconds(60));
     begin_centre_window("Login (placeholder)");
-    ui::text("The login screen is not part of this build yet.");
-    ui::input_text("User name", username_);
-    if (ui::button("Continue") && !username_.empty()) succeeded_ = true;
+    kelta_gui::ui::text("The login screen is not part of this build yet.");
+    kelta_gui::ui::input_text("User name", username_);
+    if (kelta_gui::ui::button("Continue") && !username_.empty()) succeeded_ = true;
     ImGui::End();
   }
   bool login_succeeded() const override { return succeeded_; }
@@ -38,7 +38,7 @@ class PlaceholderLogin final : public LoginScreen {
 
  private:
   std::string username_;
-  std::function<void(Clock::duration)> repaint_after_;
+  std::function<void(kelta_gui::Clock::duration)> repaint_after_;
   bool succeeded_ = false;
 };
 
@@ -49,8 +49,8 @@ class PlaceholderVm final : public VmScreen {
 
   void update() override {
     begin_centre_window("Desktops (placeholder)");
-    ui::text("Logged in as " + display_ + " (" + user_ + ")");
-    if (ui::button("Log out")) logout_ = true;
+    kelta_gui::ui::text("Logged in as " + display_ + " (" + user_ + ")");
+    if (kelta_gui::ui::button("Log out")) logout_ = true;
     ImGui::End();
   }
   bool logout_requested() const override { return logout_; }

@@ -12,9 +12,9 @@
 #include <mutex>
 
 #include "kelta/client/app.hpp"
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/resources.hpp"
-#include "kelta/client/window_shell.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/resources.hpp"
+#include "kelta/gui/window_shell.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/host_info.hpp"
@@ -164,27 +164,28 @@ std::string choose_language() {
 }
 
 namespace {
-WindowIcon window_icon_from(std::expected<Image, std::string> image) {
+kelta_gui::WindowIcon window_icon_from(std::expected<kelta_gui::Image, std::string> image) {
   if (image) return {image->width, image->height, std::move(image->rgba)};
   return {32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0)};
 }
 }  // namespace
 
-WindowIcon decode_window_icon(std::span<const std::uint8_t> png) { return window_icon_from(decode_image(png)); }
+kelta_gui::WindowIcon decode_window_icon(std::span<const std::uint8_t> png) { return window_icon_from(kelta_gui::decode_image(png)); }
 
-WindowIcon load_window_icon() { return window_icon_from(take_decoded_resource(ResourceId::AppIcon)); }
+kelta_gui::WindowIcon load_window_icon() { return window_icon_from(kelta_gui::take_decoded_resource(kelta_gui::ResourceId::AppIcon)); }
 
-WindowOptions make_window_options(bool fullscreen) {
-  WindowOptions o;
+kelta_gui::WindowOptions make_window_options(bool fullscreen) {
+  kelta_gui::WindowOptions o;
+  o.title = "KELTA Thin Client";
   o.icon = load_window_icon;
   o.fullscreen = fullscreen;
-  if (!fullscreen) o.inner_size = preferred_window_size;
+  if (!fullscreen) o.inner_size = kelta_gui::preferred_window_size;
   // Also for a full-screen start: it holds once the window leaves full screen.
   o.min_inner_size = std::pair{800, 600};
   return o;
 }
 
-WindowOptions prepare_client(std::vector<std::string> args) {
+kelta_gui::WindowOptions prepare_client(std::vector<std::string> args) {
   set_program_arguments(args);
   kelta_log::init_logger(LogLevel::Debug);
   kelta_config::init_config();
@@ -255,7 +256,7 @@ int client_main(int argc, char** argv, ScreensFor screens) {
   // runs each of those reads takes a lock (SDL_Init took 28 ms instead of 19 here beside one
   // idle thread). A start that fails is tried again, and reported, by the window shell.
   auto drivers = restrict_video_drivers();
-  if (drivers) (void)start_video_system(kAppName);
+  if (drivers) (void)kelta_gui::start_video_system(kAppName);
   try {
     kelta_api::global_runtime();
   } catch (const std::exception& e) {
@@ -266,15 +267,15 @@ int client_main(int argc, char** argv, ScreensFor screens) {
   // the process exits meets what exit has torn down (a SIGSEGV after the "Error: " line).
   struct StartupWorkers {
     ~StartupWorkers() {
-      forget_predecoded_resources();
-      forget_preloaded_fonts();
+      kelta_gui::forget_predecoded_resources();
+      kelta_gui::forget_preloaded_fonts();
       kelta_system::settle_serial_ports_ahead();
     }
   } startup_workers;
   // Decoded on workers while the client prepares and its window and GL context are made.
-  static constexpr ResourceId first_pictures[] = {ResourceId::AppIcon, ResourceId::Background,
-                                                  ResourceId::Logo};
-  predecode_resources(first_pictures);
+  static constexpr kelta_gui::ResourceId first_pictures[] = {kelta_gui::ResourceId::AppIcon, kelta_gui::ResourceId::Background,
+                                                  kelta_gui::ResourceId::Logo};
+  kelta_gui::predecode_resources(first_pictures);
   std::vector<std::string> args(argv, argv + argc);
   auto options = prepare_client(std::move(args));
   // Built once, after the configuration is read: every screen works with this one.
@@ -286,9 +287,9 @@ int client_main(int argc, char** argv, ScreensFor screens) {
   }
   // Read and listed on workers while the window and its GL context are being made (the fonts
   // once the language is known).
-  preload_fonts();
+  kelta_gui::preload_fonts();
   kelta_system::list_serial_ports_ahead();  // for the login screen's settings form
-  auto result = run_window_shell(kAppName, options, [&screens, &context] {
+  auto result = kelta_gui::run_window_shell(kAppName, options, [&screens, &context] {
     MainApp::Parts parts;
     parts.context = context;
     parts.screens = screens(context);

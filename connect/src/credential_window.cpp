@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "kelta/client/app.hpp"
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/repaint.hpp"
-#include "kelta/client/widgets.hpp"
-#include "kelta/client/window_shell.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/repaint.hpp"
+#include "kelta/gui/theme.hpp"
+#include "kelta/gui/widgets.hpp"
+#include "kelta/gui/window_shell.hpp"
 #include "credential_module.hpp"
 #include "kelta/connect/credential_dialog.hpp"
 #include "kelta/i18n/translate.hpp"
@@ -33,7 +33,7 @@ void space(float points) { ImGui::Dummy(ImVec2(0.0f, points)); }
 // Centred, in lines broken to the window's width: a server's message or a translated prompt
 // may be longer than the 400-point window.
 void centred_text(const ImVec4& colour, const std::string& text) {
-  kelta_client::ui::centred_wrapped_text(text, colour, ImGui::GetContentRegionAvail().x);
+  kelta_gui::ui::centred_wrapped_text(text, colour, ImGui::GetContentRegionAvail().x);
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ void CredentialDialog::draw() {
   ImGui::SetNextWindowSize(viewport->WorkSize);
   // The same keyboard as kelta-client's dialogs: the password (the field that needs typing)
   // has the focus, Enter reconnects, Escape cancels.
-  kelta_client::ui::KeyScope keys("credential_window");
+  kelta_gui::ui::KeyScope keys("credential_window");
   ImGui::Begin("##credential_panel", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
@@ -95,24 +95,24 @@ void CredentialDialog::draw() {
   // The toolkit's default field width, taken before the table (inside a fitted column it
   // would shrink to nothing), narrowed to what a longer translated label leaves of the line.
   const ImVec2 cell_padding(5.0f, 5.0f);
-  const float label_width = std::max(kelta_client::ui::text_width(tr("login.username")),
-                                     kelta_client::ui::text_width(tr("login.password")));
+  const float label_width = std::max(kelta_gui::ui::text_width(tr("login.username")),
+                                     kelta_gui::ui::text_width(tr("login.password")));
   const float field_width = std::max(
       40.0f, std::min(ImGui::CalcItemWidth(), ImGui::GetContentRegionAvail().x - label_width - 4 * cell_padding.x));
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, cell_padding);
   if (ImGui::BeginTable("##credential_grid", 2, ImGuiTableFlags_SizingFixedFit)) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
-    kelta_client::ui::text_colored(kTextColour, tr("login.username"));
+    kelta_gui::ui::text_colored(kTextColour, tr("login.username"));
     ImGui::TableNextColumn();
     ImGui::SetNextItemWidth(field_width);
-    kelta_client::ui::input_text("##username", username);
+    kelta_gui::ui::input_text("##username", username);
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
-    kelta_client::ui::text_colored(kTextColour, tr("login.password"));
+    kelta_gui::ui::text_colored(kTextColour, tr("login.password"));
     ImGui::TableNextColumn();
     ImGui::SetNextItemWidth(field_width);
-    kelta_client::ui::input_text("##password", password, ImGuiInputTextFlags_Password);
+    kelta_gui::ui::input_text("##password", password, ImGuiInputTextFlags_Password);
     ImGui::EndTable();
   }
   ImGui::PopStyleVar();
@@ -120,15 +120,15 @@ void CredentialDialog::draw() {
   space(15);
   ImGui::Separator();
   space(10);
-  kelta_client::ui::next_item_role(kelta_client::ui::KeyRole::Default);
-  if (kelta_client::ui::button(tr("vm.reconnect") + "##reconnect")) {
+  kelta_gui::ui::next_item_role(kelta_gui::ui::KeyRole::Default);
+  if (kelta_gui::ui::button(tr("vm.reconnect") + "##reconnect")) {
     // Enter in a field with no user name leaves the window open; the button itself does not.
-    if (kelta_client::ui::last_item_entered()) enter_in_password();
+    if (kelta_gui::ui::last_item_entered()) enter_in_password();
     else reconnect();
   }
   ImGui::SameLine(0.0f, 20.0f);
-  kelta_client::ui::next_item_role(kelta_client::ui::KeyRole::Cancel);
-  if (kelta_client::ui::button(tr("common.cancel") + "##cancel")) cancel();
+  kelta_gui::ui::next_item_role(kelta_gui::ui::KeyRole::Cancel);
+  if (kelta_gui::ui::button(tr("common.cancel") + "##cancel")) cancel();
   space(10);
   ImGui::End();
 }
@@ -180,16 +180,16 @@ std::expected<CredentialReply, std::string> open_credential_window(
   io.LogFilename = nullptr;
   ImGui_ImplSDL2_InitForOpenGL(window, gl);
   ImGui_ImplOpenGL3_Init("#version 150");
-  kelta_client::install_fonts();
-  kelta_client::install_theme();
-  kelta_client::gui_fonts().on_rebuilt = [] { kelta_client::upload_font_atlas(); };
+  kelta_gui::install_fonts();
+  kelta_gui::install_theme();
+  kelta_gui::gui_fonts().on_rebuilt = [] { kelta_gui::upload_font_atlas(); };
 
   // The same test aid as kelta-client's window: this frame's widgets, for tests that click.
   const char* dump = std::getenv("KELTA_UI_DUMP");
   const std::filesystem::path dump_path = dump && *dump ? dump : "";
 
   CredentialDialog dialog(username, message);
-  kelta_client::InputInOrder input_in_order;
+  kelta_gui::InputInOrder input_in_order;
   bool open = true;
   // The first frame takes no input: it shows the keyboard where the focus starts, and the
   // frames after it, drawn before any input too, give the field its focus (keys typed as
@@ -202,13 +202,13 @@ std::expected<CredentialReply, std::string> open_credential_window(
     // transition, so a quick Return or Tab on a slow frame is still seen.
     // A text of the last frame that brought a character the atlas lacks is drawn again at
     // once, after the bake below, rather than after the next input or the 50 ms.
-    const int wait_ms = kelta_client::gui_fonts().needs_rebuild() ? 0 : 50;
-    const bool settle = kelta_client::ui::keyboard_settling() && settling < kelta_client::FramePacer::max_settling_frames;
+    const int wait_ms = kelta_gui::gui_fonts().needs_rebuild() ? 0 : 50;
+    const bool settle = kelta_gui::ui::keyboard_settling() && settling < kelta_gui::FramePacer::max_settling_frames;
     settling = settle ? settling + 1 : 0;
     if (first || settle) {
       first = false;
     } else if (SDL_WaitEventTimeout(&e, wait_ms)) {
-      kelta_client::take_event_batch(e, [&](const SDL_Event& ev) {
+      kelta_gui::take_event_batch(e, [&](const SDL_Event& ev) {
         ImGui_ImplSDL2_ProcessEvent(&ev);
         input_in_order.note(ev);
         if (ev.type == SDL_QUIT) open = false;
@@ -217,15 +217,15 @@ std::expected<CredentialReply, std::string> open_credential_window(
     }
     if (!open) break;
     auto& chars = io.InputQueueCharacters;
-    for (int i = 0; i < chars.Size; ++i) kelta_client::gui_fonts().note_char(chars[i]);
-    kelta_client::gui_fonts().rebuild_if_needed(*io.Fonts);
+    for (int i = 0; i < chars.Size; ++i) kelta_gui::gui_fonts().note_char(chars[i]);
+    kelta_gui::gui_fonts().rebuild_if_needed(*io.Fonts);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     input_in_order.apply(io);
-    kelta_client::ui::keyboard_new_frame();
-    kelta_client::item_recorder().begin_frame();
+    kelta_gui::ui::keyboard_new_frame();
+    kelta_gui::item_recorder().begin_frame();
     dialog.draw();
-    kelta_client::ui::keyboard_end_frame();
+    kelta_gui::ui::keyboard_end_frame();
     ImGui::Render();
     int w = 0, h = 0;
     SDL_GL_GetDrawableSize(window, &w, &h);
@@ -234,11 +234,11 @@ std::expected<CredentialReply, std::string> open_credential_window(
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     SDL_GL_SwapWindow(window);
-    if (!dump_path.empty()) kelta_client::dump_recorded_items(dump_path);
+    if (!dump_path.empty()) kelta_gui::dump_recorded_items(dump_path);
   }
 
   CredentialReply reply = dialog.sent().value_or(CredentialReply{});
-  kelta_client::gui_fonts().on_rebuilt = {};
+  kelta_gui::gui_fonts().on_rebuilt = {};
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplSDL2_Shutdown();
   ImGui::DestroyContext();

@@ -5,10 +5,11 @@
 #include <atomic>
 #include <thread>
 
-#include "kelta/client/headless.hpp"
+#include "kelta/gui/headless.hpp"
 #include "kelta/testing/support.hpp"
 
 using namespace kelta_client;
+using namespace kelta_gui;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kelta/client/window_shell.hpp"
+#include "kelta/gui/window_shell.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ class EventBatchTest : public ::testing::Test {
     SDL_Event first;
     while (SDL_PollEvent(&first)) {
       out.emplace_back();
-      kelta_client::take_event_batch(first, [&](const SDL_Event& e) { out.back().push_back(name(e)); });
+      kelta_gui::take_event_batch(first, [&](const SDL_Event& e) { out.back().push_back(name(e)); });
     }
     return out;
   }
@@ -108,7 +108,7 @@ class InputInOrderTest : public ::testing::Test {
   void TearDown() override { ImGui::DestroyContext(); }
 
   // A frame start: the backend's live values, then the events' own.
-  ImGuiIO& frame(kelta_client::InputInOrder& in, std::vector<SDL_Event> events) {
+  ImGuiIO& frame(kelta_gui::InputInOrder& in, std::vector<SDL_Event> events) {
     for (const auto& e : events) in.note(e);
     ImGuiIO& io = ImGui::GetIO();
     io.KeyShift = true;
@@ -141,7 +141,7 @@ class InputInOrderTest : public ::testing::Test {
 };
 
 TEST_F(InputInOrderTest, ModifiersAreThoseOfTheKeysTaken) {
-  kelta_client::InputInOrder in;
+  kelta_gui::InputInOrder in;
   // Nothing taken yet: the backend's values stand.
   EXPECT_TRUE(frame(in, {}).KeyShift);
 
@@ -170,7 +170,7 @@ TEST_F(InputInOrderTest, ModifiersAreThoseOfTheKeysTaken) {
 }
 
 TEST_F(InputInOrderTest, ThePointerAndItsButtonsAreThoseOfTheEventsTaken) {
-  kelta_client::InputInOrder in;
+  kelta_gui::InputInOrder in;
   ImGuiIO& io = frame(in, {});
   EXPECT_EQ(io.MousePos.x, 305);  // no pointer event yet: the backend's values stand
   EXPECT_TRUE(io.MouseDown[0]);
@@ -219,7 +219,7 @@ TEST_F(InputInOrderTest, ThePointerAndItsButtonsAreThoseOfTheEventsTaken) {
 // The window that is not full screen: its preferred size where the work area has room for
 // it and the manager's frame, else what there is, never less than a point.
 TEST(FitWindowSize, TheWorkAreaLessTheFrameHoldsTheWindow) {
-  using kelta_client::fit_window_size;
+  using kelta_gui::fit_window_size;
   struct Case {
     std::pair<int, int> work_area, frame, expected;
   } cases[] = {
@@ -232,6 +232,6 @@ TEST(FitWindowSize, TheWorkAreaLessTheFrameHoldsTheWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.work_area) + " " + ::testing::PrintToString(c.frame));
-    EXPECT_EQ(fit_window_size(kelta_client::preferred_window_size, c.work_area, c.frame), c.expected);
+    EXPECT_EQ(fit_window_size(kelta_gui::preferred_window_size, c.work_area, c.frame), c.expected);
   }
 }

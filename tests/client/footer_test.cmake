@@ -1,1 +1,1 @@
-target_link_libraries(${KELTA_TEST_TARGET} PRIVATE kelta-gui)
+target_link_libraries(${KELTA_TEST_TARGET} PRIVATE kelta-client-core)

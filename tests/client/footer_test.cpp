@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "kelta/client/headless.hpp"
+#include "kelta/gui/headless.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/testing/support.hpp"
 
 using namespace kelta_client;
+using namespace kelta_gui;
 using namespace std::chrono_literals;
 
 TEST(FooterClock, FixedUtcPlusEight) {

@@ -1,4 +1,4 @@
-#include "kelta/client/gui_fonts.hpp"
+#include "kelta/gui/gui_fonts.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -11,13 +11,13 @@
 #include <sstream>
 #include <thread>
 
-#include "kelta/client/headless.hpp"
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/headless.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/util.hpp"
 #include "kelta/testing/support.hpp"
 
-using namespace kelta_client;
+using namespace kelta_gui;
 
 namespace {
 const std::filesystem::path system_fonts = "/usr/share/fonts";

@@ -1,14 +1,14 @@
-#include "kelta/client/message_box.hpp"
+#include "kelta/gui/message_box.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
 #include <thread>
 
-#include "kelta/client/headless.hpp"
+#include "kelta/gui/headless.hpp"
 #include "kelta/i18n/translate.hpp"
 
-using namespace kelta_client;
+using namespace kelta_gui;
 using namespace std::chrono_literals;
 
 namespace {

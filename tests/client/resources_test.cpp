@@ -1,4 +1,4 @@
-#include "kelta/client/resources.hpp"
+#include "kelta/gui/resources.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -11,11 +11,12 @@
 #include <iterator>
 
 #include "kelta/client/footer.hpp"
-#include "kelta/client/headless.hpp"
+#include "kelta/gui/headless.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/testing/support.hpp"
 
 using namespace kelta_client;
+using namespace kelta_gui;
 
 TEST(Resources, EmbeddedPicturesDecodeToTheirSizes) {
   struct Case {

@@ -1,5 +1,5 @@
 // Widgets of the shell's layer drawn in a headless context.
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/widgets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "kelta/client/headless.hpp"
+#include "kelta/gui/headless.hpp"
 
-using namespace kelta_client;
+using namespace kelta_gui;
 
 namespace {
 

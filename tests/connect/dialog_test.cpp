@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "kelta/client/headless.hpp"
+#include "kelta/gui/headless.hpp"
 #include "kelta/connect/credential_dialog.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/testing/layout_check.hpp"
@@ -57,7 +57,7 @@ TEST(CredentialDialogAnswers, FollowTheTable) {
 
 class CredentialWindowDrawn : public ::testing::Test {
  protected:
-  kelta_client::HeadlessUi ui_{kelta_client::HeadlessUi::Options{ImVec2(400, 260), std::nullopt}};
+  kelta_gui::HeadlessUi ui_{kelta_gui::HeadlessUi::Options{ImVec2(400, 260), std::nullopt}};
   CredentialDialog dialog_{"carol", std::string("Access denied")};
   std::function<void()> draw_ = [this] { dialog_.draw(); };
 };
@@ -99,7 +99,7 @@ TEST(CredentialWindowKeys, EnterAndEscapeAnswerAsTheTableSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    kelta_client::HeadlessUi ui{kelta_client::HeadlessUi::Options{ImVec2(400, 260), std::nullopt}};
+    kelta_gui::HeadlessUi ui{kelta_gui::HeadlessUi::Options{ImVec2(400, 260), std::nullopt}};
     CredentialDialog dialog{c.name, std::nullopt};
     std::function<void()> draw = [&] { dialog.draw(); };
     ui.frames(2, draw);
@@ -151,7 +151,7 @@ TEST(CredentialWindowRefusal, AFieldTheToolkitCouldNotHoldIsNotHandedOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kelta_client::HeadlessUi ui{kelta_client::HeadlessUi::Options{ImVec2(400, 260), std::nullopt}};
+    kelta_gui::HeadlessUi ui{kelta_gui::HeadlessUi::Options{ImVec2(400, 260), std::nullopt}};
     CredentialDialog dialog{"carol", std::string("Access denied")};
     std::function<void()> draw = [&] { dialog.draw(); };
     ui.frames(2, draw);
@@ -192,8 +192,8 @@ TEST_F(CredentialWindowDrawn, TheButtonsFollowTheLocale) {
 // The window keeps its fixed 400 x 260 whatever the screen: in every language, with the
 // system's fonts and the longest message the session hands it, every item stays inside.
 TEST(CredentialWindowLayout, EveryItemInsideInEveryLanguage) {
-  kelta_client::HeadlessUi ui{
-      kelta_client::HeadlessUi::Options{ImVec2(400, 260), std::filesystem::path("/usr/share/fonts")}};
+  kelta_gui::HeadlessUi ui{
+      kelta_gui::HeadlessUi::Options{ImVec2(400, 260), std::filesystem::path("/usr/share/fonts")}};
   if (auto missing = kelta_testing::locale_without_font(ui))
     GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
   CredentialDialog dialog("administrator@corp.example",
@@ -227,7 +227,7 @@ TEST(CredentialWindowPrefilled, FieldsTheUserLeftAloneAreSentAsTheyCame) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kelta_client::HeadlessUi ui{kelta_client::HeadlessUi::Options{ImVec2(400, 260), std::nullopt}};
+    kelta_gui::HeadlessUi ui{kelta_gui::HeadlessUi::Options{ImVec2(400, 260), std::nullopt}};
     CredentialDialog dialog{c.username, std::string("Access denied")};
     dialog.password = c.password;
     std::function<void()> draw = [&] { dialog.draw(); };

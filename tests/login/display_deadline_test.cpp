@@ -10,6 +10,7 @@
 #include "login_fixture.hpp"
 
 using namespace kelta_client;
+using namespace kelta_gui;
 using namespace login_testing;
 using kelta_testing::read_file;
 using kelta_testing::ScopedEnv;

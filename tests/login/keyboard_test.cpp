@@ -8,11 +8,12 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "login_fixture.hpp"
 
 using namespace kelta_client;
+using namespace kelta_gui;
 using namespace login_testing;
 using nlohmann::ordered_json;
 

@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "kelta/client/footer.hpp"
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/message_box.hpp"
-#include "kelta/client/resources.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/message_box.hpp"
+#include "kelta/gui/resources.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/login/registration.hpp"
 #include "kelta/sdk/util.hpp"
@@ -13,6 +13,7 @@
 #include "login_fixture.hpp"
 
 using namespace kelta_client;
+using namespace kelta_gui;
 using namespace login_testing;
 
 TEST(LoginLayout, WidthsFollowTheWindow) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "kelta/client/headless.hpp"
+#include "kelta/gui/headless.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/login/login_app.hpp"
 #include "kelta/sdk/api_slot.hpp"
@@ -134,14 +134,14 @@ inline bool wait_until(const std::function<bool()>& ready,
 // Parts that never touch the host: a given MAC address and repaint requests recorded.
 struct FakeHost {
   std::string mac = "02:4B:45:4C:54:0B";
-  std::vector<kelta_client::Clock::duration> repaints;
+  std::vector<kelta_gui::Clock::duration> repaints;
 
   kelta_client::LoginApp::Parts parts() {
     kelta_client::LoginApp::Parts p;
     p.mac_address = [this] { return mac; };
-    p.repaint_after = [this](kelta_client::Clock::duration d) { repaints.push_back(d); };
-    p.load_background = [] { return std::optional<kelta_client::TextureHandle>(); };
-    p.load_logo = [] { return std::optional<kelta_client::TextureHandle>(); };
+    p.repaint_after = [this](kelta_gui::Clock::duration d) { repaints.push_back(d); };
+    p.load_background = [] { return std::optional<kelta_gui::TextureHandle>(); };
+    p.load_logo = [] { return std::optional<kelta_gui::TextureHandle>(); };
     p.systemctl = "/nonexistent/systemctl";
     return p;
   }
@@ -175,7 +175,7 @@ inline bool in_fresh_copy(const std::vector<std::string>& prefix = {},
 inline void expect_unsupported_character_box(const kelta_client::LoginApp& app, std::string_view title,
                                              const char* label_key) {
   ASSERT_TRUE(app.message_boxes.current);
-  EXPECT_EQ(app.message_boxes.current->kind, kelta_client::MessageBoxKind::Error);
+  EXPECT_EQ(app.message_boxes.current->kind, kelta_gui::MessageBoxKind::Error);
   EXPECT_EQ(app.message_boxes.current->title, title);
   EXPECT_EQ(app.message_boxes.current->message,
             kelta_i18n::tr("error.unsupported_character", {{"field", kelta_i18n::tr(label_key)}}));

@@ -4,10 +4,11 @@
 #include <SDL.h>
 #include <imgui_internal.h>
 
-#include "kelta/client/window_shell.hpp"
+#include "kelta/gui/window_shell.hpp"
 #include "login_fixture.hpp"
 
 using namespace kelta_client;
+using namespace kelta_gui;
 using namespace login_testing;
 
 namespace {

@@ -9,6 +9,7 @@
 #include "login_fixture.hpp"
 
 using namespace kelta_client;
+using namespace kelta_gui;
 using namespace login_testing;
 using nlohmann::ordered_json;
 

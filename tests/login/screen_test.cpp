@@ -5,13 +5,14 @@
 #include <imgui_internal.h>
 #include <SDL_scancode.h>
 
-#include "kelta/client/gui_fonts.hpp"
+#include "kelta/gui/gui_fonts.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/config_accessors.hpp"
 #include "kelta/sdk/util.hpp"
 #include "login_fixture.hpp"
 
 using namespace kelta_client;
+using namespace kelta_gui;
 using namespace login_testing;
 using nlohmann::json;
 using nlohmann::ordered_json;

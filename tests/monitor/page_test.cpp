@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "kelta/client/headless.hpp"
-#include "kelta/client/repaint.hpp"
+#include "kelta/gui/headless.hpp"
+#include "kelta/gui/repaint.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/monitor/monitor_page.hpp"
 #include "kelta/testing/fake_display.hpp"
 
 using namespace kelta_client;
+using namespace kelta_gui;
 using namespace kelta_testing;
 
 namespace {
@@ -519,7 +520,7 @@ TEST_F(MonitorPage, TheQuestionAnswersEnterAndEscape) {
     h.click("button", "External Only");
     h.page.apply();
     h.ui.settle(h.draw);
-    auto mark = kelta_client::ui::focus_mark();
+    auto mark = kelta_gui::ui::focus_mark();
     ASSERT_TRUE(mark);
     EXPECT_EQ(mark->label, "Keep Settings");
     h.ui.named_key(c.key, h.draw);
@@ -538,12 +539,12 @@ TEST_F(MonitorPage, UpAndDownStepTheFocusedCombo) {
   h.page.refresh();
   // The settings window draws the page inside its key scope.
   std::function<void()> draw = [&] {
-    kelta_client::ui::KeyScope keys("settings_window");
+    kelta_gui::ui::KeyScope keys("settings_window");
     h.draw();
   };
   h.ui.settle(draw);
   auto focused = [] {
-    auto mark = kelta_client::ui::focus_mark();
+    auto mark = kelta_gui::ui::focus_mark();
     return mark ? mark->label : std::string();
   };
   for (int i = 0; i < 20 && focused() != "res_0"; ++i) h.ui.named_key(ImGuiKey_Tab, draw);

@@ -4,11 +4,12 @@
 
 #include <imgui.h>
 
-#include "kelta/client/headless.hpp"
+#include "kelta/gui/headless.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/settings/network_pages.hpp"
 
 using namespace kelta_client;
+using namespace kelta_gui;
 
 namespace {
 
@@ -349,7 +350,7 @@ TEST(WifiDialog, EnterConnectsAndEscapeCancels) {
     panel.wifi_dialog = {"Home", "", "WPA2", "wlan0", true};
     ui.frames(2, page(panel, true));
     ui.settle(page(panel, true));
-    auto mark = kelta_client::ui::focus_mark();
+    auto mark = kelta_gui::ui::focus_mark();
     ASSERT_TRUE(mark);
     EXPECT_EQ(mark->label, "wifi_password");
     ui.type_text("s3cret-Wifi");

@@ -12,6 +12,7 @@
 #include "settings_support.hpp"
 
 using namespace kelta_client;
+using namespace kelta_gui;
 using json = nlohmann::json;
 using kelta_testing::capture_stdout;
 using settings_testing::drain;

@@ -11,6 +11,7 @@
 #include "settings_support.hpp"
 
 using namespace kelta_client;
+using namespace kelta_gui;
 using kelta_testing::current_of;
 using kelta_testing::FakeSystem;
 using kelta_testing::output;

@@ -10,6 +10,7 @@
 #include "settings_support.hpp"
 
 using namespace kelta_client;
+using namespace kelta_gui;
 using settings_testing::FakeHost;
 using settings_testing::in_fresh_home;
 

@@ -13,6 +13,7 @@
 #include "settings_support.hpp"
 
 using namespace kelta_client;
+using namespace kelta_gui;
 using kelta_testing::capture_stdout;
 using kelta_testing::StubReply;
 using kelta_testing::StubServer;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kelta/client/headless.hpp"
-#include "kelta/client/message_box.hpp"
+#include "kelta/gui/headless.hpp"
+#include "kelta/gui/message_box.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/settings/settings_window.hpp"
@@ -70,11 +70,11 @@ struct FakeHost {
 };
 
 // Takes every queued box of `boxes` (through a copy sharing its queue) in order.
-inline std::vector<kelta_client::MessageBox> drain(kelta_client::HeadlessUi& ui,
-                                                   const kelta_client::MessageBoxManager& boxes) {
-  kelta_client::MessageBoxManager copy = boxes;
+inline std::vector<kelta_gui::MessageBox> drain(kelta_gui::HeadlessUi& ui,
+                                                   const kelta_gui::MessageBoxManager& boxes) {
+  kelta_gui::MessageBoxManager copy = boxes;
   copy.current.reset();
-  std::vector<kelta_client::MessageBox> out;
+  std::vector<kelta_gui::MessageBox> out;
   while (copy.queued() > 0) {
     ui.frame([&] { copy.render(); });
     if (copy.current) out.push_back(*copy.current);
@@ -84,11 +84,11 @@ inline std::vector<kelta_client::MessageBox> drain(kelta_client::HeadlessUi& ui,
 }
 
 // The one box queued for a server address the toolkit could not hold.
-inline void expect_unsupported_address_box(kelta_client::HeadlessUi& ui, const kelta_client::MessageBoxManager& boxes,
+inline void expect_unsupported_address_box(kelta_gui::HeadlessUi& ui, const kelta_gui::MessageBoxManager& boxes,
                                            std::string_view title) {
   auto out = drain(ui, boxes);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].kind, kelta_client::MessageBoxKind::Error);
+  EXPECT_EQ(out[0].kind, kelta_gui::MessageBoxKind::Error);
   EXPECT_EQ(out[0].title, title);
   EXPECT_EQ(out[0].message, kelta_i18n::tr("error.unsupported_character",
                                            {{"field", kelta_i18n::tr("settings.server_address")}}));

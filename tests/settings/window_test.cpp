@@ -14,6 +14,7 @@
 #include "settings_support.hpp"
 
 using namespace kelta_client;
+using namespace kelta_gui;
 using kelta_testing::capture_stdout;
 using settings_testing::drain;
 using settings_testing::FakeHost;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "kelta/client/app.hpp"
-#include "kelta/client/headless.hpp"
+#include "kelta/gui/headless.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/api_slot.hpp"
 #include "kelta/sdk/config.hpp"
@@ -21,8 +21,8 @@
 #include "fake_launcher.hpp"
 
 using namespace kelta_vm;
-using kelta_client::HeadlessUi;
-using kelta_client::MessageBoxKind;
+using kelta_gui::HeadlessUi;
+using kelta_gui::MessageBoxKind;
 using kelta_connection::ConnectResult;
 using kelta_i18n::tr;
 using kelta_vm_test::FakeLauncher;
@@ -191,7 +191,7 @@ struct Screen {
       std::unique_lock lock(kelta_api::API_CLIENT->mutex);
       kelta_api::API_CLIENT->client.reset();
     }
-    kelta_client::set_window_focused(true);
+    kelta_gui::set_window_focused(true);
     VmApp::Options options;
     options.clock = [this] { return now; };
     options.launcher = launcher.make();
@@ -236,7 +236,7 @@ struct Screen {
     return false;
   }
   // The box shown now (the queue's head is taken by render).
-  std::optional<kelta_client::MessageBox> box() {
+  std::optional<kelta_gui::MessageBox> box() {
     frame();
     return app->flow().message_boxes().current;
   }
@@ -525,7 +525,7 @@ TEST(VmConnectWorker, ErrorBoxesOfFirstAttemptAndRetry) {
     FakeLauncher fake;
     fake.answers.push_back(ConnectResult::error(c.error));
     auto [tx, rx] = ConnectChannel::create();
-    kelta_client::MessageBoxManager boxes;
+    kelta_gui::MessageBoxManager boxes;
     auto reply = kelta_api::Json::parse(R"({"success":true,"data":{"ip":"10.0.0.9"}})");
     if (c.retry)
       vm_connect_retry_worker(ConnectRetryRequest{tx, "a", "u", "p", "freerdp", reply, "A", boxes, fake.make()});
@@ -548,7 +548,7 @@ TEST(VmConnectWorker, FirstRefusalOffersTheUserAndAnEmptyPassword) {
   FakeLauncher fake;
   fake.answers.push_back(ConnectResult(ConnectResult::AuthFailed{"a", "acct", std::string("tls")}));
   auto [tx, rx] = ConnectChannel::create();
-  kelta_client::MessageBoxManager boxes;
+  kelta_gui::MessageBoxManager boxes;
   vm_connect_worker(tx, "freerdp3", "a", "A", boxes, kelta_api::Json::parse(R"({"data":{"ip":"1.2.3.4"}})"),
                     fake.make());
   auto events = rx.drain();
@@ -565,7 +565,7 @@ TEST(VmConnectWorker, FirstRefusalOffersTheUserAndAnEmptyPassword) {
 TEST(VmConnectWorker, RetryWithDataThatIsNotAnObject) {
   FakeLauncher fake;
   auto [tx, rx] = ConnectChannel::create();
-  kelta_client::MessageBoxManager boxes;
+  kelta_gui::MessageBoxManager boxes;
   vm_connect_retry_worker(ConnectRetryRequest{tx, "a", "u", "p", "rdp",
                                               kelta_api::Json::parse(R"({"success":true,"data":3})"), "A", boxes,
                                               fake.make()});
@@ -607,7 +607,7 @@ TEST(VmConnectTimeout, FiresAtFortyFiveSecondsButNotUnderTheDialog) {
   s.frame();
   EXPECT_TRUE(s.app->flow().connecting());
   s.now += std::chrono::seconds(1);
-  kelta_client::set_window_focused(false);  // checked while connecting even unfocused
+  kelta_gui::set_window_focused(false);  // checked while connecting even unfocused
   s.frame();
   EXPECT_FALSE(s.app->flow().connecting());
   EXPECT_FALSE(s.app->flow().connecting_vm_id());
@@ -693,7 +693,7 @@ TEST(VmKeyboard, CardsMenusAndTheCredentialPrompt) {
   s.give({vm("a", VmStatus::Running, "freerdp"), vm("b", VmStatus::Running, "freerdp")});
   s.ui.settle(s.draw());
   auto focus = [] {
-    auto mark = kelta_client::ui::focus_mark();
+    auto mark = kelta_gui::ui::focus_mark();
     return mark ? mark->label : std::string("(none)");
   };
   auto tab_to = [&](const std::string& label) {
@@ -719,7 +719,7 @@ TEST(VmKeyboard, CardsMenusAndTheCredentialPrompt) {
   s.ui.settle(s.draw());
   const std::string again = kelta_testing::capture_stdout([&] { s.ui.named_key(ImGuiKey_Enter, s.draw()); });
   EXPECT_EQ(again.find("Starting VM connection"), std::string::npos) << again;
-  EXPECT_FALSE(kelta_client::ui::focus_mark().has_value());
+  EXPECT_FALSE(kelta_gui::ui::focus_mark().has_value());
 
   // The attempt was refused: the prompt shows the name, and typing goes to the password.
   s.send(refused("b", "bob"));

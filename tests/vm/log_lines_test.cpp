@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kelta/client/app.hpp"
-#include "kelta/client/headless.hpp"
+#include "kelta/gui/headless.hpp"
 #include "kelta/sdk/api_slot.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/log.hpp"
@@ -29,7 +29,7 @@ const std::regex kLine(R"(\[(ERROR|WARN|INFO|DEBUG|TRACE)\] \[\d{4}-\d\d-\d\d \d
 struct Screen {
   kelta_testing::TempHome home;
   StubServer server;
-  kelta_client::HeadlessUi ui;
+  kelta_gui::HeadlessUi ui;
   std::unique_ptr<VmApp> app;
 
   explicit Screen(const Json& vms, bool autologin) {
@@ -38,7 +38,7 @@ struct Screen {
     map.clear();
     if (autologin) map["autologin"] = true;
     kelta_config::replace_config_map(map);
-    kelta_client::set_window_focused(true);
+    kelta_gui::set_window_focused(true);
     kelta_api::HttpSettings settings;
     settings.user_agent = std::string(kelta_api::kUserAgent);
     settings.ca_file = server.ca_file();

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kelta/client/app.hpp"
-#include "kelta/client/headless.hpp"
+#include "kelta/gui/headless.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/host_info.hpp"
 #include "kelta/sdk/log.hpp"
@@ -17,8 +17,8 @@
 #include "kelta/testing/support.hpp"
 
 using namespace kelta_vm;
-using kelta_client::HeadlessUi;
-using kelta_client::RecordedItem;
+using kelta_gui::HeadlessUi;
+using kelta_gui::RecordedItem;
 
 namespace {
 
@@ -55,7 +55,7 @@ struct Screen {
       : ui(HeadlessUi::Options{size, std::move(font_root)}), hold_tasks(hold), hooks(std::move(extra)) {
     kelta_config::init();
     kelta_config::replace_config_map({});
-    kelta_client::set_window_focused(true);
+    kelta_gui::set_window_focused(true);
     if (!hooks.handle_vm_action)
       hooks.handle_vm_action = [this](VmApp&, const std::string& id, VmAction a) { actions.emplace_back(id, a); };
     open();
@@ -258,7 +258,7 @@ TEST(VmScreen, SecondaryClickOpensTheCardMenuAndItsChoiceIsHandedOn) {
   VmActionHooks hooks;
   hooks.action_menu = [&](VmApp&, const VmInfo& info, std::optional<VmAction>& pending) {
     ++menus_drawn;
-    if (kelta_client::ui::button("Reboot " + info.vmid)) pending = VmAction::Reboot;
+    if (kelta_gui::ui::button("Reboot " + info.vmid)) pending = VmAction::Reboot;
   };
   Screen s(ImVec2(1200, 800), hooks);
   s.give({vm("v1", VmStatus::Running, "kelta"), vm("v2", VmStatus::Running, "kelta")});
@@ -321,7 +321,7 @@ TEST(VmScreen, TheFirstFrameIsTheSettledScreen) {
   HeadlessUi ui;
   kelta_config::init();
   kelta_config::replace_config_map({});
-  kelta_client::set_window_focused(true);
+  kelta_gui::set_window_focused(true);
   auto app = VmApp::create("alice@kelta", "Alice");
   VmListShared& record = app->flow().list_record();
   for (int i = 0; i < 2000 && record.loading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -398,14 +398,14 @@ TEST(VmScreen, RefreshOnlyWhileFocusedAndIdleAfterTheInterval) {
   s.frame();
   EXPECT_EQ(s.app->flow().last_refresh(), started);
 
-  kelta_client::set_window_focused(false);
+  kelta_gui::set_window_focused(false);
   s.now += std::chrono::seconds(120);
   s.frames(3);
   EXPECT_EQ(s.app->flow().last_refresh(), started);
 
   // A fetch still running holds the refresh back.
   ASSERT_TRUE(s.record().try_begin());
-  kelta_client::set_window_focused(true);
+  kelta_gui::set_window_focused(true);
   s.frames(2);
   EXPECT_EQ(s.app->flow().last_refresh(), started);
   EXPECT_TRUE(s.app->flow().loading());
@@ -426,7 +426,7 @@ TEST(VmScreen, RefreshOnlyWhileFocusedAndIdleAfterTheInterval) {
 
 TEST(VmScreen, PicturesLoadOnlyWhileFocused) {
   Screen s;
-  kelta_client::set_window_focused(false);
+  kelta_gui::set_window_focused(false);
   s.app->take_background();
   s.ui.textures().uploaded_sizes.clear();
   s.give(many(4));
@@ -435,7 +435,7 @@ TEST(VmScreen, PicturesLoadOnlyWhileFocused) {
   for (const auto& c : s.app->flow().vm_cards()) EXPECT_FALSE(c.icon);
   EXPECT_TRUE(s.ui.textures().uploaded_sizes.empty());
 
-  kelta_client::set_window_focused(true);
+  kelta_gui::set_window_focused(true);
   s.frame();
   ASSERT_TRUE(s.app->background_texture());
   EXPECT_EQ((*s.app->background_texture())->name(), "vm_background");
@@ -563,7 +563,7 @@ TEST(VmScreen, PasswordDialogTypesConfirmsAndHandsTheRequestOver) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   s.frame();
   ASSERT_TRUE(s.app->flow().message_boxes().current);
-  EXPECT_EQ(s.app->flow().message_boxes().current->kind, kelta_client::MessageBoxKind::Error);
+  EXPECT_EQ(s.app->flow().message_boxes().current->kind, kelta_gui::MessageBoxKind::Error);
   EXPECT_EQ(s.app->flow().message_boxes().current->message,
             "Change Password Failed: KeltaClient not initialized, call init_api_client first");
 }
@@ -591,7 +591,7 @@ TEST(VmScreen, AnyMessageBoxEndsTheConnectingState) {
   s.app->flow().start_vm_connection("v1", "kelta");
   s.frame();
   EXPECT_TRUE(s.app->flow().connecting());
-  s.app->flow().message_boxes().show(kelta_client::MessageBoxKind::Info, "t", "m", false);
+  s.app->flow().message_boxes().show(kelta_gui::MessageBoxKind::Info, "t", "m", false);
   std::string log = kelta_testing::capture_stdout([&] { s.frame(); });
   EXPECT_FALSE(s.app->flow().connecting());
   EXPECT_FALSE(s.app->flow().connecting_vm_id());
@@ -604,14 +604,14 @@ TEST(VmScreen, RepaintIsRequestedByState) {
   Screen s;
   s.give(many(2));
   s.frame();
-  auto deadline = kelta_client::repaint_scheduler().next_deadline();
+  auto deadline = kelta_gui::repaint_scheduler().next_deadline();
   ASSERT_TRUE(deadline);
   auto left = *deadline - Clock::now();
   EXPECT_GT(left, std::chrono::seconds(15));
   EXPECT_LE(left, std::chrono::seconds(20));
   s.app->toggle_user_menu();
   s.frame();
-  deadline = kelta_client::repaint_scheduler().next_deadline();
+  deadline = kelta_gui::repaint_scheduler().next_deadline();
   ASSERT_TRUE(deadline);
   EXPECT_LE(*deadline - Clock::now(), std::chrono::seconds(1));
 }
@@ -623,7 +623,7 @@ TEST(VmScreen, ShowsItsSelfSizingAreasInItsFirstFrame) {
   HeadlessUi ui(HeadlessUi::Options{ImVec2(1200, 800), std::nullopt});
   kelta_config::init();
   kelta_config::replace_config_map({});
-  kelta_client::set_window_focused(true);
+  kelta_gui::set_window_focused(true);
   auto app = VmApp::create("alice@kelta", "Alice");
   auto draw = [&] { app->update(); };
   auto hidden = [](const char* name) {
@@ -641,7 +641,7 @@ TEST(VmScreen, ABackgroundHandedOverIsShownWithoutAnUpload) {
   Screen s;
   s.app->take_background();
   s.ui.textures().uploaded_sizes.clear();
-  auto picture = kelta_client::load_resource_texture(kelta_client::ResourceId::Background, "background");
+  auto picture = kelta_gui::load_resource_texture(kelta_gui::ResourceId::Background, "background");
   ASSERT_TRUE(picture);
   const auto uploads = s.ui.textures().uploaded_sizes;
   s.app->adopt_background(*picture);
@@ -713,7 +713,7 @@ TEST(VmScreen, ShellReturnsToALoginWithoutAutoLoginAfterLogout) {
   EXPECT_TRUE(shell->logged_in);
   frame();  // the shell acts on the flag at the start of the next frame, without the footer
   // The login screen it built draws in the next frame, not at the shell's timer.
-  EXPECT_TRUE(kelta_client::repaint_scheduler().due(Clock::now()));
+  EXPECT_TRUE(kelta_gui::repaint_scheduler().due(Clock::now()));
   EXPECT_FALSE(shell->footer_drawn);
   EXPECT_FALSE(shell->logged_in);
   EXPECT_FALSE(shell->vm);
@@ -829,7 +829,7 @@ TEST(VmScreen, ASecondCardsMenuOpensWithOneSecondaryClickAndEscapeClosesIt) {
   VmActionHooks hooks;
   hooks.action_menu = [&](VmApp&, const VmInfo& info, std::optional<VmAction>&) {
     menus.push_back(info.vmid);
-    kelta_client::ui::text("menu of " + info.vmid);
+    kelta_gui::ui::text("menu of " + info.vmid);
   };
   Screen s(ImVec2(1200, 800), hooks);
   s.give({vm("v1", VmStatus::Running, "kelta"), vm("v2", VmStatus::Running, "kelta")});
@@ -856,7 +856,7 @@ TEST(VmScreen, ASecondCardsMenuOpensWithOneSecondaryClickAndEscapeClosesIt) {
 
 TEST(VmScreen, LongNamesEndWithAnEllipsisInsideTheCard) {
   Screen s;
-  auto measure = [](std::string_view t, float size) { return kelta_client::ui::text_width_at(t, size); };
+  auto measure = [](std::string_view t, float size) { return kelta_gui::ui::text_width_at(t, size); };
   const float width = card_width - 20;
   struct Case {
     std::string name, pool, shown_name_prefix, shown_pool_prefix;
@@ -923,19 +923,19 @@ TEST(VmScreen, ExpiredTokenAndLogoutAskForAFrameAtOnce) {
     Screen s;
     s.give({vm("old", VmStatus::Stopped)});
     s.frames(2);
-    EXPECT_FALSE(kelta_client::repaint_scheduler().due(Clock::now()));
+    EXPECT_FALSE(kelta_gui::repaint_scheduler().due(Clock::now()));
     kelta_testing::capture_stdout([&] {
       s.record().fail("UNAUTHORIZED: Token expired or invalid");
       s.frame();
     });
     ASSERT_TRUE(s.app->logout_requested());
-    EXPECT_TRUE(kelta_client::repaint_scheduler().due(Clock::now()));
+    EXPECT_TRUE(kelta_gui::repaint_scheduler().due(Clock::now()));
   }
   Screen s;
   ASSERT_TRUE(s.click("\U0001F464 Alice"));
   s.frames(2);
   ASSERT_TRUE(s.click("Logout"));
-  EXPECT_TRUE(kelta_client::repaint_scheduler().due(Clock::now()));
+  EXPECT_TRUE(kelta_gui::repaint_scheduler().due(Clock::now()));
 }
 
 // Every item of the VM screen stays inside its window or frame in every language at every
@@ -962,7 +962,7 @@ TEST(VmScreen, EveryItemInsideItsWindowInEveryLanguageAndSize) {
              "1", "freerdp", "administrator", "", kelta_api::Json::parse(R"({"success":true})")}});
        }},
       {"error box", [&] {
-         s.app->flow().message_boxes().show(kelta_client::MessageBoxKind::Error, kelta_i18n::tr("error.connection_failed"),
+         s.app->flow().message_boxes().show(kelta_gui::MessageBoxKind::Error, kelta_i18n::tr("error.connection_failed"),
                                    kelta_i18n::tr("vm.all_protocols_failed"), false);
        }},
   };

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "kelta/client/app.hpp"
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/headless.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/headless.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/api_runtime.hpp"
 #include "kelta/sdk/api_slot.hpp"
@@ -26,11 +26,11 @@
 #include "fake_launcher.hpp"
 
 using namespace kelta_vm;
-using kelta_client::HeadlessUi;
+using kelta_gui::HeadlessUi;
 using kelta_testing::StubReply;
 using kelta_testing::StubServer;
 using Json = kelta_api::Json;
-using kelta_client::MessageBoxKind;
+using kelta_gui::MessageBoxKind;
 using kelta_i18n::tr;
 using kelta_vm_test::FakeLauncher;
 
@@ -59,7 +59,7 @@ struct Fixture {
   Fixture() {
     kelta_config::init();
     kelta_config::replace_config_map({});
-    kelta_client::set_window_focused(true);
+    kelta_gui::set_window_focused(true);
     hold_client_for(server);
   }
   // Dropping the client closes its pooled connections, so the server stops at once.
@@ -277,33 +277,33 @@ TEST(VmScreenServer, PasswordChangeRequestAndReplies) {
   struct Case {
     const char* what;
     StubReply reply;
-    kelta_client::MessageBoxKind kind;
+    kelta_gui::MessageBoxKind kind;
     std::string title, message;
     bool auto_close;
   } cases[] = {
-      {"accepted", StubReply::json({{"success", true}}), kelta_client::MessageBoxKind::Success,
+      {"accepted", StubReply::json({{"success", true}}), kelta_gui::MessageBoxKind::Success,
        "Change Password Successful", "Password changed successfully", true},
       {"refused with a code", StubReply::json({{"success", false}, {"message", "server.disabled"}}),
-       kelta_client::MessageBoxKind::Error, "Change Password Failed", "User is disabled", false},
+       kelta_gui::MessageBoxKind::Error, "Change Password Failed", "User is disabled", false},
       {"refused, wrong old password",
        StubReply::json({{"success", false}, {"message", "server.originpasserr"}}),
-       kelta_client::MessageBoxKind::Error, "Change Password Failed", "Change Password Failed", false},
+       kelta_gui::MessageBoxKind::Error, "Change Password Failed", "Change Password Failed", false},
       {"refused without a message", StubReply::json({{"success", false}}),
-       kelta_client::MessageBoxKind::Error, "Change Password Failed", "Change password failed", false},
-      {"unreadable reply", StubReply::json({{"success", "yes"}}), kelta_client::MessageBoxKind::Error,
+       kelta_gui::MessageBoxKind::Error, "Change Password Failed", "Change password failed", false},
+      {"unreadable reply", StubReply::json({{"success", "yes"}}), kelta_gui::MessageBoxKind::Error,
        "Network request failed", "Change Password Failed: Parse change password response: ", false},
-      {"server error", StubReply::text(500, "down"), kelta_client::MessageBoxKind::Error,
+      {"server error", StubReply::text(500, "down"), kelta_gui::MessageBoxKind::Error,
        "Network request failed", "Change Password Failed: HTTP 500", false},
-      {"token rejected", StubReply::text(401, ""), kelta_client::MessageBoxKind::Error,
+      {"token rejected", StubReply::text(401, ""), kelta_gui::MessageBoxKind::Error,
        "Network request failed", "Change Password Failed: UNAUTHORIZED: Token expired or invalid", false},
       // A server whose error page echoes the request: both passwords are masked everywhere.
       {"server error echoing the request",
        StubReply::text(500, R"(bad request {"oldPassword":"Old-Pa55!","newPassword":"N3w-Pa55?"})"),
-       kelta_client::MessageBoxKind::Error, "Network request failed",
+       kelta_gui::MessageBoxKind::Error, "Network request failed",
        R"(Change Password Failed: HTTP 500: bad request {"oldPassword":"***","newPassword":"***"})", false},
       {"refusal quoting the passwords",
        StubReply::json({{"success", false}, {"message", "Old-Pa55! is not N3w-Pa55?"}}),
-       kelta_client::MessageBoxKind::Error, "Change Password Failed", "*** is not ***", false},
+       kelta_gui::MessageBoxKind::Error, "Change Password Failed", "*** is not ***", false},
   };
   for (auto& c : cases) {
     Fixture f;
@@ -341,8 +341,8 @@ TEST(VmScreenServer, PasswordChangeRequestAndReplies) {
     // Neither password, nor the token, reaches the log.
     for (const char* secret : {"Old-Pa55!", "N3w-Pa55?", token})
       EXPECT_EQ(log.find(secret), std::string::npos) << c.what << ": " << secret;
-    if (c.kind == kelta_client::MessageBoxKind::Success || c.title == "Change Password Failed") {
-      EXPECT_NE(log.find(c.kind == kelta_client::MessageBoxKind::Success ? "success=true" : "success=false"),
+    if (c.kind == kelta_gui::MessageBoxKind::Success || c.title == "Change Password Failed") {
+      EXPECT_NE(log.find(c.kind == kelta_gui::MessageBoxKind::Success ? "success=true" : "success=false"),
                 std::string::npos)
           << c.what << log;
     }
@@ -638,30 +638,30 @@ TEST(VmScreenServer, SlowConfigFetchDoesNotHoldBackAPowerRequest) {
 // focus: the screen's creation and the fetch's end each ask for a frame at once.
 TEST(VmScreenServer, CreationAndTheEndOfAFetchAskForAFrame) {
   Fixture f;
-  kelta_client::set_window_focused(false);
+  kelta_gui::set_window_focused(false);
   auto gate = std::make_shared<kelta_testing::Gate>();
   StubReply held = StubReply::json({{"success", true}, {"data", Json::array({vm_json(1)})}});
   held.hold = gate;
   f.server.set_reply("GET", std::string(vm_list_path), held);
   f.ui.frame([] {});
-  ASSERT_FALSE(kelta_client::repaint_scheduler().due(Clock::now()));
+  ASSERT_FALSE(kelta_gui::repaint_scheduler().due(Clock::now()));
   auto app = VmApp::create("alice@kelta", "Alice");
-  EXPECT_TRUE(kelta_client::repaint_scheduler().due(Clock::now()));
+  EXPECT_TRUE(kelta_gui::repaint_scheduler().due(Clock::now()));
   ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !f.list_requests().empty(); }));
   f.ui.frames(2, [&] { app->update(); });
   const auto last_frame = Clock::now();
-  auto deadline = kelta_client::repaint_scheduler().next_deadline();
+  auto deadline = kelta_gui::repaint_scheduler().next_deadline();
   ASSERT_TRUE(deadline);
   EXPECT_GT(*deadline, last_frame + std::chrono::seconds(4));  // only the screen's timer
   gate->open();
   auto asked_early = [&] {
-    auto d = kelta_client::repaint_scheduler().next_deadline();
+    auto d = kelta_gui::repaint_scheduler().next_deadline();
     return d && *d < last_frame + std::chrono::seconds(4);
   };
   EXPECT_TRUE(kelta_testing::wait_for(asked_early, std::chrono::seconds(10)));
   EXPECT_FALSE(app->flow().list_record().loading());
   ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return app->flow().vm_cards().size() == 1; }));
-  kelta_client::set_window_focused(true);
+  kelta_gui::set_window_focused(true);
 }
 
 
@@ -718,8 +718,8 @@ TEST(VmScreenServer, HostileNamesAndErrorsStayDrawableAndCheap) {
     EXPECT_LT(slowest, std::chrono::milliseconds(50));
     // What each frame records of its items is as bounded as what it draws.
     for (const auto& item : f.ui.items().items())
-      EXPECT_LE(item.label.size(), 4 * kelta_client::max_shown_chars + 8) << item.kind;
-    EXPECT_LE(app->flow().error_message().size(), 4 * kelta_client::max_shown_chars + 8);
+      EXPECT_LE(item.label.size(), 4 * kelta_gui::max_shown_chars + 8) << item.kind;
+    EXPECT_LE(app->flow().error_message().size(), 4 * kelta_gui::max_shown_chars + 8);
     std::size_t cards_drawn = 0;
     for (const auto& item : f.ui.items().items()) cards_drawn += item.kind == "card";
     EXPECT_EQ(cards_drawn, std::min<std::size_t>(c.cards, 6));  // two rows of three fit
@@ -768,7 +768,7 @@ TEST(VmScreenServer, PasswordChangeAndLogoutFromTheKeyboardAlone) {
   auto app = f.screen_after_first_fetch();
   std::function<void()> draw = [&] { app->update(); };
   auto focus = [] {
-    auto mark = kelta_client::ui::focus_mark();
+    auto mark = kelta_gui::ui::focus_mark();
     return mark ? mark->label : std::string("(none)");
   };
   auto key = [&](ImGuiKey k, bool shift = false) {

@@ -8,8 +8,8 @@
 
 #include <cfloat>
 
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/i18n/typed_text.hpp"
 #include "kelta/login/login_app.hpp"
@@ -27,7 +27,7 @@ void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
 
 void row_label(std::string_view key) {
   ImGui::AlignTextToFramePadding();
-  ui::text(tr(key) + ":");
+  kelta_gui::ui::text(tr(key) + ":");
   ImGui::SameLine();
 }
 
@@ -55,36 +55,36 @@ void direct_connect_window(DirectConnectForm& form, bool& connect_requested, boo
   space(10);
   row_label("direct_connect.method");
   ImGui::SetNextItemWidth(200);
-  const bool combo_open = ui::begin_combo("direct_connect_method", direct_connect_method_text(form.method));
-  ui::step_choice(form.method, all_methods, ui::last_choice_step());
+  const bool combo_open = kelta_gui::ui::begin_combo("direct_connect_method", direct_connect_method_text(form.method));
+  kelta_gui::ui::step_choice(form.method, all_methods, kelta_gui::ui::last_choice_step());
   if (combo_open) {
     for (auto m : all_methods) {
-      if (ui::selectable(std::string(direct_connect_method_text(m)), m == form.method)) form.method = m;
+      if (kelta_gui::ui::selectable(std::string(direct_connect_method_text(m)), m == form.method)) form.method = m;
     }
-    ui::end_combo();
+    kelta_gui::ui::end_combo();
   }
   space(8);
   row_label("direct_connect.host");
-  ui::input_text_sized("##direct_host", form.host, ImVec2(200, 24), tr("direct_connect.host_hint"));
-  ui::record_item("direct_host", "field");
+  kelta_gui::ui::input_text_sized("##direct_host", form.host, ImVec2(200, 24), tr("direct_connect.host_hint"));
+  kelta_gui::ui::record_item("direct_host", "field");
   space(5);
   row_label("direct_connect.username");
-  ui::input_text_sized("##direct_username", form.username, ImVec2(200, 24));
-  ui::record_item("direct_username", "field");
+  kelta_gui::ui::input_text_sized("##direct_username", form.username, ImVec2(200, 24));
+  kelta_gui::ui::record_item("direct_username", "field");
   space(5);
   row_label("direct_connect.password");
-  ui::input_text_sized("##direct_password", form.password, ImVec2(200, 24), {}, ImGuiInputTextFlags_Password);
-  ui::record_item("direct_password", "field");
+  kelta_gui::ui::input_text_sized("##direct_password", form.password, ImVec2(200, 24), {}, ImGuiInputTextFlags_Password);
+  kelta_gui::ui::record_item("direct_password", "field");
   space(15);
   bool enabled = !form.connecting && !form.host.empty();
   ImGui::BeginDisabled(!enabled);
   auto label = tr(form.connecting ? "direct_connect.connecting" : "direct_connect.connect") + "##direct_connect";
-  ui::next_item_role(ui::KeyRole::Default);
-  if (ui::button(label)) connect_requested = true;
+  kelta_gui::ui::next_item_role(kelta_gui::ui::KeyRole::Default);
+  if (kelta_gui::ui::button(label)) connect_requested = true;
   ImGui::EndDisabled();
   ImGui::SameLine(0, 10);
-  ui::next_item_role(ui::KeyRole::Cancel);
-  if (ui::button(tr("common.cancel") + "##direct_cancel")) cancel_requested = true;
+  kelta_gui::ui::next_item_role(kelta_gui::ui::KeyRole::Cancel);
+  if (kelta_gui::ui::button(tr("common.cancel") + "##direct_cancel")) cancel_requested = true;
   space(5);
 }
 
@@ -93,12 +93,12 @@ void LoginApp::direct_connect_step() {
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSizeConstraints(ImVec2(320, 0), ImVec2(FLT_MAX, FLT_MAX));
-  ui::KeyScope keys("direct_connect_window");
-  auto title = prepare_text(tr("direct_connect.window_title")) + "###direct_connect_window";
+  kelta_gui::ui::KeyScope keys("direct_connect_window");
+  auto title = kelta_gui::prepare_text(tr("direct_connect.window_title")) + "###direct_connect_window";
   ImGui::Begin(title.c_str(), nullptr,
                ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
-  kelta_client::ui::record_window_title(title);
+  kelta_gui::ui::record_window_title(title);
   // Over the login panel, which is drawn later in the frame; not over an open drop-down.
   if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId))
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
@@ -112,7 +112,7 @@ void LoginApp::direct_connect_step() {
     refused = kelta_i18n::replaced_character_message({{direct_connect.host, "direct_connect.host"},
                                                       {direct_connect.username, "direct_connect.username"},
                                                       {direct_connect.password, "direct_connect.password"}});
-    if (refused) message_boxes.show(MessageBoxKind::Error, tr("common.error"), *refused, false);
+    if (refused) message_boxes.show(kelta_gui::MessageBoxKind::Error, tr("common.error"), *refused, false);
   }
   if (connect && !refused) {
     direct_connect.connecting = true;
@@ -125,7 +125,7 @@ void LoginApp::direct_connect_step() {
                                launch = parts_.connect_direct] {
           direct_connect_worker(host, user, pass, method, launch);
         });
-    if (!started) message_boxes.show(MessageBoxKind::Error, tr("error.connection_failed"), started.error(), false);
+    if (!started) message_boxes.show(kelta_gui::MessageBoxKind::Error, tr("error.connection_failed"), started.error(), false);
   } else if (cancel) {
     direct_connect.open = false;
     direct_connect.host.clear();

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "kelta/client/footer.hpp"
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/i18n/typed_text.hpp"
 #include "kelta/sdk/api_runtime.hpp"
@@ -21,7 +21,7 @@ LoginApp::Parts with_defaults(LoginApp::Parts parts) {
   if (!parts.mac_address) parts.mac_address = [] { return kelta_system::get_mac_address(); };
   if (!parts.repaint_after) parts.repaint_after = parts.context.repaint_after;
   if (!parts.load_background)
-    parts.load_background = [] { return load_resource_texture(ResourceId::Background, "background"); };
+    parts.load_background = [] { return kelta_gui::load_resource_texture(kelta_gui::ResourceId::Background, "background"); };
   if (!parts.load_logo)
     parts.load_logo = [config = parts.context.config] {
       return load_logo_texture(default_branding_roots(), config->values().logo_path);
@@ -91,7 +91,7 @@ std::string LoginApp::mac_address() const { return parts_.mac_address(); }
 
 void LoginApp::update() {
   // The screen's own items; each window over it has a scope of its own.
-  ui::KeyScope keys("login_screen");
+  kelta_gui::ui::KeyScope keys("login_screen");
   // 1. The automatic login, considered on the first frame only: ticking the box later
   // (or on the screen built after a logout) is a choice for the next start, not a login.
   if (!autologin_considered_) {
@@ -114,7 +114,7 @@ void LoginApp::update() {
     errors.swap(pending_errors->items);
   }
   for (const auto& [title, message] : errors)
-    message_boxes.show(MessageBoxKind::Error, title, message, false);
+    message_boxes.show(kelta_gui::MessageBoxKind::Error, title, message, false);
 
   // 4-6. The windows over the screen, while open.
   if (registration.open) registration_step();
@@ -195,7 +195,7 @@ std::string LoginApp::logged_in_display_name() const {
 }
 
 void LoginApp::show_error(std::string_view title_key, std::string_view message_key) {
-  message_boxes.show(MessageBoxKind::Error, kelta_i18n::tr(title_key), kelta_i18n::tr(message_key),
+  message_boxes.show(kelta_gui::MessageBoxKind::Error, kelta_i18n::tr(title_key), kelta_i18n::tr(message_key),
                      false);
 }
 
@@ -217,14 +217,14 @@ void LoginApp::submit_login() {
   // What the field could not hold was replaced: sending it would log in with another text.
   if (auto refused = kelta_i18n::replaced_character_message(
           {{username, "login.username"}, {password, "login.password"}})) {
-    message_boxes.show(MessageBoxKind::Error, kelta_i18n::tr("error.login_error"), *refused, false);
+    message_boxes.show(kelta_gui::MessageBoxKind::Error, kelta_i18n::tr("error.login_error"), *refused, false);
     return;
   }
   start_login(login_user_name(username), password, false);
 }
 
 void LoginApp::tell_session_expired() {
-  message_boxes.show(MessageBoxKind::Warning, kelta_i18n::tr("common.warning"),
+  message_boxes.show(kelta_gui::MessageBoxKind::Warning, kelta_i18n::tr("common.warning"),
                      kelta_i18n::tr("login.session_expired"), false);
 }
 
@@ -252,13 +252,13 @@ void LoginApp::start_login(std::string user, std::string pass, bool mac_mode, bo
 }
 
 void LoginApp::reboot_system() {
-  message_boxes.show(MessageBoxKind::Info, kelta_i18n::tr("common.info"),
+  message_boxes.show(kelta_gui::MessageBoxKind::Info, kelta_i18n::tr("common.info"),
                      kelta_i18n::tr("system.reboot_tip"), true);
   run_power_command(parts_.systemctl, "reboot", parts_.power_delay, message_boxes);
 }
 
 void LoginApp::shutdown_system() {
-  message_boxes.show(MessageBoxKind::Info, kelta_i18n::tr("common.info"),
+  message_boxes.show(kelta_gui::MessageBoxKind::Info, kelta_i18n::tr("common.info"),
                      kelta_i18n::tr("system.shutdown_tip"), true);
   run_power_command(parts_.systemctl, "poweroff", parts_.power_delay, message_boxes);
 }

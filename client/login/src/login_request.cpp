@@ -143,18 +143,18 @@ asio::awaitable<void> login_request(LoginTask task) {
     finish_and_save(task, read_reply(*client, std::move(reply)));
   }
   // The screen may sleep for seconds between frames; show the outcome now.
-  if (task.repaint) task.repaint(); else request_repaint();
+  if (task.repaint) task.repaint(); else kelta_gui::request_repaint();
 }
 
-void run_power_command(std::filesystem::path program, std::string action, Clock::duration delay,
-                       MessageBoxManager boxes) {
+void run_power_command(std::filesystem::path program, std::string action, kelta_gui::Clock::duration delay,
+                       kelta_gui::MessageBoxManager boxes) {
   kelta_api::global_runtime().spawn([program = std::move(program), action = std::move(action),
                                      delay, boxes]() -> asio::awaitable<void> {
     // A plain sleep on purpose: it holds one worker of the main run time, nothing else.
     std::this_thread::sleep_for(delay);
     // The user was told the terminal goes down in a moment: when it does not, say so.
     auto report = [&](const std::string& reason) {
-      boxes.show(MessageBoxKind::Error, kelta_i18n::tr("common.error"),
+      boxes.show(kelta_gui::MessageBoxKind::Error, kelta_i18n::tr("common.error"),
                  kelta_i18n::tr(action == "reboot" ? "system.reboot_failed" : "system.shutdown_failed",
                                 {{"error", reason}}),
                  false);

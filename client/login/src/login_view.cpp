@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/login/login_app.hpp"
 
@@ -29,8 +29,8 @@ constexpr const char* login_area_id = "##login_screen";
 // current indent; a text too long for the column (a title in some languages) is broken
 // into centred lines rather than running past the panel.
 void centred_text(std::string_view text, float size, const ImVec4& color, float width) {
-  ScopedFont font(size);
-  ui::centred_wrapped_text(text, color, width);
+  kelta_gui::ScopedFont font(size);
+  kelta_gui::ui::centred_wrapped_text(text, color, width);
 }
 
 // The gap kept between two links (or checkboxes) of one row.
@@ -38,8 +38,8 @@ constexpr float row_gap = 12;
 
 // The gradient texture of the frame being drawn; replaced (and the older one released)
 // only after that frame was rendered.
-std::optional<TextureHandle>& gradient_texture() {
-  static auto* t = new std::optional<TextureHandle>;
+std::optional<kelta_gui::TextureHandle>& gradient_texture() {
+  static auto* t = new std::optional<kelta_gui::TextureHandle>;
   return *t;
 }
 
@@ -59,8 +59,8 @@ void LoginLayout::update(float w) {
   field_width = std::min(form_width, 320.0f);
 }
 
-Image login_gradient_image() {
-  Image image;
+kelta_gui::Image login_gradient_image() {
+  kelta_gui::Image image;
   image.width = 1;
   image.height = 256;
   image.rgba.reserve(256 * 4);
@@ -87,7 +87,7 @@ ImVec2 fit_within(float width, float height, ImVec2 box) {
 LoginInputState login_input_state() {
   const ImGuiIO& io = ImGui::GetIO();
   LoginInputState state;
-  state.focused = window_focused();
+  state.focused = kelta_gui::window_focused();
   // The toolkit of this version names no K key: the window shell files keys by scan code.
   state.settings_shortcut = io.KeyCtrl && io.KeyAlt && ImGui::IsKeyPressed(SDL_SCANCODE_K, false);
   return state;
@@ -113,7 +113,7 @@ void LoginApp::login_background(bool focused) {
   // 1. The background, only with the focus and a picture to show.
   if (focused && background_texture) {
     if (parts_.context.config->values().background) {
-      const Texture& tex = **background_texture;
+      const kelta_gui::Texture& tex = **background_texture;
       // Cover the area, keeping the proportions; what sticks out is cut off.
       float scale = std::max(avail.x / static_cast<float>(std::max(tex.width(), 1)),
                              avail.y / static_cast<float>(std::max(tex.height(), 1)));
@@ -123,7 +123,7 @@ void LoginApp::login_background(bool focused) {
       dl->AddImage(tex.texture_id(), min, ImVec2(min.x + size.x, min.y + size.y));
       dl->PopClipRect();
     } else {
-      gradient_texture() = load_texture_from_image(login_gradient_image(), "gradient_bg");
+      gradient_texture() = kelta_gui::load_texture_from_image(login_gradient_image(), "gradient_bg");
       if (gradient_texture())
         dl->AddImage((*gradient_texture())->texture_id(), origin,
                      ImVec2(origin.x + avail.x, origin.y + avail.y), ImVec2(0, 0), ImVec2(1, 1));
@@ -164,11 +164,11 @@ void LoginApp::login_background(bool focused) {
   float measured = content_height + 2 * margin;
   if (std::fabs(measured - panel_height_) > 0.5f) {
     panel_height_ = measured;
-    layout_changed();  // placed by a guessed height: laid out again before it is shown
+    kelta_gui::layout_changed();  // placed by a guessed height: laid out again before it is shown
   }
   dl->ChannelsSetCurrent(0);
   ImVec2 panel_max(panel_min.x + outer_width, panel_min.y + measured);
-  item_recorder().record({ImGui::GetCurrentWindow()->Name, "login_panel", "panel", panel_min.x, panel_min.y,
+  kelta_gui::item_recorder().record({ImGui::GetCurrentWindow()->Name, "login_panel", "panel", panel_min.x, panel_min.y,
                           outer_width, measured});
   dl->AddRectFilled(panel_min, panel_max, IM_COL32(247, 250, 253, 255), 12.0f);
   dl->AddRect(panel_min, panel_max, IM_COL32(200, 200, 200, 255), 12.0f, 0, 1.0f);
@@ -208,10 +208,10 @@ void LoginApp::checkbox_row(float width) {
                              std::max(0.0f, (20.0f - ImGui::GetFontSize()) * 0.5f)));
   float row_x = ImGui::GetCursorScreenPos().x;
   auto auto_label = tr("login.auto_login") + "##login_autologin";
-  if (ui::checkbox(auto_label, autologin)) parts_.context.config->set_autologin(autologin);
+  if (kelta_gui::ui::checkbox(auto_label, autologin)) parts_.context.config->set_autologin(autologin);
   auto save_label = tr("login.save_password") + "##login_save_password";
-  ui::align_right_or_wrap(ui::checkbox_width(save_label), row_x, width, row_gap);
-  if (ui::checkbox(save_label, save_password)) {
+  kelta_gui::ui::align_right_or_wrap(kelta_gui::ui::checkbox_width(save_label), row_x, width, row_gap);
+  if (kelta_gui::ui::checkbox(save_label, save_password)) {
     // The store empties a saved password together with the flag.
     parts_.context.config->set_save_password(save_password);
     if (!save_password) password.clear();
@@ -227,17 +227,17 @@ void LoginApp::login_form(float width) {
   } else {
     // Enter in either field is the login button's (the default button of the screen).
     space(16);
-    ui::input_text_sized("##login_username", username, ImVec2(width, 36), tr("login.username"));
+    kelta_gui::ui::input_text_sized("##login_username", username, ImVec2(width, 36), tr("login.username"));
     space(12);
-    ui::input_text_sized("##login_password", password, ImVec2(width, 36), tr("login.password"),
+    kelta_gui::ui::input_text_sized("##login_password", password, ImVec2(width, 36), tr("login.password"),
                          ImGuiInputTextFlags_Password);
     space(12);
     checkbox_row(width);
   }
   space(16);
   auto label = tr(login_running ? "login.logging_in" : "login.login_button") + "##login_button";
-  ui::next_item_role(ui::KeyRole::Default);
-  if (ui::colored_button(label, ImVec2(width, 40), IM_COL32(0x05, 0x45, 0xD4, 0xFF), IM_COL32_WHITE) &&
+  kelta_gui::ui::next_item_role(kelta_gui::ui::KeyRole::Default);
+  if (kelta_gui::ui::colored_button(label, ImVec2(width, 40), IM_COL32(0x05, 0x45, 0xD4, 0xFF), IM_COL32_WHITE) &&
       !login_running)
     submit_login();
   space(12);
@@ -254,16 +254,16 @@ void LoginApp::login_links_row(float width) {
   float top_pad = ImGui::GetCursorScreenPos().y - row.y;
   ImGui::BeginGroup();
   auto no_account = tr("login.no_account");
-  ui::text(no_account);
-  ui::record_item(no_account, "label");
+  kelta_gui::ui::text(no_account);
+  kelta_gui::ui::record_item(no_account, "label");
   // A register link too long for the rest of the line goes to the next one.
   auto register_label = tr("login.register") + "##login_register";
-  ui::same_line_or_wrap(ui::text_width(visible_label(register_label)), row_x, width, ImGui::GetStyle().ItemSpacing.x);
-  if (ui::link(register_label)) open_registration();
+  kelta_gui::ui::same_line_or_wrap(kelta_gui::ui::text_width(kelta_gui::visible_label(register_label)), row_x, width, ImGui::GetStyle().ItemSpacing.x);
+  if (kelta_gui::ui::link(register_label)) open_registration();
   // A QR link that does not fit beside the others goes to the next line, on the right.
   auto qr_label = tr("login.qr_login") + "##login_qr";
-  ui::align_right_or_wrap(ui::text_width(visible_label(qr_label)), row_x, width, row_gap);
-  if (ui::link(qr_label)) qr.open();
+  kelta_gui::ui::align_right_or_wrap(kelta_gui::ui::text_width(kelta_gui::visible_label(qr_label)), row_x, width, row_gap);
+  if (kelta_gui::ui::link(qr_label)) qr.open();
   ImGui::EndGroup();
   float used = ImGui::GetItemRectMax().y - row.y + top_pad;
   ImGui::SetCursorScreenPos(row);
@@ -282,7 +282,7 @@ void LoginApp::login_action_bar(const ImVec4& link_color) {
   space(6);
   space(8);
   {
-    ScopedFont font(11);
+    kelta_gui::ScopedFont font(11);
     // The links follow each other with a divider between; one that does not fit what is
     // left of the line starts the next line (without a divider in front).
     float row_x = ImGui::GetCursorScreenPos().x;
@@ -291,20 +291,20 @@ void LoginApp::login_action_bar(const ImVec4& link_color) {
     bool first = true;
     auto bar = [&](std::string_view label) {
       if (!first) {
-        float divider_w = ui::text_width("|");
-        float need = spacing + divider_w + spacing + ui::text_width(visible_label(label));
+        float divider_w = kelta_gui::ui::text_width("|");
+        float need = spacing + divider_w + spacing + kelta_gui::ui::text_width(kelta_gui::visible_label(label));
         ImGui::SameLine(0, 0);
         if (ImGui::GetCursorScreenPos().x + need <= row_right + 0.5f) {
           ImGui::SameLine();
-          ui::text_colored(link_color, "|");
-          ui::record_item("|", "label");
+          kelta_gui::ui::text_colored(link_color, "|");
+          kelta_gui::ui::record_item("|", "label");
           ImGui::SameLine();
         } else {
           ImGui::NewLine();
         }
       }
       first = false;
-      return ui::link(label, link_color);
+      return kelta_gui::ui::link(label, link_color);
     };
     if (bar(tr("direct_connect.title") + "##bar_direct")) direct_connect.open = true;
     if (bar(tr("settings.title") + "##bar_settings")) toggle_settings();

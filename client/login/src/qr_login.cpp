@@ -41,7 +41,7 @@ bool is_success_with_data(const Json& reply) {
   return reply.is_object() && is_true(reply, "success") && reply.contains("data");
 }
 
-void default_repaint() { request_repaint(); }
+void default_repaint() { kelta_gui::request_repaint(); }
 
 }  // namespace
 
@@ -243,7 +243,7 @@ std::expected<void, std::string> start_qr_generation(std::string server,
   });
 }
 
-std::optional<Image> decode_qr_picture(std::string_view data_url) {
+std::optional<kelta_gui::Image> decode_qr_picture(std::string_view data_url) {
   if (data_url.size() > max_data_url_size) return std::nullopt;
   auto comma = data_url.rfind(',');
   std::string_view encoded = comma == std::string_view::npos ? data_url : data_url.substr(comma + 1);
@@ -251,17 +251,17 @@ std::optional<Image> decode_qr_picture(std::string_view data_url) {
   if (!bytes) return std::nullopt;
   std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
   // The header tells the size before any pixel is unpacked.
-  auto size = image_dimensions(raw);
+  auto size = kelta_gui::image_dimensions(raw);
   if (!size || size->first > max_picture_side || size->second > max_picture_side) return std::nullopt;
-  auto image = decode_image(raw);
+  auto image = kelta_gui::decode_image(raw);
   if (!image || image->width > max_picture_side || image->height > max_picture_side) return std::nullopt;
   return std::move(*image);
 }
 
-std::optional<TextureHandle> load_qr_texture(std::string_view data_url) {
+std::optional<kelta_gui::TextureHandle> load_qr_texture(std::string_view data_url) {
   auto image = decode_qr_picture(data_url);
   if (!image) return std::nullopt;
-  return load_texture_from_image(*image, "qr_code");
+  return kelta_gui::load_texture_from_image(*image, "qr_code");
 }
 
 void QrLogin::open() {
@@ -283,9 +283,9 @@ void QrLogin::stop_polling() {
   shared->stop = true;
 }
 
-std::optional<Clock::duration> QrLogin::remaining_time(Clock::time_point now) const {
+std::optional<kelta_gui::Clock::duration> QrLogin::remaining_time(kelta_gui::Clock::time_point now) const {
   if (!expires_at || !generated_at) return std::nullopt;
-  auto zero = Clock::duration::zero();
+  auto zero = kelta_gui::Clock::duration::zero();
   auto total = std::max(*expires_at - *generated_at, zero);
   auto elapsed = std::max(now - *generated_at, zero);
   auto left = total - elapsed;
@@ -293,7 +293,7 @@ std::optional<Clock::duration> QrLogin::remaining_time(Clock::time_point now) co
   return left;
 }
 
-std::string qr_countdown_text(Clock::duration remaining) {
+std::string qr_countdown_text(kelta_gui::Clock::duration remaining) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(remaining).count();
   if (secs < 0) secs = 0;
   return fmt::format("{}:{:02}", secs / 60, secs % 60);

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/message_box.hpp"
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/message_box.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/login/login_app.hpp"
 #include "kelta/sdk/api_runtime.hpp"
@@ -28,14 +28,14 @@ void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
 
 // Each line of `text` centred in a column `width` wide that starts at `left` (window x).
 void centred_label(std::string_view text, float size, const ImVec4& color, float left, float width) {
-  ScopedFont font(size);
+  kelta_gui::ScopedFont font(size);
   std::size_t start = 0;
   for (;;) {
     std::size_t end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    float w = ui::text_width(line);
+    float w = kelta_gui::ui::text_width(line);
     ImGui::SetCursorPosX(left + std::max(0.0f, (width - w) * 0.5f));
-    ui::label(line, ui::LabelStyle{color, false, false, size});
+    kelta_gui::ui::label(line, kelta_gui::ui::LabelStyle{color, false, false, size});
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -53,7 +53,7 @@ void spinner() {
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - 2 * radius) * 0.5f));
   ImVec2 pos = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(2 * radius, 2 * radius));
-  ui::record_item("qr_spinner", "spinner");
+  kelta_gui::ui::record_item("qr_spinner", "spinner");
   ImVec2 centre(pos.x + radius, pos.y + radius);
   float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -103,13 +103,13 @@ void qr_login_view(QrLogin& qr, bool& refresh_requested, bool& close_requested) 
     centred_label(*qr.error, ImGui::GetFontSize(), rgb(255, 0, 0));
     space(80);
   } else {
-    const Texture& tex = **qr.texture;
+    const kelta_gui::Texture& tex = **qr.texture;
     ImVec2 size = fit_within(static_cast<float>(tex.width()), static_cast<float>(tex.height()), ImVec2(200, 200));
     float box_left = ImGui::GetCursorPosX() + std::max(0.0f, (avail - 200) * 0.5f);
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - size.x) * 0.5f));
     float top = ImGui::GetCursorPosY();
     ImGui::Image(tex.texture_id(), size);
-    ui::record_item("qr_code", "image");
+    kelta_gui::ui::record_item("qr_code", "image");
     if (qr.status != QrStatus::Pending) {
       std::string text;
       float font = 16;
@@ -133,8 +133,8 @@ void qr_login_view(QrLogin& qr, bool& refresh_requested, bool& close_requested) 
       constexpr float column = 200;
       ImVec2 block;
       {
-        ScopedFont f(font);
-        auto shown = prepare_text(text);
+        kelta_gui::ScopedFont f(font);
+        auto shown = kelta_gui::prepare_text(text);
         block = ImGui::CalcTextSize(shown.c_str(), nullptr, false, column);
       }
       float text_top = top + std::max(0.0f, (200 - block.y) * 0.5f);
@@ -145,12 +145,12 @@ void qr_login_view(QrLogin& qr, bool& refresh_requested, bool& close_requested) 
       ImVec2 plate_min(origin.x + text_left - pad, origin.y + text_top - pad);
       ImVec2 plate_max(origin.x + text_left + block.x + pad, origin.y + text_top + block.y + pad);
       ImGui::GetWindowDrawList()->AddRectFilled(plate_min, plate_max, qr_overlay_plate_color, 6.0f);
-      item_recorder().record({ImGui::GetCurrentWindow()->Name, "qr_overlay_plate", "plate", plate_min.x,
+      kelta_gui::item_recorder().record({ImGui::GetCurrentWindow()->Name, "qr_overlay_plate", "plate", plate_min.x,
                               plate_min.y, plate_max.x - plate_min.x, plate_max.y - plate_min.y});
       ImGui::SetCursorPos(ImVec2(box_left, text_top));
       {
-        ScopedFont f(font);
-        ui::centred_wrapped_text(text, color, column);
+        kelta_gui::ScopedFont f(font);
+        kelta_gui::ui::centred_wrapped_text(text, color, column);
       }
       ImGui::SetCursorPosY(after);
     }
@@ -161,7 +161,7 @@ void qr_login_view(QrLogin& qr, bool& refresh_requested, bool& close_requested) 
   if (qr.status == QrStatus::Pending) {
     if (auto left = qr.remaining_time()) {
       centred_label(qr_countdown_text(*left), 12, rgb(160, 160, 160));
-      request_repaint_after(std::chrono::seconds(1));
+      kelta_gui::request_repaint_after(std::chrono::seconds(1));
     }
   }
   space(15);
@@ -171,12 +171,12 @@ void qr_login_view(QrLogin& qr, bool& refresh_requested, bool& close_requested) 
   bool refresh_shown = qr.status == QrStatus::Pending || qr.status == QrStatus::Expired ||
                        qr.status == QrStatus::Invalid;
   if (refresh_shown) {
-    ui::next_item_role(ui::KeyRole::Default);
-    if (ui::button(tr("common.refresh") + "##qr_refresh")) refresh_requested = true;
+    kelta_gui::ui::next_item_role(kelta_gui::ui::KeyRole::Default);
+    if (kelta_gui::ui::button(tr("common.refresh") + "##qr_refresh")) refresh_requested = true;
     ImGui::SameLine();
   }
-  ui::next_item_role(ui::KeyRole::Cancel);
-  if (ui::button(tr("common.cancel") + "##qr_cancel")) close_requested = true;
+  kelta_gui::ui::next_item_role(kelta_gui::ui::KeyRole::Cancel);
+  if (kelta_gui::ui::button(tr("common.cancel") + "##qr_cancel")) close_requested = true;
 }
 
 void LoginApp::qr_step() {
@@ -216,7 +216,7 @@ void LoginApp::qr_step() {
         // Capped so that an absurd expiry cannot overflow the clock.
         constexpr std::uint64_t cap = 10ull * 365 * 24 * 3600 * 1000;
         std::uint64_t left = code.expire_at_ms > now_ms ? std::min(code.expire_at_ms - now_ms, cap) : 0;
-        auto now = Clock::now();
+        auto now = kelta_gui::Clock::now();
         qr.generated_at = now;
         qr.expires_at = now + std::chrono::milliseconds(static_cast<std::int64_t>(left));
       }
@@ -226,12 +226,12 @@ void LoginApp::qr_step() {
   }
 
   // 4. A Pending code runs out here; a Scanned one waits for the server.
-  if (qr.expires_at && Clock::now() >= *qr.expires_at && qr.status == QrStatus::Pending)
+  if (qr.expires_at && kelta_gui::Clock::now() >= *qr.expires_at && qr.status == QrStatus::Pending)
     qr.status = QrStatus::Expired;
 
   // 5. A click beside the window closes it.
   const ImGuiViewport* vp = ImGui::GetMainViewport();
-  if (show_sized_area("##qr_login_backdrop", vp->Pos, vp->Size)) close = true;
+  if (kelta_gui::show_sized_area("##qr_login_backdrop", vp->Pos, vp->Size)) close = true;
 
   // 6.
   bool refresh = false;
@@ -239,12 +239,12 @@ void LoginApp::qr_step() {
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSize(ImVec2(320, 400), ImGuiCond_Always);
   ImGui::SetNextWindowSizeConstraints(ImVec2(320, 400), ImVec2(320, 400));
-  ui::KeyScope keys("qr_login_window");
-  auto title = prepare_text(tr("qr_login.title")) + "###qr_login_window";
+  kelta_gui::ui::KeyScope keys("qr_login_window");
+  auto title = kelta_gui::prepare_text(tr("qr_login.title")) + "###qr_login_window";
   ImGui::Begin(title.c_str(), nullptr,
                ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings);
-  kelta_client::ui::record_window_title(title);
+  kelta_gui::ui::record_window_title(title);
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   qr_login_view(qr, refresh, close);
   ImGui::End();
@@ -304,7 +304,7 @@ void LoginApp::finish_qr_login(const QrSuccess& success) {
     shared->login_username = success.username;
     shared->display_name = success.name;
   }
-  message_boxes.show(MessageBoxKind::Success, tr("login.login_success"),
+  message_boxes.show(kelta_gui::MessageBoxKind::Success, tr("login.login_success"),
                      tr("login.welcome_user", {{"username", success.name}}), true);
 }
 

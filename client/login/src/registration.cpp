@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/connection/connection.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/i18n/typed_text.hpp"
@@ -33,8 +33,8 @@ void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
 const ImVec4 label_grey = rgb(46, 46, 46);
 const ImVec4 red = rgb(255, 0, 0);
 
-void show_network_failure(const MessageBoxManager& boxes, std::string_view error) {
-  boxes.show(MessageBoxKind::Error, tr("error.network"),
+void show_network_failure(const kelta_gui::MessageBoxManager& boxes, std::string_view error) {
+  boxes.show(kelta_gui::MessageBoxKind::Error, tr("error.network"),
              fmt::format("{}: {}", tr("error.register_request_failed"), error), false);
 }
 
@@ -43,11 +43,11 @@ void field_row(std::string_view label_key, std::string_view id, std::string& val
   ImGui::TableNextRow();
   ImGui::TableNextColumn();
   ImGui::AlignTextToFramePadding();
-  ui::label(tr(label_key), ui::LabelStyle{label_grey, false, false, std::nullopt});
+  kelta_gui::ui::label(tr(label_key), kelta_gui::ui::LabelStyle{label_grey, false, false, std::nullopt});
   ImGui::TableNextColumn();
   ImGui::SetNextItemWidth(220);
-  ui::input_text(fmt::format("##{}", id), value, masked ? ImGuiInputTextFlags_Password : 0);
-  ui::record_item(id, "field");
+  kelta_gui::ui::input_text(fmt::format("##{}", id), value, masked ? ImGuiInputTextFlags_Password : 0);
+  kelta_gui::ui::record_item(id, "field");
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ Json register_request_body(const RegisterRequest& request) {
   return body;
 }
 
-asio::awaitable<void> register_request(RegisterRequest request, MessageBoxManager boxes) {
+asio::awaitable<void> register_request(RegisterRequest request, kelta_gui::MessageBoxManager boxes) {
   auto client = kelta_api::get_api_client();
   if (!client) {
     show_network_failure(boxes, client.error());
@@ -85,13 +85,13 @@ asio::awaitable<void> register_request(RegisterRequest request, MessageBoxManage
   } else if (auto parsed = kelta_api::ApiResponse::deserialize(*reply); !parsed) {
     show_network_failure(boxes, fmt::format("Parse register response: {}", parsed.error()));
   } else if (parsed->success) {
-    boxes.show(MessageBoxKind::Success, tr("login.register_success"), tr("login.register_success_tip"), true);
+    boxes.show(kelta_gui::MessageBoxKind::Success, tr("login.register_success"), tr("login.register_success_tip"), true);
   } else {
     std::string text = parsed->message.value_or("register_failed");
     kelta_log::log_fmt(LogLevel::Error, tag, "register failed: {}", text);
-    boxes.show(MessageBoxKind::Error, tr("login.register_failed"), text, false);
+    boxes.show(kelta_gui::MessageBoxKind::Error, tr("login.register_failed"), text, false);
   }
-  request_repaint();
+  kelta_gui::request_repaint();
 }
 
 DomainListReading read_domain_list(const Json& reply) {
@@ -143,7 +143,7 @@ asio::awaitable<void> fetch_domain_list(std::shared_ptr<DomainListState> state) 
     state->error = *error;
     state->domains = {"default"};
   }
-  request_repaint();
+  kelta_gui::request_repaint();
 }
 
 RegisterOutcome register_dialog(RegistrationForm& form, const std::vector<std::string>& domains,
@@ -162,24 +162,24 @@ RegisterOutcome register_dialog(RegistrationForm& form, const std::vector<std::s
       ImGui::TableNextRow();
       ImGui::TableNextColumn();
       ImGui::AlignTextToFramePadding();
-      ui::label(tr("login.domain"), ui::LabelStyle{label_grey, false, false, std::nullopt});
+      kelta_gui::ui::label(tr("login.domain"), kelta_gui::ui::LabelStyle{label_grey, false, false, std::nullopt});
       ImGui::TableNextColumn();
       if (loading) {
-        ui::label(tr("login.loading_domains"));
+        kelta_gui::ui::label(tr("login.loading_domains"));
       } else if (!error.empty()) {
-        ui::label(tr("login.domain_load_failed", {{"error", error}}), ui::LabelStyle{red, false, false, std::nullopt});
+        kelta_gui::ui::label(tr("login.domain_load_failed", {{"error", error}}), kelta_gui::ui::LabelStyle{red, false, false, std::nullopt});
       }
       ImGui::SetNextItemWidth(220);
       std::string preview = form.domain.empty() ? tr("login.select_domain") : form.domain;
-      const bool combo_open = ui::begin_combo("domain_combo", preview);
-      ui::step_choice(form.domain, domains, ui::last_choice_step());
+      const bool combo_open = kelta_gui::ui::begin_combo("domain_combo", preview);
+      kelta_gui::ui::step_choice(form.domain, domains, kelta_gui::ui::last_choice_step());
       if (combo_open) {
         for (std::size_t i = 0; i < domains.size(); ++i) {
           // The index keeps two equal names apart.
-          if (ui::selectable(fmt::format("{}##domain_{}", domains[i], i), domains[i] == form.domain))
+          if (kelta_gui::ui::selectable(fmt::format("{}##domain_{}", domains[i], i), domains[i] == form.domain))
             form.domain = domains[i];
         }
-        ui::end_combo();
+        kelta_gui::ui::end_combo();
       }
     }
     ImGui::EndTable();
@@ -187,22 +187,22 @@ RegisterOutcome register_dialog(RegistrationForm& form, const std::vector<std::s
   ImGui::PopStyleVar();
   space(15);
   if (show_register_mismatch(form)) {
-    ui::label(tr("login.password_mismatch"), ui::LabelStyle{red, false, false, std::nullopt});
+    kelta_gui::ui::label(tr("login.password_mismatch"), kelta_gui::ui::LabelStyle{red, false, false, std::nullopt});
     space(5);
   }
   ImGui::Separator();
   space(10);
   ImGui::BeginDisabled(!can_register(form));
   auto label = tr(form.submitting ? "login.registering" : "login.register") + "##reg_submit";
-  ui::next_item_role(ui::KeyRole::Default);
-  if (ui::button(label)) {
+  kelta_gui::ui::next_item_role(kelta_gui::ui::KeyRole::Default);
+  if (kelta_gui::ui::button(label)) {
     form.submitting = true;
     outcome = RegisterOutcome::Submit;
   }
   ImGui::EndDisabled();
   ImGui::SameLine(0, 20);
-  ui::next_item_role(ui::KeyRole::Cancel);
-  if (ui::button(tr("common.cancel") + "##reg_cancel")) {
+  kelta_gui::ui::next_item_role(kelta_gui::ui::KeyRole::Cancel);
+  if (kelta_gui::ui::button(tr("common.cancel") + "##reg_cancel")) {
     form.open = false;
     outcome = RegisterOutcome::Cancel;
   }
@@ -250,13 +250,13 @@ void LoginApp::registration_step() {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ui::KeyScope keys("registration_dialog");
-  auto title = prepare_text(tr(registration.mac_mode ? "login.mac_register" : "login.user_register")) +
+  kelta_gui::ui::KeyScope keys("registration_dialog");
+  auto title = kelta_gui::prepare_text(tr(registration.mac_mode ? "login.mac_register" : "login.user_register")) +
                "###registration_dialog";
   ImGui::Begin(title.c_str(), nullptr,
                ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
-  kelta_client::ui::record_window_title(title);
+  kelta_gui::ui::record_window_title(title);
   // Over the login panel, which is drawn later in the frame; not over an open drop-down.
   if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId))
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
@@ -276,7 +276,7 @@ void LoginApp::registration_step() {
                                                                {registration.password, "login.password"}});
   if (refused) {
     registration.submitting = false;
-    message_boxes.show(MessageBoxKind::Error, tr("error.register_error"), *refused, false);
+    message_boxes.show(kelta_gui::MessageBoxKind::Error, tr("error.register_error"), *refused, false);
     return;
   }
   RegisterRequest request;

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/repaint.hpp"
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/repaint.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 
 namespace kelta_client {
@@ -19,8 +19,8 @@ constexpr float combo_width = 220.0f;
 constexpr float no_display_gap = 50.0f;
 constexpr float no_display_text_size = 14.0f;
 
-ui::LabelStyle style_of(std::optional<ImVec4> color, bool strong, bool italic, std::optional<float> size) {
-  ui::LabelStyle style;
+kelta_gui::ui::LabelStyle style_of(std::optional<ImVec4> color, bool strong, bool italic, std::optional<float> size) {
+  kelta_gui::ui::LabelStyle style;
   style.color = color;
   style.strong = strong;
   style.italic = italic;
@@ -43,7 +43,7 @@ bool is_preferred_size(const std::vector<DisplayMode>& modes, std::string_view s
 // A label on a line of framed controls, lined up with their text.
 void line_label(std::string_view text) {
   ImGui::AlignTextToFramePadding();
-  ui::label(text);
+  kelta_gui::ui::label(text);
   ImGui::SameLine();
 }
 
@@ -52,17 +52,17 @@ void resolution_line(MonitorRow& row, std::size_t index, const MonitorInfo& outp
   std::string before = row.resolution;
   ImGui::SetNextItemWidth(combo_width);
   std::vector<std::string> sizes = size_entries(output.modes);
-  const bool open = ui::begin_combo(fmt::format("res_{}", index), row.resolution);
-  ui::step_choice(row.resolution, sizes, ui::last_choice_step());
+  const bool open = kelta_gui::ui::begin_combo(fmt::format("res_{}", index), row.resolution);
+  kelta_gui::ui::step_choice(row.resolution, sizes, kelta_gui::ui::last_choice_step());
   if (open) {
     for (std::size_t k = 0; k < sizes.size(); ++k) {
       const std::string& size = sizes[k];
       std::string text = is_preferred_size(output.modes, size)
                              ? fmt::format("{} ({})", size, tr("monitor.recommended"))
                              : size;
-      ui::selectable_value(fmt::format("{}##{}", text, k), row.resolution, size);
+      kelta_gui::ui::selectable_value(fmt::format("{}##{}", text, k), row.resolution, size);
     }
-    ui::end_combo();
+    kelta_gui::ui::end_combo();
   }
   // A newly picked size takes the first rate the display server lists for it.
   if (row.resolution != before) {
@@ -75,13 +75,13 @@ void rate_line(MonitorRow& row, std::size_t index, const MonitorInfo& output) {
   line_label(tr("monitor.refresh_rate"));
   ImGui::SetNextItemWidth(combo_width);
   std::vector<std::string> rates = rates_for_resolution(output.modes, row.resolution);
-  const bool open = ui::begin_combo(fmt::format("rate_{}", index), fmt::format("{} Hz", row.rate));
-  ui::step_choice(row.rate, rates, ui::last_choice_step());
+  const bool open = kelta_gui::ui::begin_combo(fmt::format("rate_{}", index), fmt::format("{} Hz", row.rate));
+  kelta_gui::ui::step_choice(row.rate, rates, kelta_gui::ui::last_choice_step());
   if (open) {
     // Rates that print alike stay separate entries holding the same value.
     for (std::size_t k = 0; k < rates.size(); ++k)
-      ui::selectable_value(fmt::format("{} Hz##{}", rates[k], k), row.rate, rates[k]);
-    ui::end_combo();
+      kelta_gui::ui::selectable_value(fmt::format("{} Hz##{}", rates[k], k), row.rate, rates[k]);
+    kelta_gui::ui::end_combo();
   }
 }
 
@@ -95,7 +95,7 @@ void rotation_line(MonitorRow& row) {
   for (auto [rotation, key] : choices) {
     if (!first) ImGui::SameLine();
     first = false;
-    ui::radio_value(tr(key), row.rotation, rotation);
+    kelta_gui::ui::radio_value(tr(key), row.rotation, rotation);
   }
 }
 
@@ -104,13 +104,13 @@ void position_line(MonitorRow& row, std::size_t index, const std::string& first_
   ImGui::SetNextItemWidth(combo_width);
   auto placements = kelta_system::all_monitor_placements();
   const bool open =
-      ui::begin_combo(fmt::format("pos_{}", index), fmt::format("{} {}", placement_label(row.placement), first_name));
-  ui::step_choice(row.placement, placements, ui::last_choice_step());
+      kelta_gui::ui::begin_combo(fmt::format("pos_{}", index), fmt::format("{} {}", placement_label(row.placement), first_name));
+  kelta_gui::ui::step_choice(row.placement, placements, kelta_gui::ui::last_choice_step());
   if (open) {
     for (std::size_t k = 0; k < placements.size(); ++k)
-      ui::selectable_value(fmt::format("{} {}##{}", placement_label(placements[k]), first_name, k),
+      kelta_gui::ui::selectable_value(fmt::format("{} {}##{}", placement_label(placements[k]), first_name, k),
                            row.placement, placements[k]);
-    ui::end_combo();
+    kelta_gui::ui::end_combo();
   }
 }
 
@@ -137,24 +137,24 @@ void show_output_group(MonitorWindow& window, const std::string& title, std::siz
   ImGui::PushID(static_cast<int>(index));
 
   ImGui::AlignTextToFramePadding();
-  ui::label(title, style_of({}, true, false, {}));
+  kelta_gui::ui::label(title, style_of({}, true, false, {}));
   std::string check = tr(row.enabled ? "monitor.enabled" : "monitor.disabled") + "##enabled";
-  ui::same_line_right_aligned(ui::checkbox_width(check));
-  ui::checkbox(check, row.enabled);
+  kelta_gui::ui::same_line_right_aligned(kelta_gui::ui::checkbox_width(check));
+  kelta_gui::ui::checkbox(check, row.enabled);
 
   if (!row.enabled) {
     // A switched-off output keeps its other values for when it is switched on again.
-    ui::label(tr("monitor.disabled"), style_of(ui::grey_color, false, true, {}));
+    kelta_gui::ui::label(tr("monitor.disabled"), style_of(kelta_gui::ui::grey_color, false, true, {}));
     ImGui::PopID();
     return;
   }
 
-  ui::separator();
+  kelta_gui::ui::separator();
   resolution_line(row, index, output);
   rate_line(row, index, output);
   rotation_line(row);
   if (index != 0 && outputs.size() >= 2) position_line(row, index, outputs.front().name);
-  if (ui::radio_button(tr("monitor.set_primary"), row.primary)) {
+  if (kelta_gui::ui::radio_button(tr("monitor.set_primary"), row.primary)) {
     for (std::size_t j = 0; j < window.rows.size(); ++j) window.rows[j].primary = j == index;
   }
   ImGui::PopID();
@@ -162,19 +162,19 @@ void show_output_group(MonitorWindow& window, const std::string& title, std::siz
 
 void show_quick_options(MonitorWindow& window) {
   // Refreshing drops every edit, the quick options' included.
-  if (ui::button(tr("common.refresh"))) window.refresh();
+  if (kelta_gui::ui::button(tr("common.refresh"))) window.refresh();
   if (window.monitors.size() < 2) return;
 
   ImGui::SameLine();
-  ui::vertical_separator();
+  kelta_gui::ui::vertical_separator();
   ImGui::SameLine();
-  ui::label(tr("monitor.quick_options"), style_of(ui::grey_color, false, false, ui::small_text_size));
+  kelta_gui::ui::label(tr("monitor.quick_options"), style_of(kelta_gui::ui::grey_color, false, false, kelta_gui::ui::small_text_size));
   ImGui::SameLine();
-  if (ui::small_button(tr("monitor.quick_all_on"))) {
+  if (kelta_gui::ui::small_button(tr("monitor.quick_all_on"))) {
     for (MonitorRow& row : window.rows) row.enabled = true;
   }
   ImGui::SameLine();
-  if (ui::small_button(tr("monitor.quick_external_only"))) {
+  if (kelta_gui::ui::small_button(tr("monitor.quick_external_only"))) {
     // The first output is taken for the built-in display by its position alone. Later rows
     // keep their primary flags, so a third output marked primary stays so.
     for (std::size_t i = 0; i < window.rows.size(); ++i) window.rows[i].enabled = i != 0;
@@ -184,16 +184,16 @@ void show_quick_options(MonitorWindow& window) {
 }
 
 void show_no_display() {
-  ui::vertical_space(no_display_gap);
+  kelta_gui::ui::vertical_space(no_display_gap);
   std::string text = tr("monitor.no_display");
   float width = 0.0f;
   {
-    ScopedFont font(no_display_text_size);
-    width = ui::text_width(text);
+    kelta_gui::ScopedFont font(no_display_text_size);
+    width = kelta_gui::ui::text_width(text);
   }
   float avail = ImGui::GetContentRegionAvail().x;
   if (avail > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - width) / 2.0f);
-  ui::label(text, style_of(ui::grey_color, false, false, no_display_text_size));
+  kelta_gui::ui::label(text, style_of(kelta_gui::ui::grey_color, false, false, no_display_text_size));
 }
 
 void MonitorWindow::show() {
@@ -207,7 +207,7 @@ void MonitorWindow::show() {
   }
 
   show_quick_options(*this);
-  ui::vertical_space(group_gap);
+  kelta_gui::ui::vertical_space(group_gap);
 
   if (confirm_pending) {
     // Taken once, so the panel never shows a 0 the revert should have caught.
@@ -215,13 +215,13 @@ void MonitorWindow::show() {
     if (remaining == 0) {
       revert();
     } else {
-      ui::begin_framed_group();
+      kelta_gui::ui::begin_framed_group();
       show_confirmation(remaining);
-      ui::end_framed_group();
+      kelta_gui::ui::end_framed_group();
       // Frames keep coming so the countdown runs without any input.
-      request_repaint();
+      kelta_gui::request_repaint();
     }
-    ui::vertical_space(group_gap);
+    kelta_gui::ui::vertical_space(group_gap);
   }
 
   std::vector<MonitorInfo> outputs = monitors;
@@ -229,36 +229,36 @@ void MonitorWindow::show() {
     const MonitorInfo& output = outputs[i];
     // The marker shows what the display server reports, not the edited row.
     std::string title = output.primary ? fmt::format("{} ({})", output.name, tr("monitor.primary")) : output.name;
-    ui::begin_framed_group();
+    kelta_gui::ui::begin_framed_group();
     show_output_group(*this, title, i, output, outputs);
-    ui::end_framed_group();
-    ui::vertical_space(group_gap);
+    kelta_gui::ui::end_framed_group();
+    kelta_gui::ui::vertical_space(group_gap);
   }
 }
 
 void MonitorWindow::show_confirmation(std::int64_t remaining) {
   std::string seconds = std::to_string(remaining);
   // The question takes the keyboard: Enter keeps the layout, Escape reverts it.
-  ui::KeyScope keys("display_confirmation");
-  ui::label(tr("monitor.confirm_message", {{"seconds", seconds}}), style_of(monitor_confirm_color, false, false, {}));
-  ui::next_item_role(ui::KeyRole::Default);
-  if (ui::button(tr("monitor.confirm_ok"))) {
+  kelta_gui::ui::KeyScope keys("display_confirmation");
+  kelta_gui::ui::label(tr("monitor.confirm_message", {{"seconds", seconds}}), style_of(monitor_confirm_color, false, false, {}));
+  kelta_gui::ui::next_item_role(kelta_gui::ui::KeyRole::Default);
+  if (kelta_gui::ui::button(tr("monitor.confirm_ok"))) {
     keep();
     return;
   }
   ImGui::SameLine();
-  ui::next_item_role(ui::KeyRole::Cancel);
-  if (ui::button(tr("monitor.confirm_revert"))) revert();
+  kelta_gui::ui::next_item_role(kelta_gui::ui::KeyRole::Cancel);
+  if (kelta_gui::ui::button(tr("monitor.confirm_revert"))) revert();
 }
 
-std::function<void(const MonitorMessage&)> monitor_message_sink(const MessageBoxManager& boxes) {
+std::function<void(const MonitorMessage&)> monitor_message_sink(const kelta_gui::MessageBoxManager& boxes) {
   return [boxes](const MonitorMessage& m) {
-    MessageBoxKind kind = m.kind == MonitorMessageKind::Success ? MessageBoxKind::Success : MessageBoxKind::Error;
+    kelta_gui::MessageBoxKind kind = m.kind == MonitorMessageKind::Success ? kelta_gui::MessageBoxKind::Success : kelta_gui::MessageBoxKind::Error;
     boxes.show(kind, m.title, m.message, m.auto_close);
   };
 }
 
-MonitorServices monitor_page_services(const MessageBoxManager& boxes) {
+MonitorServices monitor_page_services(const kelta_gui::MessageBoxManager& boxes) {
   return MonitorServices::system(monitor_message_sink(boxes));
 }
 

@@ -6,8 +6,8 @@
 #include <array>
 
 #include "kelta/client/startup.hpp"
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/log.hpp"
@@ -36,7 +36,7 @@ constexpr std::array<LanguageChoice, 5> language_choices{{
 // A check box whose change is written to `key` at once and logged.
 void immediate_switch(SettingsWindow& form, std::string_view key, std::string_view config_key, bool& value) {
   bool before = value;
-  ui::checkbox(settings_ui::caption(key), value);
+  kelta_gui::ui::checkbox(settings_ui::caption(key), value);
   if (value != before) {
     form.config().set_flag(config_key, value);
     kelta_log::log_fmt(LogLevel::Info, settings_log_tag, "{} updated: {}", config_key, value);
@@ -63,7 +63,7 @@ void connect_type_row(SettingsWindow& form) {
 void serial_port_row(SettingsWindow& form) {
   ImGui::BeginGroup();
   ImGui::AlignTextToFramePadding();
-  ui::text(kelta_i18n::tr("settings.serial"));
+  kelta_gui::ui::text(kelta_i18n::tr("settings.serial"));
   ImGui::SameLine();
   std::string closed = form.serial.empty() ? kelta_i18n::tr("common.none") : form.serial;
   std::optional<std::size_t> marked;
@@ -71,19 +71,19 @@ void serial_port_row(SettingsWindow& form) {
     if (form.serial_ports[i] == form.serial) marked = i;
   if (form.serial.empty() && !form.serial_ports.empty()) marked = 0;
   ImGui::SetNextItemWidth(200.0f);
-  if (auto chosen = ui::combo_box("serial_combo", closed, form.serial_ports, marked)) {
+  if (auto chosen = kelta_gui::ui::combo_box("serial_combo", closed, form.serial_ports, marked)) {
     // The first entry is the "none" entry whatever its text in the current language.
     form.serial = *chosen == 0 ? std::string() : form.serial_ports[*chosen];
   }
   ImGui::SameLine();
-  if (ui::button(settings_ui::caption("common.refresh"))) form.refresh_serial_ports();
+  if (kelta_gui::ui::button(settings_ui::caption("common.refresh"))) form.refresh_serial_ports();
   ImGui::EndGroup();
 }
 
 void language_row(SettingsWindow& form) {
   ImGui::BeginGroup();
   ImGui::AlignTextToFramePadding();
-  ui::text("Language:");
+  kelta_gui::ui::text("Language:");
   ImGui::SameLine();
   std::string before = form.language;
   std::vector<std::string> entries{kelta_i18n::tr("settings.language_auto")};
@@ -94,7 +94,7 @@ void language_row(SettingsWindow& form) {
     if (language_choices[i].code == before) marked = i + 1;
   }
   ImGui::SetNextItemWidth(200.0f);
-  if (auto chosen = ui::combo_box("language_combo", language_closed_text(before), entries, marked)) {
+  if (auto chosen = kelta_gui::ui::combo_box("language_combo", language_closed_text(before), entries, marked)) {
     form.language = *chosen == 0 ? std::string() : std::string(language_choices[*chosen - 1].code);
   }
   ImGui::EndGroup();
@@ -117,11 +117,11 @@ void general_section(SettingsWindow& form) {
   settings_ui::heading("settings.general");
   connect_type_row(form);
   serial_port_row(form);
-  ui::checkbox(settings_ui::caption("settings.debug_mode"), form.debug);
-  ui::checkbox(settings_ui::caption("settings.show_menubar"), form.menubar);
+  kelta_gui::ui::checkbox(settings_ui::caption("settings.debug_mode"), form.debug);
+  kelta_gui::ui::checkbox(settings_ui::caption("settings.show_menubar"), form.menubar);
 
   bool was_fullscreen = form.fullscreen;
-  ui::checkbox(settings_ui::caption("settings.fullscreen"), form.fullscreen);
+  kelta_gui::ui::checkbox(settings_ui::caption("settings.fullscreen"), form.fullscreen);
   if (form.fullscreen != was_fullscreen) {
     if (auto saved = form.config().save_fullscreen(form.fullscreen); !saved)
       kelta_log::log_fmt(LogLevel::Error, settings_log_tag, "save config failed: {}", saved.error());

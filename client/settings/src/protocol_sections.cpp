@@ -7,8 +7,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/settings/settings_window.hpp"
 #include "settings_ui.hpp"
@@ -28,17 +28,17 @@ void space(float height) { ImGui::Dummy(ImVec2(0, height)); }
 
 void heading(std::string_view key) {
   {
-    ScopedFont font(16.0f);
+    kelta_gui::ScopedFont font(16.0f);
     ImVec4 strong = ImGui::GetStyleColorVec4(ImGuiCol_Text);
     strong.w = 1.0f;
-    ui::text_colored(strong, kelta_i18n::tr(key));
+    kelta_gui::ui::text_colored(strong, kelta_i18n::tr(key));
   }
   separator_spaced(6.0f);
 }
 
 void tip(std::string_view key) {
-  ScopedFont font(12.0f);
-  ui::text_colored(ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled), kelta_i18n::tr(key));
+  kelta_gui::ScopedFont font(12.0f);
+  kelta_gui::ui::text_colored(ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled), kelta_i18n::tr(key));
 }
 
 }  // namespace settings_ui
@@ -89,7 +89,7 @@ const std::map<std::string, ComboRow, std::less<>>& combo_rows() {
   return *rows;
 }
 
-void check(std::string_view key, bool& value) { ui::checkbox(settings_ui::caption(key), value); }
+void check(std::string_view key, bool& value) { kelta_gui::ui::checkbox(settings_ui::caption(key), value); }
 
 }  // namespace
 
@@ -107,7 +107,7 @@ std::string combo_closed_text(std::string_view value, ClosedText rule) {
 void combo_row(const ComboRow& row, std::string& field) {
   ImGui::BeginGroup();
   ImGui::AlignTextToFramePadding();
-  ui::text(kelta_i18n::tr(row.label_key));
+  kelta_gui::ui::text(kelta_i18n::tr(row.label_key));
   ImGui::SameLine();
   std::vector<std::string> labels;
   std::optional<std::size_t> marked;
@@ -117,7 +117,7 @@ void combo_row(const ComboRow& row, std::string& field) {
     if (!marked && c.value == field) marked = i;
   }
   ImGui::SetNextItemWidth(200.0f);
-  if (auto chosen = ui::combo_box(row.combo_id, combo_closed_text(field, row.closed), labels, marked)) {
+  if (auto chosen = kelta_gui::ui::combo_box(row.combo_id, combo_closed_text(field, row.closed), labels, marked)) {
     field = row.choices[*chosen].value;
   }
   ImGui::EndGroup();

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/i18n/typed_text.hpp"
 #include "kelta/sdk/api_client.hpp"
@@ -22,39 +22,39 @@ namespace kelta_client {
 
 void show_server_section(SettingsWindow& form) {
   {
-    ScopedFont font(16.0f);
-    ui::text(kelta_i18n::tr("settings.server_settings"));
+    kelta_gui::ScopedFont font(16.0f);
+    kelta_gui::ui::text(kelta_i18n::tr("settings.server_settings"));
   }
   settings_ui::separator_spaced(6.0f);
   ImGui::AlignTextToFramePadding();
-  ui::text(kelta_i18n::tr("settings.server_address"));
+  kelta_gui::ui::text(kelta_i18n::tr("settings.server_address"));
   ImGui::SameLine();
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
                       ImVec2(ImGui::GetStyle().FramePadding.x,
                              std::max(0.0f, (20.0f - ImGui::GetFontSize()) * 0.5f)));
   ImGui::SetNextItemWidth(300.0f);
-  ui::text_field("##server_address", form.server, "https://your-server:3002");
+  kelta_gui::ui::text_field("##server_address", form.server, "https://your-server:3002");
   ImGui::PopStyleVar();
   {
     ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-    item_recorder().record({ImGui::GetCurrentWindow()->Name, "server_address", "input", min.x, min.y,
+    kelta_gui::item_recorder().record({ImGui::GetCurrentWindow()->Name, "server_address", "input", min.x, min.y,
                             max.x - min.x, max.y - min.y});
   }
   ImGui::SameLine();
   bool busy = form.testing->load();
   std::string label = fmt::format("{}###server_test",
                                   kelta_i18n::tr(busy ? "settings.testing" : "settings.test"));
-  if (ui::button(label) && !form.testing->load()) form.start_server_test();
+  if (kelta_gui::ui::button(label) && !form.testing->load()) form.start_server_test();
 }
 
 void SettingsWindow::start_server_test() {
   if (auto refused = replaced_server_address()) {
-    message_boxes.show(MessageBoxKind::Error, kelta_i18n::tr("settings.test_failed"), *refused, false);
+    message_boxes.show(kelta_gui::MessageBoxKind::Error, kelta_i18n::tr("settings.test_failed"), *refused, false);
     return;
   }
   testing->store(true);
   std::string base = strip_trailing_slashes(server);
-  MessageBoxManager boxes = message_boxes;
+  kelta_gui::MessageBoxManager boxes = message_boxes;
   auto flag = testing;
   auto ca_file = services_.server_test_ca_file;
   const bool ignore_ssl = services_.config->values().ignore_ssl;
@@ -64,11 +64,11 @@ void SettingsWindow::start_server_test() {
       });
 }
 
-asio::awaitable<void> test_server_connection(std::string base_url, MessageBoxManager boxes,
+asio::awaitable<void> test_server_connection(std::string base_url, kelta_gui::MessageBoxManager boxes,
                                              std::shared_ptr<std::atomic<bool>> testing,
                                              std::optional<std::filesystem::path> ca_file, bool ignore_ssl) {
   auto fail_prepare = [&](const std::string& error) {
-    boxes.show(MessageBoxKind::Error, kelta_i18n::tr("settings.test_failed"),
+    boxes.show(kelta_gui::MessageBoxKind::Error, kelta_i18n::tr("settings.test_failed"),
                fmt::format("{}: {}", kelta_i18n::tr("error.network"), error), false);
   };
   auto client = kelta_api::KeltaClient::create(base_url);
@@ -90,10 +90,10 @@ asio::awaitable<void> test_server_connection(std::string base_url, MessageBoxMan
       request.url = client->url(server_test_path);
       auto reply = co_await kelta_api::send_async(*engine, std::move(request));
       if (reply && reply->status >= 200 && reply->status <= 299) {
-        boxes.show(MessageBoxKind::Success, kelta_i18n::tr("settings.test_success"),
+        boxes.show(kelta_gui::MessageBoxKind::Success, kelta_i18n::tr("settings.test_success"),
                    kelta_i18n::tr("settings.server_test_success"), true);
       } else {
-        boxes.show(MessageBoxKind::Error, kelta_i18n::tr("settings.test_failed"),
+        boxes.show(kelta_gui::MessageBoxKind::Error, kelta_i18n::tr("settings.test_failed"),
                    kelta_i18n::tr("settings.server_test_failed"), false);
       }
     }

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelta/client/startup.hpp"
-#include "kelta/client/window_shell.hpp"
+#include "kelta/gui/window_shell.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/i18n/typed_text.hpp"
 #include "kelta/sdk/api_slot.hpp"
@@ -32,7 +32,7 @@ SettingsServices SettingsServices::system() {
   SettingsServices s;
   // The first form takes the list made ahead at start-up; Refresh and reload list anew.
   s.list_serial_ports = [] { return kelta_system::take_serial_ports_ahead_or_list(); };
-  s.set_window_fullscreen = [](bool on) { kelta_client::set_shell_fullscreen(on); };
+  s.set_window_fullscreen = [](bool on) { kelta_gui::set_shell_fullscreen(on); };
   s.monitor = [](std::function<void(const MonitorMessage&)> show) {
     return MonitorServices::system(std::move(show));
   };
@@ -138,7 +138,7 @@ std::optional<std::string> SettingsWindow::replaced_server_address() const {
 void SettingsWindow::save() {
   using namespace kelta_config;
   if (auto refused = replaced_server_address()) {
-    message_boxes.show(MessageBoxKind::Error, kelta_i18n::tr("settings.save_failed"), *refused, false);
+    message_boxes.show(kelta_gui::MessageBoxKind::Error, kelta_i18n::tr("settings.save_failed"), *refused, false);
     return;
   }
   server = strip_trailing_slashes(server);
@@ -175,7 +175,7 @@ void SettingsWindow::save() {
 
   auto fail = [&](std::string_view what, const std::string& error) {
     kelta_log::log_fmt(LogLevel::Error, settings_log_tag, "{}: {}", what, error);
-    message_boxes.show(MessageBoxKind::Error, kelta_i18n::tr("settings.save_failed"),
+    message_boxes.show(kelta_gui::MessageBoxKind::Error, kelta_i18n::tr("settings.save_failed"),
                        fmt::format("{}: {}", kelta_i18n::tr("settings.save_failed_message"), error),
                        false);
   };
@@ -191,7 +191,7 @@ void SettingsWindow::save() {
   }
   kelta_log::log_message(LogLevel::Info, settings_log_tag,
                          "settings saved to config file and api client refreshed");
-  message_boxes.show(MessageBoxKind::Info, kelta_i18n::tr("settings.save_success"),
+  message_boxes.show(kelta_gui::MessageBoxKind::Info, kelta_i18n::tr("settings.save_success"),
                      kelta_i18n::tr("settings.save_success_message"), true);
 }
 

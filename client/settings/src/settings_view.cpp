@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/repaint.hpp"
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/repaint.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/settings/settings_window.hpp"
 #include "settings_ui.hpp"
@@ -48,20 +48,20 @@ bool uses_dark_theme() {
 }
 
 void tab_bar(SettingsWindow& form) {
-  ScopedFont font(14.0f);
+  kelta_gui::ScopedFont font(14.0f);
   float right_edge = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
   for (std::size_t i = 0; i < tabs.size(); ++i) {
     std::string label = settings_ui::caption(tabs[i].key);
     if (i > 0) {
       // Wrap onto a new line when the next tab would pass the window's right edge.
-      float width = ui::text_width(visible_label(label)) + ImGui::GetStyle().ItemSpacing.x;
+      float width = kelta_gui::ui::text_width(kelta_gui::visible_label(label)) + ImGui::GetStyle().ItemSpacing.x;
       ImGui::SameLine(0, 6.0f);
       if (ImGui::GetCursorScreenPos().x + width > right_edge) ImGui::NewLine();
     }
-    if (ui::selectable_button(label, form.current_tab == tabs[i].tab)) {
+    if (kelta_gui::ui::selectable_button(label, form.current_tab == tabs[i].tab)) {
       form.current_tab = tabs[i].tab;
       // This pass lays the new page out at the old page's height; the next shows it whole.
-      layout_changed();
+      kelta_gui::layout_changed();
       switch (tabs[i].tab) {
         case SettingsTab::Ethernet:
         case SettingsTab::Wifi: form.network_panel.refresh_interfaces(); break;
@@ -74,11 +74,11 @@ void tab_bar(SettingsWindow& form) {
 
 void connection_page(SettingsWindow& form) {
   {
-    ScopedFont font(13.0f);
+    kelta_gui::ScopedFont font(13.0f);
     for (std::size_t i = 0; i < protocols.size(); ++i) {
       if (i > 0) ImGui::SameLine(0, 4.0f);
       std::string label = fmt::format("{}##protocol", protocols[i].label);
-      if (ui::selectable_button(label, form.protocol_tab == protocols[i].tab))
+      if (kelta_gui::ui::selectable_button(label, form.protocol_tab == protocols[i].tab))
         form.protocol_tab = protocols[i].tab;
     }
   }
@@ -112,23 +112,23 @@ void page(SettingsWindow& form) {
 
 void button_row(SettingsWindow& form) {
   auto close = [&] {
-    ui::next_item_role(ui::KeyRole::Cancel);
-    if (ui::button(settings_ui::caption("common.close"))) form.open = false;
+    kelta_gui::ui::next_item_role(kelta_gui::ui::KeyRole::Cancel);
+    if (kelta_gui::ui::button(settings_ui::caption("common.close"))) form.open = false;
   };
   switch (form.current_tab) {
     case SettingsTab::General:
     case SettingsTab::Connection:
-      ui::next_item_role(ui::KeyRole::Default);
-      if (ui::button(settings_ui::caption("common.save"))) form.save();
+      kelta_gui::ui::next_item_role(kelta_gui::ui::KeyRole::Default);
+      if (kelta_gui::ui::button(settings_ui::caption("common.save"))) form.save();
       ImGui::SameLine(0, 10.0f);
-      if (ui::button(settings_ui::caption("common.reset"))) form.reload();
+      if (kelta_gui::ui::button(settings_ui::caption("common.reset"))) form.reload();
       ImGui::SameLine(0, 10.0f);
       close();
       break;
     case SettingsTab::Ethernet:
     case SettingsTab::Wifi: close(); break;
     case SettingsTab::Monitor:
-      if (ui::button(settings_ui::caption("monitor.apply"))) form.monitor_window.apply();
+      if (kelta_gui::ui::button(settings_ui::caption("monitor.apply"))) form.monitor_window.apply();
       ImGui::SameLine();
       close();
       break;
@@ -146,10 +146,10 @@ void SettingsWindow::show() {
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSize(ImVec2(650, 600), ImGuiCond_FirstUseEver);
-  std::string title = prepare_text(kelta_i18n::tr("settings.title")) + "###kelta_settings_window";
-  std::optional<ui::KeyScope> keys(std::in_place, "settings_window");
+  std::string title = kelta_gui::prepare_text(kelta_i18n::tr("settings.title")) + "###kelta_settings_window";
+  std::optional<kelta_gui::ui::KeyScope> keys(std::in_place, "settings_window");
   if (ImGui::Begin(title.c_str(), nullptr, ImGuiWindowFlags_NoCollapse)) {
-    ui::record_window_title(title);
+    kelta_gui::ui::record_window_title(title);
     tab_bar(*this);
     settings_ui::separator_spaced(6.0f);
 
@@ -168,10 +168,10 @@ void SettingsWindow::show() {
     ImGui::GetStateStorage()->SetFloat(page_id, content);
     // The area follows its content one pass late: a page that grew or shrank (a tab's
     // content arriving, a section opening) is laid out again at its new height.
-    if (std::abs(content - last_content) > 0.5f) layout_changed();
+    if (std::abs(content - last_content) > 0.5f) kelta_gui::layout_changed();
     {
       ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-      item_recorder().record({ImGui::GetCurrentWindow()->Name, "settings_page", "area", min.x, min.y,
+      kelta_gui::item_recorder().record({ImGui::GetCurrentWindow()->Name, "settings_page", "area", min.x, min.y,
                               max.x - min.x, max.y - min.y});
     }
 

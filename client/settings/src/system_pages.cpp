@@ -17,7 +17,7 @@ void SettingsNetworkPage::render_message_boxes() {
 }
 
 SettingsDisplayPage SettingsDisplayPage::create(const ServicesFactory& services) {
-  MessageBoxManager boxes;
+  kelta_gui::MessageBoxManager boxes;
   auto sink = monitor_message_sink(boxes);
   MonitorServices s = services ? services(sink) : MonitorServices::system(sink);
   if (!s.show_message) s.show_message = sink;

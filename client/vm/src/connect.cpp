@@ -12,7 +12,7 @@
 
 namespace kelta_vm {
 
-using kelta_client::MessageBoxKind;
+using kelta_gui::MessageBoxKind;
 using kelta_connection::ConnectResult;
 using kelta_i18n::tr;
 using kelta_log::LogLevel;
@@ -129,7 +129,7 @@ asio::awaitable<void> fetch_vm_connection(ConnectRequest request) {
 }
 
 void vm_connect_worker(ConnectSender sender, std::string protocol, std::string vm_id,
-                       std::string display_name, kelta_client::MessageBoxManager boxes, Json reply,
+                       std::string display_name, kelta_gui::MessageBoxManager boxes, Json reply,
                        std::shared_ptr<const ConnectLauncher> launcher) {
   ConnectResult result = launcher->connect_vm(reply, protocol, vm_id, display_name);
   if (result.is_success()) {

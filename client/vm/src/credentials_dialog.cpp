@@ -4,15 +4,15 @@
 
 #include <algorithm>
 
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/i18n/typed_text.hpp"
 
 namespace kelta_vm {
 
 using kelta_i18n::tr;
-namespace ui = kelta_client::ui;
+namespace ui = kelta_gui::ui;
 
 namespace {
 
@@ -76,11 +76,11 @@ std::optional<CredentialRetryChoice> reenter_credentials_dialog(std::string& use
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  auto title = kelta_client::prepare_text(tr("vm.reenter_credentials")) + "###vm_reenter_credentials";
+  auto title = kelta_gui::prepare_text(tr("vm.reenter_credentials")) + "###vm_reenter_credentials";
   ImGui::Begin(title.c_str(), nullptr,
                ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
-  kelta_client::ui::record_window_title(title);
+  kelta_gui::ui::record_window_title(title);
   // Above the connecting overlay, so it can be used while the overlay is shown.
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   ImGui::Dummy(ImVec2(0, 10));

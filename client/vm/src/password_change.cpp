@@ -11,7 +11,7 @@
 
 namespace kelta_vm {
 
-using kelta_client::MessageBoxKind;
+using kelta_gui::MessageBoxKind;
 using kelta_log::LogLevel;
 
 bool can_confirm_password_change(std::string_view old_password, std::string_view new_password,
@@ -44,7 +44,7 @@ std::string change_password_shown_text(std::string_view raw) {
 
 namespace {
 
-void report_request_failure(const kelta_client::MessageBoxManager& boxes, const std::string& error) {
+void report_request_failure(const kelta_gui::MessageBoxManager& boxes, const std::string& error) {
   kelta_log::log_fmt(LogLevel::Error, tag, "Change password request failed: {}", error);
   boxes.show(MessageBoxKind::Error, kelta_i18n::tr("error.network"),
              fmt::format("{}: {}", kelta_i18n::tr("vm.change_password_failed"), error), false);
@@ -53,7 +53,7 @@ void report_request_failure(const kelta_client::MessageBoxManager& boxes, const 
 }  // namespace
 
 asio::awaitable<void> change_password_request(std::string old_password, std::string new_password,
-                                              kelta_client::MessageBoxManager boxes) {
+                                              kelta_gui::MessageBoxManager boxes) {
   // A server may quote the request in its error texts: neither password is logged or shown.
   auto masked = [&](std::string_view text) {
     return kelta_util::without_secrets(text, {old_password, new_password});

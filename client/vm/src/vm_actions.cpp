@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/connection/connection.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/api_http.hpp"
@@ -13,10 +13,10 @@
 
 namespace kelta_vm {
 
-using kelta_client::MessageBoxKind;
+using kelta_gui::MessageBoxKind;
 using kelta_i18n::tr;
 using kelta_log::LogLevel;
-namespace ui = kelta_client::ui;
+namespace ui = kelta_gui::ui;
 
 namespace {
 
@@ -129,7 +129,7 @@ bool is_connect_action(VmAction action) {
 }
 
 asio::awaitable<void> vm_power_request(std::string vm_id, std::string word, std::string display_name,
-                                       kelta_client::MessageBoxManager boxes) {
+                                       kelta_gui::MessageBoxManager boxes) {
   auto fail = [&](const std::string& error) {
     kelta_log::log_fmt(LogLevel::Error, tag, "Power operation request failed: {}", error);
     boxes.show(MessageBoxKind::Error, tr("error.network"),

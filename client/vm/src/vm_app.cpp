@@ -5,18 +5,18 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/dpi.hpp"
 #include "kelta/sdk/log.hpp"
 
 namespace kelta_vm {
 
-using kelta_client::Clock;
+using kelta_gui::Clock;
 using kelta_i18n::tr;
 using kelta_log::LogLevel;
-namespace ui = kelta_client::ui;
+namespace ui = kelta_gui::ui;
 
 namespace {
 
@@ -67,7 +67,7 @@ std::unique_ptr<VmApp> VmApp::create(std::string user, std::string display, Opti
   // rest of the start: asked now, on a worker, and kept.
   kelta_system::refresh_dpi();
   // The shell builds the screen at the end of a frame: draw it now, not at the next timer.
-  kelta_client::request_repaint();
+  kelta_gui::request_repaint();
   return app;
 }
 
@@ -126,7 +126,7 @@ void VmApp::show_connecting_overlay() {
 void VmApp::request_logout() {
   logout_requested_ = true;
   // The shell acts on the flag in its next frame.
-  kelta_client::request_repaint();
+  kelta_gui::request_repaint();
   kelta_log::log_message(LogLevel::Debug, tag, "User logout");
   user_menu_open_ = false;
 }
@@ -140,19 +140,19 @@ void VmApp::update() {
   if (logout_requested_) return;  // the shell drops the screen before drawing it again
   // The screen's items; its menus and dialogs have scopes of their own.
   ui::KeyScope keys("vm_screen");
-  const bool focused = kelta_client::window_focused();
-  kelta_client::request_repaint_after(vm_repaint_delay(focused, flow_.loading() || flow_.connecting(),
+  const bool focused = kelta_gui::window_focused();
+  kelta_gui::request_repaint_after(vm_repaint_delay(focused, flow_.loading() || flow_.connecting(),
                                                        user_menu_open_ || open_menu_vm_id_.has_value(),
                                                        !flow_.vm_cards().empty()));
 
   if (focused && !background_texture_)
     background_texture_ =
-        kelta_client::load_resource_texture(kelta_client::ResourceId::Background, "vm_background");
+        kelta_gui::load_resource_texture(kelta_gui::ResourceId::Background, "vm_background");
 
   if (!flow_.take_reports()) {
     logout_requested_ = true;
     session_expired_ = true;
-    kelta_client::request_repaint();
+    kelta_gui::request_repaint();
     return;
   }
   if (focused) load_missing_icons(flow_.vm_cards());
@@ -194,7 +194,7 @@ void VmApp::update() {
       flow_.handle_credential_choice(*choice);
   }
 
-  kelta_client::MessageBoxManager& boxes = flow_.message_boxes();
+  kelta_gui::MessageBoxManager& boxes = flow_.message_boxes();
   boxes.render();
   if (boxes.current && flow_.connecting()) {
     kelta_log::log_message(LogLevel::Info, tag,
@@ -219,7 +219,7 @@ void VmApp::vm_background(const Rect& r) {
     return;
   }
   // Built once per screen; the pixels never change.
-  if (!gradient_texture_) gradient_texture_ = kelta_client::load_texture_from_image(vm_gradient_image(), "gradient_bg_vm");
+  if (!gradient_texture_) gradient_texture_ = kelta_gui::load_texture_from_image(vm_gradient_image(), "gradient_bg_vm");
   if (gradient_texture_) dl->AddImage((*gradient_texture_)->texture_id(), r.min, r.max);
 }
 
@@ -254,7 +254,7 @@ void VmApp::show_user_bar(const Rect& window) {
 
 void VmApp::truncate_to_width(const std::string& user_text) {
   const UserLabel& fitted = user_label_.get(user_text, 0.0f, [](std::string_view text, float) {
-    return fit_user_label("\U0001F464 " + kelta_client::bounded_shown_text(text),
+    return fit_user_label("\U0001F464 " + kelta_gui::bounded_shown_text(text),
                           [](std::string_view s, float size) { return ui::text_width_at(s, size); });
   });
   ui::ScopedFontSize font(fitted.font_size);
@@ -507,11 +507,11 @@ void VmApp::change_password_dialog() {
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   ui::KeyScope keys("change_password");
-  auto title = kelta_client::prepare_text(tr("vm.change_password")) + "###vm_change_password";
+  auto title = kelta_gui::prepare_text(tr("vm.change_password")) + "###vm_change_password";
   ImGui::Begin(title.c_str(), nullptr,
                ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
-  kelta_client::ui::record_window_title(title);
+  kelta_gui::ui::record_window_title(title);
   const PasswordForm& form = flow_.password_form();
   ImGui::Dummy(ImVec2(0, 10));
   ui::text_colored(color(dark_grey), tr("vm.enter_old_new_password"));

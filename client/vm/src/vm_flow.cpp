@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kelta/client/repaint.hpp"
+#include "kelta/gui/repaint.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/i18n/typed_text.hpp"
 #include "kelta/sdk/api_runtime.hpp"
@@ -59,7 +59,7 @@ bool VmFlow::take_reports() {
     return false;
   }
   loading_ = update.loading;
-  if (update.error) error_message_ = kelta_client::bounded_shown_text(*update.error);  // drawn in every frame
+  if (update.error) error_message_ = kelta_gui::bounded_shown_text(*update.error);  // drawn in every frame
   if (update.list) {
     // Built on the task's thread; the cards get their shared picture from the view (one upload).
     vm_list_ = std::move(update.list->vms);
@@ -133,7 +133,7 @@ void VmFlow::check_connect_timeout() {
   if (clock_() - *connect_started_ < CONNECT_TIMEOUT) return;
   kelta_log::log_fmt(LogLevel::Warn, tag, "Connection timeout, auto-closing loading dialog, VM: {}",
                      connecting_vm_id_ ? fmt::format("Some(\"{}\")", *connecting_vm_id_) : std::string("None"));
-  message_boxes_.show(kelta_client::MessageBoxKind::Error, tr("error.timeout"), tr("vm.connection_timeout_tip"),
+  message_boxes_.show(kelta_gui::MessageBoxKind::Error, tr("error.timeout"), tr("vm.connection_timeout_tip"),
                       false);
   end_connecting();
 }
@@ -172,7 +172,7 @@ void VmFlow::handle_connect_event(ConnectEvent event) {
     return;
   }
   kelta_log::log_fmt(LogLevel::Warn, tag, "VM {} reach max retries ({})", refused.vm_id, MAX_AUTH_RETRIES);
-  message_boxes_.show(kelta_client::MessageBoxKind::Error, tr("error.connection_failed"),
+  message_boxes_.show(kelta_gui::MessageBoxKind::Error, tr("error.connection_failed"),
                       tr("error.auth_failed_too_many_times"), false);
   auth_retries_.erase(refused.vm_id);
   if (connecting_vm_id_ == refused.vm_id) end_connecting();
@@ -206,7 +206,7 @@ void VmFlow::handle_credential_choice(const CredentialRetryChoice& choice) {
         vm_connect_retry_worker(std::move(request));
       });
   if (!started) {
-    message_boxes_.show(kelta_client::MessageBoxKind::Error, tr("error.connection_failed"), started.error(), false);
+    message_boxes_.show(kelta_gui::MessageBoxKind::Error, tr("error.connection_failed"), started.error(), false);
     end_connecting();
   }
 }
@@ -261,7 +261,7 @@ void VmFlow::confirm_change_password() {
   if (auto refused = kelta_i18n::replaced_character_message({{f.old_password, "vm.old_password"},
                                                               {f.new_password, "vm.new_password"},
                                                               {f.confirm_new_password, "vm.confirm_new_password"}})) {
-    message_boxes_.show(kelta_client::MessageBoxKind::Error, tr("vm.change_password_failed"), *refused, false);
+    message_boxes_.show(kelta_gui::MessageBoxKind::Error, tr("vm.change_password_failed"), *refused, false);
     return;
   }
   change_password_submitting_ = true;

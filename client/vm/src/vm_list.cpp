@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kelta/client/repaint.hpp"
+#include "kelta/gui/repaint.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/api_client.hpp"
 #include "kelta/sdk/api_slot.hpp"
@@ -200,7 +200,7 @@ asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state) {
   // The screen may sleep for seconds between frames: whatever the outcome, show it now
   // (after the result is stored and the lock released).
   struct RepaintWhenDone {
-    ~RepaintWhenDone() { kelta_client::request_repaint(); }
+    ~RepaintWhenDone() { kelta_gui::request_repaint(); }
   } repaint_when_done;
   std::string failure;
   auto client = kelta_api::get_api_client();
@@ -291,11 +291,11 @@ VmListShared::Update VmListShared::take_update() {
 namespace {
 
 VmCard make_card(const VmInfo& info) {
-  return VmCard{std::nullopt, info, kelta_client::bounded_shown_text(kelta_system::host_to_unicode(info.vmname)), {}};
+  return VmCard{std::nullopt, info, kelta_gui::bounded_shown_text(kelta_system::host_to_unicode(info.vmname)), {}};
 }
 
-std::optional<kelta_client::TextureHandle> upload_linux_icon() {
-  return kelta_client::load_resource_texture(kelta_client::ResourceId::Linux, "vm_linux_icon");
+std::optional<kelta_gui::TextureHandle> upload_linux_icon() {
+  return kelta_gui::load_resource_texture(kelta_gui::ResourceId::Linux, "vm_linux_icon");
 }
 
 }  // namespace
@@ -321,7 +321,7 @@ std::vector<VmCard> vm_cards_with_icons(const std::vector<VmInfo>& list) {
 void load_linux_icon(VmCard& card) { card.icon = upload_linux_icon(); }
 
 void load_missing_icons(std::vector<VmCard>& cards) {
-  std::optional<kelta_client::TextureHandle> shared;
+  std::optional<kelta_gui::TextureHandle> shared;
   bool tried = false;
   for (auto& card : cards) {
     if (card.icon) continue;
@@ -455,8 +455,8 @@ UserLabel fit_user_label(std::string_view label,
                    size};
 }
 
-kelta_client::Image vm_gradient_image() {
-  kelta_client::Image image;
+kelta_gui::Image vm_gradient_image() {
+  kelta_gui::Image image;
   image.width = 1;
   image.height = 256;
   image.rgba.resize(256 * 4);

@@ -9,8 +9,9 @@
 
 #include "kelta/client/context.hpp"
 #include "kelta/client/footer.hpp"
-#include "kelta/client/repaint.hpp"
-#include "kelta/client/resources.hpp"
+#include "kelta/gui/repaint.hpp"
+#include "kelta/gui/resources.hpp"
+#include "kelta/gui/window_shell.hpp"
 
 namespace kelta_client {
 
@@ -30,8 +31,8 @@ class LoginScreen {
   // The background picture passes from screen to screen at a login and a logout (both
   // screens show the same one): the leaving screen gives up its texture, if it has one, and
   // the next one takes it instead of decoding and uploading the picture again.
-  virtual std::optional<TextureHandle> take_background() { return std::nullopt; }
-  virtual void adopt_background(TextureHandle) {}
+  virtual std::optional<kelta_gui::TextureHandle> take_background() { return std::nullopt; }
+  virtual void adopt_background(kelta_gui::TextureHandle) {}
 };
 
 // What the shell needs of the VM screen.
@@ -43,8 +44,8 @@ class VmScreen {
   // The logout came from the server refusing the token, not from the user.
   virtual bool session_expired() const { return false; }
   // As the login screen's.
-  virtual std::optional<TextureHandle> take_background() { return std::nullopt; }
-  virtual void adopt_background(TextureHandle) {}
+  virtual std::optional<kelta_gui::TextureHandle> take_background() { return std::nullopt; }
+  virtual void adopt_background(kelta_gui::TextureHandle) {}
 };
 
 // Built from the start-up context (its closures hold it), so every screen made through it
@@ -64,7 +65,7 @@ ScreenFactory placeholder_screens(const Context& context);
 // The screens of a program, made once the start-up context exists.
 using ScreensFor = std::function<ScreenFactory(const Context&)>;
 
-class MainApp {
+class MainApp : public kelta_gui::ShellApp {
  public:
   struct Parts {
     // Parts left empty are taken from the process-wide ones.
@@ -80,12 +81,12 @@ class MainApp {
   static std::unique_ptr<MainApp> create(Parts parts);
 
   // One frame, on the GUI thread.
-  void update();
+  void update() override;
 
   std::unique_ptr<LoginScreen> login;
   std::unique_ptr<VmScreen> vm;
   Footer footer;
-  Clock::time_point last_focus_check;
+  kelta_gui::Clock::time_point last_focus_check;
   bool logged_in = false;
   bool window_focused = true;
 
@@ -97,7 +98,5 @@ class MainApp {
   Parts parts_;
 };
 
-// The light theme without window or popup shadows.
-void install_theme();
 
 }  // namespace kelta_client

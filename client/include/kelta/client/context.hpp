@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelta/client/repaint.hpp"
+#include "kelta/gui/repaint.hpp"
 #include "kelta/sdk/api_runtime.hpp"
 #include "kelta/sdk/api_slot.hpp"
 
@@ -79,8 +79,8 @@ struct Context {
   std::function<kelta_api::Runtime&()> main_runtime;
   std::function<kelta_api::Runtime&()> http_runtime;
   std::function<void()> repaint;
-  std::function<void(Clock::duration)> repaint_after;
-  std::function<Clock::time_point()> clock;
+  std::function<void(kelta_gui::Clock::duration)> repaint_after;
+  std::function<kelta_gui::Clock::time_point()> clock;
   ThreadStarter start_thread;
 
   // The process-wide objects, and the configuration values read from the store now.

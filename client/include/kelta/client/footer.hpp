@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "kelta/client/repaint.hpp"
-#include "kelta/client/resources.hpp"
+#include "kelta/gui/repaint.hpp"
+#include "kelta/gui/resources.hpp"
 
 namespace kelta_client {
 
@@ -47,7 +47,7 @@ std::string footer_clock_text(std::chrono::system_clock::time_point now);
 std::optional<float> copyright_slot_width(float available, float left_width, float clock_width);
 
 // The OEM logo in the OEM edition; else the configured `logo_path`; else the embedded logo.
-std::optional<TextureHandle> load_logo_texture(const BrandingRoots& roots, std::string_view configured_logo_path);
+std::optional<kelta_gui::TextureHandle> load_logo_texture(const BrandingRoots& roots, std::string_view configured_logo_path);
 
 struct HostInfo {
   std::string host_name;
@@ -60,7 +60,7 @@ HostInfo system_host_info();
 class Footer {
  public:
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
-  using MonoClock = std::function<Clock::time_point()>;
+  using MonoClock = std::function<kelta_gui::Clock::time_point()>;
 
   // `configured_footer`: the configuration's `footer` text.
   static Footer create(const BrandingRoots& roots = default_branding_roots(),
@@ -75,8 +75,8 @@ class Footer {
   std::string ip_address;
   std::string copyright;
   std::string clock_text;
-  Clock::time_point last_refresh;
-  Clock::duration refresh_interval = std::chrono::seconds(30);
+  kelta_gui::Clock::time_point last_refresh;
+  kelta_gui::Clock::duration refresh_interval = std::chrono::seconds(30);
 
   // What the last show() drew (for tests).
   bool copyright_drawn = false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelta/client/app.hpp"
+#include "kelta/gui/window_shell.hpp"
 #include "kelta/sdk/log.hpp"
 
 namespace kelta_client {
@@ -52,32 +53,15 @@ std::string map_system_language(std::string_view system_locale);
 // choice; does not set the current locale.
 std::string choose_language();
 
-struct WindowIcon {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgba;
-};
-
 // The embedded application icon as RGBA; a 32 x 32 transparent icon when it does not decode.
-WindowIcon load_window_icon();
-WindowIcon decode_window_icon(std::span<const std::uint8_t> png);
+kelta_gui::WindowIcon load_window_icon();
+kelta_gui::WindowIcon decode_window_icon(std::span<const std::uint8_t> png);
 
-struct WindowOptions {
-  std::string title = "KELTA Thin Client";
-  // Asked for once the window exists, so that its decoding can still run on a worker while
-  // the video system starts and the window is made.
-  std::function<WindowIcon()> icon;
-  bool fullscreen = false;
-  // Inner size (not used in full screen) and minimum inner size (kept for leaving it).
-  std::optional<std::pair<int, int>> inner_size;
-  std::optional<std::pair<int, int>> min_inner_size;
-};
-
-WindowOptions make_window_options(bool fullscreen);
+kelta_gui::WindowOptions make_window_options(bool fullscreen);
 
 // Steps 2-10 of start-up over `args`: log, configuration, level, --low, API client,
 // language, window options. Returns the window options.
-WindowOptions prepare_client(std::vector<std::string> args);
+kelta_gui::WindowOptions prepare_client(std::vector<std::string> args);
 
 // Keeps the window on a display a person sees: SDL_VIDEODRIVER, when the user set it, is
 // used as it stands; otherwise only the X11 and Wayland drivers may open the window (never

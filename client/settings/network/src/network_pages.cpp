@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/repaint.hpp"
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/repaint.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 
 namespace kelta_client {
@@ -27,15 +27,15 @@ ImU32 rgb(std::uint32_t c) { return IM_COL32((c >> 16) & 0xFF, (c >> 8) & 0xFF, 
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
 
-void strong(std::string_view s) { ui::text_colored(ImGui::GetStyleColorVec4(ImGuiCol_Text), s); }
+void strong(std::string_view s) { kelta_gui::ui::text_colored(ImGui::GetStyleColorVec4(ImGuiCol_Text), s); }
 
 // The grey notice of a page without interfaces: 50 points down, centred.
 void centred_notice(std::string_view key) {
   space(50);
   std::string s = t(key);
   float avail = ImGui::GetContentRegionAvail().x;
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - ui::text_width(s)) / 2));
-  ui::text_colored(kGrey, s);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - kelta_gui::ui::text_width(s)) / 2));
+  kelta_gui::ui::text_colored(kGrey, s);
 }
 
 // The inner edges of the framed groups being drawn, innermost last (screen coordinates).
@@ -76,7 +76,7 @@ void group_box(const char* id, bool full_width, Body body) {
   ImGui::GetWindowDrawList()->AddRect(start, max, ImGui::GetColorU32(ImGuiCol_Border), ImGui::GetStyle().FrameRounding);
   ImGui::SetCursorScreenPos(ImVec2(start.x, max.y));
   ImGui::Dummy(ImVec2(max.x - start.x, 0));
-  item_recorder().record({ImGui::GetCurrentWindowRead()->Name, id, "group", start.x, start.y, max.x - start.x,
+  kelta_gui::item_recorder().record({ImGui::GetCurrentWindowRead()->Name, id, "group", start.x, start.y, max.x - start.x,
                           max.y - start.y});
   ImGui::PopID();
 }
@@ -86,7 +86,7 @@ void group_separator() {
   ImVec2 p = ImGui::GetCursorScreenPos();
   const float right = content_right();
   ImGui::GetWindowDrawList()->AddLine(ImVec2(p.x, p.y), ImVec2(right, p.y), ImGui::GetColorU32(ImGuiCol_Separator));
-  item_recorder().record({ImGui::GetCurrentWindowRead()->Name, "", "separator", p.x, p.y, right - p.x, 1});
+  kelta_gui::item_recorder().record({ImGui::GetCurrentWindowRead()->Name, "", "separator", p.x, p.y, right - p.x, 1});
   ImGui::Dummy(ImVec2(right - p.x, 1));
 }
 
@@ -100,15 +100,15 @@ void record(std::string_view label, const char* kind) {
   ImVec2 min = ImGui::GetItemRectMin();
   ImVec2 size = ImGui::GetItemRectSize();
   const char* window = ImGui::GetCurrentContext() ? ImGui::GetCurrentWindowRead()->Name : "";
-  item_recorder().record({window, std::string(visible_label(label)), kind, min.x, min.y, size.x, size.y});
+  kelta_gui::item_recorder().record({window, std::string(kelta_gui::visible_label(label)), kind, min.x, min.y, size.x, size.y});
 }
 
 // A label, then a fixed-size single-line field with a hint; true when the text was edited.
 bool field_row(std::string_view label, const char* id, std::string& value, const char* hint, float width) {
-  ui::text(label);
+  kelta_gui::ui::text(label);
   ImGui::SameLine();
   ImGui::PushItemWidth(width);
-  bool edited = ui::text_field(id, value, hint);
+  bool edited = kelta_gui::ui::text_field(id, value, hint);
   ImGui::PopItemWidth();
   record(id + 2, "input");
   return edited;
@@ -116,7 +116,7 @@ bool field_row(std::string_view label, const char* id, std::string& value, const
 
 // A radio button for a bool field; clicking the unselected one sets the field.
 void radio(std::string_view label, bool& field, bool value) {
-  auto shown = prepare_text(label);
+  auto shown = kelta_gui::prepare_text(label);
   if (ImGui::RadioButton(shown.c_str(), field == value)) field = value;
   record(label, "radio");
 }
@@ -124,13 +124,13 @@ void radio(std::string_view label, bool& field, bool value) {
 // The interface chooser: the entries of interface_choices; true when the selection changed.
 bool interface_combo(const char* id, const std::vector<std::string>& names, std::string& selection) {
   bool changed = false;
-  auto preview = prepare_text(selection);
+  auto preview = kelta_gui::prepare_text(selection);
   bool open = ImGui::BeginCombo(id, preview.c_str());
   record(id + 2, "combo");
   if (open) {
     auto choices = interface_choices(names, selection);
     for (std::size_t i = 0; i < choices.size(); ++i) {
-      auto label = prepare_text(choices[i].label) + fmt::format("##{}", i);
+      auto label = kelta_gui::prepare_text(choices[i].label) + fmt::format("##{}", i);
       if (ImGui::Selectable(label.c_str(), choices[i].selected)) changed |= choose_interface(selection, choices[i].label);
       record(choices[i].label, "combo_item");
     }
@@ -151,25 +151,25 @@ std::string joined(const std::vector<std::string>& list) { return fmt::format("{
 // The enable checkbox of a status block: ticked exactly when the record says "up".
 bool enable_toggle(NetworkPanel& panel, const NetworkInterface& record, bool wifi) {
   bool ticked = record.state == "up";
-  if (!ui::checkbox(t("network.enabled"), ticked)) return false;
+  if (!kelta_gui::ui::checkbox(t("network.enabled"), ticked)) return false;
   return wifi ? panel.set_wifi_enabled(ticked) : panel.set_ethernet_enabled(ticked);
 }
 
 void ethernet_status_block(NetworkPanel& panel, const NetworkInterface& r, bool& refresh) {
   strong(t("network.interface_status"));
   group_separator();
-  ui::text(fmt::format("{}: {} {}", t("network.status"), interface_state_icon(r.state), r.state));
+  kelta_gui::ui::text(fmt::format("{}: {} {}", t("network.status"), interface_state_icon(r.state), r.state));
   ImGui::SameLine();
   refresh |= enable_toggle(panel, r, false);
-  ui::text("MAC: " + r.mac_address);
-  ui::text(fmt::format("MTU: {}", r.mtu));
-  if (!r.ipv4_addresses.empty()) ui::text("IPv4: " + joined(r.ipv4_addresses));
-  if (!r.ipv4_gateway.empty()) ui::text(fmt::format("{}: {}", t("network.gateway"), r.ipv4_gateway));
-  if (!r.dns_servers.empty()) ui::text("DNS: " + joined(r.dns_servers));
-  ui::text(fmt::format("{}: {}", t("network.mode"), r.ipv4_dhcp ? "DHCP" : "Manual"));
+  kelta_gui::ui::text("MAC: " + r.mac_address);
+  kelta_gui::ui::text(fmt::format("MTU: {}", r.mtu));
+  if (!r.ipv4_addresses.empty()) kelta_gui::ui::text("IPv4: " + joined(r.ipv4_addresses));
+  if (!r.ipv4_gateway.empty()) kelta_gui::ui::text(fmt::format("{}: {}", t("network.gateway"), r.ipv4_gateway));
+  if (!r.dns_servers.empty()) kelta_gui::ui::text("DNS: " + joined(r.dns_servers));
+  kelta_gui::ui::text(fmt::format("{}: {}", t("network.mode"), r.ipv4_dhcp ? "DHCP" : "Manual"));
   if (r.ipv6_enabled && !r.ipv6_addresses.empty()) {
     space(5);
-    ui::text("IPv6: " + joined(r.ipv6_addresses));
+    kelta_gui::ui::text("IPv6: " + joined(r.ipv6_addresses));
   }
 }
 
@@ -190,7 +190,7 @@ void ethernet_edit_form(NetworkPanel& panel) {
   }
   space(10);
   strong("IPv6");
-  ui::checkbox(t("network.enable_ipv6"), panel.ipv6_enabled);
+  kelta_gui::ui::checkbox(t("network.enable_ipv6"), panel.ipv6_enabled);
   if (panel.ipv6_enabled) {
     ImGui::PushID("ipv6");
     radio(t("network.auto"), panel.ipv6_auto, true);
@@ -206,7 +206,7 @@ void ethernet_edit_form(NetworkPanel& panel) {
   space(10);
   field_row("MTU:", "##mtu", panel.mtu, "1500", 80);
   space(10);
-  if (ui::button(t("network.apply"))) panel.apply_ethernet_config();
+  if (kelta_gui::ui::button(t("network.apply"))) panel.apply_ethernet_config();
 }
 
 void signal_bar(std::int32_t signal) {
@@ -220,9 +220,9 @@ void signal_bar(std::int32_t signal) {
 
 void network_row(NetworkPanel& panel, const WifiNetwork& n, std::size_t index) {
   ImGui::PushID(static_cast<int>(index));
-  ui::text_colored(n.in_use ? kGreen : kGrey, n.in_use ? "●" : "○");
+  kelta_gui::ui::text_colored(n.in_use ? kGreen : kGrey, n.in_use ? "●" : "○");
   ImGui::SameLine();
-  ui::text(n.ssid);
+  kelta_gui::ui::text(n.ssid);
 
   // The right part, laid out from the group's inner right edge towards the left (screen
   // positions: inside a group, SameLine's offsets count from the group's start).
@@ -231,20 +231,20 @@ void network_row(NetworkPanel& panel, const WifiNetwork& n, std::size_t index) {
   std::string icon(wifi_security_icon(n.security));
   std::string percent = fmt::format("{}%", n.signal);
   std::string button_label = t(n.in_use ? "network.disconnect" : "network.connect");
-  float icon_x = right - ui::text_width(icon);
+  float icon_x = right - kelta_gui::ui::text_width(icon);
   float bar_x = icon_x - gap - 50;
-  float percent_x = bar_x - gap - ui::text_width(percent);
-  float button_x = percent_x - gap - (ui::text_width(button_label) + 2 * ImGui::GetStyle().FramePadding.x);
+  float percent_x = bar_x - gap - kelta_gui::ui::text_width(percent);
+  float button_x = percent_x - gap - (kelta_gui::ui::text_width(button_label) + 2 * ImGui::GetStyle().FramePadding.x);
 
   same_line_at(button_x);
-  bool clicked = ui::button(button_label);
+  bool clicked = kelta_gui::ui::button(button_label);
   same_line_at(percent_x);
-  ui::text(percent);
+  kelta_gui::ui::text(percent);
   same_line_at(bar_x);
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (ImGui::GetTextLineHeight() - 10) / 2);
   signal_bar(n.signal);
   same_line_at(icon_x);
-  ui::text(icon);
+  kelta_gui::ui::text(icon);
   record(icon, "icon");
   ImGui::PopID();
 
@@ -262,7 +262,7 @@ void show_ethernet_page(NetworkPanel& panel) {
     centred_notice("network.no_ethernet_interface");
     return;
   }
-  ui::text(t("network.interface"));
+  kelta_gui::ui::text(t("network.interface"));
   ImGui::SameLine();
   if (interface_combo("##ethernet_interface_combo", panel.ethernet_interfaces, panel.selected_ethernet_interface))
     panel.load_ethernet_form();
@@ -281,23 +281,23 @@ void show_wifi_page(NetworkPanel& panel) {
     centred_notice("network.no_wifi_interface");
     return;
   }
-  ui::text(t("network.interface"));
+  kelta_gui::ui::text(t("network.interface"));
   ImGui::SameLine();
   std::string before = panel.selected_wifi_interface;
   interface_combo("##wifi_interface_combo", panel.wifi_interfaces, panel.selected_wifi_interface);
   if (panel.selected_wifi_interface != before && !panel.selected_wifi_interface.empty()) panel.scan_wifi_networks();
   ImGui::SameLine();
-  if (ui::button(t("network.scan"))) panel.scan_wifi_networks();
+  if (kelta_gui::ui::button(t("network.scan"))) panel.scan_wifi_networks();
   space(10);
 
   if (auto chosen = selected_record(panel, panel.selected_wifi_interface)) {
     bool refresh = false;
     group_box("wifi_status", false, [&] {
       strong(t("network.current_status"));
-      ui::text(fmt::format("{} {}", interface_state_icon(chosen->state), chosen->state));
+      kelta_gui::ui::text(fmt::format("{} {}", interface_state_icon(chosen->state), chosen->state));
       ImGui::SameLine();
       refresh |= enable_toggle(panel, *chosen, true);
-      if (!chosen->ipv4_addresses.empty()) ui::text("IP: " + joined(chosen->ipv4_addresses));
+      if (!chosen->ipv4_addresses.empty()) kelta_gui::ui::text("IP: " + joined(chosen->ipv4_addresses));
     });
     if (refresh) panel.refresh_interfaces();
   }
@@ -308,7 +308,7 @@ void show_wifi_page(NetworkPanel& panel) {
     group_separator();
     // A copy: a button below may replace the list, which then shows from the next frame.
     const std::vector<WifiNetwork> networks = panel.wifi_networks;
-    if (networks.empty()) ui::text_colored(kGrey, t("network.no_networks"));
+    if (networks.empty()) kelta_gui::ui::text_colored(kGrey, t("network.no_networks"));
     for (std::size_t i = 0; i < networks.size(); ++i) {
       network_row(panel, networks[i], i);
       group_separator();
@@ -324,10 +324,10 @@ void show_wifi_connect_dialog(NetworkPanel& panel) {
   ImGui::SetNextWindowPos(centre, ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
                                  ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove;
-  ui::KeyScope keys("wifi_connect_dialog");
-  auto title = prepare_text(t("network.connect_wifi")) + "##wifi_connect_dialog";
+  kelta_gui::ui::KeyScope keys("wifi_connect_dialog");
+  auto title = kelta_gui::prepare_text(t("network.connect_wifi")) + "##wifi_connect_dialog";
   const bool drawn = ImGui::Begin(title.c_str(), nullptr, flags);
-  kelta_client::ui::record_window_title(title);
+  kelta_gui::ui::record_window_title(title);
   // In front of the settings window while open, also after a click on that window; not over
   // an open drop-down.
   if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId))
@@ -341,29 +341,29 @@ void show_wifi_connect_dialog(NetworkPanel& panel) {
     const ImVec2 size = window->SizeFull;
     if (ImGui::IsWindowAppearing() || window->Hidden || storage->GetFloat(w_id, -1) != size.x ||
         storage->GetFloat(h_id, -1) != size.y)
-      kelta_client::layout_changed();
+      kelta_gui::layout_changed();
     storage->SetFloat(w_id, size.x);
     storage->SetFloat(h_id, size.y);
   }
   if (drawn) {
     space(10);
-    ui::text(fmt::format("{}: {}", t("network.ssid"), panel.wifi_dialog.ssid));
-    ui::text(fmt::format("{}: {}", t("network.security"), panel.wifi_dialog.security));
+    kelta_gui::ui::text(fmt::format("{}: {}", t("network.ssid"), panel.wifi_dialog.ssid));
+    kelta_gui::ui::text(fmt::format("{}: {}", t("network.security"), panel.wifi_dialog.security));
     space(10);
     if (wifi_security_wants_password(panel.wifi_dialog.security)) {
-      ui::text(t("network.password") + ":");
+      kelta_gui::ui::text(t("network.password") + ":");
       ImGui::SameLine();
       ImGui::PushItemWidth(200);
-      ui::input_text("##wifi_password", panel.wifi_dialog.password, ImGuiInputTextFlags_Password);
+      kelta_gui::ui::input_text("##wifi_password", panel.wifi_dialog.password, ImGuiInputTextFlags_Password);
       ImGui::PopItemWidth();
       record("wifi_password", "input");
     }
     space(15);
-    ui::next_item_role(ui::KeyRole::Default);
-    connect = ui::button(t("network.connect"));
+    kelta_gui::ui::next_item_role(kelta_gui::ui::KeyRole::Default);
+    connect = kelta_gui::ui::button(t("network.connect"));
     ImGui::SameLine(0, 10);
-    ui::next_item_role(ui::KeyRole::Cancel);
-    close = ui::button(t("common.cancel"));
+    kelta_gui::ui::next_item_role(kelta_gui::ui::KeyRole::Cancel);
+    close = kelta_gui::ui::button(t("common.cancel"));
   }
   ImGui::End();
   if (connect) {
@@ -373,9 +373,9 @@ void show_wifi_connect_dialog(NetworkPanel& panel) {
   }
 }
 
-void forward_message_boxes(NetworkPanel& panel, const MessageBoxManager& boxes) {
+void forward_message_boxes(NetworkPanel& panel, const kelta_gui::MessageBoxManager& boxes) {
   for (auto& box : panel.message_boxes.take())
-    boxes.show(static_cast<MessageBoxKind>(box.kind), box.title, box.message, box.auto_close);
+    boxes.show(static_cast<kelta_gui::MessageBoxKind>(box.kind), box.title, box.message, box.auto_close);
 }
 
 }  // namespace kelta_client

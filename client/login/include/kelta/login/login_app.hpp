@@ -21,9 +21,9 @@
 
 #include "kelta/client/app.hpp"
 #include "kelta/client/context.hpp"
-#include "kelta/client/message_box.hpp"
-#include "kelta/client/repaint.hpp"
-#include "kelta/client/resources.hpp"
+#include "kelta/gui/message_box.hpp"
+#include "kelta/gui/repaint.hpp"
+#include "kelta/gui/resources.hpp"
 #include "kelta/login/direct_connect.hpp"
 #include "kelta/login/qr_login.hpp"
 #include "kelta/login/registration.hpp"
@@ -59,7 +59,7 @@ struct LoginLayout {
 
 // The background drawn when pictures are switched off: 1 x 256, from (50, 85, 150) at the
 // top to (240, 245, 250) at the bottom.
-Image login_gradient_image();
+kelta_gui::Image login_gradient_image();
 
 // `width` x `height` scaled to fit within `box` keeping its proportions.
 ImVec2 fit_within(float width, float height, ImVec2 box);
@@ -103,8 +103,8 @@ std::string form_user_name(std::string_view saved);
 // Starts `program` with the single argument `action` after `delay`, on the main run time, and
 // waits for it there. A failure to start it is logged as an ERROR, a failing status as a
 // WARN, and either is shown as an error box through `boxes`.
-void run_power_command(std::filesystem::path program, std::string action, Clock::duration delay,
-                       MessageBoxManager boxes);
+void run_power_command(std::filesystem::path program, std::string action, kelta_gui::Clock::duration delay,
+                       kelta_gui::MessageBoxManager boxes);
 
 class LoginApp final : public LoginScreen {
  public:
@@ -114,10 +114,10 @@ class LoginApp final : public LoginScreen {
     Context context;
     std::function<std::string()> mac_address;  // default: the host's MAC address
     std::filesystem::path systemctl = "/usr/bin/systemctl";
-    Clock::duration power_delay = std::chrono::seconds(5);
-    std::function<void(Clock::duration)> repaint_after;  // default: the context's
-    std::function<std::optional<TextureHandle>()> load_background;  // default: embedded picture
-    std::function<std::optional<TextureHandle>()> load_logo;        // default: branding logo
+    kelta_gui::Clock::duration power_delay = std::chrono::seconds(5);
+    std::function<void(kelta_gui::Clock::duration)> repaint_after;  // default: the context's
+    std::function<std::optional<kelta_gui::TextureHandle>()> load_background;  // default: embedded picture
+    std::function<std::optional<kelta_gui::TextureHandle>()> load_logo;        // default: branding logo
     ConnectDirectFn connect_direct;  // default: the session launcher's
     QrOptions qr_options;            // poll interval and time-outs of the QR threads
     std::function<SettingsServices()> settings_services;            // default: SettingsServices::system
@@ -136,8 +136,8 @@ class LoginApp final : public LoginScreen {
   std::string logged_in_display_name() const override;
   void set_autologin(bool enabled) override { autologin = enabled; }
   void tell_session_expired() override;
-  std::optional<TextureHandle> take_background() override { return std::exchange(background_texture, std::nullopt); }
-  void adopt_background(TextureHandle texture) override {
+  std::optional<kelta_gui::TextureHandle> take_background() override { return std::exchange(background_texture, std::nullopt); }
+  void adopt_background(kelta_gui::TextureHandle texture) override {
     if (!background_texture) background_texture = std::move(texture);
   }
 
@@ -155,15 +155,15 @@ class LoginApp final : public LoginScreen {
   void login_links_row(float width);
   void login_action_bar(const ImVec4& link_color);
 
-  std::optional<TextureHandle> background_texture;
-  std::optional<TextureHandle> logo_texture;
+  std::optional<kelta_gui::TextureHandle> background_texture;
+  std::optional<kelta_gui::TextureHandle> logo_texture;
   QrLogin qr = QrLogin::create();
   std::string username;
   std::string password;
   SettingsWindow settings;
   RegistrationForm registration;
   DirectConnectForm direct_connect;
-  MessageBoxManager message_boxes;
+  kelta_gui::MessageBoxManager message_boxes;
   std::shared_ptr<LoginShared> shared = std::make_shared<LoginShared>();
   std::shared_ptr<PendingErrors> pending_errors = std::make_shared<PendingErrors>();
   LoginLayout layout;

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "kelta/client/repaint.hpp"
-#include "kelta/client/resources.hpp"
+#include "kelta/gui/repaint.hpp"
+#include "kelta/gui/resources.hpp"
 #include "kelta/sdk/api_http.hpp"
 
 namespace kelta_client {
@@ -111,9 +111,9 @@ std::expected<void, std::string> start_qr_generation(std::string server,
 
 // Decodes a data URL's picture (Base64 after the last comma; PNG or WebP) into RGBA; none for
 // anything undecodable, over the size limits included.
-std::optional<Image> decode_qr_picture(std::string_view data_url);
+std::optional<kelta_gui::Image> decode_qr_picture(std::string_view data_url);
 // The picture as the texture "qr_code"; none when it cannot be decoded or uploaded.
-std::optional<TextureHandle> load_qr_texture(std::string_view data_url);
+std::optional<kelta_gui::TextureHandle> load_qr_texture(std::string_view data_url);
 
 // The QR part of the login screen; GUI thread only.
 struct QrLogin {
@@ -124,13 +124,13 @@ struct QrLogin {
   // The window closes: polling of the code shown ends.
   void stop_polling();
   // Time left until the code expires, when known and still positive.
-  std::optional<Clock::duration> remaining_time(Clock::time_point now = Clock::now()) const;
+  std::optional<kelta_gui::Clock::duration> remaining_time(kelta_gui::Clock::time_point now = kelta_gui::Clock::now()) const;
 
-  std::optional<TextureHandle> texture;
+  std::optional<kelta_gui::TextureHandle> texture;
   std::optional<std::string> session_id;
   std::optional<std::string> error;
-  std::optional<Clock::time_point> expires_at;
-  std::optional<Clock::time_point> generated_at;
+  std::optional<kelta_gui::Clock::time_point> expires_at;
+  std::optional<kelta_gui::Clock::time_point> generated_at;
   std::shared_ptr<QrLoginShared> shared = std::make_shared<QrLoginShared>();
   bool active = false;
   bool generating = false;
@@ -139,7 +139,7 @@ struct QrLogin {
 };
 
 // "m:ss" of a remaining time (whole seconds, cut).
-std::string qr_countdown_text(Clock::duration remaining);
+std::string qr_countdown_text(kelta_gui::Clock::duration remaining);
 
 // The translucent light plate under a status text drawn over the code.
 inline constexpr unsigned qr_overlay_plate_color = 0xE6FFFFFFu;  // white, alpha 230 (ABGR)

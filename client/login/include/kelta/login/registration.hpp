@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelta/client/message_box.hpp"
+#include "kelta/gui/message_box.hpp"
 
 namespace kelta_client {
 
@@ -59,7 +59,7 @@ struct RegisterRequest {
 nlohmann::ordered_json register_request_body(const RegisterRequest& request);
 
 // Posts the application; the outcome arrives as a box in `boxes`' queue. Request run time.
-asio::awaitable<void> register_request(RegisterRequest request, MessageBoxManager boxes);
+asio::awaitable<void> register_request(RegisterRequest request, kelta_gui::MessageBoxManager boxes);
 
 // The domain names of a domain-list reply, and the text logged for it.
 struct DomainListReading {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelta/client/message_box.hpp"
+#include "kelta/gui/message_box.hpp"
 #include "kelta/monitor/monitor_state.hpp"
 
 namespace kelta_client {
@@ -40,9 +40,9 @@ void show_quick_options(MonitorWindow& window);
 void show_no_display();
 
 // Forwards the page's messages to a message-box queue (a copy of the manager shares its queue).
-std::function<void(const MonitorMessage&)> monitor_message_sink(const MessageBoxManager& boxes);
+std::function<void(const MonitorMessage&)> monitor_message_sink(const kelta_gui::MessageBoxManager& boxes);
 
 // The real services, with the page's messages going to `boxes`.
-MonitorServices monitor_page_services(const MessageBoxManager& boxes);
+MonitorServices monitor_page_services(const kelta_gui::MessageBoxManager& boxes);
 
 }  // namespace kelta_client

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kelta/client/context.hpp"
-#include "kelta/client/message_box.hpp"
+#include "kelta/gui/message_box.hpp"
 #include "kelta/settings/system_pages.hpp"
 
 namespace kelta_client {
@@ -115,7 +115,7 @@ class SettingsWindow {
   SettingsNetworkPage network_panel;
   SettingsDisplayPage monitor_window;
   std::vector<std::string> serial_ports;
-  MessageBoxManager message_boxes;
+  kelta_gui::MessageBoxManager message_boxes;
   bool open = false;
   // Shared with a running connection test, which clears it when it has reported; it
   // outlives the window when the window goes first.
@@ -133,7 +133,7 @@ class SettingsWindow {
 
 // The connection test: one GET of the test path under `base_url`, with a 5-second time-out
 // and the certificate check unless `ignore_ssl`; reports through `boxes` and clears `testing`.
-asio::awaitable<void> test_server_connection(std::string base_url, MessageBoxManager boxes,
+asio::awaitable<void> test_server_connection(std::string base_url, kelta_gui::MessageBoxManager boxes,
                                              std::shared_ptr<std::atomic<bool>> testing,
                                              std::optional<std::filesystem::path> ca_file, bool ignore_ssl);
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "kelta/client/message_box.hpp"
-#include "kelta/client/repaint.hpp"
+#include "kelta/gui/message_box.hpp"
+#include "kelta/gui/repaint.hpp"
 #include "kelta/monitor/monitor_state.hpp"
 #include "kelta/settings/network_panel.hpp"
 
@@ -26,7 +26,7 @@ class SettingsNetworkPage {
   void render_message_boxes();
 
   NetworkPanel panel;
-  MessageBoxManager message_boxes;
+  kelta_gui::MessageBoxManager message_boxes;
 };
 
 // The display-layout page: the layout state with its drawing, and the queue its boxes go to.
@@ -48,11 +48,11 @@ class SettingsDisplayPage {
   // frame, whether the window is open or not and whichever tab it shows.
   bool check_deadline() { return state.check_deadline(); }
 
-  MessageBoxManager message_boxes;
+  kelta_gui::MessageBoxManager message_boxes;
   MonitorWindow state;
 
  private:
-  SettingsDisplayPage(MessageBoxManager boxes, MonitorServices services)
+  SettingsDisplayPage(kelta_gui::MessageBoxManager boxes, MonitorServices services)
       : message_boxes(std::move(boxes)), state(std::move(services)) {}
 };
 

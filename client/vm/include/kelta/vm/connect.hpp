@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "kelta/client/message_box.hpp"
+#include "kelta/gui/message_box.hpp"
 #include "kelta/connection/connection.hpp"
 #include "kelta/sdk/api_records.hpp"
 #include "kelta/sdk/channel.hpp"
@@ -89,7 +89,7 @@ struct ConnectRequest {
   std::string requested;
   std::string protocol;
   std::string display_name;
-  kelta_client::MessageBoxManager boxes;
+  kelta_gui::MessageBoxManager boxes;
   std::shared_ptr<const ConnectLauncher> launcher;
   ThreadStarter start_thread = detached_thread_starter();
 };
@@ -104,7 +104,7 @@ struct ConnectRetryRequest {
   std::string protocol;
   Json vm_data;
   std::string display_name;
-  kelta_client::MessageBoxManager boxes;
+  kelta_gui::MessageBoxManager boxes;
   std::shared_ptr<const ConnectLauncher> launcher;
 };
 
@@ -113,7 +113,7 @@ asio::awaitable<void> fetch_vm_connection(ConnectRequest request);
 
 // Thread bodies (blocking; never on the GUI thread or the request run time).
 void vm_connect_worker(ConnectSender sender, std::string protocol, std::string vm_id,
-                       std::string display_name, kelta_client::MessageBoxManager boxes,
+                       std::string display_name, kelta_gui::MessageBoxManager boxes,
                        Json reply, std::shared_ptr<const ConnectLauncher> launcher);
 void vm_connect_retry_worker(ConnectRetryRequest request);
 

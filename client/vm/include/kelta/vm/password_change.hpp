@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelta/client/message_box.hpp"
+#include "kelta/gui/message_box.hpp"
 #include "kelta/sdk/api_records.hpp"
 
 namespace kelta_vm {
@@ -36,6 +36,6 @@ std::string change_password_shown_text(std::string_view raw_message);
 // The request on the request run time; its outcome arrives as a box in `boxes`' queue.
 // Neither password reaches a log line.
 asio::awaitable<void> change_password_request(std::string old_password, std::string new_password,
-                                              kelta_client::MessageBoxManager boxes);
+                                              kelta_gui::MessageBoxManager boxes);
 
 }  // namespace kelta_vm

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelta/client/message_box.hpp"
+#include "kelta/gui/message_box.hpp"
 #include "kelta/vm/vm_list.hpp"
 
 namespace kelta_vm {
@@ -28,6 +28,6 @@ bool is_connect_action(VmAction action);
 
 // The task on the request run time; reports only through message boxes and log lines.
 asio::awaitable<void> vm_power_request(std::string vm_id, std::string word, std::string display_name,
-                                       kelta_client::MessageBoxManager boxes);
+                                       kelta_gui::MessageBoxManager boxes);
 
 }  // namespace kelta_vm

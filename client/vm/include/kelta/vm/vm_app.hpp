@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "kelta/client/app.hpp"
-#include "kelta/client/resources.hpp"
+#include "kelta/gui/resources.hpp"
 #include "kelta/vm/vm_flow.hpp"
 #include "kelta/vm/vm_model.hpp"
 
@@ -49,10 +49,10 @@ class VmApp final : public kelta_client::VmScreen {
   void update() override;
   bool logout_requested() const override { return logout_requested_; }
   bool session_expired() const override { return session_expired_; }
-  std::optional<kelta_client::TextureHandle> take_background() override {
+  std::optional<kelta_gui::TextureHandle> take_background() override {
     return std::exchange(background_texture_, std::nullopt);
   }
-  void adopt_background(kelta_client::TextureHandle texture) override {
+  void adopt_background(kelta_gui::TextureHandle texture) override {
     if (!background_texture_) background_texture_ = std::move(texture);
   }
 
@@ -69,8 +69,8 @@ class VmApp final : public kelta_client::VmScreen {
 
   bool user_menu_open() const { return user_menu_open_; }
   const std::optional<std::string>& open_menu_vm_id() const { return open_menu_vm_id_; }
-  const std::optional<kelta_client::TextureHandle>& background_texture() const { return background_texture_; }
-  const std::optional<kelta_client::TextureHandle>& gradient_texture() const { return gradient_texture_; }
+  const std::optional<kelta_gui::TextureHandle>& background_texture() const { return background_texture_; }
+  const std::optional<kelta_gui::TextureHandle>& gradient_texture() const { return gradient_texture_; }
   // Layout of the last frame, for the tests and the benchmark.
   const Rect& last_content() const { return last_content_; }
   int last_columns() const { return last_columns_; }
@@ -97,9 +97,9 @@ class VmApp final : public kelta_client::VmScreen {
 
   VmFlow flow_;
   VmActionHooks hooks_;
-  std::optional<kelta_client::TextureHandle> background_texture_;
-  std::optional<kelta_client::TextureHandle> gradient_texture_;
-  kelta_client::FitCache<UserLabel> user_label_;
+  std::optional<kelta_gui::TextureHandle> background_texture_;
+  std::optional<kelta_gui::TextureHandle> gradient_texture_;
+  kelta_gui::FitCache<UserLabel> user_label_;
   bool logout_requested_ = false;
   bool session_expired_ = false;
   bool user_menu_open_ = false;

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "kelta/client/message_box.hpp"
-#include "kelta/client/repaint.hpp"
+#include "kelta/gui/message_box.hpp"
+#include "kelta/gui/repaint.hpp"
 #include "kelta/vm/connect.hpp"
 #include "kelta/vm/credentials_dialog.hpp"
 #include "kelta/vm/password_change.hpp"
@@ -30,7 +30,7 @@
 
 namespace kelta_vm {
 
-using kelta_client::Clock;
+using kelta_gui::Clock;
 
 inline constexpr auto default_refresh_interval = std::chrono::seconds(60);
 
@@ -111,7 +111,7 @@ class VmFlow {
   const std::set<std::string>& cancelled_vms() const { return cancelled_vms_; }
   // Where the connection threads report (a copy of the sending end).
   ConnectSender connect_sender() const { return connect_sender_; }
-  kelta_client::MessageBoxManager& message_boxes() { return message_boxes_; }
+  kelta_gui::MessageBoxManager& message_boxes() { return message_boxes_; }
 
   // ---- the credential dialog after a refused login ----
   bool reenter_open() const { return reenter_open_; }
@@ -146,7 +146,7 @@ class VmFlow {
   TaskSpawner spawn_;
   std::shared_ptr<const ConnectLauncher> launcher_;
   VmScreenOptions screen_;
-  kelta_client::MessageBoxManager message_boxes_;
+  kelta_gui::MessageBoxManager message_boxes_;
 
   std::shared_ptr<VmListShared> list_state_;
   std::vector<VmInfo> vm_list_;

@@ -19,8 +19,8 @@
 
 #include <imgui.h>
 
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/resources.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/resources.hpp"
 #include "kelta/sdk/api_records.hpp"
 
 namespace kelta_vm {
@@ -62,11 +62,11 @@ struct CardText {
 
 // One grid entry.
 struct VmCard {
-  std::optional<kelta_client::TextureHandle> icon;
+  std::optional<kelta_gui::TextureHandle> icon;
   VmInfo info;
   // vmname decoded for display and cut to what the toolkit draws, worked out once per card.
   std::string shown_name;
-  kelta_client::FitCache<CardText> fitted;  // card_text of the width drawn at
+  kelta_gui::FitCache<CardText> fitted;  // card_text of the width drawn at
 };
 
 // Result slot between the list task and the screen: the task's thread and the GUI thread
@@ -193,6 +193,6 @@ UserLabel fit_user_label(std::string_view label,
 
 // The vertical gradient behind the cards when the background picture is switched off:
 // 1 x 256 RGBA, (50, 85, 150) at the top to (240, 245, 250) at the bottom.
-kelta_client::Image vm_gradient_image();
+kelta_gui::Image vm_gradient_image();
 
 }  // namespace kelta_vm

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "kelta/client/repaint.hpp"
+#include "kelta/gui/repaint.hpp"
 #include "kelta/vm/vm_list.hpp"
 
 namespace kelta_vm {
 
-using kelta_client::Clock;
+using kelta_gui::Clock;
 
 // What the auto-connect asks for after a list arrived: the favourite when it is listed and
 // running, else the only VM (connected when running, powered on when stopped).

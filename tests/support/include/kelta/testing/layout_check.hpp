@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/headless.hpp"
-#include "kelta/client/window_shell.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/headless.hpp"
+#include "kelta/gui/window_shell.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/util.hpp"
 
@@ -49,7 +49,7 @@ inline const std::vector<LayoutSize>& layout_sizes() {
     for (auto s : screens) {
       const std::string screen = std::to_string(s.first) + "x" + std::to_string(s.second);
       add(screen + " full screen", s);
-      auto w = kelta_client::fit_window_size(kelta_client::preferred_window_size, s);
+      auto w = kelta_gui::fit_window_size(kelta_gui::preferred_window_size, s);
       add(std::to_string(w.first) + "x" + std::to_string(w.second) + " window on " + screen, w);
     }
     return out;
@@ -59,14 +59,14 @@ inline const std::vector<LayoutSize>& layout_sizes() {
 
 // The first language whose characters the fonts of `ui` (made with a font root) cannot draw,
 // judged by the login button's first character; none when all of them can. Leaves en-US current.
-inline std::optional<std::string> locale_without_font(kelta_client::HeadlessUi& ui) {
+inline std::optional<std::string> locale_without_font(kelta_gui::HeadlessUi& ui) {
   std::optional<std::string> missing;
   for (const char* locale : ui_locales) {
     kelta_i18n::set_current_locale(locale);
     ui.frames(2, [] {});
     auto text = kelta_util::utf8_decode(kelta_i18n::tr("login.login_button"));
-    ImFont* body = kelta_client::gui_fonts().font(kelta_client::FontFamily::Proportional,
-                                                  kelta_client::body_font_size);
+    ImFont* body = kelta_gui::gui_fonts().font(kelta_gui::FontFamily::Proportional,
+                                                  kelta_gui::body_font_size);
     if (!text || text->empty() || !body ||
         !body->FindGlyphNoFallback(static_cast<ImWchar>(text->front()))) {
       missing = locale;
@@ -82,7 +82,7 @@ inline constexpr float layout_slack = 1.0f;
 
 namespace detail {
 
-inline std::string describe(const kelta_client::RecordedItem& i) {
+inline std::string describe(const kelta_gui::RecordedItem& i) {
   std::ostringstream out;
   out << i.kind << " \"" << i.label << "\" at " << i.x << "," << i.y << " " << i.w << "x" << i.h;
   return out.str();
@@ -102,9 +102,9 @@ inline std::vector<char32_t> drawn_characters(std::string_view label) {
     char32_t c = (*cps)[0];
     if (c < 0x20 || c == 0xFE0F) continue;
     if (c > 0xFFFF) {
-      auto& table = kelta_client::mapped_emoji();
+      auto& table = kelta_gui::mapped_emoji();
       auto m = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.emoji == c; });
-      c = m != table.end() ? m->stand_in : kelta_client::replacement_character;
+      c = m != table.end() ? m->stand_in : kelta_gui::replacement_character;
     }
     out.push_back(c);
   }
@@ -124,9 +124,9 @@ inline std::vector<char32_t> drawn_characters(std::string_view label) {
 //   and its text, a card and its star) or is a plate painted over another;
 // - every character of every label is in the baked font (else the missing-glyph box shows).
 // Windows in `skip` are left out.
-inline std::vector<std::string> layout_faults(const kelta_client::ItemRecorder& recorder,
+inline std::vector<std::string> layout_faults(const kelta_gui::ItemRecorder& recorder,
                                               const std::vector<std::string>& skip = {}, float gap = 4.0f) {
-  using kelta_client::RecordedItem;
+  using kelta_gui::RecordedItem;
   std::vector<std::string> faults;
   std::map<std::string, std::vector<RecordedItem>> by_window;
   const ImGuiStyle& style = ImGui::GetStyle();
@@ -147,8 +147,8 @@ inline std::vector<std::string> layout_faults(const kelta_client::ItemRecorder& 
            a.x + a.w >= b.x + b.w - layout_slack && a.y + a.h >= b.y + b.h - layout_slack;
   };
   const ImVec2 display = ImGui::GetIO().DisplaySize;
-  const ImFont* font = kelta_client::gui_fonts().font(kelta_client::FontFamily::Proportional,
-                                                      kelta_client::body_font_size);
+  const ImFont* font = kelta_gui::gui_fonts().font(kelta_gui::FontFamily::Proportional,
+                                                      kelta_gui::body_font_size);
   for (const auto& [name, items] : by_window) {
     const std::string where = "window " + name + ": ";
     ImGuiWindow* window = ImGui::FindWindowByName(name.c_str());
@@ -219,7 +219,7 @@ inline std::vector<std::string> layout_faults(const kelta_client::ItemRecorder& 
 }
 
 // A test failure for each fault of layout_faults.
-inline void expect_layout_whole(const kelta_client::ItemRecorder& recorder, const std::vector<std::string>& skip = {},
+inline void expect_layout_whole(const kelta_gui::ItemRecorder& recorder, const std::vector<std::string>& skip = {},
                                 float gap = 4.0f) {
   for (const auto& fault : layout_faults(recorder, skip, gap)) ADD_FAILURE() << fault;
 }
@@ -227,7 +227,7 @@ inline void expect_layout_whole(const kelta_client::ItemRecorder& recorder, cons
 // The screen `draw` draws, at every size of layout_sizes(): `settle` frames at each size
 // (windows that size themselves take a frame or two), then expect_layout_whole. Leaves the
 // display at the size it found.
-inline void expect_layout_whole_at_every_size(kelta_client::HeadlessUi& ui, const std::function<void()>& draw,
+inline void expect_layout_whole_at_every_size(kelta_gui::HeadlessUi& ui, const std::function<void()>& draw,
                                               const std::vector<std::string>& skip = {}, int settle = 3) {
   const ImVec2 before = [&] {
     ImGui::SetCurrentContext(ui.context());

@@ -3,7 +3,7 @@
 // inside a frame; the operations a click starts run to their end inside that frame.
 #pragma once
 
-#include "kelta/client/message_box.hpp"
+#include "kelta/gui/message_box.hpp"
 #include "kelta/settings/network_panel.hpp"
 
 namespace kelta_client {
@@ -16,6 +16,6 @@ void show_wifi_page(NetworkPanel& panel);
 void show_wifi_connect_dialog(NetworkPanel& panel);
 
 // Hands the boxes the pages queued to the settings window's message boxes, in order.
-void forward_message_boxes(NetworkPanel& panel, const MessageBoxManager& boxes);
+void forward_message_boxes(NetworkPanel& panel, const kelta_gui::MessageBoxManager& boxes);
 
 }  // namespace kelta_client

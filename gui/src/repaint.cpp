@@ -1,4 +1,4 @@
-#include "kelta/client/repaint.hpp"
+#include "kelta/gui/repaint.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-namespace kelta_client {
+namespace kelta_gui {
 
 void RepaintScheduler::request_at(Clock::time_point when) {
   std::function<void()> waker;
@@ -101,4 +101,4 @@ std::atomic<bool> focused{true};
 bool window_focused() { return focused.load(std::memory_order_relaxed); }
 void set_window_focused(bool f) { focused.store(f, std::memory_order_relaxed); }
 
-}  // namespace kelta_client
+}  // namespace kelta_gui

@@ -1,14 +1,14 @@
-#include "kelta/client/headless.hpp"
+#include "kelta/gui/headless.hpp"
 
 #include <SDL_scancode.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/repaint.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/repaint.hpp"
 
-namespace kelta_client {
+namespace kelta_gui {
 
 std::expected<std::uintptr_t, std::string> RecordingTextureBackend::upload(const Image& image) {
   if (fail_uploads) return std::unexpected(std::string("upload refused"));
@@ -180,4 +180,4 @@ bool HeadlessUi::click(std::string_view label, const std::function<void()>& draw
   return true;
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_gui

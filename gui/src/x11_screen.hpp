@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-namespace kelta_client::x11 {
+namespace kelta_gui::x11 {
 
 // The window is on an X server.
 bool is_x11(SDL_Window* window);
@@ -43,4 +43,4 @@ void watch_window_manager(SDL_Window* window);
 // _NET_SUPPORTING_WM_CHECK changed, or the window it named went away).
 bool window_manager_may_have_changed(const SDL_Event& event, SDL_Window* window);
 
-}  // namespace kelta_client::x11
+}  // namespace kelta_gui::x11

@@ -14,9 +14,9 @@
 
 #include <imgui.h>
 
-#include "kelta/client/repaint.hpp"
+#include "kelta/gui/repaint.hpp"
 
-namespace kelta_client {
+namespace kelta_gui {
 
 enum class MessageBoxKind : std::uint8_t { Info = 0, Warning = 1, Error = 2, Success = 3 };
 
@@ -77,4 +77,4 @@ class MessageBoxManager {
 // clicked with the primary button this frame.
 bool show_sized_area(const char* id, const ImVec2& pos, const ImVec2& size);
 
-}  // namespace kelta_client
+}  // namespace kelta_gui

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-namespace kelta_client {
+namespace kelta_gui {
 
 using Clock = std::chrono::steady_clock;
 
@@ -87,4 +87,4 @@ class FramePacer {
 bool window_focused();
 void set_window_focused(bool focused);
 
-}  // namespace kelta_client
+}  // namespace kelta_gui

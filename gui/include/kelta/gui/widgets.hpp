@@ -16,7 +16,7 @@
 
 #include <imgui.h>
 
-namespace kelta_client {
+namespace kelta_gui {
 
 struct RecordedItem {
   std::string window;  // the window's name as the toolkit knows it
@@ -112,10 +112,10 @@ bool same_line_or_wrap(float item_width, float row_x, float row_width, float gap
 void centred_wrapped_text(std::string_view text, const ImVec4& color, float width);
 
 }  // namespace ui
-}  // namespace kelta_client
+}  // namespace kelta_gui
 
 // ---- Widgets of the VM screen: text at any size, filled buttons, recorded custom items ----
-namespace kelta_client::ui {
+namespace kelta_gui::ui {
 
 // The baked proportional font nearest to `size` (drawn scaled to `size` by the helpers below).
 ImFont* font_near(float size);
@@ -152,11 +152,11 @@ void record_rect(std::string_view label, std::string_view kind, ImVec2 min, ImVe
 // rectangle, so a title wider than its bar, which the toolkit cuts off, can be seen.
 void record_window_title(std::string_view title);
 
-}  // namespace kelta_client::ui
+}  // namespace kelta_gui::ui
 
 // ---------------------------------------------------------------------------------------
 // Settings window widgets
-namespace kelta_client::ui {
+namespace kelta_gui::ui {
 
 // A combo box identified by `id` (no visible label of its own) whose closed text is the
 // caller's. Recorded as kind "combo" under `id`, followed by its closed text as kind
@@ -169,14 +169,14 @@ std::optional<std::size_t> combo_box(std::string_view id, std::string_view close
 // A button as wide as its text, framed while selected or hovered; recorded as "selectable".
 bool selectable_button(std::string_view label, bool selected);
 
-}  // namespace kelta_client::ui
+}  // namespace kelta_gui::ui
 // End of the settings window widgets
 // ---------------------------------------------------------------------------------------
 
 // ---- Display-layout page widgets ----------------------------------------------------------
 // Labels in several styles, radio buttons and selectable entries bound to a field, combo
 // boxes known by an identifier alone, framed groups and right-aligned items.
-namespace kelta_client::ui {
+namespace kelta_gui::ui {
 
 // The grey of secondary texts, RGB 160, 160, 160.
 inline const ImVec4 grey_color{160.0f / 255.0f, 160.0f / 255.0f, 160.0f / 255.0f, 1.0f};
@@ -242,16 +242,16 @@ float line_right_edge();
 // straight after the last item when there is no room).
 void same_line_right_aligned(float width);
 
-}  // namespace kelta_client::ui
+}  // namespace kelta_gui::ui
 
 // ---- VM actions: widgets the toolkit lacks ------------------------------------------------
-namespace kelta_client::ui {
+namespace kelta_gui::ui {
 
 // A section label in strong text (drawn twice, one point apart: the fonts have no bold
 // face). Recorded as kind "strong".
 void strong_text(std::string_view s);
 
-}  // namespace kelta_client::ui
+}  // namespace kelta_gui::ui
 // ---- end of VM actions widgets --------------------------------------------------------------
 
 // ---- Keyboard model --------------------------------------------------------------------
@@ -267,7 +267,7 @@ void strong_text(std::string_view s);
 // dump's first line name it).
 // Keys act at the end of the frame that saw them, on the items of that frame; the item
 // answers in the next frame, which the frame loop draws at once (keyboard_settling).
-namespace kelta_client::ui {
+namespace kelta_gui::ui {
 
 // The focus mark's colour (inside a light rim).
 inline constexpr ImU32 focus_mark_color = IM_COL32(0x1A, 0x22, 0x3A, 0xFF);
@@ -344,5 +344,5 @@ bool keyboard_settling();
 // Forgets every scope (a new toolkit context).
 void keyboard_reset();
 
-}  // namespace kelta_client::ui
+}  // namespace kelta_gui::ui
 // ---- end of the keyboard model -----------------------------------------------------------

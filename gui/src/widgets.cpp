@@ -1,4 +1,4 @@
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/widgets.hpp"
 
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
@@ -12,14 +12,14 @@
 #include <cstring>
 #include <fstream>
 
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/repaint.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/repaint.hpp"
 
-namespace kelta_client::ui::detail {
+namespace kelta_gui::ui::detail {
 void field_focus_before(const char* imgui_label);
-}  // namespace kelta_client::ui::detail
+}  // namespace kelta_gui::ui::detail
 
-namespace kelta_client {
+namespace kelta_gui {
 namespace {
 
 void record_last(std::string_view label, std::string_view kind) {
@@ -374,10 +374,10 @@ void centred_wrapped_text(std::string_view text, const ImVec4& color, float widt
 }
 
 }  // namespace ui
-}  // namespace kelta_client
+}  // namespace kelta_gui
 
 // ---- Widgets of the VM screen ----
-namespace kelta_client::ui {
+namespace kelta_gui::ui {
 
 ImFont* font_near(float size) {
   if (ImFont* f = gui_fonts().font(FontFamily::Proportional, size)) return f;
@@ -429,12 +429,12 @@ bool filled_button(std::string_view label, const ImVec2& size, ImU32 fill, ImU32
 
 void record_item(std::string_view label, std::string_view kind) { record_last(label, kind); }
 
-}  // namespace kelta_client::ui
+}  // namespace kelta_gui::ui
 
 
 // ---------------------------------------------------------------------------------------
 // Settings window widgets
-namespace kelta_client::ui {
+namespace kelta_gui::ui {
 
 std::optional<std::size_t> combo_box(std::string_view id, std::string_view closed_text,
                                      std::span<const std::string> entries,
@@ -471,7 +471,7 @@ bool selectable_button(std::string_view label, bool selected) {
   return keyboard_item(label, FocusKind::Button).activate || clicked;
 }
 
-}  // namespace kelta_client::ui
+}  // namespace kelta_gui::ui
 // End of the settings window widgets
 // ---------------------------------------------------------------------------------------
 
@@ -479,7 +479,7 @@ bool selectable_button(std::string_view label, bool selected) {
 #include <algorithm>
 #include <optional>
 
-namespace kelta_client::ui {
+namespace kelta_gui::ui {
 
 void record_rect(std::string_view label, std::string_view kind, ImVec2 min, ImVec2 max) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
@@ -624,10 +624,10 @@ void same_line_right_aligned(float width) {
   if (x > cursor.x) ImGui::SetCursorScreenPos(ImVec2(x, cursor.y));
 }
 
-}  // namespace kelta_client::ui
+}  // namespace kelta_gui::ui
 
 // ---- VM actions: widgets the toolkit lacks ------------------------------------------------
-namespace kelta_client::ui {
+namespace kelta_gui::ui {
 
 void strong_text(std::string_view s) {
   const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -638,7 +638,7 @@ void strong_text(std::string_view s) {
   record_item(s, "strong");
 }
 
-}  // namespace kelta_client::ui
+}  // namespace kelta_gui::ui
 // ---- end of VM actions widgets --------------------------------------------------------------
 
 // ---- Keyboard model --------------------------------------------------------------------
@@ -646,7 +646,7 @@ void strong_text(std::string_view s) {
 
 #include <unordered_map>
 
-namespace kelta_client::ui {
+namespace kelta_gui::ui {
 namespace {
 
 struct Entry {
@@ -1010,5 +1010,5 @@ void keyboard_reset() {
   std::fill(std::begin(m.prev_down), std::end(m.prev_down), false);
 }
 
-}  // namespace kelta_client::ui
+}  // namespace kelta_gui::ui
 // ---- end of the keyboard model -----------------------------------------------------------

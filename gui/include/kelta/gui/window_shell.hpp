@@ -8,16 +8,39 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "kelta/client/app.hpp"
-#include "kelta/client/startup.hpp"
+#include <vector>
 
 struct ImGuiIO;
 
-namespace kelta_client {
+namespace kelta_gui {
+
+struct WindowIcon {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+struct WindowOptions {
+  std::string title;
+  // Asked for once the window exists, so that its decoding can still run on a worker while
+  // the video system starts and the window is made.
+  std::function<WindowIcon()> icon;
+  bool fullscreen = false;
+  // Inner size (not used in full screen) and minimum inner size (kept for leaving it).
+  std::optional<std::pair<int, int>> inner_size;
+  std::optional<std::pair<int, int>> min_inner_size;
+};
+
+// What the shell runs: one frame of the program's drawing per call, on the GUI thread.
+class ShellApp {
+ public:
+  virtual ~ShellApp() = default;
+  virtual void update() = 0;
+};
 
 // The icon handed to the window system: halved until it is at most this size, since a
 // 512-pixel icon exceeds what an X server takes in one property request.
@@ -69,7 +92,7 @@ void set_shell_fullscreen(bool on);
 // texture when the atlas grew.
 void upload_font_atlas();
 
-using AppCreator = std::function<std::unique_ptr<MainApp>()>;
+using AppCreator = std::function<std::unique_ptr<ShellApp>()>;
 
 // Starts SDL's video system (and its events) for the program `app_name`, once; later calls,
 // and run_window_shell after it, find it started. An error text when it cannot start.
@@ -80,4 +103,4 @@ std::expected<void, std::string> start_video_system(std::string_view app_name);
 std::expected<void, std::string> run_window_shell(std::string_view app_name,
                                                   const WindowOptions& options, AppCreator creator);
 
-}  // namespace kelta_client
+}  // namespace kelta_gui

@@ -1,4 +1,4 @@
-#include "kelta/client/resources.hpp"
+#include "kelta/gui/resources.hpp"
 
 #include <png.h>
 #include <webp/decode.h>
@@ -12,7 +12,7 @@
 #include "kelta/sdk/safe_file.hpp"
 #include "kelta/sdk/thread_start.hpp"
 
-namespace kelta_client {
+namespace kelta_gui {
 namespace {
 
 constexpr std::string_view tag = "ui_resources";
@@ -216,4 +216,4 @@ std::optional<TextureHandle> load_texture_from_file(const std::filesystem::path&
   return load_texture_from_bytes({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}, name);
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_gui

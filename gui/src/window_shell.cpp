@@ -1,4 +1,4 @@
-#include "kelta/client/window_shell.hpp"
+#include "kelta/gui/window_shell.hpp"
 
 #include <SDL.h>
 #include <SDL_opengl.h>
@@ -15,14 +15,14 @@
 #include <time.h>
 #include <fmt/format.h>
 
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/repaint.hpp"
-#include "kelta/client/resources.hpp"
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/repaint.hpp"
+#include "kelta/gui/resources.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/sdk/log.hpp"
 #include "x11_screen.hpp"
 
-namespace kelta_client {
+namespace kelta_gui {
 namespace {
 
 class GlTextureBackend final : public TextureBackend {
@@ -475,7 +475,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   // New characters are baked off the frame; the finished atlas wakes the loop.
   gui_fonts().on_background_done = [] { request_repaint(); };
 
-  std::unique_ptr<MainApp> app = creator();
+  std::unique_ptr<ShellApp> app = creator();
   ImGui_ImplOpenGL3_CreateDeviceObjects();
   device_ready = true;
   io.Fonts->ClearTexData();
@@ -605,4 +605,4 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   return {};
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_gui

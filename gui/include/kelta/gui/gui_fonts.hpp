@@ -21,7 +21,7 @@
 struct ImFont;
 struct ImFontAtlas;
 
-namespace kelta_client {
+namespace kelta_gui {
 
 enum class FontFamily { Proportional, Monospace };
 
@@ -199,4 +199,4 @@ class FitCache {
   unsigned builds_ = 0;
 };
 
-}  // namespace kelta_client
+}  // namespace kelta_gui

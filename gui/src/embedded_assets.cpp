@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-#include "kelta/client/resources.hpp"
+#include "kelta/gui/resources.hpp"
 
 #define KELTA_EMBED(sym, file)                                                         \
   __asm__(".section .rodata\n.balign 16\n.global " #sym "\n" #sym ":\n.incbin \"" \
@@ -23,7 +23,7 @@ KELTA_EMBED(kelta_asset_icon_red_circle, "icons/red_circle.png")
 KELTA_EMBED(kelta_asset_icon_lock, "icons/lock.png")
 KELTA_EMBED(kelta_asset_icon_unlock, "icons/unlock.png")
 
-namespace kelta_client {
+namespace kelta_gui {
 namespace {
 std::span<const std::uint8_t> between(const std::uint8_t* begin, const std::uint8_t* end) {
   return {begin, static_cast<std::size_t>(end - begin)};
@@ -54,4 +54,4 @@ std::span<const std::uint8_t> embedded_icon(std::string_view name) {
   return {};
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_gui

@@ -8,7 +8,7 @@
 #include <X11/Xutil.h>
 #endif
 
-namespace kelta_client::x11 {
+namespace kelta_gui::x11 {
 
 #if defined(SDL_VIDEO_DRIVER_X11)
 namespace {
@@ -173,4 +173,4 @@ bool window_manager_may_have_changed(const SDL_Event&, SDL_Window*) { return fal
 
 #endif
 
-}  // namespace kelta_client::x11
+}  // namespace kelta_gui::x11

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelta_client {
+namespace kelta_gui {
 
 enum class ResourceId : std::uint8_t {
   Background = 0,
@@ -114,4 +114,4 @@ inline constexpr std::size_t max_picture_file_bytes = 16u << 20;
 std::optional<TextureHandle> load_texture_from_file(const std::filesystem::path& path,
                                                     std::string_view name);
 
-}  // namespace kelta_client
+}  // namespace kelta_gui

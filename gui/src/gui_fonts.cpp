@@ -1,4 +1,4 @@
-#include "kelta/client/gui_fonts.hpp"
+#include "kelta/gui/gui_fonts.hpp"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -14,13 +14,13 @@
 #include <mutex>
 #include <thread>
 
-#include "kelta/client/resources.hpp"
+#include "kelta/gui/resources.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/thread_start.hpp"
 #include "kelta/sdk/util.hpp"
 
-namespace kelta_client {
+namespace kelta_gui {
 namespace {
 
 constexpr std::string_view tag = "ui";
@@ -673,4 +673,4 @@ ScopedFont::~ScopedFont() {
   if (pushed_) ImGui::PopFont();
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_gui

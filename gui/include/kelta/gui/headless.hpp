@@ -12,10 +12,10 @@
 
 #include <imgui.h>
 
-#include "kelta/client/resources.hpp"
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/resources.hpp"
+#include "kelta/gui/widgets.hpp"
 
-namespace kelta_client {
+namespace kelta_gui {
 
 // Texture uploads that only count: ids from 1, failures on request.
 class RecordingTextureBackend final : public TextureBackend {
@@ -89,4 +89,4 @@ class HeadlessUi {
   std::vector<int> keys_to_press_;
 };
 
-}  // namespace kelta_client
+}  // namespace kelta_gui

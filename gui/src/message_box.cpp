@@ -1,4 +1,4 @@
-#include "kelta/client/message_box.hpp"
+#include "kelta/gui/message_box.hpp"
 
 #include <imgui_internal.h>
 
@@ -8,11 +8,11 @@
 #include <cfloat>
 #include <cmath>
 
-#include "kelta/client/gui_fonts.hpp"
-#include "kelta/client/widgets.hpp"
+#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 
-namespace kelta_client {
+namespace kelta_gui {
 namespace {
 
 constexpr const char* backdrop_id = "##kelta_message_box_backdrop";
@@ -167,7 +167,7 @@ std::uint8_t MessageBoxManager::render() {
   ImFont* body_font = gui_fonts().font(FontFamily::Proportional, body_font_size);
   if (heading) ImGui::PushFont(heading);
   ImGui::Begin(title.c_str(), nullptr, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove);
-  kelta_client::ui::record_window_title(title);
+  kelta_gui::ui::record_window_title(title);
   if (body_font) ImGui::PushFont(body_font);
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (!just_shown && !keep_user_size &&
@@ -221,4 +221,4 @@ std::uint8_t MessageBoxManager::render() {
   return message_box_none;
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_gui
