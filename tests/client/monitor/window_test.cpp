@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "kelta/testing/support.hpp"
+#include "kelta/testing/virtual_display.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -62,16 +63,9 @@ double share_of(const fs::path& shot, const Item& r, const std::string& rgb) {
 TEST(MonitorPageWindow, ShowsTheQuestionInOrangeAboveTheGroups) {
   kelta_testing::TempHome home;
   kelta_testing::TempDir work;
-  // The server picks a free display itself and writes its number once it takes clients.
-  pid_t xvfb = spawn(kelta_testing::xvfb_command(),
-                     work.path() / "xvfb.display", work.path() / "xvfb.log");
-  ASSERT_GT(xvfb, 0);
-  std::string number;
-  ASSERT_TRUE(wait_for([&] {
-    number = kelta_testing::read_file(work.path() / "xvfb.display");
-    return number.find('\n') != std::string::npos;
-  }, std::chrono::seconds(20))) << kelta_testing::read_file(work.path() / "xvfb.log");
-  std::string display = ":" + number.substr(0, number.find('\n'));
+  kelta_testing::VirtualDisplay xvfb;
+  ASSERT_FALSE(xvfb.name().empty());
+  const std::string display = xvfb.name();
 
   kelta_testing::ScopedEnv d("DISPLAY", display);
   kelta_testing::ScopedEnv dump("KELTA_UI_DUMP", (work.path() / "ui.jsonl").string());
@@ -118,6 +112,4 @@ TEST(MonitorPageWindow, ShowsTheQuestionInOrangeAboveTheGroups) {
   int status = 0;
   ASSERT_EQ(waitpid(demo, &status, 0), demo);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kelta_testing::read_file(work.path() / "demo.log");
-  kill(xvfb, SIGTERM);
-  waitpid(xvfb, &status, 0);
 }

@@ -14,6 +14,7 @@
 #include "kelta/sdk/display.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/testing/support.hpp"
+#include "kelta/testing/virtual_display.hpp"
 
 using kelta_system::MonitorConfig;
 using kelta_system::MonitorInfo;
@@ -26,50 +27,6 @@ using kelta_testing::TempHome;
 using kelta_testing::write_file;
 
 namespace {
-
-class XServer {
- public:
-  // Starts argv (which must ask for "-displayfd 1") and waits for the display number.
-  explicit XServer(std::vector<std::string> argv) {
-    kelta_process::SpawnOptions options;
-    options.stdin_mode = kelta_process::Stdio::Null;
-    options.stdout_mode = kelta_process::Stdio::Pipe;
-    options.stderr_mode = kelta_process::Stdio::Null;
-    auto child = kelta_process::spawn(argv, options);
-    if (!child) {
-      error_ = "cannot start " + argv[0] + ": " + child.error();
-      return;
-    }
-    child_ = std::move(*child);
-    std::string number;
-    char buffer[64];
-    while (number.find('\n') == std::string::npos) {
-      auto n = kelta_process::read_some(child_.stdout_pipe().get(), buffer, sizeof buffer);
-      if (!n || *n == 0) {
-        error_ = argv[0] + " ended before it named its display";
-        return;
-      }
-      number.append(buffer, *n);
-    }
-    display_ = ":" + number.substr(0, number.find('\n'));
-  }
-  ~XServer() {
-    if (child_.pid() > 0 && !child_.status()) {
-      (void)child_.send_signal(SIGTERM);
-      (void)child_.wait();
-    }
-  }
-  XServer(const XServer&) = delete;
-  XServer& operator=(const XServer&) = delete;
-
-  const std::string& display() const { return display_; }
-  const std::string& error() const { return error_; }
-
- private:
-  kelta_process::Child child_;
-  std::string display_;
-  std::string error_;
-};
 
 MonitorConfig config(std::string name, std::string mode, std::string rate,
                      Rotation rotation = Rotation::Normal) {
@@ -114,9 +71,9 @@ TEST(RealXServer, XvfbListsOneOutputWithAZeroHertzMode) {
     GTEST_SKIP() << "Xvfb or xrandr is not installed";
   }
   TempHome home;
-  XServer server(kelta_testing::xvfb_command("1280x1024x24"));
-  ASSERT_EQ(server.error(), "");
-  ScopedEnv display("DISPLAY", server.display());
+  kelta_testing::VirtualDisplay server("1280x1024x24");
+  ASSERT_FALSE(server.name().empty());
+  ScopedEnv display("DISPLAY", server.name());
 
   auto outputs = kelta_system::query_monitors();
   ASSERT_EQ(outputs.size(), 1u);
@@ -139,7 +96,7 @@ namespace {
 // Xorg with the dummy driver on a free display, or the reason it cannot run here.
 struct DummyServer {
   TempDir dir;
-  std::optional<XServer> server;
+  std::optional<kelta_testing::VirtualDisplay> server;
   std::string skip;
 
   DummyServer() {
@@ -159,8 +116,8 @@ TEST(RealXServer, DummyDriverSwitchesModesAndRefusesWhatItCannotDo) {
   DummyServer xorg;
   if (!xorg.skip.empty()) GTEST_SKIP() << xorg.skip;
   TempHome home;
-  ASSERT_EQ(xorg.server->error(), "") << xorg.log();
-  ScopedEnv display("DISPLAY", xorg.server->display());
+  ASSERT_FALSE(xorg.server->name().empty()) << xorg.log();
+  ScopedEnv display("DISPLAY", xorg.server->name());
 
   auto outputs = kelta_system::query_monitors();
   ASSERT_EQ(outputs.size(), 1u);  // the other dummy outputs are disconnected
@@ -216,16 +173,16 @@ TEST(RealXServer, AKeptLayoutComesBackAtTheNextStartOfX) {
   {
     DummyServer xorg;
     if (!xorg.skip.empty()) GTEST_SKIP() << xorg.skip;
-    ASSERT_EQ(xorg.server->error(), "") << xorg.log();
-    ScopedEnv display("DISPLAY", xorg.server->display());
+    ASSERT_FALSE(xorg.server->name().empty()) << xorg.log();
+    ScopedEnv display("DISPLAY", xorg.server->name());
     auto outcome = apply(config("DUMMY0", "800x600", "60"));
     ASSERT_TRUE(outcome.success) << outcome.message;
     outcome = kelta_system::keep_monitor_layout(KELTA_SCREENSETTING_BIN);
     ASSERT_TRUE(outcome.success) << outcome.message;
   }
   DummyServer xorg;
-  ASSERT_EQ(xorg.server->error(), "") << xorg.log();
-  ScopedEnv display("DISPLAY", xorg.server->display());
+  ASSERT_FALSE(xorg.server->name().empty()) << xorg.log();
+  ScopedEnv display("DISPLAY", xorg.server->name());
   auto outputs = kelta_system::query_monitors();
   ASSERT_EQ(outputs.size(), 1u);
   ASSERT_TRUE(outputs[0].current_mode.has_value());
@@ -244,8 +201,8 @@ TEST(RealXServer, PageRevertsAnUnconfirmedModeAtItsDeadline) {
   DummyServer xorg;
   if (!xorg.skip.empty()) GTEST_SKIP() << xorg.skip;
   TempHome home;
-  ASSERT_EQ(xorg.server->error(), "") << xorg.log();
-  ScopedEnv display("DISPLAY", xorg.server->display());
+  ASSERT_FALSE(xorg.server->name().empty()) << xorg.log();
+  ScopedEnv display("DISPLAY", xorg.server->name());
 
   auto now = kelta_client::MonitorClock::now();
   std::vector<kelta_client::MonitorMessage> messages;
@@ -281,8 +238,8 @@ TEST(RealXServer, ALayoutAppliedByAClientKilledWhileItAsksIsNotRestored) {
   {
     DummyServer xorg;
     if (!xorg.skip.empty()) GTEST_SKIP() << xorg.skip;
-    ASSERT_EQ(xorg.server->error(), "") << xorg.log();
-    ScopedEnv display("DISPLAY", xorg.server->display());
+    ASSERT_FALSE(xorg.server->name().empty()) << xorg.log();
+    ScopedEnv display("DISPLAY", xorg.server->name());
 
     // Kept before, as every version of the tool keeps a layout: the file alone.
     auto kept = kelta_system::monitor_layout_json(MonitorLayout{{config("DUMMY0", "800x600", "60")}});
@@ -322,8 +279,8 @@ TEST(RealXServer, ALayoutAppliedByAClientKilledWhileItAsksIsNotRestored) {
     ASSERT_TRUE(WIFSIGNALED(status));
   }
   DummyServer xorg;
-  ASSERT_EQ(xorg.server->error(), "") << xorg.log();
-  ScopedEnv display("DISPLAY", xorg.server->display());
+  ASSERT_FALSE(xorg.server->name().empty()) << xorg.log();
+  ScopedEnv display("DISPLAY", xorg.server->name());
   ASSERT_EQ(current_size(), "1280x1024") << "a new server starts in its own mode";
   auto restored = kelta_process::run_capture({KELTA_SCREENSETTING_BIN, "restore"});
   ASSERT_TRUE(restored.has_value()) << restored.error();
