@@ -17,8 +17,8 @@ endfunction()
 
 # kelta_test_resource_lock(<target> <lock>...): the cases of a kelta_test executable hold the
 # CTest resource locks named, so they never run beside another case holding one of them. Call
-# it once from the test's hook; the file it writes is read after the discovered test list,
-# which it amends.
+# it once per target, with every lock: the file it writes is read after the discovered test
+# list, which it amends, and a second call would replace the first one's locks.
 function(kelta_test_resource_lock target)
   string(JOIN "_" name ${ARGN})
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_${name}_lock.cmake)
@@ -27,6 +27,47 @@ function(kelta_test_resource_lock target)
     "  set_tests_properties(\${${target}_TESTS} PROPERTIES RESOURCE_LOCK \"${ARGN}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
+# kelta_folder_test(<stem> [NAME <target>] [LIBS ...] [PROGRAMS ...] [DEPENDS ...] [DEFINES ...]
+#                   [LOCKS ...]):
+# the test <stem>.cpp of the calling tests/ folder as one kelta_test executable, named
+# <folder>_<stem> after the folder's last component unless NAME gives the name. LIBS are linked
+# besides kelta-sdk. PROGRAMS are programs the cases start: built before it, each one's path
+# in KELTA_<NAME>_BIN (kelta-stub-server: KELTA_STUB_SERVER_BIN). DEPENDS are other targets
+# built before it, DEFINES compile definitions (generator expressions allowed), LOCKS the
+# CTest resource locks its cases hold (see tests/CMakeLists.txt).
+function(kelta_folder_test stem)
+  cmake_parse_arguments(KFT "" "NAME" "LIBS;PROGRAMS;DEPENDS;DEFINES;LOCKS" ${ARGN})
+  if(KFT_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kelta_folder_test(${stem}): unknown arguments ${KFT_UNPARSED_ARGUMENTS}")
+  endif()
+  if(KFT_NAME)
+    set(target ${KFT_NAME})
+  else()
+    get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    set(target ${folder}_${stem})
+  endif()
+  kelta_test(${target} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${stem}.cpp LIBS kelta-sdk)
+  if(KFT_LIBS)
+    target_link_libraries(${target} PRIVATE ${KFT_LIBS})
+  endif()
+  foreach(program ${KFT_PROGRAMS})
+    string(REGEX REPLACE "^kelta-" "" macro ${program})
+    string(TOUPPER ${macro} macro)
+    string(REPLACE "-" "_" macro ${macro})
+    list(APPEND KFT_DEPENDS ${program})
+    list(APPEND KFT_DEFINES KELTA_${macro}_BIN="$<TARGET_FILE:${program}>")
+  endforeach()
+  if(KFT_DEPENDS)
+    add_dependencies(${target} ${KFT_DEPENDS})
+  endif()
+  if(KFT_DEFINES)
+    target_compile_definitions(${target} PRIVATE ${KFT_DEFINES})
+  endif()
+  if(KFT_LOCKS)
+    kelta_test_resource_lock(${target} ${KFT_LOCKS})
+  endif()
 endfunction()
 
 # kelta_program(<target>): one of the two programs: built into the shared output folder, with

@@ -11,7 +11,7 @@ set -euo pipefail
 build=${1:?usage: scripts/demo.sh BUILD_DIR}
 client=$build/bin/kelta-client
 # The stub is a test fixture: it is built with the test suite (KELTA_BUILD_TESTS).
-stub=$build/tests/fixtures/kelta-stub-server
+stub=$build/tests/support/kelta-stub-server
 for program in "$client" "$build/bin/kelta-connect" "$stub"; do
   [ -x "$program" ] || { echo "demo: $program is not built" >&2; exit 1; }
 done

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kelta/testing/support.hpp"
+#include "kelta/testing/virtual_display.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -31,17 +32,9 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, const fs:
 TEST(WindowEndToEnd, OpensDrawsAndEndsCleanly) {
   kelta_testing::TempHome home;
   kelta_testing::TempDir work;
-  // The server picks a free display itself and writes its number once it takes clients, so
-  // test processes running in parallel never share one.
-  pid_t xvfb = spawn(kelta_testing::xvfb_command(),
-                     work.path() / "xvfb.display", work.path() / "xvfb.log");
-  ASSERT_GT(xvfb, 0);
-  std::string number;
-  ASSERT_TRUE(wait_for([&] {
-    number = kelta_testing::read_file(work.path() / "xvfb.display");
-    return number.find('\n') != std::string::npos;
-  }, std::chrono::seconds(20))) << kelta_testing::read_file(work.path() / "xvfb.log");
-  std::string display = ":" + number.substr(0, number.find('\n'));
+  kelta_testing::VirtualDisplay xvfb;
+  ASSERT_FALSE(xvfb.name().empty());
+  const std::string display = xvfb.name();
 
   kelta_testing::ScopedEnv d("DISPLAY", display);
   kelta_testing::ScopedEnv dump("KELTA_UI_DUMP", (work.path() / "ui.jsonl").string());
@@ -94,7 +87,4 @@ TEST(WindowEndToEnd, OpensDrawsAndEndsCleanly) {
   EXPECT_NE(log.find("Kelta Systems v"), std::string::npos);
   EXPECT_FALSE(fs::exists(work.path() / "imgui.ini"));
   EXPECT_FALSE(fs::exists(home.path() / "imgui.ini"));
-
-  kill(xvfb, SIGTERM);
-  waitpid(xvfb, &status, 0);
 }

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include "session_support.hpp"
-#include "xvfb_support.hpp"
+#include "kelta/testing/virtual_display.hpp"
 
 namespace {
 
@@ -32,11 +32,11 @@ class StockClient : public SessionFixture {
       if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
     }
     SessionFixture::SetUp();
-    xvfb_.start();
-    ASSERT_FALSE(xvfb_.display().empty());
-    extra_env_ = {{"DISPLAY", xvfb_.display()}};
+    xvfb_.emplace("1280x1024x24");
+    ASSERT_FALSE(xvfb_->name().empty());
+    extra_env_ = {{"DISPLAY", xvfb_->name()}};
   }
-  Xvfb xvfb_;
+  std::optional<kelta_testing::VirtualDisplay> xvfb_;
 };
 
 TEST_F(StockClient, TheRejectedOptionIsDroppedAndTheFailureIsTheStatus) {

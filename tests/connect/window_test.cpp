@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session_support.hpp"
-#include "xvfb_support.hpp"
+#include "kelta/testing/virtual_display.hpp"
 
 namespace {
 
@@ -20,10 +20,10 @@ class CredentialLoop : public SessionFixture {
       if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
     }
     SessionFixture::SetUp();
-    xvfb_.start();
-    ASSERT_FALSE(xvfb_.display().empty());
+    xvfb_.emplace("1280x1024x24");
+    ASSERT_FALSE(xvfb_->name().empty());
     dump_ = root_.path() / "ui-dump";
-    extra_env_ = {{"DISPLAY", xvfb_.display()}, {"KELTA_UI_DUMP", dump_.string()}};
+    extra_env_ = {{"DISPLAY", xvfb_->name()}, {"KELTA_UI_DUMP", dump_.string()}};
   }
 
   void launch(const nlohmann::ordered_json& record) {
@@ -40,7 +40,7 @@ class CredentialLoop : public SessionFixture {
     std::vector<std::string> argv{"/usr/bin/timeout", "20", "/usr/bin/xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
     kelta_process::RunOptions options;
-    options.env = {{"DISPLAY", xvfb_.display()}};
+    options.env = {{"DISPLAY", xvfb_->name()}};
     auto out = kelta_process::run_capture(argv, options);
     EXPECT_TRUE(out.has_value());
     if (!out) return {};
@@ -74,7 +74,7 @@ class CredentialLoop : public SessionFixture {
     return -1000;
   }
 
-  Xvfb xvfb_;
+  std::optional<kelta_testing::VirtualDisplay> xvfb_;
   fs::path dump_;
   kelta_process::Child session_;
 };
@@ -123,7 +123,7 @@ TEST_F(CredentialLoop, KeysTypedAsTheWindowAppearsLandInThePassword) {
   std::string id;
   for (int i = 0; i < 4000 && id.empty(); ++i) {
     kelta_process::RunOptions options;
-    options.env = {{"DISPLAY", xvfb_.display()}};
+    options.env = {{"DISPLAY", xvfb_->name()}};
     auto out = kelta_process::run_capture(
         {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(session_.pid())}, options);
     if (out && out->status.success()) id = out->stdout_bytes.substr(0, out->stdout_bytes.find('\n'));

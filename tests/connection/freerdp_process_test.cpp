@@ -21,6 +21,7 @@
 #include "kelta/sdk/cipher_keys.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/testing/support.hpp"
+#include "kelta/testing/virtual_display.hpp"
 
 namespace fs = std::filesystem;
 using kelta_testing::ScopedEnv;
@@ -348,43 +349,17 @@ class RealFreeRdp : public FreeRdpProcess {
     for (const char* tool : {client(), "/usr/bin/Xvfb"})
       if (!fs::exists(tool))
         GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
-    kelta_process::SpawnOptions options;
-    options.stdin_mode = kelta_process::Stdio::Null;
-    options.stdout_mode = kelta_process::Stdio::Pipe;  // -displayfd 1: the chosen number
-    options.stderr_mode = kelta_process::Stdio::Null;
-    auto server = kelta_process::spawn(kelta_testing::xvfb_command("1024x768x24"), options);
-    ASSERT_TRUE(server) << server.error();
-    server_ = std::move(*server);
-    std::string number;
-    char c = 0;
-    for (;;) {
-      auto n = kelta_process::read_some(server_.stdout_pipe().get(), &c, 1);
-      ASSERT_TRUE(n) << n.error();
-      ASSERT_EQ(*n, 1u) << "Xvfb ended before it reported its display";
-      if (c == '\n') break;
-      number += c;
-    }
-    fs::path socket = "/tmp/.X11-unix/X" + number;
-    for (int i = 0; i < 1000 && !fs::exists(socket); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(socket)) << socket;
-    display_.emplace("DISPLAY", ":" + number);
+    server_.emplace("1024x768x24");
+    ASSERT_FALSE(server_->name().empty());
+    display_.emplace("DISPLAY", server_->name());
   }
 
   void TearDown() override {
     display_.reset();
-    if (server_.pid() <= 0) return;
-    if (server_.send_signal(SIGTERM)) {
-      for (int i = 0; i < 1000; ++i) {
-        auto ended = server_.try_wait();
-        if (!ended || *ended) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    (void)server_.kill();
+    server_.reset();
   }
 
-  kelta_process::Child server_;
+  std::optional<kelta_testing::VirtualDisplay> server_;
   std::optional<ScopedEnv> display_;
 };
 

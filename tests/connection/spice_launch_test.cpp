@@ -14,6 +14,7 @@
 #include "kelta/connection/spice_vv.hpp"
 #include "kelta/testing/spice_server.hpp"
 #include "kelta/testing/support.hpp"
+#include "kelta/testing/virtual_display.hpp"
 #include "launch_support.hpp"
 
 using namespace kelta_connection;
@@ -161,19 +162,9 @@ TEST_F(SpiceLaunch, RealRemoteViewerStarts) {
   if (!fs::exists("/usr/bin/remote-viewer") || !fs::exists("/usr/bin/Xvfb")) {
     GTEST_SKIP() << "remote-viewer or Xvfb is not installed";
   }
-  kelta_process::SpawnOptions xopt;
-  xopt.stdout_mode = kelta_process::Stdio::Pipe;
-  xopt.stderr_mode = kelta_process::Stdio::Null;
-  auto xvfb = kelta_process::spawn(kelta_testing::xvfb_command("800x600x24"), xopt);
-  ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
-  std::string display;
-  char buf[64];
-  while (display.find('\n') == std::string::npos) {
-    auto n = kelta_process::read_some(xvfb->stdout_pipe().get(), buf, sizeof buf);
-    ASSERT_TRUE(n && *n > 0) << "Xvfb gave no display number";
-    display.append(buf, *n);
-  }
-  display = ":" + display.substr(0, display.find('\n'));
+  kelta_testing::VirtualDisplay xvfb("800x600x24");
+  ASSERT_FALSE(xvfb.name().empty());
+  const std::string display = xvfb.name();
 
   // The viewer must read the file and connect to the address in it.
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -214,6 +205,4 @@ TEST_F(SpiceLaunch, RealRemoteViewerStarts) {
   for (pid_t viewer : viewers) ::kill(viewer, SIGKILL);
   if (conn >= 0) ::close(conn);
   ::close(listener);
-  ::kill(xvfb->pid(), SIGTERM);
-  (void)xvfb->wait();
 }

@@ -11,6 +11,7 @@
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/testing/support.hpp"
+#include "kelta/testing/virtual_display.hpp"
 
 using kelta_testing::ScopedEnv;
 using kelta_testing::TempDir;
@@ -274,51 +275,21 @@ class RealXServer : public ::testing::Test {
     for (const char* tool : {"Xvfb", "xrdb", "xdpyinfo"})
       if (!kelta_process::find_executable(tool))
         GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
-    kelta_process::SpawnOptions options;
-    options.stdin_mode = kelta_process::Stdio::Null;
-    options.stdout_mode = kelta_process::Stdio::Pipe;  // -displayfd 1: the chosen number
-    options.stderr_mode = kelta_process::Stdio::Null;
-    options.on_drop = kelta_process::OnDrop::Kill;
     // The resources merged by one command must still be there for the next: the server
-    // must not reset when a client leaves.
+    // must not reset when a client leaves (xvfb_command asks for that).
     auto argv = kelta_testing::xvfb_command("800x600x24");
     argv.insert(argv.end(), {"-dpi", "144"});
-    auto server = kelta_process::spawn(argv, options);
-    ASSERT_TRUE(server) << server.error();
-    server_ = std::move(*server);
-    std::string number;
-    char c = 0;
-    for (;;) {
-      auto n = kelta_process::read_some(server_.stdout_pipe().get(), &c, 1);
-      ASSERT_TRUE(n) << n.error();
-      ASSERT_EQ(*n, 1u) << "Xvfb ended before it reported its display";
-      if (c == '\n') break;
-      number += c;
-    }
-    ASSERT_FALSE(number.empty());
-    fs::path socket = "/tmp/.X11-unix/X" + number;
-    for (int i = 0; i < 1000 && !fs::exists(socket); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(socket)) << socket;
-    display_.emplace("DISPLAY", ":" + number);
+    server_.emplace(argv);
+    ASSERT_FALSE(server_->name().empty());
+    display_.emplace("DISPLAY", server_->name());
   }
 
   void TearDown() override {
     display_.reset();
-    if (server_.pid() <= 0) return;
-    // SIGTERM lets the server remove its socket and lock file; SIGKILL only if it hangs.
-    if (server_.send_signal(SIGTERM)) {
-      for (int i = 0; i < 1000; ++i) {
-        auto ended = server_.try_wait();
-        if (!ended || *ended) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    auto status = server_.kill();
-    EXPECT_TRUE(status) << status.error();
+    server_.reset();
   }
 
-  kelta_process::Child server_;
+  std::optional<kelta_testing::VirtualDisplay> server_;
   std::optional<ScopedEnv> display_;
 };
 

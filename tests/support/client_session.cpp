@@ -1,69 +1,29 @@
 #include "kelta/testing/client_session.hpp"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "kelta/testing/child_process.hpp"
 
 namespace kelta_testing {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-namespace {
-
-// One line from the child's standard output (without its newline).
-std::string read_line(kelta_process::Child& child) {
-  std::string line;
-  char c = 0;
-  while (kelta_process::read_some(child.stdout_pipe().get(), &c, 1).value_or(0) == 1 && c != '\n') line += c;
-  return line;
-}
-
-void stop(kelta_process::Child& child) {
-  if (child.pid() <= 0) return;
-  child.send_signal(SIGTERM);
-  child.wait();
-}
-
-}  // namespace
-
-StubbedClient::StubbedClient(StubbedClientOptions options) {
-  kelta_process::SpawnOptions quiet;
-  quiet.stdout_mode = kelta_process::Stdio::Null;
-  quiet.stderr_mode = kelta_process::Stdio::Null;
-
-  // The server picks a free display itself, so sessions running in parallel never meet.
-  kelta_process::SpawnOptions x_options = quiet;
-  x_options.stdout_mode = kelta_process::Stdio::Pipe;
-  auto x = kelta_process::spawn(xvfb_command(), x_options);
-  EXPECT_TRUE(x) << (x ? "" : x.error());
-  if (!x) return;
-  xvfb_ = std::move(*x);
-  std::string number = read_line(xvfb_);
-  EXPECT_FALSE(number.empty());
-  display_ = ":" + number;
-
-  ordered_json scenario = {{"transport", "https"}, {"routes", options.routes}};
-  write_file(work() / "scenario.json", scenario.dump());
-  kelta_process::SpawnOptions piped;
-  piped.stdout_mode = kelta_process::Stdio::Pipe;
-  auto stub = kelta_process::spawn(
-      {options.stub_bin.string(), (work() / "scenario.json").string(), requests_file().string()}, piped);
-  EXPECT_TRUE(stub) << (stub ? "" : stub.error());
-  if (!stub) return;
-  stub_ = std::move(*stub);
-  std::string port = read_line(stub_);
-  EXPECT_FALSE(port.empty());
+StubbedClient::StubbedClient(StubbedClientOptions options)
+    : stub_(options.stub_bin, options.routes) {
+  if (display_.name().empty() || stub_.url().empty()) return;
 
   nlohmann::json config = options.config;
-  config["server"] = "https://127.0.0.1:" + port;
+  config["server"] = stub_.url();
   fs::create_directories(home() / ".dunmarch");
   write_file(home() / ".dunmarch" / "keltaconfig.json", config.dump(2));
 
-  kelta_process::SpawnOptions client = quiet;
-  client.env = {{"DISPLAY", display_}, {"KELTA_UI_DUMP", dump_file().string()}, {"LANG", "C"},
+  kelta_process::SpawnOptions client;
+  client.stdout_mode = kelta_process::Stdio::Null;
+  client.stderr_mode = kelta_process::Stdio::Null;
+  client.env = {{"DISPLAY", display()}, {"KELTA_UI_DUMP", dump_file().string()}, {"LANG", "C"},
                 {"LANGUAGE", std::nullopt}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}};
   for (auto& change : options.env) client.env.emplace_back(change.first, change.second);
   client.cwd = work();
@@ -72,19 +32,10 @@ StubbedClient::StubbedClient(StubbedClientOptions options) {
   if (k) client_ = std::move(*k);
 }
 
-StubbedClient::~StubbedClient() {
-  stop(client_);
-  stop(stub_);
-  stop(xvfb_);
-}
+StubbedClient::~StubbedClient() { stop_child(client_); }
 
 std::vector<ordered_json> StubbedClient::requests_to(std::string_view path) const {
-  std::vector<ordered_json> out;
-  for (auto& r : json_lines(requests_file())) {
-    std::string target = r.value("target", "");
-    if (std::string_view(target).substr(0, target.find('?')) == path) out.push_back(r);
-  }
-  return out;
+  return stub_.requests(path);
 }
 
 std::optional<ordered_json> StubbedClient::item(std::string_view label, std::string_view window,
@@ -125,29 +76,11 @@ std::string StubbedClient::log() const {
   return all;
 }
 
-int StubbedClient::xdotool(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  kelta_process::RunOptions o;
-  o.env = {{"DISPLAY", display_}};
-  auto out = kelta_process::run_capture(argv, o);
-  return out && out->status.success() ? 0 : 1;
-}
+int StubbedClient::xdotool(const std::vector<std::string>& args) const { return display_.xdotool(args) ? 0 : 1; }
 
-std::string StubbedClient::window_id() const {
-  kelta_process::RunOptions o;
-  o.env = {{"DISPLAY", display_}};
-  auto out = kelta_process::run_capture({"xdotool", "search", "--name", "KELTA Thin Client"}, o);
-  if (!out) return "";
-  return out->stdout_bytes.substr(0, out->stdout_bytes.find('\n'));
-}
+std::string StubbedClient::window_id() const { return display_.window_id("KELTA Thin Client"); }
 
-bool StubbedClient::screenshot(const std::filesystem::path& png) const {
-  kelta_process::RunOptions o;
-  o.env = {{"DISPLAY", display_}};
-  auto out = kelta_process::run_capture({"/usr/bin/import", "-window", "root", png.string()}, o);
-  return out && out->status.success();
-}
+bool StubbedClient::screenshot(const std::filesystem::path& png) const { return display_.screenshot("root", png); }
 
 bool StubbedClient::click(std::string_view label, std::string_view window, std::string_view kind) const {
   auto i = item(label, window, kind);

@@ -9,29 +9,11 @@
 #include <sstream>
 #include <thread>
 
+#include "kelta/testing/child_process.hpp"
+
 namespace kelta_testing {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-namespace {
-
-// Asks the child to end and waits for it, killing it when it does not end in time.
-void stop(kelta_process::Child& child) {
-  if (child.pid() <= 0 || child.status()) return;
-  (void)child.send_signal(SIGTERM);
-  if (!wait_for([&] { return child.try_wait().value_or(std::nullopt).has_value(); }, std::chrono::seconds(10)))
-    (void)child.kill();
-}
-
-// The first line of the child's standard output (empty when it ended before writing one).
-std::string first_line(kelta_process::Child& child) {
-  std::string line;
-  char c = 0;
-  while (kelta_process::read_some(child.stdout_pipe().get(), &c, 1).value_or(0) == 1 && c != '\n') line += c;
-  return line;
-}
-
-}  // namespace
 
 std::string read_or_empty(const fs::path& p) { return fs::exists(p) ? read_file(p) : ""; }
 
@@ -44,54 +26,6 @@ std::vector<ordered_json> json_lines(const fs::path& p) {
     if (!j.is_discarded()) out.push_back(std::move(j));
   }
   return out;
-}
-
-VirtualDisplay::VirtualDisplay(std::string screen)
-    : VirtualDisplay(xvfb_command(screen)) {}
-
-VirtualDisplay::VirtualDisplay(const std::vector<std::string>& server_argv) {
-  kelta_process::SpawnOptions o;
-  o.stdin_mode = kelta_process::Stdio::Null;
-  o.stdout_mode = kelta_process::Stdio::Pipe;
-  o.stderr_mode = kelta_process::Stdio::Null;
-  // The server writes its display number once it accepts clients.
-  auto x = kelta_process::spawn(server_argv, o);
-  if (!x) {
-    ADD_FAILURE() << server_argv.front() << ": " << x.error();
-    return;
-  }
-  server_ = std::move(*x);
-  std::string number = first_line(server_);
-  if (number.empty()) {
-    ADD_FAILURE() << server_argv.front() << " gave no display number";
-    return;
-  }
-  name_ = ":" + number;
-}
-
-VirtualDisplay::~VirtualDisplay() { stop(server_); }
-
-std::optional<std::string> VirtualDisplay::run(const std::vector<std::string>& argv) const {
-  kelta_process::RunOptions o;
-  o.env = {{"DISPLAY", name_}};
-  auto out = kelta_process::run_capture(argv, o);
-  if (!out || !out->status.success()) return std::nullopt;
-  return out->stdout_bytes;
-}
-
-bool VirtualDisplay::xdotool(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv).has_value();
-}
-
-std::string VirtualDisplay::window_id(std::string_view title) const {
-  auto out = run({"xdotool", "search", "--name", std::string(title)});
-  return out ? out->substr(0, out->find('\n')) : "";
-}
-
-bool VirtualDisplay::screenshot(std::string_view window, const fs::path& png) const {
-  return run({"import", "-window", std::string(window), png.string()}).has_value() && fs::exists(png);
 }
 
 StubProcess::StubProcess(const fs::path& program, const ordered_json& routes, std::string transport) {
@@ -114,7 +48,7 @@ StubProcess::StubProcess(const fs::path& program, const ordered_json& routes, st
   url_ = transport + "://127.0.0.1:" + port;
 }
 
-StubProcess::~StubProcess() { stop(server_); }
+StubProcess::~StubProcess() { stop_child(server_); }
 
 std::vector<ordered_json> StubProcess::requests(std::string_view path) const {
   std::vector<ordered_json> out;
@@ -163,7 +97,7 @@ ClientSession::ClientSession(const fs::path& program, const VirtualDisplay& disp
   client_ = std::move(*k);
 }
 
-ClientSession::~ClientSession() { stop(client_); }
+ClientSession::~ClientSession() { stop_child(client_); }
 
 fs::path ClientSession::config_file() const { return home() / ".dunmarch" / "keltaconfig.json"; }
 

@@ -1,7 +1,9 @@
 #include "kelta/testing/support.hpp"
+#include "kelta/testing/child_process.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
@@ -357,6 +359,20 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+void stop_child(kelta_process::Child& child) {
+  if (child.pid() <= 0 || child.status()) return;
+  (void)child.send_signal(SIGTERM);
+  if (!wait_for([&] { return child.try_wait().value_or(std::nullopt).has_value(); }, std::chrono::seconds(10)))
+    (void)child.kill();
+}
+
+std::string first_line(kelta_process::Child& child) {
+  std::string line;
+  char c = 0;
+  while (kelta_process::read_some(child.stdout_pipe().get(), &c, 1).value_or(0) == 1 && c != '\n') line += c;
+  return line;
 }
 
 }  // namespace kelta_testing

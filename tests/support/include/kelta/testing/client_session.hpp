@@ -43,7 +43,6 @@ class StubbedClient {
   // A directory of the test's own, removed with the session.
   const std::filesystem::path& work() const { return work_.path(); }
   const std::filesystem::path& home() const { return home_.path(); }
-  std::filesystem::path requests_file() const { return work() / "requests.jsonl"; }
   std::filesystem::path dump_file() const { return work() / "ui.jsonl"; }
   std::filesystem::path config_file() const { return home() / ".dunmarch" / "keltaconfig.json"; }
 
@@ -63,7 +62,7 @@ class StubbedClient {
   std::string log() const;
 
   // The client's X display (":N"); the programs it starts show their windows there too.
-  const std::string& display() const { return display_; }
+  const std::string& display() const { return display_.name(); }
   // xdotool on this display; 0 on success.
   int xdotool(const std::vector<std::string>& args) const;
   std::string window_id() const;
@@ -75,8 +74,9 @@ class StubbedClient {
  private:
   TempDir work_;
   TempHome home_;  // the client inherits it
-  std::string display_;
-  kelta_process::Child xvfb_, stub_, client_;
+  VirtualDisplay display_;
+  StubProcess stub_;
+  kelta_process::Child client_;
 };
 
 }  // namespace kelta_testing

@@ -16,6 +16,7 @@
 
 #include "kelta/sdk/process.hpp"
 #include "kelta/testing/support.hpp"
+#include "kelta/testing/virtual_display.hpp"
 
 namespace kelta_testing {
 
@@ -27,38 +28,6 @@ std::string read_or_empty(const std::filesystem::path& p);
 
 // The JSON lines of a file; a line still being written is skipped.
 std::vector<nlohmann::ordered_json> json_lines(const std::filesystem::path& p);
-
-// Xvfb on a display number it picks itself (-displayfd), so test processes running in
-// parallel, of this binary or any other, never meet on one display.
-class VirtualDisplay {
- public:
-  explicit VirtualDisplay(std::string screen = "1400x1000x24");
-  // Another X server: its command line, which makes it write its display number to standard
-  // output (-displayfd 1).
-  explicit VirtualDisplay(const std::vector<std::string>& server_argv);
-  ~VirtualDisplay();
-  VirtualDisplay(const VirtualDisplay&) = delete;
-  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-
-  // ":N", empty when the server did not start.
-  const std::string& name() const { return name_; }
-
-  // A tool (looked up on PATH) run on this display: its standard output, or nullopt when it
-  // could not start or failed.
-  std::optional<std::string> run(const std::vector<std::string>& argv) const;
-  bool xdotool(const std::vector<std::string>& args) const;
-
-  // The first top-level window with this title, empty when there is none.
-  std::string window_id(std::string_view title) const;
-
-  // A window ("root": the whole screen) as a PNG file (ImageMagick's import); false when
-  // that failed.
-  bool screenshot(std::string_view window, const std::filesystem::path& png) const;
-
- private:
-  kelta_process::Child server_;
-  std::string name_;
-};
 
 // kelta-stub-server answering `routes` (its scenario's "routes" array) on a free port of
 // 127.0.0.1; every request it sees is kept as one JSON line.

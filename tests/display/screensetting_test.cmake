@@ -1,4 +1,0 @@
-target_link_libraries(${KELTA_TEST_TARGET} PRIVATE kelta-screensetting)
-target_compile_definitions(${KELTA_TEST_TARGET} PRIVATE
-  KELTA_SCREENSETTING_BIN="$<TARGET_FILE:screensetting>")
-add_dependencies(${KELTA_TEST_TARGET} screensetting)

@@ -1,1 +1,0 @@
-target_link_libraries(${KELTA_TEST_TARGET} PRIVATE kelta-login kelta-test-stub)

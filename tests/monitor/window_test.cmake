@@ -1,6 +1,0 @@
-add_dependencies(${KELTA_TEST_TARGET} kelta-monitor-page-demo)
-target_compile_definitions(${KELTA_TEST_TARGET} PRIVATE
-  KELTA_MONITOR_PAGE_DEMO="$<TARGET_FILE:kelta-monitor-page-demo>")
-# Its cases type and click into real windows with xdotool: one at a time, since a machine
-# loaded with several of them at once drops synthetic keystrokes.
-kelta_test_resource_lock(${KELTA_TEST_TARGET} x_input)
