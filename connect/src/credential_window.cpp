@@ -1,14 +1,12 @@
-#include <SDL.h>
-#include <SDL_opengl.h>
+#include <SDL_hints.h>
 #include <imgui.h>
-#include <imgui_impl_opengl3.h>
-#include <imgui_impl_sdl.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
 
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/repaint.hpp"
@@ -133,6 +131,28 @@ void CredentialDialog::draw() {
   ImGui::End();
 }
 
+namespace {
+
+// The window as a program of the toolkit's shell: the dialog, drawn until it sent its reply
+// or the session was asked to end.
+class CredentialScreen final : public kelta_gui::ShellApp {
+ public:
+  explicit CredentialScreen(CredentialDialog& dialog) : dialog_(dialog) {}
+
+  void update() override {
+    // A stop signal comes without any input to wake the loop: look at least every 50 ms.
+    kelta_gui::request_repaint_after(std::chrono::milliseconds(50));
+    dialog_.draw();
+  }
+
+  bool finished() const override { return dialog_.close_requested() || stop_signal() != 0; }
+
+ private:
+  CredentialDialog& dialog_;
+};
+
+}  // namespace
+
 std::expected<CredentialReply, std::string> open_credential_window(
     const std::string& username, const std::optional<std::string>& message) {
   // Only a desktop display can show the window; SDL's other drivers (an off-screen or a
@@ -143,109 +163,28 @@ std::expected<CredentialReply, std::string> open_credential_window(
     return std::unexpected(std::string("no display"));
   }
   SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
-  // SDL would turn SIGTERM and SIGINT into a quit event, read below as the user's cancel;
-  // the session's own handlers keep them.
+  // SDL would turn SIGTERM and SIGINT into a quit event, read by the shell as the user's
+  // close; the session's own handlers keep them.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-    return std::unexpected(fmt::format("cannot initialise the video system: {}", SDL_GetError()));
-  }
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 2);
-  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  // SDL keeps the screen saver off while its window is open; the shell lets it run, which
+  // suits a window that stands all day, not a question the session waits on.
+  SDL_SetHintWithPriority(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "0", SDL_HINT_OVERRIDE);
 
-  const std::string title = kelta_i18n::tr("vm.reenter_credentials");
-  SDL_Window* window = SDL_CreateWindow(
-      title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 400, 260,
-      SDL_WINDOW_OPENGL | SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_ALLOW_HIGHDPI);
-  if (!window) {
-    std::string why = SDL_GetError();
-    SDL_Quit();
-    return std::unexpected(fmt::format("cannot create the window: {}", why));
-  }
-  SDL_GLContext gl = SDL_GL_CreateContext(window);
-  if (!gl) {
-    std::string why = SDL_GetError();
-    SDL_DestroyWindow(window);
-    SDL_Quit();
-    return std::unexpected(fmt::format("cannot create an OpenGL context: {}", why));
-  }
-  SDL_GL_MakeCurrent(window, gl);
-  SDL_GL_SetSwapInterval(1);
-
-  ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.LogFilename = nullptr;
-  ImGui_ImplSDL2_InitForOpenGL(window, gl);
-  ImGui_ImplOpenGL3_Init("#version 150");
-  kelta_gui::install_fonts();
-  kelta_gui::install_theme();
-  kelta_gui::gui_fonts().on_rebuilt = [] { kelta_gui::upload_font_atlas(); };
-
-  // The same test aid as kelta-client's window: this frame's widgets, for tests that click.
-  const char* dump = std::getenv("KELTA_UI_DUMP");
-  const std::filesystem::path dump_path = dump && *dump ? dump : "";
+  kelta_gui::WindowOptions options;
+  options.title = kelta_i18n::tr("vm.reenter_credentials");
+  options.inner_size = std::pair{400, 260};
+  options.resizable = false;
+  options.always_on_top = true;
+  options.clear_color = {0.94f, 0.94f, 0.94f, 1.0f};
 
   CredentialDialog dialog(username, message);
-  kelta_gui::InputInOrder input_in_order;
-  bool open = true;
-  // The first frame takes no input: it shows the keyboard where the focus starts, and the
-  // frames after it, drawn before any input too, give the field its focus (keys typed as
-  // the window appears land there). Each key's effect gets its frames the same way.
-  bool first = true;
-  int settling = 0;
-  while (open && !dialog.close_requested() && stop_signal() == 0) {
-    SDL_Event e;
-    // Redraw at least every 50 ms; input redraws at once. A batch ends after each key
-    // transition, so a quick Return or Tab on a slow frame is still seen.
-    // A text of the last frame that brought a character the atlas lacks is drawn again at
-    // once, after the bake below, rather than after the next input or the 50 ms.
-    const int wait_ms = kelta_gui::gui_fonts().needs_rebuild() ? 0 : 50;
-    const bool settle = kelta_gui::ui::keyboard_settling() && settling < kelta_gui::FramePacer::max_settling_frames;
-    settling = settle ? settling + 1 : 0;
-    if (first || settle) {
-      first = false;
-    } else if (SDL_WaitEventTimeout(&e, wait_ms)) {
-      kelta_gui::take_event_batch(e, [&](const SDL_Event& ev) {
-        ImGui_ImplSDL2_ProcessEvent(&ev);
-        input_in_order.note(ev);
-        if (ev.type == SDL_QUIT) open = false;
-        if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE) open = false;
-      });
-    }
-    if (!open) break;
-    auto& chars = io.InputQueueCharacters;
-    for (int i = 0; i < chars.Size; ++i) kelta_gui::gui_fonts().note_char(chars[i]);
-    kelta_gui::gui_fonts().rebuild_if_needed(*io.Fonts);
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplSDL2_NewFrame();
-    input_in_order.apply(io);
-    kelta_gui::ui::keyboard_new_frame();
-    kelta_gui::item_recorder().begin_frame();
-    dialog.draw();
-    kelta_gui::ui::keyboard_end_frame();
-    ImGui::Render();
-    int w = 0, h = 0;
-    SDL_GL_GetDrawableSize(window, &w, &h);
-    glViewport(0, 0, w, h);
-    glClearColor(0.94f, 0.94f, 0.94f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    SDL_GL_SwapWindow(window);
-    if (!dump_path.empty()) kelta_gui::dump_recorded_items(dump_path);
-  }
-
-  CredentialReply reply = dialog.sent().value_or(CredentialReply{});
-  kelta_gui::gui_fonts().on_rebuilt = {};
-  ImGui_ImplOpenGL3_Shutdown();
-  ImGui_ImplSDL2_Shutdown();
-  ImGui::DestroyContext();
-  SDL_GL_DeleteContext(gl);
-  SDL_DestroyWindow(window);
-  SDL_Quit();
-  return reply;
+  auto shown = kelta_gui::run_window_shell("kelta-connect", options, [&dialog] {
+    kelta_gui::install_fonts();
+    kelta_gui::install_theme();
+    return std::make_unique<CredentialScreen>(dialog);
+  });
+  if (!shown) return std::unexpected(shown.error());
+  return dialog.sent().value_or(CredentialReply{});
 }
 
 }  // namespace kelta_connect

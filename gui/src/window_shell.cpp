@@ -401,7 +401,9 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
 
   // Hidden until its class and place are set: window-manager rules match at the first map.
-  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
+  if (options.resizable) flags |= SDL_WINDOW_RESIZABLE;
+  if (options.always_on_top) flags |= SDL_WINDOW_ALWAYS_ON_TOP;
   auto [w, h] = options.inner_size.value_or(std::pair{1200, 800});
   SDL_Window* window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED,
                                         SDL_WINDOWPOS_CENTERED, w, h, flags);
@@ -496,6 +498,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   FramePacer pacer;
   InputInOrder input_in_order;
   while (running) {
+    if (app->finished()) break;
     if (!draw) {
       auto deadline = repaint_scheduler().next_deadline();
       SDL_Event e;
@@ -558,7 +561,8 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     int fw = 0, fh = 0;
     SDL_GL_GetDrawableSize(window, &fw, &fh);
     glViewport(0, 0, fw, fh);
-    glClearColor(12 / 255.0f, 12 / 255.0f, 12 / 255.0f, 180 / 255.0f);
+    const auto& clear = options.clear_color;
+    glClearColor(clear[0], clear[1], clear[2], clear[3]);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     SDL_GL_SwapWindow(window);

@@ -173,6 +173,25 @@ TEST_F(CredentialLoop, EscapeEndsTheSessionLikeCancel) {
   EXPECT_THAT(read_log(), HasSubstr("User cancelled auth dialog, quitting"));
 }
 
+// A small dialog of its own over the remote desktop: titled, of a fixed size, kept above.
+TEST_F(CredentialLoop, TheWindowIsAFixedSizeDialogKeptAbove) {
+  if (!fs::exists("/usr/bin/xprop")) GTEST_SKIP() << "/usr/bin/xprop is not installed";
+  install("xfreerdp", {"159", "0"});
+  launch(rdp_record());
+  const std::string id = window();
+  EXPECT_EQ(xdotool({"getwindowname", id}), "Re-enter Login Credentials");
+  kelta_process::RunOptions options;
+  options.env = {{"DISPLAY", xvfb_.display()}};
+  auto props = kelta_process::run_capture(
+      {"/usr/bin/timeout", "20", "/usr/bin/xprop", "-id", id, "WM_NORMAL_HINTS", "_NET_WM_STATE"}, options);
+  ASSERT_TRUE(props.has_value());
+  EXPECT_THAT(props->stdout_bytes, HasSubstr("program specified minimum size: 400 by 260"));
+  EXPECT_THAT(props->stdout_bytes, HasSubstr("program specified maximum size: 400 by 260"));
+  EXPECT_THAT(props->stdout_bytes, HasSubstr("_NET_WM_STATE_ABOVE"));
+  xdotool({"key", "Escape"});
+  EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(CredentialLoop, AStopSignalClosesTheWindowAndIsNoCancel) {
   install("xfreerdp", {"159", "0"});
   launch(rdp_record());

@@ -4,6 +4,7 @@
 
 #include <SDL_events.h>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -33,6 +34,11 @@ struct WindowOptions {
   // Inner size (not used in full screen) and minimum inner size (kept for leaving it).
   std::optional<std::pair<int, int>> inner_size;
   std::optional<std::pair<int, int>> min_inner_size;
+  // A dialog's window keeps its inner size and stays above the other windows.
+  bool resizable = true;
+  bool always_on_top = false;
+  // Behind the toolkit's windows, RGBA.
+  std::array<float, 4> clear_color{12 / 255.0f, 12 / 255.0f, 12 / 255.0f, 180 / 255.0f};
 };
 
 // What the shell runs: one frame of the program's drawing per call, on the GUI thread.
@@ -40,6 +46,9 @@ class ShellApp {
  public:
   virtual ~ShellApp() = default;
   virtual void update() = 0;
+  // True once the program is done with the window: the loop ends before it draws again, and
+  // run_window_shell returns as when the window was closed.
+  virtual bool finished() const { return false; }
 };
 
 // The icon handed to the window system: halved until it is at most this size, since a
@@ -98,8 +107,8 @@ using AppCreator = std::function<std::unique_ptr<ShellApp>()>;
 // and run_window_shell after it, find it started. An error text when it cannot start.
 std::expected<void, std::string> start_video_system(std::string_view app_name);
 
-// Returns when the window was closed (or the process was asked to end); an error text
-// when no window or GL context could be made.
+// Returns when the window was closed, the process was asked to end or the program finished;
+// an error text when no window or GL context could be made.
 std::expected<void, std::string> run_window_shell(std::string_view app_name,
                                                   const WindowOptions& options, AppCreator creator);
 
