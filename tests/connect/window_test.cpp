@@ -181,7 +181,7 @@ TEST_F(CredentialLoop, TheWindowIsAFixedSizeDialogKeptAbove) {
   const std::string id = window();
   EXPECT_EQ(xdotool({"getwindowname", id}), "Re-enter Login Credentials");
   kelta_process::RunOptions options;
-  options.env = {{"DISPLAY", xvfb_.display()}};
+  options.env = {{"DISPLAY", xvfb_->name()}};
   auto props = kelta_process::run_capture(
       {"/usr/bin/timeout", "20", "/usr/bin/xprop", "-id", id, "WM_NORMAL_HINTS", "_NET_WM_STATE"}, options);
   ASSERT_TRUE(props.has_value());
