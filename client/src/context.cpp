@@ -6,6 +6,19 @@
 
 namespace kelta_client {
 
+namespace {
+
+int long_press_delay_from_store() {
+  auto v = kelta_config::get_value("long_press_delay");
+  if (v && v->is_number_integer()) {
+    auto ms = v->get<long long>();
+    if (ms > 0 && ms < 60'000) return static_cast<int>(ms);
+  }
+  return default_long_press_delay_ms;
+}
+
+}  // namespace
+
 ConfigValues ConfigValues::from_store() {
   ConfigValues v;
   // Only a missing key or one of another type falls back; an empty text is passed on.
@@ -20,6 +33,9 @@ ConfigValues ConfigValues::from_store() {
   v.fullscreen = kelta_config::get_bool_or("fullscreen", false);
   v.footer = kelta_config::get_string_or("footer", "");
   v.logo_path = kelta_config::get_string_or("logo_path", "");
+  v.favorite_vm_id = kelta_config::get_string("favorite_vm_id").value_or("");
+  v.long_press_delay_ms = long_press_delay_from_store();
+  v.connection_type = kelta_config::get_string_or("connecttype", "kelta");
   return v;
 }
 
@@ -74,6 +90,12 @@ void ClientConfig::set_flag(std::string_view key, bool value) {
 }
 
 void ClientConfig::set_language(std::string_view language) { kelta_config::set_string("language", language); }
+
+bool ClientConfig::toggle_favorite(std::string_view vm_id, std::string_view vm_name) {
+  bool now = kelta_config::toggle_favorite_vm(vm_id, vm_name);
+  reload();
+  return now;
+}
 
 std::expected<void, std::string> ClientConfig::save_fullscreen(bool on) {
   kelta_config::set_bool("fullscreen", on);

@@ -82,6 +82,14 @@ std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const std::string& user_n
   return VmApp::create(user_name, display_name);
 }
 
+std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const std::string& user_name,
+                                                       const std::string& display_name,
+                                                       VmScreenOptions screen) {
+  VmApp::Options options;
+  options.screen = std::move(screen);
+  return VmApp::create(user_name, display_name, std::move(options));
+}
+
 void VmApp::handle_vm_action(const std::string& vm_id, VmAction action) {
   if (hooks_.handle_vm_action) {
     hooks_.handle_vm_action(*this, vm_id, action);

@@ -496,6 +496,35 @@ TEST(ScreenOptions, ReadFromTheStore) {
   EXPECT_EQ(kelta_config::get_string("favorite_vm_id"), "");
 }
 
+// The screen the program builds takes the client's held values, whatever the store says
+// meanwhile, and its star writes through them, so store and values agree afterwards.
+TEST(VmScreenOptionsRules, TheClientsHeldValuesMakeTheOptions) {
+  kelta_testing::TempHome home;
+  kelta_config::replace_config_map({{"favorite_vm_id", "vm-1"}, {"connecttype", "spice"}, {"bg", false}});
+  kelta_client::ConfigValues values;
+  values.favorite_vm_id = "vm-7";
+  values.connection_type = "freerdp3";
+  values.long_press_delay_ms = 900;
+  values.background = true;
+  values.autologin = true;
+  auto config = std::make_shared<kelta_client::ClientConfig>(values);
+  auto options = vm_screen_options(config);
+  EXPECT_EQ(options.favorite_vm_id, "vm-7");
+  EXPECT_EQ(options.connection_type, "freerdp3");
+  EXPECT_EQ(options.long_press_delay_ms, 900);
+  EXPECT_TRUE(options.background);
+  EXPECT_TRUE(options.autologin);
+  EXPECT_FALSE(options.mac_mode);
+  EXPECT_EQ(options.mac_address, "");
+
+  ASSERT_TRUE(options.toggle_favorite);
+  EXPECT_TRUE(options.toggle_favorite("vm-3", "Desk 3"));
+  EXPECT_EQ(kelta_config::get_string("favorite_vm_id"), "vm-3");
+  EXPECT_EQ(config->values().favorite_vm_id, "vm-3");
+  EXPECT_FALSE(options.toggle_favorite("vm-3", "Desk 3"));
+  EXPECT_EQ(config->values().favorite_vm_id, "");
+}
+
 // The flow without a window: its clock decides the time-out, its spawner holds the data
 // request, and a late report for the VM clears nothing twice.
 TEST(VmFlowRules, ConnectTimeoutOnTheInjectedClock) {

@@ -18,6 +18,8 @@
 namespace kelta_client {
 
 inline constexpr std::string_view default_server_address = "https://127.0.0.1:3002";
+// A press held this long on a VM card opens its menu, unless the configuration says otherwise.
+inline constexpr int default_long_press_delay_ms = 500;
 
 // The configuration values the screens need, as read from the store.
 struct ConfigValues {
@@ -32,6 +34,11 @@ struct ConfigValues {
   bool fullscreen = false;
   std::string footer;
   std::string logo_path;
+  // The VM screen's: the favourite VM's id (empty for none), the long press that opens a
+  // card's menu, and what a pool of type "all" connects with.
+  std::string favorite_vm_id;
+  int long_press_delay_ms = default_long_press_delay_ms;
+  std::string connection_type = "kelta";
 
   static ConfigValues from_store();
 };
@@ -63,6 +70,8 @@ class ClientConfig {
   void set_language(std::string_view language);
   // Writes the full-screen choice and the file at once.
   std::expected<void, std::string> save_fullscreen(bool on);
+  // A VM card's star: true when the VM is the favourite afterwards.
+  bool toggle_favorite(std::string_view vm_id, std::string_view vm_name);
 
  private:
   mutable std::mutex mutex_;

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "kelta/client/context.hpp"
+
 namespace kelta_vm {
 
-inline constexpr int default_long_press_delay_ms = 500;
+inline constexpr int default_long_press_delay_ms = kelta_client::default_long_press_delay_ms;
 
 struct VmScreenOptions {
   // The favourite VM's id; empty for none.
@@ -30,7 +33,10 @@ struct VmScreenOptions {
   std::function<bool(std::string_view vm_id, std::string_view vm_name)> toggle_favorite;
 };
 
-// The options as the configuration store holds them now, with its favourite toggle.
+// The options as the client's held configuration values give them now, with its favourite
+// toggle; the MAC address is read here, once, in MAC mode.
+VmScreenOptions vm_screen_options(std::shared_ptr<kelta_client::ClientConfig> config);
+// The same from the configuration store as it is now (for a screen built without a context).
 VmScreenOptions vm_screen_options_from_store();
 
 }  // namespace kelta_vm

@@ -124,5 +124,8 @@ class VmApp final : public kelta_client::VmScreen {
 // The factory the shell builds the screen with.
 std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const std::string& user_name,
                                                        const std::string& display_name);
+std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const std::string& user_name,
+                                                       const std::string& display_name,
+                                                       VmScreenOptions screen);
 
 }  // namespace kelta_vm
