@@ -238,7 +238,7 @@ void VmApp::show_user_bar(const Rect& window) {
   const std::string user_text =
       user_button_text(flow_.display_name(), options.mac_mode, options.mac_address, flow_.user_name());
   begin_area("##vm_user_bar", ImVec2(window.max.x - 20, window.min.y + 20), ImVec2(1, 0));
-  truncate_to_width(user_text);
+  draw_user_button(user_text);
   end_area();
   if (user_menu_open_ && user_button_bottom_right_) {
     const ImGuiStyle& style = ImGui::GetStyle();
@@ -260,7 +260,7 @@ void VmApp::show_user_bar(const Rect& window) {
   }
 }
 
-void VmApp::truncate_to_width(const std::string& user_text) {
+void VmApp::draw_user_button(const std::string& user_text) {
   const UserLabel& fitted = user_label_.get(user_text, 0.0f, [](std::string_view text, float) {
     return fit_user_label("\U0001F464 " + kelta_gui::bounded_shown_text(text),
                           [](std::string_view s, float size) { return ui::text_width_at(s, size); });

@@ -79,7 +79,8 @@ class VmApp final : public kelta_client::VmScreen {
   VmApp(std::string user, std::string display, Options options);
 
   void show_user_bar(const Rect& window);
-  void truncate_to_width(const std::string& user_text);
+  // The user button, its label fitted to the bar; a click opens or closes the user menu.
+  void draw_user_button(const std::string& user_text);
   void vm_user_menu();
   void show_refresh_bar(const Rect& content);
   void refresh_button();
