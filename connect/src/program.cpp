@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "kelta/connect/main.hpp"
+#include "kelta/connect/session_start.hpp"
 #include "kelta/sdk/process_start.hpp"
 #include "kelta/connection/freerdp.hpp"
 #include "kelta/sdk/log.hpp"

@@ -11,7 +11,7 @@
 
 #include "../../connect/src/child_run.hpp"
 #include "kelta/connect/app.hpp"
-#include "kelta/connect/main.hpp"
+#include "kelta/connect/session_start.hpp"
 #include "kelta/connect/moonlight_process.hpp"
 #include "kelta/connect/rdp_process.hpp"
 #include "kelta/testing/support.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelta/connect/main.hpp"
+#include "kelta/connect/session_start.hpp"
 #include "kelta/connection/wrapper_args.hpp"
 
 namespace kelta_connect {

@@ -1,5 +1,6 @@
-// The entry of kelta-connect: the argument wipe, the session record's decoding, the language
-// of the runner's texts, and the hand-over to the RDP or Moonlight session.
+// The start of a session, called by kelta-connect's entry: the argument wipe, the session
+// record's decoding, the language of the runner's texts, and the hand-over to the RDP or
+// Moonlight session.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "kelta/connect/main.hpp"
+#include "kelta/connect/session_start.hpp"
 
 #include <cstdlib>
 #include <cstring>
