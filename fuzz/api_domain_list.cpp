@@ -6,7 +6,7 @@
 KELTA_FUZZ_ENTRY {
   auto reply = kelta_api::parse_reply_body(std::string(kelta_fuzz::text_of(data, size)));
   if (!reply) return 0;
-  auto reading = kelta_client::read_domain_list(*reply);
+  auto reading = kelta_login::read_domain_list(*reply);
   kelta_fuzz::require(!reading.names.empty());
   return 0;
 }

@@ -16,7 +16,7 @@
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/thread_start.hpp"
 
-namespace kelta_client {
+namespace kelta_login {
 namespace {
 
 constexpr std::string_view tag = "ui_login";
@@ -135,4 +135,4 @@ void LoginApp::direct_connect_step() {
   }
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_login

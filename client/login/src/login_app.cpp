@@ -10,21 +10,21 @@
 #include "kelta/sdk/host_info.hpp"
 #include "kelta/sdk/log.hpp"
 
-namespace kelta_client {
+namespace kelta_login {
 namespace {
 
 constexpr std::string_view tag = "ui_login";
 using kelta_log::LogLevel;
 
 LoginApp::Parts with_defaults(LoginApp::Parts parts) {
-  parts.context = Context::complete(std::move(parts.context));
+  parts.context = kelta_client::Context::complete(std::move(parts.context));
   if (!parts.mac_address) parts.mac_address = [] { return kelta_system::get_mac_address(); };
   if (!parts.repaint_after) parts.repaint_after = parts.context.repaint_after;
   if (!parts.load_background)
     parts.load_background = [] { return kelta_gui::load_resource_texture(kelta_gui::ResourceId::Background, "background"); };
   if (!parts.load_logo)
     parts.load_logo = [config = parts.context.config] {
-      return load_logo_texture(default_branding_roots(), config->values().logo_path);
+      return kelta_client::load_logo_texture(kelta_client::default_branding_roots(), config->values().logo_path);
     };
   if (!parts.connect_direct)
     parts.connect_direct = [](std::string_view protocol, std::string_view host, std::string_view user,
@@ -51,16 +51,17 @@ std::string form_user_name(std::string_view saved) {
 }
 
 namespace {
-SettingsServices settings_services_for(const LoginApp::Parts& parts) {
-  SettingsServices services = parts.settings_services ? parts.settings_services() : SettingsServices::system();
+kelta_settings::SettingsServices settings_services_for(const LoginApp::Parts& parts) {
+  kelta_settings::SettingsServices services =
+      parts.settings_services ? parts.settings_services() : kelta_settings::SettingsServices::system();
   services.config = parts.context.config;  // its Save refreshes the values this screen reads
   return services;
 }
 }  // namespace
 
 LoginApp::LoginApp(Parts parts)
-    : settings(SettingsWindow::create(settings_services_for(parts))), parts_(std::move(parts)) {
-  const ConfigValues config = parts_.context.config->values();
+    : settings(kelta_settings::SettingsWindow::create(settings_services_for(parts))), parts_(std::move(parts)) {
+  const kelta_client::ConfigValues config = parts_.context.config->values();
   // The configuration keeps the name as sent (the VM screen's domain account is that name).
   username = form_user_name(config.username);
   save_password = config.save_password;
@@ -159,7 +160,7 @@ void LoginApp::toggle_settings() {
 void LoginApp::run_autologin() {
   autologin_tried = true;
   kelta_log::log_message(LogLevel::Info, tag, "auto login start!");
-  const ConfigValues config = parts_.context.config->values();
+  const kelta_client::ConfigValues config = parts_.context.config->values();
   if (config.mac_mode) {
     std::string mac = mac_address();
     if (mac == "none") {
@@ -263,16 +264,18 @@ void LoginApp::shutdown_system() {
   run_power_command(parts_.systemctl, "poweroff", parts_.power_delay, message_boxes);
 }
 
-ScreenFactory login_screens(const Context& context) {
-  ScreenFactory f = placeholder_screens(context);
+kelta_client::ScreenFactory login_screens(const kelta_client::Context& context) {
+  kelta_client::ScreenFactory f = kelta_client::placeholder_screens(context);
   auto parts = [context] {
     LoginApp::Parts p;
     p.context = context;
     return p;
   };
-  f.login_with_textures = [parts] { return std::unique_ptr<LoginScreen>(LoginApp::with_textures(parts())); };
-  f.login = [parts] { return std::unique_ptr<LoginScreen>(LoginApp::create(parts())); };
+  f.login_with_textures = [parts] {
+    return std::unique_ptr<kelta_client::LoginScreen>(LoginApp::with_textures(parts()));
+  };
+  f.login = [parts] { return std::unique_ptr<kelta_client::LoginScreen>(LoginApp::create(parts())); };
   return f;
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_login

@@ -16,7 +16,7 @@
 #include "kelta/sdk/process.hpp"
 #include "kelta/sdk/util.hpp"
 
-namespace kelta_client {
+namespace kelta_login {
 namespace {
 
 constexpr std::string_view tag = "ui_login";
@@ -177,4 +177,4 @@ void run_power_command(std::filesystem::path program, std::string action, kelta_
   });
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_login

@@ -14,7 +14,7 @@
 #include "kelta/i18n/translate.hpp"
 #include "kelta/login/login_app.hpp"
 
-namespace kelta_client {
+namespace kelta_login {
 namespace {
 
 using kelta_i18n::tr;
@@ -314,4 +314,4 @@ void LoginApp::login_action_bar(const ImVec4& link_color) {
   space(4);
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_login

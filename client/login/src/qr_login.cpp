@@ -13,7 +13,7 @@
 #include "kelta/sdk/thread_start.hpp"
 #include "kelta/sdk/util.hpp"
 
-namespace kelta_client {
+namespace kelta_login {
 namespace {
 
 constexpr std::string_view tag = "ui_qr_login";
@@ -299,4 +299,4 @@ std::string qr_countdown_text(kelta_gui::Clock::duration remaining) {
   return fmt::format("{}:{:02}", secs / 60, secs % 60);
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_login

@@ -17,7 +17,7 @@
 #include "kelta/sdk/api_slot.hpp"
 #include "kelta/sdk/log.hpp"
 
-namespace kelta_client {
+namespace kelta_login {
 namespace {
 
 using kelta_i18n::tr;
@@ -264,7 +264,7 @@ void LoginApp::qr_step() {
       std::lock_guard lock(qr.shared->mutex);
       generation = qr.shared->reset_for_new_code();
     }
-    const ConfigValues config = parts_.context.config->values();
+    const kelta_client::ConfigValues config = parts_.context.config->values();
     std::string server = qr_base_url(config.server);
     qr.options.verify_tls = !config.ignore_ssl;
     if (auto started = start_qr_generation(server, qr.shared, generation, qr.options); !started) {
@@ -308,4 +308,4 @@ void LoginApp::finish_qr_login(const QrSuccess& success) {
                      tr("login.welcome_user", {{"username", success.name}}), true);
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_login

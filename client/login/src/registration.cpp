@@ -19,7 +19,7 @@
 #include "kelta/sdk/api_slot.hpp"
 #include "kelta/sdk/log.hpp"
 
-namespace kelta_client {
+namespace kelta_login {
 namespace {
 
 constexpr std::string_view tag = "ui_login";
@@ -297,4 +297,4 @@ void LoginApp::registration_step() {
   registration.submitting = false;
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_login

@@ -9,7 +9,7 @@
 #include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 
-namespace kelta_client {
+namespace kelta_monitor {
 namespace {
 
 using kelta_i18n::tr;
@@ -262,4 +262,4 @@ MonitorServices monitor_page_services(const kelta_gui::MessageBoxManager& boxes)
   return MonitorServices::system(monitor_message_sink(boxes));
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_monitor

@@ -10,7 +10,7 @@
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/log.hpp"
 
-namespace kelta_client {
+namespace kelta_monitor {
 namespace {
 
 std::string text_of(std::string_view key) {
@@ -243,4 +243,4 @@ bool MonitorWindow::check_deadline() {
   return true;
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_monitor

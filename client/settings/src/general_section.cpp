@@ -14,7 +14,7 @@
 #include "kelta/settings/settings_window.hpp"
 #include "settings_ui.hpp"
 
-namespace kelta_client {
+namespace kelta_settings {
 namespace {
 
 using kelta_log::LogLevel;
@@ -52,8 +52,8 @@ std::string_view language_closed_text(std::string_view value) {
 }
 
 std::string automatic_language() {
-  auto locales = system_locales();
-  return map_system_language(locales.empty() ? std::string_view() : std::string_view(locales.front()));
+  auto locales = kelta_client::system_locales();
+  return kelta_client::map_system_language(locales.empty() ? std::string_view() : std::string_view(locales.front()));
 }
 
 void connect_type_row(SettingsWindow& form) {
@@ -137,4 +137,4 @@ void general_section(SettingsWindow& form) {
   language_row(form);
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_settings

@@ -13,7 +13,7 @@
 #include "kelta/settings/settings_window.hpp"
 #include "settings_ui.hpp"
 
-namespace kelta_client {
+namespace kelta_settings {
 namespace settings_ui {
 
 std::string caption(std::string_view key) { return fmt::format("{}###{}", kelta_i18n::tr(key), key); }
@@ -161,4 +161,4 @@ void moonlight_section(SettingsWindow& form) {
   check("settings.color_444", form.moonlight_444);
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_settings

@@ -18,7 +18,7 @@
 #include "kelta/settings/settings_window.hpp"
 #include "settings_ui.hpp"
 
-namespace kelta_client {
+namespace kelta_settings {
 
 void show_server_section(SettingsWindow& form) {
   {
@@ -101,4 +101,4 @@ asio::awaitable<void> test_server_connection(std::string base_url, kelta_gui::Me
   testing->store(false);
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_settings

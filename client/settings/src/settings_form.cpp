@@ -15,7 +15,7 @@
 #include "kelta/sdk/log.hpp"
 #include "kelta/settings/settings_window.hpp"
 
-namespace kelta_client {
+namespace kelta_settings {
 namespace {
 
 using kelta_log::LogLevel;
@@ -33,8 +33,8 @@ SettingsServices SettingsServices::system() {
   // The first form takes the list made ahead at start-up; Refresh and reload list anew.
   s.list_serial_ports = [] { return kelta_system::take_serial_ports_ahead_or_list(); };
   s.set_window_fullscreen = [](bool on) { kelta_gui::set_shell_fullscreen(on); };
-  s.monitor = [](std::function<void(const MonitorMessage&)> show) {
-    return MonitorServices::system(std::move(show));
+  s.monitor = [](std::function<void(const kelta_monitor::MonitorMessage&)> show) {
+    return kelta_monitor::MonitorServices::system(std::move(show));
   };
   s.network = NetworkPanelServices::system();
   return s;
@@ -74,7 +74,7 @@ SettingsWindow::SettingsWindow(SettingsServices services, SettingsNetworkPage ne
 SettingsWindow SettingsWindow::create() { return create(SettingsServices::system()); }
 
 SettingsWindow SettingsWindow::create(SettingsServices services) {
-  if (!services.config) services.config = ClientConfig::from_store();
+  if (!services.config) services.config = kelta_client::ClientConfig::from_store();
   SettingsNetworkPage network(services.network);
   auto monitor = SettingsDisplayPage::create(services.monitor);
   SettingsWindow w(std::move(services), std::move(network), std::move(monitor));
@@ -146,7 +146,7 @@ void SettingsWindow::save() {
   set_string("connecttype", connecttype);
   set_bool("debug", debug);
   // The new debug switch decides the level before any further write is logged.
-  reload_log_level();
+  kelta_client::reload_log_level();
   set_bool("menubar", menubar);
   set_bool("fullscreen", fullscreen);
   set_bool("multimon", multimon);
@@ -195,4 +195,4 @@ void SettingsWindow::save() {
                      kelta_i18n::tr("settings.save_success_message"), true);
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_settings

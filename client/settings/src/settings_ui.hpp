@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelta_client::settings_ui {
+namespace kelta_settings::settings_ui {
 
 // A caption that keeps its widget identity whatever the language: the translated text
 // followed by "###" and the key.
@@ -17,4 +17,4 @@ void tip(std::string_view key);
 void separator_spaced(float spacing);
 void space(float height);
 
-}  // namespace kelta_client::settings_ui
+}  // namespace kelta_settings::settings_ui

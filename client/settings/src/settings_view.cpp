@@ -17,7 +17,7 @@
 #include "kelta/settings/settings_window.hpp"
 #include "settings_ui.hpp"
 
-namespace kelta_client {
+namespace kelta_settings {
 namespace {
 
 struct TabEntry {
@@ -188,4 +188,4 @@ void SettingsWindow::show() {
   monitor_window.message_boxes.render();
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_settings

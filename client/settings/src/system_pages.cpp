@@ -3,13 +3,13 @@
 #include "kelta/monitor/monitor_page.hpp"
 #include "kelta/settings/network_pages.hpp"
 
-namespace kelta_client {
+namespace kelta_settings {
 
-void SettingsNetworkPage::show_ethernet_page() { kelta_client::show_ethernet_page(panel); }
+void SettingsNetworkPage::show_ethernet_page() { kelta_settings::show_ethernet_page(panel); }
 
-void SettingsNetworkPage::show_wifi_page() { kelta_client::show_wifi_page(panel); }
+void SettingsNetworkPage::show_wifi_page() { kelta_settings::show_wifi_page(panel); }
 
-void SettingsNetworkPage::show_wifi_connect_dialog() { kelta_client::show_wifi_connect_dialog(panel); }
+void SettingsNetworkPage::show_wifi_connect_dialog() { kelta_settings::show_wifi_connect_dialog(panel); }
 
 void SettingsNetworkPage::render_message_boxes() {
   forward_message_boxes(panel, message_boxes);
@@ -18,10 +18,10 @@ void SettingsNetworkPage::render_message_boxes() {
 
 SettingsDisplayPage SettingsDisplayPage::create(const ServicesFactory& services) {
   kelta_gui::MessageBoxManager boxes;
-  auto sink = monitor_message_sink(boxes);
-  MonitorServices s = services ? services(sink) : MonitorServices::system(sink);
+  auto sink = kelta_monitor::monitor_message_sink(boxes);
+  kelta_monitor::MonitorServices s = services ? services(sink) : kelta_monitor::MonitorServices::system(sink);
   if (!s.show_message) s.show_message = sink;
   return SettingsDisplayPage(std::move(boxes), std::move(s));
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_settings

@@ -7,7 +7,7 @@
 
 #include "login_fixture.hpp"
 
-using namespace kelta_client;
+using namespace kelta_login;
 using namespace kelta_gui;
 using namespace login_testing;
 using kelta_connection::ConnectResult;

@@ -9,7 +9,10 @@
 #include "kelta/i18n/translate.hpp"
 #include "login_fixture.hpp"
 
+using namespace kelta_login;
 using namespace kelta_client;
+using namespace kelta_monitor;
+using namespace kelta_settings;
 using namespace kelta_gui;
 using namespace login_testing;
 using kelta_testing::read_file;

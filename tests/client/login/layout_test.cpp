@@ -12,6 +12,7 @@
 #include "kelta/testing/layout_check.hpp"
 #include "login_fixture.hpp"
 
+using namespace kelta_login;
 using namespace kelta_client;
 using namespace kelta_gui;
 using namespace login_testing;

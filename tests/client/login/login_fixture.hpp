@@ -67,7 +67,7 @@ inline void use_server(const StubServer& server) {
 }
 
 // Waits until no login runs (the task has written its outcome).
-inline bool wait_login_done(const kelta_client::LoginApp& app,
+inline bool wait_login_done(const kelta_login::LoginApp& app,
                             std::chrono::seconds limit = std::chrono::seconds(20)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -136,8 +136,8 @@ struct FakeHost {
   std::string mac = "02:4B:45:4C:54:0B";
   std::vector<kelta_gui::Clock::duration> repaints;
 
-  kelta_client::LoginApp::Parts parts() {
-    kelta_client::LoginApp::Parts p;
+  kelta_login::LoginApp::Parts parts() {
+    kelta_login::LoginApp::Parts p;
     p.mac_address = [this] { return mac; };
     p.repaint_after = [this](kelta_gui::Clock::duration d) { repaints.push_back(d); };
     p.load_background = [] { return std::optional<kelta_gui::TextureHandle>(); };
@@ -172,7 +172,7 @@ inline bool in_fresh_copy(const std::vector<std::string>& prefix = {},
 
 // The error box, titled `title`, of a field the toolkit could not hold, naming the field of
 // `label_key`.
-inline void expect_unsupported_character_box(const kelta_client::LoginApp& app, std::string_view title,
+inline void expect_unsupported_character_box(const kelta_login::LoginApp& app, std::string_view title,
                                              const char* label_key) {
   ASSERT_TRUE(app.message_boxes.current);
   EXPECT_EQ(app.message_boxes.current->kind, kelta_gui::MessageBoxKind::Error);

@@ -6,7 +6,7 @@
 #include "kelta/i18n/translate.hpp"
 #include "login_fixture.hpp"
 
-using namespace kelta_client;
+using namespace kelta_login;
 using namespace kelta_gui;
 using namespace login_testing;
 

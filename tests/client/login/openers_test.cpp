@@ -7,7 +7,7 @@
 #include "kelta/gui/window_shell.hpp"
 #include "login_fixture.hpp"
 
-using namespace kelta_client;
+using namespace kelta_login;
 using namespace kelta_gui;
 using namespace login_testing;
 

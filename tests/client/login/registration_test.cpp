@@ -8,7 +8,7 @@
 #include "kelta/testing/run_task.hpp"
 #include "login_fixture.hpp"
 
-using namespace kelta_client;
+using namespace kelta_login;
 using namespace kelta_gui;
 using namespace login_testing;
 using nlohmann::ordered_json;

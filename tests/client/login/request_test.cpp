@@ -5,7 +5,7 @@
 #include "kelta/sdk/log.hpp"
 #include "login_fixture.hpp"
 
-using namespace kelta_client;
+using namespace kelta_login;
 using namespace kelta_gui;
 using namespace login_testing;
 using nlohmann::ordered_json;

@@ -11,6 +11,7 @@
 #include "kelta/sdk/util.hpp"
 #include "login_fixture.hpp"
 
+using namespace kelta_login;
 using namespace kelta_client;
 using namespace kelta_gui;
 using namespace login_testing;

@@ -13,7 +13,7 @@
 #include "kelta/monitor/monitor_page.hpp"
 #include "kelta/testing/fake_display.hpp"
 
-using namespace kelta_client;
+using namespace kelta_monitor;
 using namespace kelta_gui;
 using namespace kelta_testing;
 

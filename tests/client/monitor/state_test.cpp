@@ -8,7 +8,7 @@
 #include "kelta/monitor/monitor_state.hpp"
 #include "kelta/testing/fake_display.hpp"
 
-using namespace kelta_client;
+using namespace kelta_monitor;
 using namespace kelta_testing;
 using kelta_system::DisplayMode;
 using kelta_system::Resolution;

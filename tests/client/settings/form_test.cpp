@@ -11,7 +11,7 @@
 #include "kelta/settings/settings_window.hpp"
 #include "settings_support.hpp"
 
-using namespace kelta_client;
+using namespace kelta_settings;
 using namespace kelta_gui;
 using json = nlohmann::json;
 using kelta_testing::capture_stdout;

@@ -10,7 +10,8 @@
 #include "kelta/testing/fake_display.hpp"
 #include "settings_support.hpp"
 
-using namespace kelta_client;
+using namespace kelta_settings;
+using namespace kelta_monitor;
 using namespace kelta_gui;
 using kelta_testing::current_of;
 using kelta_testing::FakeSystem;

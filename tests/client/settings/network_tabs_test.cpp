@@ -9,7 +9,7 @@
 #include "kelta/settings/settings_window.hpp"
 #include "settings_support.hpp"
 
-using namespace kelta_client;
+using namespace kelta_settings;
 using namespace kelta_gui;
 using settings_testing::FakeHost;
 using settings_testing::in_fresh_home;

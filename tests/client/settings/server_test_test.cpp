@@ -12,7 +12,7 @@
 #include "kelta/testing/stub_server.hpp"
 #include "settings_support.hpp"
 
-using namespace kelta_client;
+using namespace kelta_settings;
 using namespace kelta_gui;
 using kelta_testing::capture_stdout;
 using kelta_testing::StubReply;

@@ -40,8 +40,8 @@ struct FakeHost {
   int monitor_applies = 0;
   int interface_lists = 0;
 
-  kelta_client::SettingsServices services() {
-    kelta_client::SettingsServices s;
+  kelta_settings::SettingsServices services() {
+    kelta_settings::SettingsServices s;
     s.list_serial_ports = [this] { return serial_json; };
     s.set_window_fullscreen = [this](bool on) { fullscreen_calls.push_back(on); };
     s.network.list_interfaces = [this] {
@@ -49,19 +49,19 @@ struct FakeHost {
       return std::vector<kelta_system::NetworkInterface>{};
     };
     s.network.scan_wifi = [](std::string_view) { return std::vector<kelta_system::WifiNetwork>{}; };
-    s.monitor = [this](std::function<void(const kelta_client::MonitorMessage&)> show) {
-      kelta_client::MonitorServices m;
+    s.monitor = [this](std::function<void(const kelta_monitor::MonitorMessage&)> show) {
+      kelta_monitor::MonitorServices m;
       m.query = [this] {
         ++monitor_queries;
-        return std::vector<kelta_client::MonitorInfo>{};
+        return std::vector<kelta_monitor::MonitorInfo>{};
       };
-      m.apply = [this](const kelta_client::MonitorLayout&) {
+      m.apply = [this](const kelta_monitor::MonitorLayout&) {
         ++monitor_applies;
-        return kelta_client::ApplyOutcome{};
+        return kelta_monitor::ApplyOutcome{};
       };
-      m.keep = [] { return kelta_client::ApplyOutcome{true, "Settings kept"}; };
+      m.keep = [] { return kelta_monitor::ApplyOutcome{true, "Settings kept"}; };
       m.sleep = [](std::chrono::milliseconds) {};
-      m.now = [] { return kelta_client::MonitorClock::now(); };
+      m.now = [] { return kelta_monitor::MonitorClock::now(); };
       m.show_message = std::move(show);
       return m;
     };

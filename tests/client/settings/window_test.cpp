@@ -13,7 +13,8 @@
 #include "kelta/testing/layout_check.hpp"
 #include "settings_support.hpp"
 
-using namespace kelta_client;
+using namespace kelta_settings;
+using namespace kelta_monitor;
 using namespace kelta_gui;
 using kelta_testing::capture_stdout;
 using settings_testing::drain;

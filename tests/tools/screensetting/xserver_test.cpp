@@ -39,9 +39,9 @@ kelta_system::ApplyOutcome apply(const MonitorConfig& c) {
 
 // The page as the client runs it: real xrandr and the stand-in tool. Only the clock (and the
 // pause) is the test's, so a deadline passes without waiting for it.
-kelta_client::MonitorServices tool_services(const kelta_client::MonitorClock::time_point& now,
-                                            std::vector<kelta_client::MonitorMessage>& messages) {
-  kelta_client::MonitorServices services;
+kelta_monitor::MonitorServices tool_services(const kelta_monitor::MonitorClock::time_point& now,
+                                            std::vector<kelta_monitor::MonitorMessage>& messages) {
+  kelta_monitor::MonitorServices services;
   services.query = [] { return kelta_system::query_monitors(); };
   services.apply = [](const MonitorLayout& l) {
     return kelta_system::apply_monitor_layout(l, KELTA_SCREENSETTING_BIN);
@@ -49,7 +49,7 @@ kelta_client::MonitorServices tool_services(const kelta_client::MonitorClock::ti
   services.keep = [] { return kelta_system::keep_monitor_layout(KELTA_SCREENSETTING_BIN); };
   services.sleep = [](std::chrono::milliseconds) {};
   services.now = [&now] { return now; };
-  services.show_message = [&messages](const kelta_client::MonitorMessage& m) { messages.push_back(m); };
+  services.show_message = [&messages](const kelta_monitor::MonitorMessage& m) { messages.push_back(m); };
   return services;
 }
 
@@ -204,9 +204,9 @@ TEST(RealXServer, PageRevertsAnUnconfirmedModeAtItsDeadline) {
   ASSERT_FALSE(xorg.server->name().empty()) << xorg.log();
   ScopedEnv display("DISPLAY", xorg.server->name());
 
-  auto now = kelta_client::MonitorClock::now();
-  std::vector<kelta_client::MonitorMessage> messages;
-  kelta_client::MonitorWindow page(tool_services(now, messages));
+  auto now = kelta_monitor::MonitorClock::now();
+  std::vector<kelta_monitor::MonitorMessage> messages;
+  kelta_monitor::MonitorWindow page(tool_services(now, messages));
 
   page.refresh();
   ASSERT_EQ(page.rows.size(), 1u);
@@ -254,9 +254,9 @@ TEST(RealXServer, ALayoutAppliedByAClientKilledWhileItAsksIsNotRestored) {
       // The client: applies 1024x768 and says so while the question is up. It never returns
       // into the test; each failure has its own status.
       ::close(asking[0]);
-      auto now = kelta_client::MonitorClock::now();
-      std::vector<kelta_client::MonitorMessage> messages;
-      kelta_client::MonitorWindow page(tool_services(now, messages));
+      auto now = kelta_monitor::MonitorClock::now();
+      std::vector<kelta_monitor::MonitorMessage> messages;
+      kelta_monitor::MonitorWindow page(tool_services(now, messages));
       page.refresh();
       if (page.rows.size() != 1) ::_exit(10);
       page.rows[0].resolution = "1024x768";

@@ -14,7 +14,7 @@
 #include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 
-namespace kelta_client {
+namespace kelta_settings {
 
 namespace {
 
@@ -378,4 +378,4 @@ void forward_message_boxes(NetworkPanel& panel, const kelta_gui::MessageBoxManag
     boxes.show(static_cast<kelta_gui::MessageBoxKind>(box.kind), box.title, box.message, box.auto_close);
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_settings

@@ -10,7 +10,7 @@
 #include "kelta/i18n/typed_text.hpp"
 #include "kelta/sdk/util.hpp"
 
-namespace kelta_client {
+namespace kelta_settings {
 
 void NetworkMessageBoxes::show(NetworkMessageKind kind, std::string title, std::string message, bool auto_close) {
   queued_.push_back({kind, std::move(title), std::move(message), auto_close});
@@ -233,4 +233,4 @@ void NetworkPanel::disconnect_wifi_network() {
   scan_wifi_networks();
 }
 
-}  // namespace kelta_client
+}  // namespace kelta_settings

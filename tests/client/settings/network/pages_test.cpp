@@ -8,7 +8,7 @@
 #include "kelta/i18n/translate.hpp"
 #include "kelta/settings/network_pages.hpp"
 
-using namespace kelta_client;
+using namespace kelta_settings;
 using namespace kelta_gui;
 
 namespace {

@@ -8,7 +8,7 @@
 #include "kelta/settings/network_panel.hpp"
 #include "kelta/testing/nm_mock.hpp"
 
-using namespace kelta_client;
+using namespace kelta_settings;
 using kelta_testing::NmMock;
 
 namespace {

@@ -6,7 +6,7 @@
 #include "kelta/i18n/translate.hpp"
 #include "kelta/settings/network_panel.hpp"
 
-using namespace kelta_client;
+using namespace kelta_settings;
 using kelta_system::NetworkState;
 using kelta_system::NetworkStateError;
 using kelta_system::NetworkStateFacility;

@@ -9,7 +9,7 @@
 
 #include "kelta/connection/connection.hpp"
 
-namespace kelta_client {
+namespace kelta_login {
 
 enum class DirectConnectMethod : std::uint8_t { FreeRdp = 0, KeltaStream = 1 };
 
@@ -39,4 +39,4 @@ void direct_connect_worker(std::string host, std::string username, std::string p
 // The window's body; the two flags are only ever set here.
 void direct_connect_window(DirectConnectForm& form, bool& connect_requested, bool& cancel_requested);
 
-}  // namespace kelta_client
+}  // namespace kelta_login

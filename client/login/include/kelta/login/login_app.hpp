@@ -29,7 +29,7 @@
 #include "kelta/login/registration.hpp"
 #include "kelta/settings/settings_window.hpp"
 
-namespace kelta_client {
+namespace kelta_login {
 
 // What the screen and its login task share, behind one mutex.
 struct LoginShared {
@@ -82,7 +82,7 @@ struct LoginTask {
   std::shared_ptr<LoginShared> shared;
   std::shared_ptr<PendingErrors> pending_errors;
   // Where the login's user name (and password) are remembered.
-  std::shared_ptr<ClientConfig> config;
+  std::shared_ptr<kelta_client::ClientConfig> config;
   std::function<void()> repaint;  // default: the window's
 };
 
@@ -106,12 +106,12 @@ std::string form_user_name(std::string_view saved);
 void run_power_command(std::filesystem::path program, std::string action, kelta_gui::Clock::duration delay,
                        kelta_gui::MessageBoxManager boxes);
 
-class LoginApp final : public LoginScreen {
+class LoginApp final : public kelta_client::LoginScreen {
  public:
   // The screen's ties to the outside world, replaceable in tests.
   struct Parts {
     // Parts left empty are taken from the process-wide ones when the screen is made.
-    Context context;
+    kelta_client::Context context;
     std::function<std::string()> mac_address;  // default: the host's MAC address
     std::filesystem::path systemctl = "/usr/bin/systemctl";
     kelta_gui::Clock::duration power_delay = std::chrono::seconds(5);
@@ -120,7 +120,7 @@ class LoginApp final : public LoginScreen {
     std::function<std::optional<kelta_gui::TextureHandle>()> load_logo;        // default: branding logo
     ConnectDirectFn connect_direct;  // default: the session launcher's
     QrOptions qr_options;            // poll interval and time-outs of the QR threads
-    std::function<SettingsServices()> settings_services;            // default: SettingsServices::system
+    std::function<kelta_settings::SettingsServices()> settings_services;            // default: SettingsServices::system
   };
 
   static std::unique_ptr<LoginApp> create();
@@ -160,7 +160,7 @@ class LoginApp final : public LoginScreen {
   QrLogin qr = QrLogin::create();
   std::string username;
   std::string password;
-  SettingsWindow settings;
+  kelta_settings::SettingsWindow settings;
   RegistrationForm registration;
   DirectConnectForm direct_connect;
   kelta_gui::MessageBoxManager message_boxes;
@@ -200,6 +200,6 @@ class LoginApp final : public LoginScreen {
 
 // This login screen, made with `context`, with the shell's stand-in VM screen; kelta-client
 // puts the real VM screen in its place.
-ScreenFactory login_screens(const Context& context);
+kelta_client::ScreenFactory login_screens(const kelta_client::Context& context);
 
-}  // namespace kelta_client
+}  // namespace kelta_login

@@ -18,7 +18,7 @@
 #include "kelta/gui/resources.hpp"
 #include "kelta/sdk/api_http.hpp"
 
-namespace kelta_client {
+namespace kelta_login {
 
 enum class QrStatus : std::uint8_t { Pending = 0, Scanned = 1, Confirmed = 2, Expired = 3, Invalid = 4 };
 
@@ -147,4 +147,4 @@ inline constexpr unsigned qr_overlay_plate_color = 0xE6FFFFFFu;  // white, alpha
 // The body of the QR window. The two flags are only ever set here.
 void qr_login_view(QrLogin& qr, bool& refresh_requested, bool& close_requested);
 
-}  // namespace kelta_client
+}  // namespace kelta_login

@@ -14,7 +14,7 @@
 
 #include "kelta/gui/message_box.hpp"
 
-namespace kelta_client {
+namespace kelta_login {
 
 inline constexpr std::string_view register_path = "/api/custom/register";
 inline constexpr std::string_view domain_list_path = "/api/ad/getDomainList";
@@ -76,4 +76,4 @@ asio::awaitable<void> fetch_domain_list(std::shared_ptr<DomainListState> state);
 RegisterOutcome register_dialog(RegistrationForm& form, const std::vector<std::string>& domains,
                                 bool loading, const std::string& error);
 
-}  // namespace kelta_client
+}  // namespace kelta_login

@@ -13,7 +13,7 @@
 #include "kelta/gui/message_box.hpp"
 #include "kelta/monitor/monitor_state.hpp"
 
-namespace kelta_client {
+namespace kelta_monitor {
 
 using kelta_system::DisplayMode;
 
@@ -45,4 +45,4 @@ std::function<void(const MonitorMessage&)> monitor_message_sink(const kelta_gui:
 // The real services, with the page's messages going to `boxes`.
 MonitorServices monitor_page_services(const kelta_gui::MessageBoxManager& boxes);
 
-}  // namespace kelta_client
+}  // namespace kelta_monitor

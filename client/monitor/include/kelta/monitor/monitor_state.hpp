@@ -12,7 +12,7 @@
 
 #include "kelta/sdk/display.hpp"
 
-namespace kelta_client {
+namespace kelta_monitor {
 
 using kelta_system::ApplyOutcome;
 using kelta_system::MonitorConfig;
@@ -140,4 +140,4 @@ class MonitorWindow {
   MonitorServices services_;
 };
 
-}  // namespace kelta_client
+}  // namespace kelta_monitor

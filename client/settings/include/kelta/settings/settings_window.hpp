@@ -20,7 +20,7 @@
 #include "kelta/gui/message_box.hpp"
 #include "kelta/settings/system_pages.hpp"
 
-namespace kelta_client {
+namespace kelta_settings {
 
 inline constexpr std::string_view settings_log_tag = "ui_settings";
 inline constexpr std::string_view server_test_path = "/api/ad/getDomainList?page=1&size=999";
@@ -41,7 +41,7 @@ struct SettingsServices {
   std::optional<std::filesystem::path> server_test_ca_file;
   // The values the screens read: refreshed after a Save, and written through by the
   // switches that take effect at once. Default: read from the store when the window is made.
-  std::shared_ptr<ClientConfig> config;
+  std::shared_ptr<kelta_client::ClientConfig> config;
 
   static SettingsServices system();
 };
@@ -79,7 +79,7 @@ class SettingsWindow {
   void refresh_serial_ports();
   void set_window_fullscreen(bool on) const;
   // Where the window's switches that take effect at once write.
-  ClientConfig& config() const { return *services_.config; }
+  kelta_client::ClientConfig& config() const { return *services_.config; }
 
   // Form values, each named after the configuration key it mirrors.
   std::string server;
@@ -180,4 +180,4 @@ std::string_view language_closed_text(std::string_view value);
 // the five codes, "en-US" without one.
 std::string automatic_language();
 
-}  // namespace kelta_client
+}  // namespace kelta_settings

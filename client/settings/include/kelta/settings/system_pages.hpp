@@ -10,7 +10,7 @@
 #include "kelta/monitor/monitor_state.hpp"
 #include "kelta/settings/network_panel.hpp"
 
-namespace kelta_client {
+namespace kelta_settings {
 
 // The Ethernet and Wi-Fi pages: the network panel with its drawing, and the window's
 // queue its boxes are shown from.
@@ -34,8 +34,8 @@ class SettingsDisplayPage {
  public:
   // Builds the page's services around the sink of its messages (which feeds
   // `message_boxes`); tests put a simulated display server or fake programs behind it.
-  using ServicesFactory =
-      std::function<MonitorServices(std::function<void(const MonitorMessage&)> show_message)>;
+  using ServicesFactory = std::function<kelta_monitor::MonitorServices(
+      std::function<void(const kelta_monitor::MonitorMessage&)> show_message)>;
 
   // Empty: no outputs or rows read yet, nothing pending. Without a factory the page reaches
   // the real xrandr and layout tool.
@@ -49,11 +49,11 @@ class SettingsDisplayPage {
   bool check_deadline() { return state.check_deadline(); }
 
   kelta_gui::MessageBoxManager message_boxes;
-  MonitorWindow state;
+  kelta_monitor::MonitorWindow state;
 
  private:
-  SettingsDisplayPage(kelta_gui::MessageBoxManager boxes, MonitorServices services)
+  SettingsDisplayPage(kelta_gui::MessageBoxManager boxes, kelta_monitor::MonitorServices services)
       : message_boxes(std::move(boxes)), state(std::move(services)) {}
 };
 
-}  // namespace kelta_client
+}  // namespace kelta_settings

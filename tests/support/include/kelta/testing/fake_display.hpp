@@ -15,7 +15,7 @@
 
 namespace kelta_testing {
 
-using namespace kelta_client;
+using namespace kelta_monitor;
 using kelta_system::DisplayMode;
 using kelta_system::Resolution;
 using std::chrono::milliseconds;

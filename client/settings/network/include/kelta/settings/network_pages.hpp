@@ -6,7 +6,7 @@
 #include "kelta/gui/message_box.hpp"
 #include "kelta/settings/network_panel.hpp"
 
-namespace kelta_client {
+namespace kelta_settings {
 
 // The Ethernet tab's content, drawn into the current window.
 void show_ethernet_page(NetworkPanel& panel);
@@ -18,4 +18,4 @@ void show_wifi_connect_dialog(NetworkPanel& panel);
 // Hands the boxes the pages queued to the settings window's message boxes, in order.
 void forward_message_boxes(NetworkPanel& panel, const kelta_gui::MessageBoxManager& boxes);
 
-}  // namespace kelta_client
+}  // namespace kelta_settings

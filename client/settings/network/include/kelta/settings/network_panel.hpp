@@ -13,7 +13,7 @@
 #include "kelta/sdk/network.hpp"
 #include "kelta/sdk/wifi.hpp"
 
-namespace kelta_client {
+namespace kelta_settings {
 
 using kelta_system::IpAddressEntry;
 using kelta_system::IpConfigRequest;
@@ -168,4 +168,4 @@ class NetworkPanel {
   NetworkPanelServices services_;
 };
 
-}  // namespace kelta_client
+}  // namespace kelta_settings
