@@ -373,8 +373,7 @@ TEST_F(Session, AProbeThatFailsOtherwiseIsNoRejection) {
 // Whether the process has ended (gone, or a zombie waiting for its new parent).
 bool process_ended(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = kelta_testing::read_proc_file(pid, "stat");
   auto close = text.rfind(')');
   return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }

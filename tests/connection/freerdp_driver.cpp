@@ -15,6 +15,9 @@
 // With --dpi-at-open the display's DPI is asked first and waited for, as the VM screen asks
 // it when it opens; with a pid file the driver then also waits (at most ten seconds) for the
 // DPI to be asked again after the session and prints "DPI AFTER <n>" with the kept value.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -42,10 +45,16 @@ std::string slurp(const std::filesystem::path& path) {
 }
 
 // 'Z' for a zombie, 0 when the process is gone, another state letter otherwise.
+// Read with plain system calls: a process that is reaped between the open and the read makes
+// the read fail with ESRCH, which the standard streams turn into an exception.
 char process_state(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  if (!in) return 0;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[1024];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return 0;
+  std::string stat(buffer, static_cast<std::size_t>(n));
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return 0;
   return stat[close + 2];

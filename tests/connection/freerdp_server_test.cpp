@@ -40,8 +40,7 @@ constexpr Client kFreeRdp2{"/usr/bin/xfreerdp", "/cert-ignore"};
 constexpr Client kFreeRdp3{"/usr/bin/xfreerdp3", "/cert:ignore"};
 
 std::string cmdline_of(pid_t pid) {
-  const fs::path file = "/proc/" + std::to_string(pid) + "/cmdline";
-  return fs::exists(file) ? kelta_testing::read_or_empty(file) : std::string();
+  return kelta_testing::read_proc_file(pid, "cmdline");
 }
 
 // The processes of this user whose command line holds `part`.

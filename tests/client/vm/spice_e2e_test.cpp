@@ -129,7 +129,7 @@ class SpiceTlsRoad : public ::testing::Test {
         kelta_testing::e2e_limit))
         << session_->log() << read_or_empty(output_file());
     ASSERT_EQ(viewers.size(), 1u);
-    auto argv = split_nul(read_or_empty("/proc/" + std::to_string(viewers[0]) + "/cmdline"));
+    auto argv = split_nul(kelta_testing::read_proc_file(viewers[0], "cmdline"));
     ASSERT_EQ(argv.size(), 2u);
     EXPECT_EQ(argv[0], kViewer);
     file_ = argv[1];
@@ -166,7 +166,7 @@ class SpiceTlsRoad : public ::testing::Test {
         EXPECT_EQ(text.find(secret), std::string::npos) << "\"" << secret << "\" in:\n" << text;
     }
     for (pid_t pid : kelta_testing::find_marked_processes(kViewer, marker_))
-      EXPECT_EQ(read_or_empty("/proc/" + std::to_string(pid) + "/cmdline").find(kSpicePassword), std::string::npos);
+      EXPECT_EQ(kelta_testing::read_proc_file(pid, "cmdline").find(kSpicePassword), std::string::npos);
   }
 
   // The main and display channels open, over TLS: the server listens on its TLS port only.

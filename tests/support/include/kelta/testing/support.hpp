@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <string_view>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -53,6 +55,9 @@ class TempHome {
 };
 
 std::string read_file(const std::filesystem::path& p);
+// /proc/<pid>/<name> whole, or "" when the process is gone: also when it is reaped between
+// the open and the read, whose ESRCH the standard streams throw as an exception.
+std::string read_proc_file(pid_t pid, std::string_view name);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
 // Writes an executable shell script `name` into `dir` with the given body (after a
