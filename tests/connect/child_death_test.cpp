@@ -82,7 +82,9 @@ TEST(ChildDeath, EveryStartPathGivesItsChildTheParentDeathSignal) {
        [](const fs::path& bin) {
          kelta_connect::MoonlightProcess process;
          ASSERT_TRUE(process.spawn((bin / "moonlight").string(), {}));
-         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         // The process object ends its client when it goes: not before the client reported
+         // (a fixed 50 ms was too short for a loaded machine under the sanitizers).
+         (void)reported(bin.parent_path() / "reported", "moonlight");
        }},
       {"option probe (kelta-connect)", "probed", SIGTERM,
        [](const fs::path& bin) { (void)kelta_connect::probe_ipc_option((bin / "probed").string(), "/tmp/s"); }},
@@ -104,7 +106,7 @@ TEST(ChildDeath, EveryStartPathGivesItsChildTheParentDeathSignal) {
     ScopedEnv display("DISPLAY", ":0");
     kelta_testing::capture_stdout([&] { c.start(bin); });
     auto seen = reported(log, c.program);
-    ASSERT_EQ(seen.count(c.program), 1u) << kelta_testing::read_file(log);
+    ASSERT_EQ(seen.count(c.program), 1u) << (fs::exists(log) ? kelta_testing::read_file(log) : "nothing reported");
     EXPECT_EQ(seen[c.program], c.signal);
   }
 }
