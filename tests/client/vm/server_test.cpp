@@ -598,8 +598,11 @@ TEST(VmScreenServer, AConnectionWithoutAThreadEndsWithAnErrorBox) {
               kelta_testing::AsUser user(47315);
               ASSERT_TRUE(kelta_testing::limit_threads(0));
               app->flow().start_vm_connection("101", "kelta");
-              ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->flow().connecting(); }));
-              ASSERT_TRUE(app->flow().message_boxes().current);
+              // The connection ends and its box shows at a frame's start: on a loaded machine the
+              // frame that sees the end may come before the one that shows the box.
+              ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] {
+                return !app->flow().connecting() && app->flow().message_boxes().current.has_value();
+              }));
               const auto& box = *app->flow().message_boxes().current;
               EXPECT_EQ(box.kind, MessageBoxKind::Error);
               EXPECT_EQ(box.title, tr("error.connection_failed"));
