@@ -717,8 +717,9 @@ TEST(VmScreenServer, HostileNamesAndErrorsStayDrawableAndCheap) {
         EXPECT_LT(f.ui.largest_draw_list(), 65536);
       }
     });
-    // Refitting every name in every frame took half a second per frame.
-    EXPECT_LT(slowest, std::chrono::milliseconds(50));
+    // Refitting every name in every frame took half a second per frame; a sanitizer build on a
+    // loaded machine takes about 55 ms of CPU for the bounded drawing.
+    EXPECT_LT(slowest, std::chrono::milliseconds(200));
     // What each frame records of its items is as bounded as what it draws.
     for (const auto& item : f.ui.items().items())
       EXPECT_LE(item.label.size(), 4 * kelta_gui::max_shown_chars + 8) << item.kind;
