@@ -12,10 +12,9 @@ ApiClientSlot& api_client_slot() {
   return *slot;
 }
 
-std::expected<void, std::string> init_api_client(std::string_view base_url) {
+std::expected<void, std::string> init_api_client(ApiClientSlot& slot, std::string_view base_url) {
   auto client = KeltaClient::create(base_url);
   if (!client) return std::unexpected(client.error());
-  ApiClientSlot& slot = api_client_slot();
   try {
     std::unique_lock lock(slot.mutex);
     slot.client = std::move(*client);
@@ -25,8 +24,7 @@ std::expected<void, std::string> init_api_client(std::string_view base_url) {
   return {};
 }
 
-std::expected<KeltaClient, std::string> get_api_client() {
-  ApiClientSlot& slot = api_client_slot();
+std::expected<KeltaClient, std::string> get_api_client(ApiClientSlot& slot) {
   try {
     std::shared_lock lock(slot.mutex);
     if (!slot.client) {
@@ -38,13 +36,20 @@ std::expected<KeltaClient, std::string> get_api_client() {
   }
 }
 
-void set_api_token(std::string token) {
-  ApiClientSlot& slot = api_client_slot();
+void set_api_token(ApiClientSlot& slot, std::string token) {
   try {
     std::shared_lock lock(slot.mutex);
     if (slot.client) slot.client->set_token(std::move(token));
   } catch (const std::system_error&) {
   }
 }
+
+std::expected<void, std::string> init_api_client(std::string_view base_url) {
+  return init_api_client(api_client_slot(), base_url);
+}
+
+std::expected<KeltaClient, std::string> get_api_client() { return get_api_client(api_client_slot()); }
+
+void set_api_token(std::string token) { set_api_token(api_client_slot(), std::move(token)); }
 
 }  // namespace kelta_api

@@ -94,3 +94,25 @@ TEST(ApiClientSlot, CopiesSendTheTokenOnTheWire) {
   // Let go of the stub's connections before it stops.
   ASSERT_TRUE(init_api_client("https://127.0.0.1:9"));
 }
+
+TEST(ApiClientSlot, ASlotOfItsOwnIsApartFromTheProcessWideOne) {
+  ASSERT_TRUE(init_api_client("https://127.0.0.1:9"));
+  ApiClientSlot own;
+  auto empty = get_api_client(own);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "KeltaClient not initialized, call init_api_client first");
+
+  ASSERT_TRUE(init_api_client(own, "https://127.0.0.2:9/"));
+  set_api_token(own, "own");
+  auto mine = get_api_client(own);
+  auto shared = get_api_client();
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(mine->base_url(), "https://127.0.0.2:9");
+  EXPECT_EQ(mine->token(), "own");
+  EXPECT_EQ(shared->base_url(), "https://127.0.0.1:9");
+  EXPECT_EQ(shared->token(), std::nullopt);
+
+  set_api_token("shared");  // the process-wide token leaves the own slot's alone
+  EXPECT_EQ(get_api_client(own)->token(), "own");
+}

@@ -26,15 +26,21 @@ struct ApiClientHandle {
 };
 inline constexpr ApiClientHandle API_CLIENT{};
 
-// Builds a client for `base_url` and replaces the held one (the new client starts without
-// a token). On a build failure the held client stays and the error is returned unchanged.
+// Builds a client for `base_url` and replaces the one `slot` holds (the new client starts
+// without a token). On a build failure the held client stays and the error is returned
+// unchanged.
+std::expected<void, std::string> init_api_client(ApiClientSlot& slot, std::string_view base_url);
+
+// A copy of the client `slot` holds; fails before the first successful init_api_client.
+std::expected<KeltaClient, std::string> get_api_client(ApiClientSlot& slot);
+
+// Stores the token in the client `slot` holds, so every copy of it sends the token from now
+// on. Without a held client the token is dropped.
+void set_api_token(ApiClientSlot& slot, std::string token);
+
+// The same on the process-wide slot.
 std::expected<void, std::string> init_api_client(std::string_view base_url);
-
-// A copy of the held client; fails before the first successful init_api_client.
 std::expected<KeltaClient, std::string> get_api_client();
-
-// Stores the token in the held client, so every copy of it sends the token from now on.
-// Without a held client the token is dropped.
 void set_api_token(std::string token);
 
 }  // namespace kelta_api
