@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kelta/sdk/util.hpp"
 #include "kelta/usbredir/text.hpp"
 
 namespace kelta_usb {
@@ -20,20 +21,20 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 
 std::optional<UsbFilterRule> parse_rule(std::string_view part) {
   if (part.starts_with("class:")) {
-    auto value = parse_hex_u8(trim_white_space(part.substr(6)));
+    auto value = parse_hex_u8(kelta_util::trim_unicode_space(part.substr(6)));
     if (!value) return std::nullopt;
     return ClassRule{*value};
   }
   if (part.starts_with("keyword:")) {
-    auto rest = trim_white_space(part.substr(8));
+    auto rest = kelta_util::trim_unicode_space(part.substr(8));
     if (rest.empty()) return std::nullopt;
     return KeywordRule{to_upper_full(rest)};
   }
   if (part.find(':') != std::string_view::npos) {
     auto pieces = split(part, ':');
     if (pieces.size() != 2) return std::nullopt;
-    auto vid = parse_hex_u16(trim_white_space(pieces[0]));
-    auto pid = parse_hex_u16(trim_white_space(pieces[1]));
+    auto vid = parse_hex_u16(kelta_util::trim_unicode_space(pieces[0]));
+    auto pid = parse_hex_u16(kelta_util::trim_unicode_space(pieces[1]));
     if (!vid || !pid) return std::nullopt;
     return VidPidRule{*vid, *pid};
   }
@@ -61,7 +62,7 @@ void add_filter_rule(UsbFilterRules& rules, UsbFilterRule rule) {
 
 void parse_usb_blacklist(UsbFilterRules& rules, std::string_view text) {
   for (auto raw : split(text, ',')) {
-    auto part = trim_white_space(raw);
+    auto part = kelta_util::trim_unicode_space(raw);
     if (part.empty()) continue;
     if (auto rule = parse_rule(part)) add_filter_rule(rules, std::move(*rule));
   }

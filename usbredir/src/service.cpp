@@ -35,7 +35,7 @@ class SteadyClock final : public UsbClock {
 }  // namespace
 
 SpiceConfig SpiceConfig::parse(std::string_view text) {
-  std::string_view trimmed = trim_white_space(text);
+  std::string_view trimmed = kelta_util::trim_unicode_space(text);
   if (has_vv_header(trimmed)) return {Kind::VvContent, std::string(trimmed)};
   if (trimmed.starts_with("/") || trimmed.starts_with("./") || trimmed.starts_with("~/"))
     return {Kind::VvFile, std::string(trimmed)};

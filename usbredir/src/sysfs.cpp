@@ -45,13 +45,13 @@ bool has_file(const fs::path& p) {
 std::uint16_t read_sysfs_hex_u16(const fs::path& path) {
   auto text = read_utf8_file(path);
   if (!text) return 0;
-  return parse_hex_u16(trim_white_space(*text)).value_or(0);
+  return parse_hex_u16(kelta_util::trim_unicode_space(*text)).value_or(0);
 }
 
 std::optional<std::string> read_sysfs_text(const fs::path& path) {
   auto text = read_utf8_file(path);
   if (!text) return std::nullopt;
-  auto trimmed = trim_white_space(*text);
+  auto trimmed = kelta_util::trim_unicode_space(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -94,7 +94,7 @@ UsbInterfaceClassTable SysfsUsbTables::scan_classes() const {
   for (const auto& entry : list_entries(root_)) {
     auto class_text = read_utf8_file(entry / "bInterfaceClass");
     if (!class_text) continue;
-    auto usb_class = parse_hex_u8(trim_white_space(*class_text));
+    auto usb_class = parse_hex_u8(kelta_util::trim_unicode_space(*class_text));
     if (!usb_class) continue;
     std::string name = entry.filename().string();
     if (!kelta_util::is_valid_utf8(name)) continue;

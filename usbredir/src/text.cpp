@@ -48,7 +48,6 @@ std::string map_case(std::string_view text, gchar* (*map)(const gchar*, gssize))
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) { return kelta_util::trim_unicode_space(text); }
 
 std::string to_upper_full(std::string_view text) { return map_case(text, g_utf8_strup); }
 

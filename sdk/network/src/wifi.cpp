@@ -20,7 +20,6 @@ constexpr auto kScanSettle = std::chrono::milliseconds(500);
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view s) { return kelta_util::trim_unicode_space(s); }
 
 namespace {
 
@@ -100,8 +99,8 @@ std::vector<std::string> parse_wifi_profile_uuids(std::string_view output) {
   std::vector<std::string> uuids;
   for (std::string_view line : lines_of(output)) {
     auto fields = split_terse_fields(line);
-    if (fields.size() != 2 || trim_white_space(fields[1]) != "802-11-wireless") continue;
-    std::string uuid(trim_white_space(fields[0]));
+    if (fields.size() != 2 || kelta_util::trim_unicode_space(fields[1]) != "802-11-wireless") continue;
+    std::string uuid(kelta_util::trim_unicode_space(fields[0]));
     if (!uuid.empty()) uuids.push_back(std::move(uuid));
   }
   return uuids;
@@ -145,13 +144,13 @@ std::vector<WifiNetwork> parse_wifi_list(std::string_view output) {
     auto fields = split_terse_fields(line);
     if (fields.size() < 6) continue;
     WifiNetwork net;
-    net.ssid = std::string(trim_white_space(fields[1]));
+    net.ssid = std::string(kelta_util::trim_unicode_space(fields[1]));
     if (net.ssid.empty()) continue;
-    net.in_use = trim_white_space(fields[0]) == "*";
-    net.signal = read_signal(trim_white_space(fields[2]));
+    net.in_use = kelta_util::trim_unicode_space(fields[0]) == "*";
+    net.signal = read_signal(kelta_util::trim_unicode_space(fields[2]));
     net.frequency =
-        kelta_util::parse_u32(kelta_util::replace_all(trim_white_space(fields[3]), " MHz", "")).value_or(0);
-    net.security = std::string(trim_white_space(fields[4]));
+        kelta_util::parse_u32(kelta_util::replace_all(kelta_util::trim_unicode_space(fields[3]), " MHz", "")).value_or(0);
+    net.security = std::string(kelta_util::trim_unicode_space(fields[4]));
     // A BSSID holds no unescaped ":", so normally this is the sixth field alone; anything
     // beyond it is kept as the rest of the line.
     net.bssid = fields[5];

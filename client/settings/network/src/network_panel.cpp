@@ -65,7 +65,7 @@ std::vector<std::string> split_nonempty_trimmed(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     std::size_t comma = text.find(',', start);
-    auto piece = kelta_system::trim_white_space(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    auto piece = kelta_util::trim_unicode_space(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
     if (!piece.empty()) pieces.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;

@@ -1,4 +1,4 @@
-// Text helpers of the USB layer: Unicode White_Space trimming, full Unicode case mapping and
+// Text helpers of the USB layer: full Unicode case mapping and
 // the hexadecimal numbers of sysfs files and rule texts.
 #pragma once
 
@@ -8,9 +8,6 @@
 #include <string_view>
 
 namespace kelta_usb {
-
-// The text without leading and trailing Unicode White_Space characters.
-std::string_view trim_white_space(std::string_view text);
 
 // Full Unicode upper-case and lower-case mappings (one character may become several).
 // Invalid UTF-8 is replaced by U+FFFD first.

@@ -84,7 +84,4 @@ WifiConnectCommand wifi_connect_command(const WifiConnectRequest& request);
 // True when the request's password is handed to nmcli.
 bool wifi_passes_password(const WifiConnectRequest& request);
 
-// The text without Unicode white space at either end (valid UTF-8).
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace kelta_system
