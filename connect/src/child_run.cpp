@@ -91,6 +91,33 @@ std::string unwatched_client(ChildCell& cell, const std::string& client_path, st
   return text;
 }
 
+std::expected<void, std::string> watch_child(
+    std::shared_ptr<ChildCell> cell, kelta_process::Child child, const std::string& client_path,
+    const WatchNames& names, std::function<void(std::int32_t code, const std::string& tail)> on_end) {
+  auto out = child.take_stdout();
+  auto err = child.take_stderr();
+  const pid_t pid = child.pid();
+  {
+    std::lock_guard lock(cell->mutex);
+    // An earlier child has been reported ended; dropping its handle sends no signal.
+    cell->child = std::move(child);
+  }
+  auto tail = std::make_shared<OutputTail>();
+  bool watched = !err || start_reader(std::move(err), names.client, "stderr", names.tag, tail, names.stderr_end);
+  watched = watched && (!out || start_reader(std::move(out), names.client, "stdout", names.tag, tail, names.stdout_end));
+  watched = watched && kelta_util::start_detached(fmt::format("the {} exit watch", names.client),
+                                                  [cell, tail, pid, client = names.client, tag = names.tag,
+                                                   on_end = std::move(on_end)] {
+    auto code = poll_exit(*cell, pid, client, tag);
+    if (!code) return;
+    // Let the readers store what the client wrote last.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    on_end(*code, tail->joined());
+  });
+  if (!watched) return std::unexpected(unwatched_client(*cell, client_path, names.tag));
+  return {};
+}
+
 void kill_on_drop(ChildCell& cell, std::string_view tag, std::string_view line) {
   std::lock_guard lock(cell.mutex);
   if (!cell.child) return;

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +25,25 @@ namespace kelta_connect::detail {
 struct ChildCell {
   std::mutex mutex;
   std::optional<kelta_process::Child> child;
+};
+
+// A callback that the owner sets and the watch threads call, each under the cell's lock.
+template <typename Fn>
+class CallbackCell {
+ public:
+  void set(Fn fn) {
+    std::lock_guard lock(mutex_);
+    fn_ = std::move(fn);
+  }
+  template <typename... Args>
+  void call(Args&&... args) {
+    std::lock_guard lock(mutex_);
+    if (fn_) fn_(std::forward<Args>(args)...);
+  }
+
+ private:
+  std::mutex mutex_;
+  Fn fn_;
 };
 
 // The last lines of a run's output, oldest first.
@@ -55,6 +77,23 @@ std::string unwatched_client(ChildCell& cell, const std::string& client_path, st
 // itself fails. Nothing when the slot no longer holds that child.
 std::optional<std::int32_t> poll_exit(ChildCell& cell, pid_t pid, std::string_view client,
                                       std::string_view tag);
+
+// What a watched client's threads and log lines are called.
+struct WatchNames {
+  std::string client;      // "xfreerdp", "moonlight"
+  std::string tag;         // the log tag
+  std::string stderr_end;  // logged at DEBUG when its standard error ends; empty: nothing
+  std::string stdout_end;  // the same for its standard output
+};
+
+// Puts the started `child` in `cell` and watches it: a reader for each pipe it was given and
+// a thread that waits for its end, lets the readers store what it wrote last, and calls
+// `on_end(code, recent output)` there. When a thread cannot start, the client is ended
+// (unwatched_client) and its text returned: a client nobody reads or waits for would block on
+// a full pipe or be orphaned.
+[[nodiscard]] std::expected<void, std::string> watch_child(
+    std::shared_ptr<ChildCell> cell, kelta_process::Child child, const std::string& client_path,
+    const WatchNames& names, std::function<void(std::int32_t code, const std::string& tail)> on_end);
 
 // How long a client asked to end (SIGTERM) has before it is killed: time to unmount what it
 // mounted and close its connection, which a SIGKILL would leave behind (a dead FUSE mount).

@@ -2,13 +2,9 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <mutex>
-#include <thread>
 
 #include "child_run.hpp"
 #include "kelta/sdk/log.hpp"
-#include "kelta/sdk/thread_start.hpp"
 
 namespace kelta_connect {
 
@@ -67,16 +63,8 @@ std::optional<std::filesystem::path> find_moonlight_executable() {
 
 struct MoonlightProcess::Cells {
   std::shared_ptr<detail::ChildCell> child = std::make_shared<detail::ChildCell>();
-  struct Exit {
-    std::mutex mutex;
-    ExitCallback callback;
-  };
-  std::shared_ptr<Exit> exit = std::make_shared<Exit>();
-  struct Error {
-    std::mutex mutex;
-    ErrorCallback callback;
-  };
-  std::shared_ptr<Error> error = std::make_shared<Error>();
+  detail::CallbackCell<ExitCallback> exit;
+  detail::CallbackCell<ErrorCallback> error;
 };
 
 MoonlightProcess::MoonlightProcess() : cells_(std::make_shared<Cells>()) {}
@@ -85,15 +73,9 @@ MoonlightProcess::~MoonlightProcess() {
   detail::kill_on_drop(*cells_->child, kTag, "MoonlightProcess dropped, killing moonlight");
 }
 
-void MoonlightProcess::set_exit_callback(ExitCallback callback) {
-  std::lock_guard lock(cells_->exit->mutex);
-  cells_->exit->callback = std::move(callback);
-}
+void MoonlightProcess::set_exit_callback(ExitCallback callback) { cells_->exit.set(std::move(callback)); }
 
-void MoonlightProcess::set_error_callback(ErrorCallback callback) {
-  std::lock_guard lock(cells_->error->mutex);
-  cells_->error->callback = std::move(callback);
-}
+void MoonlightProcess::set_error_callback(ErrorCallback callback) { cells_->error.set(std::move(callback)); }
 
 std::expected<void, std::string> MoonlightProcess::spawn(const std::string& client_path,
                                                          const std::vector<std::string>& args) {
@@ -110,46 +92,27 @@ std::expected<void, std::string> MoonlightProcess::spawn(const std::string& clie
   if (!child) {
     std::string text = fmt::format("failed to spawn {}: {}", client_path, child.error());
     log_fmt(LogLevel::Error, kTag, "{}", text);
-    std::lock_guard lock(cells_->error->mutex);
-    if (cells_->error->callback) cells_->error->callback(text);
+    cells_->error.call(text);
     return std::unexpected(std::move(text));
   }
 
-  auto out = child->take_stdout();
-  auto err = child->take_stderr();
-  const pid_t pid = child->pid();
-  {
-    std::lock_guard lock(cells_->child->mutex);
-    cells_->child->child = std::move(*child);
-  }
-  auto tail = std::make_shared<detail::OutputTail>();
-  bool watched = !err || detail::start_reader(std::move(err), "moonlight", "stderr", std::string(kTag),
-                                              tail, "moonlight stderr reader thread exited");
-  watched = watched && (!out || detail::start_reader(std::move(out), "moonlight", "stdout",
-                                                     std::string(kTag), tail,
-                                                     "moonlight stdout reader thread exited"));
-  watched = watched && kelta_util::start_detached("the moonlight exit watch", [cells = cells_, tail, pid] {
-    auto code = detail::poll_exit(*cells->child, pid, "moonlight", kTag);
-    if (!code) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::string text = tail->joined();
-    log_fmt(LogLevel::Info, kTag, "moonlight exited, code={}", *code);
-    if (*code != 0) {
-      const std::string message = fmt::format("moonlight exited with code {}", *code);
+  const detail::WatchNames names{"moonlight", std::string(kTag), "moonlight stderr reader thread exited",
+                                 "moonlight stdout reader thread exited"};
+  auto watched = detail::watch_child(cells_->child, std::move(*child), client_path, names,
+                                     [cells = cells_](std::int32_t code, const std::string& tail) {
+    log_fmt(LogLevel::Info, kTag, "moonlight exited, code={}", code);
+    if (code != 0) {
+      const std::string message = fmt::format("moonlight exited with code {}", code);
       log_fmt(LogLevel::Error, kTag, "{}", message);
-      if (!text.empty()) log_fmt(LogLevel::Error, kTag, "moonlight output before exit:\n{}", text);
-      std::lock_guard lock(cells->error->mutex);
-      if (cells->error->callback) cells->error->callback(message);
+      if (!tail.empty()) log_fmt(LogLevel::Error, kTag, "moonlight output before exit:\n{}", tail);
+      cells->error.call(message);
     }
-    std::lock_guard lock(cells->exit->mutex);
-    if (cells->exit->callback) cells->exit->callback(*code);
+    cells->exit.call(code);
   });
   if (!watched) {
     // Ended like a client that could not be started, never left running unwatched.
-    std::string text = detail::unwatched_client(*cells_->child, client_path, kTag);
-    std::lock_guard lock(cells_->error->mutex);
-    if (cells_->error->callback) cells_->error->callback(text);
-    return std::unexpected(std::move(text));
+    cells_->error.call(watched.error());
+    return std::unexpected(std::move(watched.error()));
   }
   return {};
 }

@@ -1,13 +1,10 @@
 #include "kelta/connect/rdp_process.hpp"
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "child_run.hpp"
 #include "kelta/connection/freerdp.hpp"
 #include "kelta/sdk/log.hpp"
-#include "kelta/sdk/thread_start.hpp"
 
 namespace kelta_connect {
 
@@ -106,45 +103,30 @@ struct RdpProcess::Cells {
     std::mutex mutex;
     RdpRunState value = RdpRunState::Idle;
   };
-  std::shared_ptr<State> state = std::make_shared<State>();
-  struct Exit {
-    std::mutex mutex;
-    ExitCallback callback;
-  };
-  std::shared_ptr<Exit> exit = std::make_shared<Exit>();
-  struct Error {
-    std::mutex mutex;
-    ErrorCallback callback;
-  };
-  std::shared_ptr<Error> error = std::make_shared<Error>();
+  State state;
+  detail::CallbackCell<ExitCallback> exit;
+  detail::CallbackCell<ErrorCallback> error;
 };
 
 namespace {
 
-template <typename Cell>
-void call_error(Cell& cell, std::string_view text) {
-  std::lock_guard lock(cell.mutex);
-  if (cell.callback) cell.callback(text);
-}
-
 // Steps 6 to 8 of the end of a run: the exit line, the error report, then the exit report
-// once per run. `disconnected_line` is false for a failed start.
-template <typename StateCell, typename ExitCell, typename ErrorCell>
-void report_end(std::int32_t code, const std::string& tail, StateCell& state, ExitCell& exit,
-                ErrorCell& error, bool disconnected_line) {
+// once per run. `disconnected_line` is false for a failed start. (A template: the cells'
+// type is private to the handle.)
+template <typename Cells>
+void report_end(std::int32_t code, const std::string& tail, Cells& cells, bool disconnected_line) {
   if (auto message = rdp_exit_message(code)) {
     log_fmt(LogLevel::Error, kTag, "RDP error: {} (exit_code={})", *message, code);
     if (!tail.empty()) log_fmt(LogLevel::Error, kTag, "xfreerdp output before exit:\n{}", tail);
-    call_error(error, *message);
+    cells.error.call(*message);
   }
   {
-    std::lock_guard lock(state.mutex);
-    if (state.value == RdpRunState::Exited) return;
-    state.value = RdpRunState::Exited;
+    std::lock_guard lock(cells.state.mutex);
+    if (cells.state.value == RdpRunState::Exited) return;
+    cells.state.value = RdpRunState::Exited;
   }
   if (disconnected_line) log_fmt(LogLevel::Info, kTag, "RDP disconnected, exit_code={}", code);
-  std::lock_guard lock(exit.mutex);
-  if (exit.callback) exit.callback(code);
+  cells.exit.call(code);
 }
 
 }  // namespace
@@ -155,19 +137,13 @@ RdpProcess::~RdpProcess() {
   detail::kill_on_drop(*cells_->child, kTag, "RdpProcess dropped, killing xfreerdp");
 }
 
-void RdpProcess::set_exit_callback(ExitCallback callback) {
-  std::lock_guard lock(cells_->exit->mutex);
-  cells_->exit->callback = std::move(callback);
-}
+void RdpProcess::set_exit_callback(ExitCallback callback) { cells_->exit.set(std::move(callback)); }
 
-void RdpProcess::set_error_callback(ErrorCallback callback) {
-  std::lock_guard lock(cells_->error->mutex);
-  cells_->error->callback = std::move(callback);
-}
+void RdpProcess::set_error_callback(ErrorCallback callback) { cells_->error.set(std::move(callback)); }
 
 RdpRunState RdpProcess::state() const {
-  std::lock_guard lock(cells_->state->mutex);
-  return cells_->state->value;
+  std::lock_guard lock(cells_->state.mutex);
+  return cells_->state.value;
 }
 
 std::expected<void, std::string> RdpProcess::spawn(const std::string& client_path,
@@ -192,8 +168,8 @@ std::expected<void, std::string> RdpProcess::spawn(const std::string& client_pat
   if (!child) {
     std::string text = fmt::format("failed to spawn {}: {}", client_path, child.error());
     log_fmt(LogLevel::Error, kTag, "{}", text);
-    call_error(*cells_->error, text);
-    report_end(-1, std::string(), *cells_->state, *cells_->exit, *cells_->error, false);
+    cells_->error.call(text);
+    report_end(-1, std::string(), *cells_, false);
     return std::unexpected(std::move(text));
   }
 
@@ -203,39 +179,20 @@ std::expected<void, std::string> RdpProcess::spawn(const std::string& client_pat
     (void)kelta_process::write_all(in.get(), moved.input);
   }
   {
-    std::lock_guard lock(cells_->state->mutex);
-    cells_->state->value = RdpRunState::Running;
+    std::lock_guard lock(cells_->state.mutex);
+    cells_->state.value = RdpRunState::Running;
   }
-  auto out = child->take_stdout();
-  auto err = child->take_stderr();
-  const pid_t pid = child->pid();
-  {
-    std::lock_guard lock(cells_->child->mutex);
-    // An earlier child has been reported ended; dropping its handle sends no signal.
-    cells_->child->child = std::move(*child);
-  }
-  auto tail = std::make_shared<detail::OutputTail>();
-  bool watched = !err || detail::start_reader(std::move(err), "xfreerdp", "stderr", std::string(kTag),
-                                              tail, "xfreerdp stderr reader thread exited");
-  watched = watched && (!out || detail::start_reader(std::move(out), "xfreerdp", "stdout",
-                                                     std::string(kTag), tail, ""));
-  watched = watched && kelta_util::start_detached("the xfreerdp exit watch", [cells = cells_, tail, pid] {
-    auto code = detail::poll_exit(*cells->child, pid, "xfreerdp", kTag);
-    if (!code) return;
-    // Let the readers store what the client wrote last.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::string text = tail->joined();
-    log_fmt(LogLevel::Info, kTag, "xfreerdp exited, code={} ({})", *code,
-            xfreerdp_exit_name(*code));
-    report_end(*code, text, *cells->state, *cells->exit, *cells->error, true);
+  const detail::WatchNames names{"xfreerdp", std::string(kTag), "xfreerdp stderr reader thread exited", ""};
+  auto watched = detail::watch_child(cells_->child, std::move(*child), client_path, names,
+                                     [cells = cells_](std::int32_t code, const std::string& tail) {
+    log_fmt(LogLevel::Info, kTag, "xfreerdp exited, code={} ({})", code, xfreerdp_exit_name(code));
+    report_end(code, tail, *cells, true);
   });
   if (!watched) {
-    // A client nobody reads or waits for would block on a full pipe or be orphaned: it is
-    // ended, and the start fails like a client that could not be started.
-    std::string text = detail::unwatched_client(*cells_->child, client_path, kTag);
-    call_error(*cells_->error, text);
-    report_end(-1, std::string(), *cells_->state, *cells_->exit, *cells_->error, false);
-    return std::unexpected(std::move(text));
+    // Ended like a client that could not be started.
+    cells_->error.call(watched.error());
+    report_end(-1, std::string(), *cells_, false);
+    return std::unexpected(std::move(watched.error()));
   }
   return {};
 }
