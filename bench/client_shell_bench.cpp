@@ -1,4 +1,4 @@
-// Runs kelta-client and the bare window under a private Xvfb and prints, for each: time
+// Runs kelta-client and the bare window under the tests' private Xvfb and prints, for each: time
 // from exec to the first presented frame, resident memory after it, and CPU time over an
 // idle period (30 s unless BENCH_IDLE_SECONDS says otherwise).
 #include <fcntl.h>
@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "kelta/testing/virtual_display.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -92,11 +94,12 @@ int main() {
   int idle_s = std::getenv("BENCH_IDLE_SECONDS") ? std::atoi(std::getenv("BENCH_IDLE_SECONDS")) : 30;
   auto dir = fs::temp_directory_path() / ("kelta-bench-" + std::to_string(getpid()));
   fs::create_directories(dir / "home");
-  std::string display = ":" + std::to_string(700 + getpid() % 200);
-  pid_t xvfb = spawn({"/usr/bin/Xvfb", display, "-noreset", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"});
-  std::string sock = "/tmp/.X11-unix/X" + display.substr(1);
-  for (int i = 0; i < 200 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  setenv("DISPLAY", display.c_str(), 1);
+  kelta_testing::VirtualDisplay x;
+  if (x.name().empty()) {
+    std::fprintf(stderr, "bench-client-shell: Xvfb did not start\n");
+    return 1;
+  }
+  setenv("DISPLAY", x.name().c_str(), 1);
   setenv("HOME", (dir / "home").c_str(), 1);
   setenv("LANG", "C", 1);
 
@@ -108,9 +111,6 @@ int main() {
               client.idle_cpu_percent);
   std::printf("first frame ratio: %.2fx (target within 2x); idle CPU target under 1%%\n",
               client.first_frame_ms / bare.first_frame_ms);
-  kill(xvfb, SIGTERM);
-  int st = 0;
-  waitpid(xvfb, &st, 0);
   fs::remove_all(dir);
   return 0;
 }
