@@ -1,6 +1,6 @@
 // The domain-list reply of the registration dialog.
 #include "harness.hpp"
-#include "kelta/login/registration.hpp"
+#include "kelta/login/registration_model.hpp"
 #include "kelta/sdk/api_client.hpp"
 
 KELTA_FUZZ_ENTRY {

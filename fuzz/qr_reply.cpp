@@ -1,6 +1,6 @@
 // The QR generate and status replies, and the picture of a generated code.
 #include "harness.hpp"
-#include "kelta/login/qr_login.hpp"
+#include "kelta/login/qr_model.hpp"
 
 KELTA_FUZZ_ENTRY {
   auto body = kelta_fuzz::text_of(data, size);

@@ -1,6 +1,6 @@
 #include "kelta/client/app.hpp"
 #include "kelta/client/startup.hpp"
-#include "kelta/login/login_app.hpp"
+#include "kelta/login/login_view.hpp"
 #include "kelta/vm/vm_app.hpp"
 
 int main(int argc, char** argv) {

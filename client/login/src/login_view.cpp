@@ -1,317 +1,122 @@
-// What the login screen draws: the background, the centred login panel with the welcome
-// block, the form, the links row and the action bar, and the frame's input query.
-#include <SDL_scancode.h>
-#include <imgui.h>
-#include <imgui_internal.h>
+// The login screen's frame: its steps in order, the settings window, and the factory.
+#include "kelta/login/login_view.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <cmath>
-
-#include "kelta/gui/gui_fonts.hpp"
+#include "kelta/client/footer.hpp"
 #include "kelta/gui/widgets.hpp"
-#include "kelta/i18n/translate.hpp"
-#include "kelta/login/login_app.hpp"
+#include "kelta/login/login_windows.hpp"
 
 namespace kelta_login {
 namespace {
 
-using kelta_i18n::tr;
-
-ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f); }
-
-void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
-
-constexpr const char* login_area_id = "##login_screen";
-
-// Text of a given size and colour, centred in a column `width` wide that starts at the
-// current indent; a text too long for the column (a title in some languages) is broken
-// into centred lines rather than running past the panel.
-void centred_text(std::string_view text, float size, const ImVec4& color, float width) {
-  kelta_gui::ScopedFont font(size);
-  kelta_gui::ui::centred_wrapped_text(text, color, width);
+LoginView::Parts with_defaults(LoginView::Parts parts) {
+  // The flow completes its own parts; the view's pictures need the configuration now.
+  parts.context = kelta_client::Context::complete(std::move(parts.context));
+  if (!parts.load_background)
+    parts.load_background = [] { return kelta_gui::load_resource_texture(kelta_gui::ResourceId::Background, "background"); };
+  if (!parts.load_logo)
+    parts.load_logo = [config = parts.context.config] {
+      return kelta_client::load_logo_texture(kelta_client::default_branding_roots(), config->values().logo_path);
+    };
+  return parts;
 }
 
-// The gap kept between two links (or checkboxes) of one row.
-constexpr float row_gap = 12;
-
-// The gradient texture of the frame being drawn; replaced (and the older one released)
-// only after that frame was rendered.
-std::optional<kelta_gui::TextureHandle>& gradient_texture() {
-  static auto* t = new std::optional<kelta_gui::TextureHandle>;
-  return *t;
+kelta_settings::SettingsServices settings_services_for(const LoginView::Parts& parts) {
+  kelta_settings::SettingsServices services =
+      parts.settings_services ? parts.settings_services() : kelta_settings::SettingsServices::system();
+  services.config = parts.context.config;  // its Save refreshes the values this screen reads
+  return services;
 }
 
 }  // namespace
 
-void LoginLayout::update(float w) {
-  if (std::fabs(w - last_width) <= 1.0f) return;
-  last_width = w;
-  if (w < 600) {
-    panel_width = std::max(0.6f * w, 260.0f);
-  } else if (w < 1200) {
-    panel_width = 280;
-  } else {
-    panel_width = 320;
-  }
-  form_width = panel_width - 48;
-  field_width = std::min(form_width, 320.0f);
+LoginView::LoginView(Parts parts)
+    : flow_(static_cast<const LoginFlow::Parts&>(parts)),
+      settings_(kelta_settings::SettingsWindow::create(settings_services_for(parts))),
+      load_background_(std::move(parts.load_background)),
+      load_logo_(std::move(parts.load_logo)) {}
+
+std::unique_ptr<LoginView> LoginView::create() { return create(Parts{}); }
+
+std::unique_ptr<LoginView> LoginView::create(Parts parts) {
+  return std::unique_ptr<LoginView>(new LoginView(with_defaults(std::move(parts))));
 }
 
-kelta_gui::Image login_gradient_image() {
-  kelta_gui::Image image;
-  image.width = 1;
-  image.height = 256;
-  image.rgba.reserve(256 * 4);
-  auto channel = [](float top, float bottom, float t) {
-    float v = (1.0f - t) * top + t * bottom;
-    return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+std::unique_ptr<LoginView> LoginView::with_textures() { return with_textures(Parts{}); }
+
+std::unique_ptr<LoginView> LoginView::with_textures(Parts parts) {
+  auto view = create(std::move(parts));
+  view->background_texture_ = view->load_background_();
+  view->logo_texture_ = view->load_logo_();
+  return view;
+}
+
+void LoginView::update() {
+  // The screen's own items; each window over it has a scope of its own.
+  kelta_gui::ui::KeyScope keys("login_screen");
+  // 1. The automatic login, considered on the first frame only.
+  flow_.consider_autologin();
+
+  // 2. The settings window: the shortcut toggles it, and it is drawn every frame. An
+  // unconfirmed display layout is reverted at its deadline even while the window is closed
+  // or shows another tab, so an unreadable screen never stays until the page is opened.
+  LoginInputState input = login_input_state();
+  if (input.settings_shortcut) toggle_settings();
+  settings_.monitor_window.check_deadline();
+  settings_.show();
+
+  // 3. Failure notices of the login task.
+  flow_.take_reports();
+
+  // 4-6. The windows over the screen, while open.
+  if (flow_.registration().is_open()) registration_step();
+  if (flow_.qr().active()) qr_step();
+  if (flow_.direct_connect().is_open()) direct_connect_step();
+
+  // 7.
+  flow_.message_boxes().render();
+
+  // 8. A screen built after a logout gets its pictures once the window has the focus.
+  if (input.focused) {
+    if (!background_texture_) background_texture_ = load_background_();
+    if (!logo_texture_) logo_texture_ = load_logo_();
+  }
+
+  // 9.
+  flow_.look_at_login();
+
+  // 10.
+  const auto& repaint_after = flow_.context().repaint_after;
+  repaint_after(login_repaint_delay(input.focused, flow_.login_running()));
+  // A frame at the moment an unconfirmed display layout is due to be reverted.
+  if (auto due = settings_.monitor_window.state.time_to_revert()) repaint_after(*due);
+
+  // 11.
+  login_background(input.focused);
+}
+
+void LoginView::toggle_settings() {
+  bool was_open = settings_.open;
+  settings_.open = !settings_.open;
+  if (!was_open) settings_.reload();
+}
+
+void LoginView::open_qr() {
+  flow_.qr().open();
+  qr_texture_.reset();
+}
+
+kelta_client::ScreenFactory login_screens(const kelta_client::Context& context) {
+  kelta_client::ScreenFactory f = kelta_client::placeholder_screens(context);
+  auto parts = [context] {
+    LoginView::Parts p;
+    p.context = context;
+    return p;
   };
-  for (int i = 0; i < 256; ++i) {
-    float t = static_cast<float>(i) / 255.0f;
-    image.rgba.push_back(channel(50, 240, t));
-    image.rgba.push_back(channel(85, 245, t));
-    image.rgba.push_back(channel(150, 250, t));
-    image.rgba.push_back(255);
-  }
-  return image;
-}
-
-ImVec2 fit_within(float width, float height, ImVec2 box) {
-  if (width <= 0 || height <= 0) return ImVec2(0, 0);
-  float scale = std::min(box.x / width, box.y / height);
-  return ImVec2(width * scale, height * scale);
-}
-
-LoginInputState login_input_state() {
-  const ImGuiIO& io = ImGui::GetIO();
-  LoginInputState state;
-  state.focused = kelta_gui::window_focused();
-  // The toolkit of this version names no K key: the window shell files keys by scan code.
-  state.settings_shortcut = io.KeyCtrl && io.KeyAlt && ImGui::IsKeyPressed(SDL_SCANCODE_K, false);
-  return state;
-}
-
-void LoginApp::login_background(bool focused) {
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(vp->WorkPos, ImGuiCond_Always);
-  ImGui::SetNextWindowSize(vp->WorkSize, ImGuiCond_Always);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-  ImGui::Begin(login_area_id, nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                   ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
-  ImGui::PopStyleVar(3);
-
-  ImVec2 origin = ImGui::GetCursorScreenPos();
-  ImVec2 avail = ImGui::GetContentRegionAvail();
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-
-  // 1. The background, only with the focus and a picture to show.
-  if (focused && background_texture) {
-    if (parts_.context.config->values().background) {
-      const kelta_gui::Texture& tex = **background_texture;
-      // Cover the area, keeping the proportions; what sticks out is cut off.
-      float scale = std::max(avail.x / static_cast<float>(std::max(tex.width(), 1)),
-                             avail.y / static_cast<float>(std::max(tex.height(), 1)));
-      ImVec2 size(tex.width() * scale, tex.height() * scale);
-      ImVec2 min(origin.x + (avail.x - size.x) * 0.5f, origin.y + (avail.y - size.y) * 0.5f);
-      dl->PushClipRect(origin, ImVec2(origin.x + avail.x, origin.y + avail.y), true);
-      dl->AddImage(tex.texture_id(), min, ImVec2(min.x + size.x, min.y + size.y));
-      dl->PopClipRect();
-    } else {
-      gradient_texture() = kelta_gui::load_texture_from_image(login_gradient_image(), "gradient_bg");
-      if (gradient_texture())
-        dl->AddImage((*gradient_texture())->texture_id(), origin,
-                     ImVec2(origin.x + avail.x, origin.y + avail.y), ImVec2(0, 0), ImVec2(1, 1));
-    }
-  }
-
-  // 2. Widths.
-  layout.update(avail.x);
-
-  // 3. The panel, centred; its frame is painted behind the content once the content's
-  // height is known.
-  constexpr float margin = 24;
-  float outer_width = layout.panel_width + 2 * margin;
-  float outer_height = panel_height_ > 0 ? panel_height_ : 0;
-  ImVec2 panel_min(std::floor(origin.x + (avail.x - outer_width) * 0.5f),
-                   std::floor(origin.y + (avail.y - outer_height) * 0.5f));
-  dl->ChannelsSplit(2);
-  dl->ChannelsSetCurrent(1);
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 0));
-  float column_x = panel_min.x + margin + (layout.panel_width - layout.form_width) * 0.5f;
-  ImGui::SetCursorScreenPos(ImVec2(column_x, panel_min.y + margin));
-  ImGui::BeginGroup();
-  ImGui::PushItemWidth(layout.form_width);
-  welcome_block();
-  space(20);
-  {
-    // Indent(0) would mean the default indent: only move when there is a margin.
-    float indent = std::max(0.0f, (layout.form_width - layout.field_width) * 0.5f);
-    if (indent > 0) ImGui::Indent(indent);
-    login_form(layout.field_width);
-    if (indent > 0) ImGui::Unindent(indent);
-  }
-  login_action_bar(rgb(170, 170, 170));
-  ImGui::PopItemWidth();
-  ImGui::EndGroup();
-  ImGui::PopStyleVar();
-  float content_height = ImGui::GetItemRectSize().y;
-  float measured = content_height + 2 * margin;
-  if (std::fabs(measured - panel_height_) > 0.5f) {
-    panel_height_ = measured;
-    kelta_gui::layout_changed();  // placed by a guessed height: laid out again before it is shown
-  }
-  dl->ChannelsSetCurrent(0);
-  ImVec2 panel_max(panel_min.x + outer_width, panel_min.y + measured);
-  kelta_gui::item_recorder().record({ImGui::GetCurrentWindow()->Name, "login_panel", "panel", panel_min.x, panel_min.y,
-                          outer_width, measured});
-  dl->AddRectFilled(panel_min, panel_max, IM_COL32(247, 250, 253, 255), 12.0f);
-  dl->AddRect(panel_min, panel_max, IM_COL32(200, 200, 200, 255), 12.0f, 0, 1.0f);
-  dl->ChannelsMerge();
-  ImGui::End();
-  // An area that never comes to the front is filed behind the windows there are when it is
-  // made, so the footer, made later, would lie under this one: it goes behind them all.
-  if (ImGuiWindow* area = ImGui::FindWindowByName(login_area_id))
-    ImGui::BringWindowToDisplayBack(area);
-}
-
-void LoginApp::welcome_block() {
-  float width = layout.form_width;
-  ImVec2 size(128, 128);
-  if (logo_texture) size = fit_within(static_cast<float>((*logo_texture)->width()),
-                                      static_cast<float>((*logo_texture)->height()), size);
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (width - size.x) * 0.5f));
-  if (logo_texture) {
-    ImGui::Image((*logo_texture)->texture_id(), size);
-  } else {
-    ImGui::Dummy(size);
-  }
-  space(12);
-  centred_text(tr("login.welcome"), 20, rgb(46, 46, 46), width);
-}
-
-void LoginApp::mac_mode_view() {
-  float width = layout.field_width;
-  centred_text(tr("login.mac_mode"), 16, rgb(0x2E, 0x2E, 0x2E), width);
-  space(8);
-  centred_text(fmt::format("MAC: {}", mac_address()), 14, rgb(0x64, 0x64, 0x64), width);
-}
-
-void LoginApp::checkbox_row(float width) {
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
-                      ImVec2(ImGui::GetStyle().FramePadding.x,
-                             std::max(0.0f, (20.0f - ImGui::GetFontSize()) * 0.5f)));
-  float row_x = ImGui::GetCursorScreenPos().x;
-  auto auto_label = tr("login.auto_login") + "##login_autologin";
-  if (kelta_gui::ui::checkbox(auto_label, autologin)) parts_.context.config->set_autologin(autologin);
-  auto save_label = tr("login.save_password") + "##login_save_password";
-  kelta_gui::ui::align_right_or_wrap(kelta_gui::ui::checkbox_width(save_label), row_x, width, row_gap);
-  if (kelta_gui::ui::checkbox(save_label, save_password)) {
-    // The store empties a saved password together with the flag.
-    parts_.context.config->set_save_password(save_password);
-    if (!save_password) password.clear();
-  }
-  ImGui::PopStyleVar();
-}
-
-void LoginApp::login_form(float width) {
-  if (mac_mode()) {
-    space(20);
-    mac_mode_view();
-    space(20);
-  } else {
-    // Enter in either field is the login button's (the default button of the screen).
-    space(16);
-    kelta_gui::ui::input_text_sized("##login_username", username, ImVec2(width, 36), tr("login.username"));
-    space(12);
-    kelta_gui::ui::input_text_sized("##login_password", password, ImVec2(width, 36), tr("login.password"),
-                         ImGuiInputTextFlags_Password);
-    space(12);
-    checkbox_row(width);
-  }
-  space(16);
-  auto label = tr(login_running ? "login.logging_in" : "login.login_button") + "##login_button";
-  kelta_gui::ui::next_item_role(kelta_gui::ui::KeyRole::Default);
-  if (kelta_gui::ui::colored_button(label, ImVec2(width, 40), IM_COL32(0x05, 0x45, 0xD4, 0xFF), IM_COL32_WHITE) &&
-      !login_running)
-    submit_login();
-  space(12);
-  login_links_row(width);
-}
-
-void LoginApp::login_links_row(float width) {
-  // The row is 20 high whatever the text height; its links stand vertically centred in it.
-  constexpr float row_height = 20;
-  ImVec2 row = ImGui::GetCursorScreenPos();
-  float row_x = row.x;
-  ImGui::SetCursorScreenPos(
-      ImVec2(row.x, row.y + std::max(0.0f, (row_height - ImGui::GetTextLineHeight()) * 0.5f)));
-  float top_pad = ImGui::GetCursorScreenPos().y - row.y;
-  ImGui::BeginGroup();
-  auto no_account = tr("login.no_account");
-  kelta_gui::ui::text(no_account);
-  kelta_gui::ui::record_item(no_account, "label");
-  // A register link too long for the rest of the line goes to the next one.
-  auto register_label = tr("login.register") + "##login_register";
-  kelta_gui::ui::same_line_or_wrap(kelta_gui::ui::text_width(kelta_gui::visible_label(register_label)), row_x, width, ImGui::GetStyle().ItemSpacing.x);
-  if (kelta_gui::ui::link(register_label)) open_registration();
-  // A QR link that does not fit beside the others goes to the next line, on the right.
-  auto qr_label = tr("login.qr_login") + "##login_qr";
-  kelta_gui::ui::align_right_or_wrap(kelta_gui::ui::text_width(kelta_gui::visible_label(qr_label)), row_x, width, row_gap);
-  if (kelta_gui::ui::link(qr_label)) qr.open();
-  ImGui::EndGroup();
-  float used = ImGui::GetItemRectMax().y - row.y + top_pad;
-  ImGui::SetCursorScreenPos(row);
-  ImGui::Dummy(ImVec2(width, std::max({row_height, ImGui::GetTextLineHeight(), used})));
-}
-
-void LoginApp::login_action_bar(const ImVec4& link_color) {
-  space(16);
-  space(6);
-  {
-    ImVec2 p = ImGui::GetCursorScreenPos();
-    ImGui::GetWindowDrawList()->AddLine(p, ImVec2(p.x + layout.form_width, p.y),
-                                        ImGui::GetColorU32(ImGuiCol_Separator), 1.0f);
-    ImGui::Dummy(ImVec2(layout.form_width, 1));
-  }
-  space(6);
-  space(8);
-  {
-    kelta_gui::ScopedFont font(11);
-    // The links follow each other with a divider between; one that does not fit what is
-    // left of the line starts the next line (without a divider in front).
-    float row_x = ImGui::GetCursorScreenPos().x;
-    float row_right = row_x + layout.form_width;
-    float spacing = ImGui::GetStyle().ItemSpacing.x;
-    bool first = true;
-    auto bar = [&](std::string_view label) {
-      if (!first) {
-        float divider_w = kelta_gui::ui::text_width("|");
-        float need = spacing + divider_w + spacing + kelta_gui::ui::text_width(kelta_gui::visible_label(label));
-        ImGui::SameLine(0, 0);
-        if (ImGui::GetCursorScreenPos().x + need <= row_right + 0.5f) {
-          ImGui::SameLine();
-          kelta_gui::ui::text_colored(link_color, "|");
-          kelta_gui::ui::record_item("|", "label");
-          ImGui::SameLine();
-        } else {
-          ImGui::NewLine();
-        }
-      }
-      first = false;
-      return kelta_gui::ui::link(label, link_color);
-    };
-    if (bar(tr("direct_connect.title") + "##bar_direct")) direct_connect.open = true;
-    if (bar(tr("settings.title") + "##bar_settings")) toggle_settings();
-    if (bar(tr("system.reboot") + "##bar_reboot")) reboot_system();
-    if (bar(tr("system.shutdown") + "##bar_shutdown")) shutdown_system();
-  }
-  space(4);
+  f.login_with_textures = [parts] {
+    return std::unique_ptr<kelta_client::LoginScreen>(LoginView::with_textures(parts()));
+  };
+  f.login = [parts] { return std::unique_ptr<kelta_client::LoginScreen>(LoginView::create(parts())); };
+  return f;
 }
 
 }  // namespace kelta_login

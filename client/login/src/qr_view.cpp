@@ -12,16 +12,13 @@
 #include "kelta/gui/message_box.hpp"
 #include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
-#include "kelta/login/login_app.hpp"
-#include "kelta/sdk/api_runtime.hpp"
-#include "kelta/sdk/api_slot.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/login/login_view.hpp"
+#include "kelta/login/login_windows.hpp"
 
 namespace kelta_login {
 namespace {
 
 using kelta_i18n::tr;
-using kelta_log::LogLevel;
 
 ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f); }
 void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
@@ -85,39 +82,47 @@ ImVec4 status_color(QrStatus status) {
 
 }  // namespace
 
-void qr_login_view(QrLogin& qr, bool& refresh_requested, bool& close_requested) {
+std::optional<kelta_gui::TextureHandle> load_qr_texture(std::string_view data_url) {
+  auto image = decode_qr_picture(data_url);
+  if (!image) return std::nullopt;
+  return kelta_gui::load_texture_from_image(*image, "qr_code");
+}
+
+void qr_login_view(const QrFlow& qr, const std::optional<kelta_gui::TextureHandle>& texture,
+                   const std::function<void(kelta_gui::Clock::duration)>& repaint_after, bool& refresh_requested,
+                   bool& close_requested) {
   float avail = ImGui::GetContentRegionAvail().x;
   space(10);
-  if (qr.generating) {
+  if (qr.generating()) {
     space(80);
     spinner();
     centred_label(tr("qr_login.generating"), ImGui::GetFontSize(), ImGui::GetStyleColorVec4(ImGuiCol_Text));
     space(80);
-  } else if (!qr.texture && !qr.error) {
+  } else if (!texture && !qr.error()) {
     refresh_requested = true;  // the first frame after opening asks for the first code
     space(80);
     spinner();
     space(80);
-  } else if (!qr.texture) {
+  } else if (!texture) {
     space(80);
-    centred_label(*qr.error, ImGui::GetFontSize(), rgb(255, 0, 0));
+    centred_label(*qr.error(), ImGui::GetFontSize(), rgb(255, 0, 0));
     space(80);
   } else {
-    const kelta_gui::Texture& tex = **qr.texture;
+    const kelta_gui::Texture& tex = **texture;
     ImVec2 size = fit_within(static_cast<float>(tex.width()), static_cast<float>(tex.height()), ImVec2(200, 200));
     float box_left = ImGui::GetCursorPosX() + std::max(0.0f, (avail - 200) * 0.5f);
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - size.x) * 0.5f));
     float top = ImGui::GetCursorPosY();
     ImGui::Image(tex.texture_id(), size);
     kelta_gui::ui::record_item("qr_code", "image");
-    if (qr.status != QrStatus::Pending) {
+    if (qr.status() != QrStatus::Pending) {
       std::string text;
       float font = 16;
       ImVec4 color = rgb(100, 100, 100);
-      if (qr.status == QrStatus::Scanned) {
+      if (qr.status() == QrStatus::Scanned) {
         text = tr("qr_login.scanned_wait");
         color = rgb(5, 69, 212);
-      } else if (qr.status == QrStatus::Confirmed) {
+      } else if (qr.status() == QrStatus::Confirmed) {
         text = tr("qr_login.confirmed");
         font = 18;
         color = rgb(34, 197, 94);
@@ -157,19 +162,19 @@ void qr_login_view(QrLogin& qr, bool& refresh_requested, bool& close_requested) 
   }
 
   space(10);
-  centred_label(status_line(qr.status), 14, status_color(qr.status));
-  if (qr.status == QrStatus::Pending) {
+  centred_label(status_line(qr.status()), 14, status_color(qr.status()));
+  if (qr.status() == QrStatus::Pending) {
     if (auto left = qr.remaining_time()) {
       centred_label(qr_countdown_text(*left), 12, rgb(160, 160, 160));
-      kelta_gui::request_repaint_after(std::chrono::seconds(1));
+      repaint_after(std::chrono::seconds(1));
     }
   }
   space(15);
   centred_label(tr("qr_login.scan_tip"), 12, rgb(100, 100, 100));
   space(15);
 
-  bool refresh_shown = qr.status == QrStatus::Pending || qr.status == QrStatus::Expired ||
-                       qr.status == QrStatus::Invalid;
+  bool refresh_shown = qr.status() == QrStatus::Pending || qr.status() == QrStatus::Expired ||
+                       qr.status() == QrStatus::Invalid;
   if (refresh_shown) {
     kelta_gui::ui::next_item_role(kelta_gui::ui::KeyRole::Default);
     if (kelta_gui::ui::button(tr("common.refresh") + "##qr_refresh")) refresh_requested = true;
@@ -179,55 +184,15 @@ void qr_login_view(QrLogin& qr, bool& refresh_requested, bool& close_requested) 
   if (kelta_gui::ui::button(tr("common.cancel") + "##qr_cancel")) close_requested = true;
 }
 
-void LoginApp::qr_step() {
-  // 1-3. The threads' results, taken under the lock and used after it.
-  std::optional<QrGenerateResult> result;
-  std::optional<QrSuccess> success;
-  {
-    std::lock_guard lock(qr.shared->mutex);
-    if (qr.shared->result) {
-      result = std::move(qr.shared->result);
-      qr.shared->result.reset();
-    }
-    qr.status = qr.shared->status;
-    if (qr.status == QrStatus::Confirmed && qr.shared->access_token && qr.shared->username) {
-      success = QrSuccess{*qr.shared->access_token, *qr.shared->username,
-                          qr.shared->name.value_or(*qr.shared->username)};
-    }
+void LoginView::qr_step() {
+  // 1-4. The threads' results; a new code's picture is uploaded here.
+  QrFlow& qr = flow_.qr();
+  QrFlow::Reports reports = qr.take_reports();
+  bool close = reports.success.has_value();
+  if (reports.picture) {
+    qr_texture_ = load_qr_texture(*reports.picture);
+    if (!qr_texture_) qr.picture_failed();
   }
-  bool close = success.has_value();
-  if (result) {
-    qr.generating = false;
-    if (*result) {
-      const QrCode& code = **result;
-      qr.texture = load_qr_texture(code.data_url);
-      // A picture that cannot be shown ends the attempt: asking again by itself would
-      // flood the server with requests.
-      if (!qr.texture) {
-        qr.error = tr("qr_login.generate_failed");
-        std::lock_guard lock(qr.shared->mutex);
-        qr.shared->stop = true;
-      }
-      qr.session_id = code.session_id.value_or("");
-      if (code.expire_at_ms != 0) {
-        auto now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::system_clock::now().time_since_epoch())
-                                                     .count());
-        // Capped so that an absurd expiry cannot overflow the clock.
-        constexpr std::uint64_t cap = 10ull * 365 * 24 * 3600 * 1000;
-        std::uint64_t left = code.expire_at_ms > now_ms ? std::min(code.expire_at_ms - now_ms, cap) : 0;
-        auto now = kelta_gui::Clock::now();
-        qr.generated_at = now;
-        qr.expires_at = now + std::chrono::milliseconds(static_cast<std::int64_t>(left));
-      }
-    } else {
-      qr.error = result->error();
-    }
-  }
-
-  // 4. A Pending code runs out here; a Scanned one waits for the server.
-  if (qr.expires_at && kelta_gui::Clock::now() >= *qr.expires_at && qr.status == QrStatus::Pending)
-    qr.status = QrStatus::Expired;
 
   // 5. A click beside the window closes it.
   const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -246,66 +211,21 @@ void LoginApp::qr_step() {
                    ImGuiWindowFlags_NoSavedSettings);
   kelta_gui::ui::record_window_title(title);
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-  qr_login_view(qr, refresh, close);
+  const auto& repaint_after = flow_.context().repaint_after;
+  qr_login_view(qr, qr_texture_, repaint_after, refresh, close);
   ImGui::End();
 
   // 7. A new code, unless one is being generated.
-  if (refresh && !qr.generating) {
-    qr.generating = true;
-    qr.error.reset();
-    qr.texture.reset();
-    qr.session_id.reset();
-    // The previous code's expiry must not count for the new one.
-    qr.expires_at.reset();
-    qr.generated_at.reset();
-    qr.status = QrStatus::Pending;
-    std::uint64_t generation;
-    {
-      std::lock_guard lock(qr.shared->mutex);
-      generation = qr.shared->reset_for_new_code();
-    }
-    const kelta_client::ConfigValues config = parts_.context.config->values();
-    std::string server = qr_base_url(config.server);
-    qr.options.verify_tls = !config.ignore_ssl;
-    if (auto started = start_qr_generation(server, qr.shared, generation, qr.options); !started) {
-      qr.generating = false;
-      qr.error = started.error();
-    }
-  }
+  if (refresh && flow_.refresh_qr_code()) qr_texture_.reset();
 
   // 8.
   if (close) qr.stop_polling();
 
   // 9.
-  if (qr.status == QrStatus::Pending || qr.status == QrStatus::Scanned)
-    parts_.repaint_after(std::chrono::seconds(1));
+  if (qr.status() == QrStatus::Pending || qr.status() == QrStatus::Scanned) repaint_after(std::chrono::seconds(1));
 
   // 10.
-  if (success) finish_qr_login(*success);
-}
-
-void LoginApp::finish_qr_login(const QrSuccess& success) {
-  kelta_log::log_fmt(LogLevel::Info, "ui_login", "QR login success: {}", success.username);
-  kelta_api::set_api_token(success.access_token);
-  if (!mac_mode()) {
-    // Stored and written once on a worker: this is the GUI thread, whose frames do not wait
-    // for a file to be synced.
-    parts_.context.main_runtime().spawn([config = parts_.context.config,
-                                         user = success.username]() -> asio::awaitable<void> {
-      if (auto saved = config->remember_user(user); !saved)
-        kelta_log::log_fmt(LogLevel::Error, "ui_login", "Failed to save config: {}", saved.error());
-      co_return;
-    });
-  }
-  username = success.username;
-  {
-    std::lock_guard lock(shared->mutex);
-    shared->login_succeeded = true;
-    shared->login_username = success.username;
-    shared->display_name = success.name;
-  }
-  message_boxes.show(kelta_gui::MessageBoxKind::Success, tr("login.login_success"),
-                     tr("login.welcome_user", {{"username", success.name}}), true);
+  if (reports.success) flow_.finish_qr_login(*reports.success);
 }
 
 }  // namespace kelta_login

@@ -46,12 +46,12 @@ class DirectConnectTest : public ::testing::Test {
  protected:
   void SetUp() override { reset_config(); }
 
-  std::unique_ptr<LoginApp> make() {
+  std::unique_ptr<LoginView> make() {
     auto parts = host.parts();
     parts.connect_direct = launcher.fn();
-    return LoginApp::create(parts);
+    return LoginView::create(parts);
   }
-  std::function<void()> draw(LoginApp& app) {
+  std::function<void()> draw(LoginView& app) {
     return [&app] { app.update(); };
   }
   std::optional<RecordedItem> in_window(std::string_view label) const {
@@ -60,12 +60,12 @@ class DirectConnectTest : public ::testing::Test {
     return std::nullopt;
   }
   // The window sizes itself to its content a frame late: let it settle, then click.
-  bool click(LoginApp& app, std::string_view label) {
+  bool click(LoginView& app, std::string_view label) {
     ui.frames(2, draw(app));
     return ui.click(label, draw(app));
   }
   // Types at the end of what the field holds.
-  void type_into(LoginApp& app, std::string_view field, std::string_view text) {
+  void type_into(LoginView& app, std::string_view field, std::string_view text) {
     ASSERT_TRUE(click(app, field));
     ui.press_named_key(ImGuiKey_End);
     ui.frame(draw(app));
@@ -97,26 +97,26 @@ TEST_F(DirectConnectTest, ConnectHandsTheTypedValuesToTheLauncher) {
     auto app = make();
     ui.frames(2, draw(*app));  // the panel settles on its second frame
     ASSERT_TRUE(click(*app, "Direct"));  // the action bar's link
-    ASSERT_TRUE(app->direct_connect.open);
+    ASSERT_TRUE(app->flow().direct_connect().is_open());
     ui.frame(draw(*app));
     EXPECT_TRUE(in_window("FreeRDP"));  // the method's face
 
     // Nothing typed: Connect stays disabled.
     ASSERT_TRUE(click(*app, "Connect"));
-    EXPECT_TRUE(app->direct_connect.open);
+    EXPECT_TRUE(app->flow().direct_connect().is_open());
 
     if (c.choose_stream) {
       ASSERT_TRUE(click(*app, "direct_connect_method"));
       ui.frame(draw(*app));
       ASSERT_TRUE(click(*app, "KeltaStream"));
-      EXPECT_EQ(app->direct_connect.method, DirectConnectMethod::KeltaStream);
+      EXPECT_EQ(app->flow().direct_connect().form().method, DirectConnectMethod::KeltaStream);
     }
     type_into(*app, "direct_host", c.host);
     if (*c.user) type_into(*app, "direct_username", c.user);
     if (*c.password) type_into(*app, "direct_password", c.password);
     ASSERT_TRUE(click(*app, "Connect"));
-    EXPECT_FALSE(app->direct_connect.open);  // closed in the frame of the click
-    EXPECT_FALSE(app->direct_connect.connecting);
+    EXPECT_FALSE(app->flow().direct_connect().is_open());  // closed in the frame of the click
+    EXPECT_FALSE(app->flow().direct_connect().form().connecting);
     auto call = launcher.wait_call();
     ASSERT_TRUE(call);
     EXPECT_EQ(*call, c.expected);
@@ -124,9 +124,9 @@ TEST_F(DirectConnectTest, ConnectHandsTheTypedValuesToTheLauncher) {
     // Reopening shows the same values.
     ASSERT_TRUE(click(*app, "Direct"));
     ui.frame(draw(*app));
-    EXPECT_EQ(app->direct_connect.host, c.host);
-    EXPECT_EQ(app->direct_connect.username, c.user);
-    EXPECT_EQ(app->direct_connect.password, c.password);
+    EXPECT_EQ(app->flow().direct_connect().form().host, c.host);
+    EXPECT_EQ(app->flow().direct_connect().form().username, c.user);
+    EXPECT_EQ(app->flow().direct_connect().form().password, c.password);
     EXPECT_TRUE(in_window(c.choose_stream ? "KeltaStream" : "FreeRDP"));
   }
 }
@@ -153,18 +153,18 @@ TEST_F(DirectConnectTest, WorkerLogsStartAndResultButNeverThePassword) {
 
 TEST_F(DirectConnectTest, CancelEmptiesTheTextsAndKeepsTheMethod) {
   auto app = make();
-  app->direct_connect.open = true;
-  app->direct_connect.host = "h";
-  app->direct_connect.username = "u";
-  app->direct_connect.password = "p";
-  app->direct_connect.method = DirectConnectMethod::KeltaStream;
+  app->flow().direct_connect().open();
+  app->flow().direct_connect().form().host = "h";
+  app->flow().direct_connect().form().username = "u";
+  app->flow().direct_connect().form().password = "p";
+  app->flow().direct_connect().form().method = DirectConnectMethod::KeltaStream;
   ui.frame(draw(*app));
   ASSERT_TRUE(click(*app, "Cancel"));
-  EXPECT_FALSE(app->direct_connect.open);
-  EXPECT_TRUE(app->direct_connect.host.empty());
-  EXPECT_TRUE(app->direct_connect.username.empty());
-  EXPECT_TRUE(app->direct_connect.password.empty());
-  EXPECT_EQ(app->direct_connect.method, DirectConnectMethod::KeltaStream);
+  EXPECT_FALSE(app->flow().direct_connect().is_open());
+  EXPECT_TRUE(app->flow().direct_connect().form().host.empty());
+  EXPECT_TRUE(app->flow().direct_connect().form().username.empty());
+  EXPECT_TRUE(app->flow().direct_connect().form().password.empty());
+  EXPECT_EQ(app->flow().direct_connect().form().method, DirectConnectMethod::KeltaStream);
   std::lock_guard lock(launcher.mutex);
   EXPECT_TRUE(launcher.calls.empty());
 }
@@ -183,20 +183,20 @@ TEST_F(DirectConnectTest, AFieldTheToolkitCouldNotHoldIsNotHandedOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto app = make();
-    app->direct_connect.open = true;
-    app->direct_connect.host = "10.0.0.5";
-    app->direct_connect.username = "admin";
-    app->direct_connect.password = "pw";
+    app->flow().direct_connect().open();
+    app->flow().direct_connect().form().host = "10.0.0.5";
+    app->flow().direct_connect().form().username = "admin";
+    app->flow().direct_connect().form().password = "pw";
     type_into(*app, c.field, c.typed);
     ASSERT_TRUE(click(*app, "Connect"));
     ui.frame(draw(*app));
-    EXPECT_TRUE(app->direct_connect.open);
-    EXPECT_FALSE(app->direct_connect.connecting);
+    EXPECT_TRUE(app->flow().direct_connect().is_open());
+    EXPECT_FALSE(app->flow().direct_connect().form().connecting);
     expect_unsupported_character_box(*app, "Error", c.label_key);
     // The field keeps what it holds, replacement included.
-    const std::string& kept = std::string_view(c.field) == "direct_host"       ? app->direct_connect.host
-                              : std::string_view(c.field) == "direct_username" ? app->direct_connect.username
-                                                                               : app->direct_connect.password;
+    const std::string& kept = std::string_view(c.field) == "direct_host"       ? app->flow().direct_connect().form().host
+                              : std::string_view(c.field) == "direct_username" ? app->flow().direct_connect().form().username
+                                                                               : app->flow().direct_connect().form().password;
     EXPECT_NE(kept.find("\xEF\xBF\xBD"), std::string::npos) << kept;
     std::lock_guard lock(launcher.mutex);
     EXPECT_TRUE(launcher.calls.empty());

@@ -76,7 +76,7 @@ class DisplayDeadline : public ::testing::Test {
   void SetUp() override {
     kelta_i18n::set_current_locale("en-US");
     reset_config();
-    LoginApp::Parts parts = host.parts();
+    LoginView::Parts parts = host.parts();
     parts.settings_services = [this] {
       SettingsServices s = SettingsServices::system();
       s.list_serial_ports = [] { return std::string("[]"); };
@@ -92,7 +92,7 @@ class DisplayDeadline : public ::testing::Test {
       };
       return s;
     };
-    app = LoginApp::create(std::move(parts));
+    app = LoginView::create(std::move(parts));
   }
 
   std::function<void()> draw() {
@@ -105,12 +105,12 @@ class DisplayDeadline : public ::testing::Test {
     ui.frames(2, draw());
     return ui.click(label, draw());
   }
-  MonitorWindow& page() { return app->settings.monitor_window.state; }
-  MessageBoxManager& page_boxes() { return app->settings.monitor_window.message_boxes; }
+  MonitorWindow& page() { return app->settings().monitor_window.state; }
+  MessageBoxManager& page_boxes() { return app->settings().monitor_window.message_boxes; }
 
   // Opens the settings window on the Monitor tab, picks 1024x768 and applies it.
   void apply_small_mode() {
-    app->settings.open = true;
+    app->settings().open = true;
     frame();
     ASSERT_TRUE(click("Monitor"));
     ASSERT_EQ(page().rows.size(), 1u);
@@ -126,7 +126,7 @@ class DisplayDeadline : public ::testing::Test {
   MonitorClock::time_point now{seconds(5000)};
   FakeHost host;
   HeadlessUi ui;
-  std::unique_ptr<LoginApp> app;
+  std::unique_ptr<LoginView> app;
 };
 
 }  // namespace
@@ -135,7 +135,7 @@ TEST_F(DisplayDeadline, RevertsWithTheWindowClosed) {
   apply_small_mode();
   const auto deadline = *page().confirm_deadline;
   ASSERT_TRUE(click("Close"));
-  ASSERT_FALSE(app->settings.open);
+  ASSERT_FALSE(app->settings().open);
 
   host.repaints.clear();
   now = deadline - seconds(5);
@@ -153,7 +153,7 @@ TEST_F(DisplayDeadline, RevertsWithTheWindowClosed) {
   EXPECT_FALSE(page().confirm_pending);
   EXPECT_EQ(display.current(), "1920x1080");
   EXPECT_EQ(display.calls().size(), 2u);
-  EXPECT_FALSE(app->settings.open);
+  EXPECT_FALSE(app->settings().open);
   // The box waits for the window.
   EXPECT_EQ(page_boxes().queued(), 1u);
   EXPECT_FALSE(page_boxes().current);
@@ -162,7 +162,7 @@ TEST_F(DisplayDeadline, RevertsWithTheWindowClosed) {
   frame();
   EXPECT_EQ(display.calls().size(), 2u);  // once only
 
-  app->settings.open = true;
+  app->settings().open = true;
   frame();
   ASSERT_TRUE(page_boxes().current);
   EXPECT_EQ(page_boxes().current->message, "Settings reverted to previous configuration");
@@ -177,7 +177,7 @@ TEST_F(DisplayDeadline, RevertsWhileAnotherTabIsShown) {
   frame();
   EXPECT_FALSE(page().confirm_pending);
   EXPECT_EQ(display.current(), "1920x1080");
-  EXPECT_EQ(app->settings.current_tab, SettingsTab::General);
+  EXPECT_EQ(app->settings().current_tab, SettingsTab::General);
   ASSERT_TRUE(page_boxes().current);  // the window is open: shown at once
   EXPECT_EQ(page_boxes().current->message, "Settings reverted to previous configuration");
 }
@@ -212,7 +212,7 @@ TEST_F(DisplayDeadline, ARevertTheToolRefusesIsReportedOnce) {
   EXPECT_EQ(display.current(), "1024x768");
   now += seconds(30);
   frame();
-  app->settings.open = true;
+  app->settings().open = true;
   frame();
   ASSERT_TRUE(page_boxes().current);
   EXPECT_EQ(page_boxes().current->kind, MessageBoxKind::Error);
@@ -228,18 +228,14 @@ TEST_F(DisplayDeadline, LoggingInRevertsAnUnconfirmedLayoutAtOnce) {
   ASSERT_TRUE(click("Close"));
   ASSERT_EQ(display.calls().size(), 1u);
 
-  std::shared_ptr<LoginShared> shared = app->shared;
+  LoginTaskRecord& record = app->flow().task_record();  // the shell keeps the screen
   MainApp::Parts parts;
   parts.install_fonts = false;
   parts.make_footer = [] { return Footer::create({std::nullopt, "/nonexistent"}, [] { return HostInfo{"h", "1.2.3.4"}; }); };
   parts.screens.login_with_textures = [this]() -> std::unique_ptr<LoginScreen> { return std::move(app); };
   auto shell = MainApp::create(std::move(parts));
   ASSERT_TRUE(shell->login);
-  {
-    std::lock_guard lock(shared->mutex);
-    shared->login_succeeded = true;
-    shared->login_username = "alice@kelta";
-  }
+  record.succeed("alice@kelta", "");
   ui.frame([&] { shell->update(); });
   ASSERT_TRUE(shell->logged_in);
   EXPECT_FALSE(shell->login);

@@ -59,7 +59,7 @@ class LoginKeyboard : public ::testing::Test {
     // A fresh window each time: the toolkit keeps an active field's text by its id.
     app.reset();
     ui_ = std::make_unique<HeadlessUi>();
-    app = LoginApp::create(host.parts());
+    app = LoginView::create(host.parts());
     // The panel is placed by its height of the frame before; the focus is given as it appears.
     ui_->frames(2, draw());
     ui_->settle(draw());
@@ -85,7 +85,7 @@ class LoginKeyboard : public ::testing::Test {
   StubServer server;
   FakeHost host;
   std::unique_ptr<HeadlessUi> ui_ = std::make_unique<HeadlessUi>();
-  std::unique_ptr<LoginApp> app;
+  std::unique_ptr<LoginView> app;
 };
 
 }  // namespace
@@ -142,8 +142,8 @@ TEST_F(LoginKeyboard, TabAndShiftTabWalkTheScreenInReadingOrder) {
   }
   EXPECT_EQ(backward, std::vector<std::string>(order.rbegin(), order.rend()));
   // Typing went to no field on the way: the walk typed nothing.
-  EXPECT_EQ(app->username, "");
-  EXPECT_EQ(app->password, "");
+  EXPECT_EQ(app->flow().form().username, "");
+  EXPECT_EQ(app->flow().form().password, "");
 }
 
 TEST_F(LoginKeyboard, SpaceTicksTheBoxWithTheFocusAndEnterStillLogsIn) {
@@ -154,9 +154,9 @@ TEST_F(LoginKeyboard, SpaceTicksTheBoxWithTheFocusAndEnterStillLogsIn) {
   tab();
   EXPECT_EQ(focus(), kelta_i18n::tr("login.auto_login"));
   ui_->key(SDL_SCANCODE_SPACE, draw());
-  EXPECT_TRUE(app->autologin);
+  EXPECT_TRUE(app->flow().form().autologin);
   EXPECT_TRUE(kelta_config::get_bool_or("autologin", false));
-  EXPECT_EQ(app->username, "carol");  // the space typed nothing
+  EXPECT_EQ(app->flow().form().username, "carol");  // the space typed nothing
   kelta_testing::capture_stdout([&] {
     ui_->named_key(ImGuiKey_Enter, draw());
     ASSERT_TRUE(wait_login_done(*app));
@@ -173,17 +173,17 @@ TEST_F(LoginKeyboard, EveryWindowOverTheScreenTakesTheKeyboardAndEscapeClosesIt)
     const char* link_key;
     const char* window;  // the toolkit's name of the window
     std::function<std::string()> first_focus;
-    std::function<bool(LoginApp&)> open;
+    std::function<bool(LoginView&)> open;
   } cases[] = {
       {"registration", "login.register", "###registration_dialog", [] { return std::string("reg_nickname"); },
-       [](LoginApp& a) { return a.registration.open; }},
+       [](LoginView& a) { return a.flow().registration().is_open(); }},
       {"direct connect", "direct_connect.title", "###direct_connect_window",
-       [] { return kelta_i18n::tr("direct_connect.host_hint"); }, [](LoginApp& a) { return a.direct_connect.open; }},
+       [] { return kelta_i18n::tr("direct_connect.host_hint"); }, [](LoginView& a) { return a.flow().direct_connect().is_open(); }},
       // The stub has no code to give: the window offers a new one, its default button.
       {"QR login", "login.qr_login", "###qr_login_window", [] { return kelta_i18n::tr("common.refresh"); },
-       [](LoginApp& a) { return a.qr.active; }},
+       [](LoginView& a) { return a.flow().qr().active(); }},
       {"settings", "settings.title", "###kelta_settings_window", [] { return std::string(); },
-       [](LoginApp& a) { return a.settings.open; }},
+       [](LoginView& a) { return a.settings().open; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -201,7 +201,7 @@ TEST_F(LoginKeyboard, EveryWindowOverTheScreenTakesTheKeyboardAndEscapeClosesIt)
     }
     // Typing in a dialog's field stays there, not in the login form beneath.
     type("x");
-    EXPECT_EQ(app->username, "");
+    EXPECT_EQ(app->flow().form().username, "");
     kelta_testing::capture_stdout([&] { ui_->named_key(ImGuiKey_Escape, draw()); });
     ui_->settle(draw());
     EXPECT_FALSE(c.open(*app));
@@ -225,28 +225,28 @@ TEST_F(LoginKeyboard, EnterInADialogActivatesItsDefaultButtonOnlyWhenItCan) {
     return kelta_connection::ConnectResult::success();
   };
   app.reset();
-  app = LoginApp::create(parts);
+  app = LoginView::create(parts);
   ui_->frames(2, draw());
   ui_->settle(draw());
   ASSERT_TRUE(tab_to(kelta_i18n::tr("direct_connect.title")));
   ui_->named_key(ImGuiKey_Enter, draw());
   ui_->settle(draw());
-  ASSERT_TRUE(app->direct_connect.open);
+  ASSERT_TRUE(app->flow().direct_connect().is_open());
   // No host: Connect is disabled, Enter does nothing.
   ui_->named_key(ImGuiKey_Enter, draw());
-  EXPECT_TRUE(app->direct_connect.open);
+  EXPECT_TRUE(app->flow().direct_connect().is_open());
   // Down chooses the next method in the list the field before it offers.
   ui_->set_modifiers(false, false, true);
   ui_->key(SDL_SCANCODE_TAB, draw());
   ui_->set_modifiers(false, false, false);
   EXPECT_EQ(focus(), "direct_connect_method");
   ui_->key(SDL_SCANCODE_DOWN, draw());
-  EXPECT_EQ(app->direct_connect.method, DirectConnectMethod::KeltaStream);
+  EXPECT_EQ(app->flow().direct_connect().form().method, DirectConnectMethod::KeltaStream);
   tab();
   type("10.0.0.5:3390");
-  EXPECT_EQ(app->direct_connect.host, "10.0.0.5:3390");
+  EXPECT_EQ(app->flow().direct_connect().form().host, "10.0.0.5:3390");
   kelta_testing::capture_stdout([&] { ui_->named_key(ImGuiKey_Enter, draw()); });
-  EXPECT_FALSE(app->direct_connect.open);
+  EXPECT_FALSE(app->flow().direct_connect().is_open());
   std::unique_lock lock(mutex);
   ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(20), [&] { return !launched.empty(); }));
   EXPECT_EQ(launched, std::vector<std::string>{"kelta 10.0.0.5:3390"});
@@ -259,13 +259,13 @@ TEST_F(LoginKeyboard, AnErrorBoxTakesTheKeyboardAndGivesItBack) {
   type("dave");
   ui_->named_key(ImGuiKey_Enter, draw());
   ui_->settle(draw());
-  ASSERT_TRUE(app->message_boxes.current);
+  ASSERT_TRUE(app->flow().message_boxes().current);
   EXPECT_EQ(focus(), kelta_i18n::tr("common.ok"));
   ui_->named_key(ImGuiKey_Enter, draw());
   ui_->settle(draw());
-  EXPECT_FALSE(app->message_boxes.current);
+  EXPECT_FALSE(app->flow().message_boxes().current);
   EXPECT_EQ(focus(), kelta_i18n::tr("login.username"));
   type("1");
-  EXPECT_EQ(app->username, "dave1");
+  EXPECT_EQ(app->flow().form().username, "dave1");
   EXPECT_TRUE(login_bodies(server).empty());
 }

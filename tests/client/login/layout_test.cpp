@@ -7,7 +7,7 @@
 #include "kelta/gui/message_box.hpp"
 #include "kelta/gui/resources.hpp"
 #include "kelta/i18n/translate.hpp"
-#include "kelta/login/registration.hpp"
+#include "kelta/login/registration_flow.hpp"
 #include "kelta/sdk/util.hpp"
 #include "kelta/testing/layout_check.hpp"
 #include "login_fixture.hpp"
@@ -91,8 +91,8 @@ TEST(LoginBackground, PaintedOnlyWithFocusAndPicture) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_config({{"bg", c.bg}});
-    auto app = LoginApp::create(parts);
-    if (c.has_picture) app->background_texture = picture;
+    auto app = LoginView::create(parts);
+    if (c.has_picture) app->adopt_background(picture);
     set_window_focused(c.focused);
     ui.textures().uploaded_sizes.clear();
     bool drawn = false;
@@ -126,7 +126,7 @@ TEST(LoginBackground, PicturesLoadedOnFocusedFrames) {
     ++logo_loads;
     return std::make_shared<Texture>("logo", 187, 91, 555);
   };
-  auto app = LoginApp::create(parts);
+  auto app = LoginView::create(parts);
   EXPECT_EQ(background_loads + logo_loads, 0);
   set_window_focused(false);
   ui.frame([&] { app->update(); });
@@ -135,7 +135,7 @@ TEST(LoginBackground, PicturesLoadedOnFocusedFrames) {
   ui.frames(2, [&] { app->update(); });
   EXPECT_GE(background_loads, 2);  // still missing: tried again
   EXPECT_EQ(logo_loads, 1);
-  ASSERT_TRUE(app->logo_texture);
+  ASSERT_TRUE(app->logo_texture());
 }
 
 // The panel is placed by its height from the frame before: it settles after one frame and
@@ -146,7 +146,7 @@ TEST(LoginPanel, SettlesCentredAndStays) {
     HeadlessUi ui(HeadlessUi::Options{size, std::nullopt});
     reset_config();
     FakeHost host;
-    auto app = LoginApp::create(host.parts());
+    auto app = LoginView::create(host.parts());
     ui.frames(2, [&] { app->update(); });
     auto first = ui.items().find("Login");
     ASSERT_TRUE(first);
@@ -176,7 +176,7 @@ TEST(LoginPanel, SettlesCentredAndStays) {
     } else {
       EXPECT_GE(save->y, autologin->y + autologin->h);
     }
-    EXPECT_FLOAT_EQ(user->w, app->layout.field_width);
+    EXPECT_FLOAT_EQ(user->w, app->layout().field_width);
   }
 }
 
@@ -189,7 +189,7 @@ TEST(LoginPanel, TheFirstFrameIsTheSettledScreen) {
     HeadlessUi ui(HeadlessUi::Options{size, std::nullopt});
     reset_config();
     FakeHost host;
-    auto app = LoginApp::create(host.parts());
+    auto app = LoginView::create(host.parts());
     kelta_testing::TempDir share;
     auto footer = Footer::create({std::nullopt, share.path()}, [] { return HostInfo{"terminal", "10.0.0.5"}; });
     auto draw = [&] {
@@ -212,7 +212,7 @@ TEST(LoginPanel, FormRowsKeepTheirHeightsAndGaps) {
   HeadlessUi ui(HeadlessUi::Options{ImVec2(1400, 1000), std::nullopt});
   reset_config();
   FakeHost host;
-  auto app = LoginApp::create(host.parts());
+  auto app = LoginView::create(host.parts());
   ui.frames(2, [&] { app->update(); });
   auto user = ui.items().find("Username");
   auto pass = ui.items().find("Password");
@@ -251,7 +251,7 @@ TEST(LoginBackground, FooterIsDrawnAboveTheScreenArea) {
   FakeHost host;
   auto parts = host.parts();
   parts.load_background = [] { return std::optional<TextureHandle>(std::make_shared<Texture>("bg", 1920, 1080, 777)); };
-  auto app = LoginApp::with_textures(parts);
+  auto app = LoginView::with_textures(parts);
   kelta_testing::TempDir share;
   auto footer = Footer::create({std::nullopt, share.path()}, [] { return HostInfo{"terminal", "10.0.0.5"}; });
   auto draw = [&] {
@@ -301,7 +301,7 @@ TEST(LoginPanel, EveryItemInsideThePanelInEveryLanguageAndSize) {
       SCOPED_TRACE(std::string(locale) + (macmode ? " MAC mode" : ""));
       kelta_i18n::set_current_locale(locale);
       reset_config({{"macmode", macmode}});
-      auto app = LoginApp::create(host.parts());
+      auto app = LoginView::create(host.parts());
       auto draw = [&] {
         app->update();
         footer.show();
@@ -328,7 +328,7 @@ TEST(LoginPanel, ALengthenedLabelFailsTheCheck) {
   ASSERT_FALSE(shipped.empty());
   const std::string longer = "Have you not got an account for the desktops of this organisation?";
   auto faults_at_every_size = [&] {
-    auto app = LoginApp::create(host.parts());
+    auto app = LoginView::create(host.parts());
     auto draw = [&] { app->update(); };
     std::vector<std::vector<std::string>> out;
     for (const auto& size : kelta_testing::layout_sizes()) {
@@ -373,29 +373,29 @@ TEST(LoginWindows, EveryItemInsideItsWindowInEveryLanguageAndSize) {
   auto status = [](const char* word) { return StubReply::json({{"success", true}, {"data", {{"status", word}}}}); };
   FakeHost host;
   auto box = [](MessageBoxKind kind, const char* title, const char* message) {
-    return [=](LoginApp& a) { a.message_boxes.show(kind, kelta_i18n::tr(title), kelta_i18n::tr(message), false); };
+    return [=](LoginView& a) { a.flow().message_boxes().show(kind, kelta_i18n::tr(title), kelta_i18n::tr(message), false); };
   };
   struct Case {
     const char* name;
     bool macmode;
-    std::function<void(LoginApp&)> open;
+    std::function<void(LoginView&)> open;
     StubReply generate;
     StubReply qr_status;
     QrStatus qr_shows = QrStatus::Pending;
   } cases[] = {
-      {"registration", false, [](LoginApp& a) { a.open_registration(); }, code, status("pending")},
-      {"registration of the device", true, [](LoginApp& a) { a.open_registration(); }, code, status("pending")},
-      {"QR code waiting", false, [](LoginApp& a) { a.qr.open(); }, code, status("pending")},
-      {"QR code scanned", false, [](LoginApp& a) { a.qr.open(); }, code, status("scanned"), QrStatus::Scanned},
-      {"QR code expired", false, [](LoginApp& a) { a.qr.open(); }, code, status("expired"), QrStatus::Expired},
-      {"QR code refused", false, [](LoginApp& a) { a.qr.open(); },
+      {"registration", false, [](LoginView& a) { a.open_registration(); }, code, status("pending")},
+      {"registration of the device", true, [](LoginView& a) { a.open_registration(); }, code, status("pending")},
+      {"QR code waiting", false, [](LoginView& a) { a.open_qr(); }, code, status("pending")},
+      {"QR code scanned", false, [](LoginView& a) { a.open_qr(); }, code, status("scanned"), QrStatus::Scanned},
+      {"QR code expired", false, [](LoginView& a) { a.open_qr(); }, code, status("expired"), QrStatus::Expired},
+      {"QR code refused", false, [](LoginView& a) { a.open_qr(); },
        StubReply::json({{"success", false}, {"message", "QR login is not enabled for this tenant"}}), status("pending")},
-      {"direct connect", false, [](LoginApp& a) { a.direct_connect.open = true; }, code, status("pending")},
+      {"direct connect", false, [](LoginView& a) { a.flow().direct_connect().open(); }, code, status("pending")},
       {"error box", false, box(MessageBoxKind::Error, "error.login_error", "error.auth_failed_too_many_times"), code,
        status("pending")},
       {"automatic login failed", false, box(MessageBoxKind::Error, "login.auto_login_failed", "login.invalid_credentials"),
        code, status("pending")},
-      {"session expired", false, [](LoginApp& a) { a.tell_session_expired(); }, code, status("pending")},
+      {"session expired", false, [](LoginView& a) { a.tell_session_expired(); }, code, status("pending")},
       {"success box", false, box(MessageBoxKind::Success, "login.register_success", "login.register_success_tip"), code,
        status("pending")},
   };
@@ -407,17 +407,16 @@ TEST(LoginWindows, EveryItemInsideItsWindowInEveryLanguageAndSize) {
       use_server(server);
       server.set_reply("GET", "/api/custom/public/qr/generate", c.generate);
       server.set_reply("GET", "/api/custom/public/qr/status/s", c.qr_status);
-      auto app = LoginApp::create(host.parts());
+      auto app = LoginView::create(host.parts());
       auto draw = [&] { app->update(); };
       ui.frames(2, draw);
       c.open(*app);
       // Until the replies have come and the windows have settled on their sizes.
       for (int i = 0; i < 40; ++i) {
         ui.frame(draw);
-        std::lock_guard lock(app->registration.domain_list->mutex);
         const bool qr_settled =
-            !app->qr.active || (!app->qr.generating && (app->qr.error || app->qr.status == c.qr_shows));
-        if (i > 4 && qr_settled && !app->registration.domain_list->loading) break;
+            !app->flow().qr().active() || (!app->flow().qr().generating() && (app->flow().qr().error() || app->flow().qr().status() == c.qr_shows));
+        if (i > 4 && qr_settled && !app->flow().registration().domains().loading) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       ui.frames(2, draw);

@@ -15,7 +15,7 @@
 
 #include "kelta/gui/headless.hpp"
 #include "kelta/i18n/translate.hpp"
-#include "kelta/login/login_app.hpp"
+#include "kelta/login/login_view.hpp"
 #include "kelta/sdk/api_slot.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/process.hpp"
@@ -67,14 +67,11 @@ inline void use_server(const StubServer& server) {
 }
 
 // Waits until no login runs (the task has written its outcome).
-inline bool wait_login_done(const kelta_login::LoginApp& app,
+inline bool wait_login_done(const kelta_login::LoginView& app,
                             std::chrono::seconds limit = std::chrono::seconds(20)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    {
-      std::lock_guard lock(app.shared->mutex);
-      if (!app.shared->logging_in) return true;
-    }
+    if (!app.flow().task_record().logging_in()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -136,10 +133,10 @@ struct FakeHost {
   std::string mac = "02:4B:45:4C:54:0B";
   std::vector<kelta_gui::Clock::duration> repaints;
 
-  kelta_login::LoginApp::Parts parts() {
-    kelta_login::LoginApp::Parts p;
+  kelta_login::LoginView::Parts parts() {
+    kelta_login::LoginView::Parts p;
     p.mac_address = [this] { return mac; };
-    p.repaint_after = [this](kelta_gui::Clock::duration d) { repaints.push_back(d); };
+    p.context.repaint_after = [this](kelta_gui::Clock::duration d) { repaints.push_back(d); };
     p.load_background = [] { return std::optional<kelta_gui::TextureHandle>(); };
     p.load_logo = [] { return std::optional<kelta_gui::TextureHandle>(); };
     p.systemctl = "/nonexistent/systemctl";
@@ -172,12 +169,12 @@ inline bool in_fresh_copy(const std::vector<std::string>& prefix = {},
 
 // The error box, titled `title`, of a field the toolkit could not hold, naming the field of
 // `label_key`.
-inline void expect_unsupported_character_box(const kelta_login::LoginApp& app, std::string_view title,
+inline void expect_unsupported_character_box(const kelta_login::LoginView& app, std::string_view title,
                                              const char* label_key) {
-  ASSERT_TRUE(app.message_boxes.current);
-  EXPECT_EQ(app.message_boxes.current->kind, kelta_gui::MessageBoxKind::Error);
-  EXPECT_EQ(app.message_boxes.current->title, title);
-  EXPECT_EQ(app.message_boxes.current->message,
+  ASSERT_TRUE(app.flow().message_boxes().current);
+  EXPECT_EQ(app.flow().message_boxes().current->kind, kelta_gui::MessageBoxKind::Error);
+  EXPECT_EQ(app.flow().message_boxes().current->title, title);
+  EXPECT_EQ(app.flow().message_boxes().current->message,
             kelta_i18n::tr("error.unsupported_character", {{"field", kelta_i18n::tr(label_key)}}));
 }
 

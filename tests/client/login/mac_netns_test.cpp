@@ -73,7 +73,7 @@ TEST(MacLoginInNamespace, AutomaticAndButtonLoginSendTheAddress) {
   FakeHost host;
   auto parts = host.parts();
   parts.mac_address = nullptr;  // the host's own lookup
-  auto app = LoginApp::create(parts);
+  auto app = LoginView::create(parts);
   const std::string want =
       R"({"username":"02:4B:45:4C:54:0B@mac","password":"02:4B:45:4C:54:0B","loginType":"mac"})";
   kelta_testing::capture_stdout([&] {
@@ -101,15 +101,15 @@ TEST(MacLoginInNamespace, NoAddressMeansNoRequest) {
   FakeHost host;
   auto parts = host.parts();
   parts.mac_address = nullptr;
-  auto app = LoginApp::create(parts);
+  auto app = LoginView::create(parts);
   std::string log = kelta_testing::capture_stdout([&] {
     ui.frames(2, [&] { app->update(); });
-    EXPECT_FALSE(app->login_running);
+    EXPECT_FALSE(app->flow().login_running());
     ASSERT_TRUE(ui.click(kelta_i18n::tr("login.login_button"), [&] { app->update(); }));
     ui.frame([&] { app->update(); });
   });
   EXPECT_NE(log.find("[ui_login] Cant't get mac address! mac mode auto login failed"), std::string::npos) << log;
   EXPECT_TRUE(server.requests().empty());
-  ASSERT_TRUE(app->message_boxes.current);
-  EXPECT_EQ(app->message_boxes.current->message, kelta_i18n::tr("error.cannot_get_mac"));
+  ASSERT_TRUE(app->flow().message_boxes().current);
+  EXPECT_EQ(app->flow().message_boxes().current->message, kelta_i18n::tr("error.cannot_get_mac"));
 }

@@ -108,7 +108,7 @@ TEST(LoginOpeners, WindowIsDrawnRightAfterTheClick) {
     FakeHost host;
     auto parts = host.parts();
     parts.qr_options.repaint = [] {};
-    auto app = LoginApp::create(parts);
+    auto app = LoginView::create(parts);
     auto draw = [&] { app->update(); };
     ui.frames(3, draw);
     auto link = ui.items().find(c.link);
@@ -122,7 +122,7 @@ TEST(LoginOpeners, WindowIsDrawnRightAfterTheClick) {
       if (i.window == w->Name) has_items = true;
     EXPECT_TRUE(has_items);
     EXPECT_LE(loop.frames, 8);
-    app->qr.stop_polling();
+    app->flow().qr().stop_polling();
   }
   SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
   SDL_Quit();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <regex>
 
+#include "kelta/login/login_windows.hpp"
 #include "kelta/sdk/util.hpp"
 #include "login_fixture.hpp"
 
@@ -49,7 +50,7 @@ class QrScreenTest : public ::testing::Test {
     use_server(server);
   }
 
-  std::unique_ptr<LoginApp> make(std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
+  std::unique_ptr<LoginView> make(std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
     auto parts = host.parts();
     parts.qr_options.poll_interval = poll;
     parts.qr_options.repaint = [] {};
@@ -58,14 +59,14 @@ class QrScreenTest : public ::testing::Test {
       std::lock_guard lock(checks->mutex);
       checks->outcomes.push_back(o);
     };
-    auto app = LoginApp::create(parts);
+    auto app = LoginView::create(parts);
     return app;
   }
-  std::function<void()> draw(LoginApp& app) {
+  std::function<void()> draw(LoginView& app) {
     return [&app] { app.update(); };
   }
   // Frames until `ready` holds after one (at most 20 s).
-  bool frames_until(LoginApp& app, const std::function<bool()>& ready) {
+  bool frames_until(LoginView& app, const std::function<bool()>& ready) {
     return wait_until([&] {
       ui.frame(draw(app));
       return ready();
@@ -119,18 +120,18 @@ TEST_F(QrScreenTest, CodeIsShownAndAConfirmedScanCompletesTheLogin) {
     server.set_reply("GET", generate_path, generate);
     server.set_reply("GET", std::string(status_prefix) + "sess-A", StubReply::json(status_reply("pending")));
     auto app = make();
-    app->qr.open();
+    app->open_qr();
 
     // The first frame asks for a code; until it comes the window says so.
     ui.frame(draw(*app));
-    EXPECT_TRUE(app->qr.generating);
+    EXPECT_TRUE(app->flow().qr().generating());
     ui.frame(draw(*app));
     EXPECT_TRUE(in_qr_window("Generating QR code..."));
     EXPECT_TRUE(in_qr_window("qr_spinner"));
     gate->open();
     ASSERT_TRUE(frames_until(*app, [&] { return in_qr_window("qr_code").has_value(); }));
-    EXPECT_EQ(app->qr.session_id, "sess-A");
-    EXPECT_FALSE(app->qr.generating);
+    EXPECT_EQ(app->flow().qr().session_id(), "sess-A");
+    EXPECT_FALSE(app->flow().qr().generating());
     EXPECT_EQ(ui.textures().uploaded_sizes.back(), std::make_pair(85, 82));
     auto image = in_qr_window("qr_code");
     EXPECT_NEAR(image->w, 200, 1);  // the wider side fills 200
@@ -213,10 +214,10 @@ TEST_F(QrScreenTest, CodeIsShownAndAConfirmedScanCompletesTheLogin) {
     }
     EXPECT_NE(log.find("[ui_login] QR login success: ann@kelta"), std::string::npos) << log;
     EXPECT_EQ(log.find("qr-tok-77"), std::string::npos);
-    EXPECT_FALSE(app->qr.active);
+    EXPECT_FALSE(app->flow().qr().active());
     EXPECT_EQ(app->logged_in_username(), "ann@kelta");
     EXPECT_EQ(app->logged_in_display_name(), c.greeted);
-    EXPECT_EQ(app->username, "ann@kelta");
+    EXPECT_EQ(app->flow().form().username, "ann@kelta");
     EXPECT_EQ(kelta_api::get_api_client()->token(), "qr-tok-77");
     auto disk = config_on_disk();
     if (c.macmode) {
@@ -224,15 +225,12 @@ TEST_F(QrScreenTest, CodeIsShownAndAConfirmedScanCompletesTheLogin) {
     } else {
       EXPECT_EQ(disk.value("username", ""), "ann@kelta");
     }
-    {
-      std::lock_guard lock(app->qr.shared->mutex);
-      EXPECT_TRUE(app->qr.shared->stop);
-    }
+    EXPECT_TRUE(app->flow().qr().record_state().stop);
     ui.frame(draw(*app));
-    ASSERT_TRUE(app->message_boxes.current);
-    EXPECT_EQ(app->message_boxes.current->kind, MessageBoxKind::Success);
-    EXPECT_EQ(app->message_boxes.current->title, "Login Successful");
-    EXPECT_EQ(app->message_boxes.current->message, "Welcome, " + c.greeted);
+    ASSERT_TRUE(app->flow().message_boxes().current);
+    EXPECT_EQ(app->flow().message_boxes().current->kind, MessageBoxKind::Success);
+    EXPECT_EQ(app->flow().message_boxes().current->title, "Login Successful");
+    EXPECT_EQ(app->flow().message_boxes().current->message, "Welcome, " + c.greeted);
   }
 }
 
@@ -241,10 +239,10 @@ TEST_F(QrScreenTest, ConfirmedWithoutTokenShowsSuccessButDoesNotLogIn) {
   server.set_reply("GET", std::string(status_prefix) + "sess-B",
                    StubReply::json({{"success", true}, {"data", {{"status", "confirmed"}, {"username", "x"}}}}));
   auto app = make();
-  app->qr.open();
+  app->open_qr();
   ASSERT_TRUE(frames_until(*app, [&] { return in_qr_window("Login successful").has_value(); }));
   ui.frames(2, draw(*app));
-  EXPECT_TRUE(app->qr.active);
+  EXPECT_TRUE(app->flow().qr().active());
   EXPECT_TRUE(in_qr_window("\u2713 Login successful"));
   EXPECT_FALSE(in_qr_window("Refresh"));
   EXPECT_TRUE(in_qr_window("Cancel"));
@@ -255,19 +253,19 @@ TEST_F(QrScreenTest, ConfirmedWithoutTokenShowsSuccessButDoesNotLogIn) {
 TEST_F(QrScreenTest, GenerationFailureIsShownAndRefreshAsksAgain) {
   server.set_reply("GET", generate_path, StubReply::json({{"success", false}, {"message", "busy now"}}));
   auto app = make();
-  app->qr.open();
+  app->open_qr();
   ASSERT_TRUE(frames_until(*app, [&] { return in_qr_window("busy now").has_value(); }));
-  EXPECT_EQ(app->qr.error, "busy now");
+  EXPECT_EQ(app->flow().qr().error(), "busy now");
   EXPECT_EQ(requests_to(generate_path), 1u);  // no retry on its own
   server.set_reply("GET", generate_path, StubReply::json(code_reply(std::nullopt, std::nullopt)));
   ASSERT_TRUE(ui.click("Refresh", draw(*app)));
   ASSERT_TRUE(frames_until(*app, [&] { return in_qr_window("qr_code").has_value(); }));
   EXPECT_EQ(requests_to(generate_path), 2u);
-  EXPECT_FALSE(app->qr.error);
+  EXPECT_FALSE(app->flow().qr().error());
   // No session id: shown, never polled, and it stays Pending.
   ui.frames(3, draw(*app));
   EXPECT_EQ(requests_to(status_prefix), 0u);
-  EXPECT_EQ(app->qr.status, QrStatus::Pending);
+  EXPECT_EQ(app->flow().qr().status(), QrStatus::Pending);
 }
 
 // A reply without a picture that can be shown is a failed generation: the window says so,
@@ -290,9 +288,9 @@ TEST_F(QrScreenTest, CodeWithoutAUsablePictureIsAFailureUntilRefresh) {
     server.set_reply("GET", generate_path, StubReply::json(c.reply));
     server.set_reply("GET", std::string(status_prefix) + "sess-P", StubReply::json(status_reply("pending")));
     auto app = make();
-    app->qr.open();
+    app->open_qr();
     ASSERT_TRUE(frames_until(*app, [&] { return in_qr_window("Failed to generate QR code").has_value(); }));
-    EXPECT_EQ(app->qr.error, "Failed to generate QR code");
+    EXPECT_EQ(app->flow().qr().error(), "Failed to generate QR code");
     EXPECT_FALSE(in_qr_window("qr_code"));
     auto cancel = in_qr_window("Cancel");
     ASSERT_TRUE(cancel);
@@ -309,14 +307,14 @@ TEST_F(QrScreenTest, CodeWithoutAUsablePictureIsAFailureUntilRefresh) {
     }
     EXPECT_EQ(requests_to(generate_path), 1u);
     EXPECT_EQ(requests_to(status_prefix), 0u);
-    EXPECT_TRUE(app->qr.error);
+    EXPECT_TRUE(app->flow().qr().error());
 
     server.set_reply("GET", generate_path, StubReply::json(code_reply(std::nullopt, std::nullopt)));
     ASSERT_TRUE(ui.click("Refresh", draw(*app)));
     ASSERT_TRUE(frames_until(*app, [&] { return in_qr_window("qr_code").has_value(); }));
     EXPECT_EQ(requests_to(generate_path), 2u);
-    EXPECT_FALSE(app->qr.error);
-    app->qr.stop_polling();
+    EXPECT_FALSE(app->flow().qr().error());
+    app->flow().qr().stop_polling();
   }
 }
 
@@ -334,16 +332,16 @@ TEST_F(QrScreenTest, PassedExpiryTurnsOnlyAPendingCodeExpired) {
     server.set_reply("GET", generate_path, StubReply::json(code_reply("sess-E", now_ms() - 1000)));
     server.set_reply("GET", std::string(status_prefix) + "sess-E", StubReply::json(status_reply(c.word)));
     auto app = make();
-    app->qr.open();
+    app->open_qr();
     ASSERT_TRUE(frames_until(*app, [&] {
-      std::lock_guard lock(app->qr.shared->mutex);
-      return app->qr.session_id && requests_to(status_prefix) > 0 && app->qr.shared->status == parse_qr_status(c.word);
+      return app->flow().qr().session_id() && requests_to(status_prefix) > 0 &&
+             app->flow().qr().record_state().status == parse_qr_status(c.word);
     }));
     ui.frames(2, draw(*app));
-    EXPECT_EQ(app->qr.status, c.shown);
+    EXPECT_EQ(app->flow().qr().status(), c.shown);
     EXPECT_TRUE(in_qr_window(c.status_line));
-    EXPECT_FALSE(app->qr.remaining_time());
-    app->qr.stop_polling();
+    EXPECT_FALSE(app->flow().qr().remaining_time());
+    app->flow().qr().stop_polling();
   }
 }
 
@@ -355,28 +353,25 @@ TEST_F(QrScreenTest, RefreshEndsTheOldCodeAndItsLateReplyIsNotApplied) {
   server.set_reply("GET", generate_path, StubReply::json(code_reply("old", now_ms() + 120000)));
   server.set_reply("GET", std::string(status_prefix) + "old", old_status);
   auto app = make(std::chrono::milliseconds(100));
-  app->qr.open();
-  ASSERT_TRUE(frames_until(*app, [&] { return app->qr.session_id == "old" && requests_to(status_prefix) > 0; }));
-  ASSERT_TRUE(app->qr.remaining_time());
+  app->open_qr();
+  ASSERT_TRUE(frames_until(*app, [&] { return app->flow().qr().session_id() == "old" && requests_to(status_prefix) > 0; }));
+  ASSERT_TRUE(app->flow().qr().remaining_time());
 
   // The new code has no expiry: the old one's must not count for it.
   server.set_reply("GET", generate_path, StubReply::json(code_reply("new", std::nullopt)));
   server.set_reply("GET", std::string(status_prefix) + "new", StubReply::json(status_reply("scanned")));
   ASSERT_TRUE(ui.click("Refresh", draw(*app)));
-  ASSERT_TRUE(frames_until(*app, [&] { return app->qr.session_id == "new" && app->qr.status == QrStatus::Scanned; }));
-  EXPECT_FALSE(app->qr.remaining_time());
+  ASSERT_TRUE(frames_until(*app, [&] { return app->flow().qr().session_id() == "new" && app->flow().qr().status() == QrStatus::Scanned; }));
+  EXPECT_FALSE(app->flow().qr().remaining_time());
 
   gate->open();
   ASSERT_TRUE(wait_until([&] { return saw_check(QrCheckOutcome::Stale); }));
   ui.frames(2, draw(*app));
-  EXPECT_EQ(app->qr.status, QrStatus::Scanned);
+  EXPECT_EQ(app->flow().qr().status(), QrStatus::Scanned);
   EXPECT_FALSE(app->login_succeeded());
-  {
-    std::lock_guard lock(app->qr.shared->mutex);
-    EXPECT_FALSE(app->qr.shared->access_token);
-  }
+  EXPECT_FALSE(app->flow().qr().record_state().access_token);
   EXPECT_FALSE(kelta_api::get_api_client()->token());
-  app->qr.stop_polling();
+  app->flow().qr().stop_polling();
 }
 
 TEST_F(QrScreenTest, CancelWhileGeneratingClosesAtOnceAndReopeningStartsOver) {
@@ -385,37 +380,33 @@ TEST_F(QrScreenTest, CancelWhileGeneratingClosesAtOnceAndReopeningStartsOver) {
   held.hold = gate;
   server.set_reply("GET", generate_path, held);
   auto app = make();
-  app->qr.open();
+  app->open_qr();
   ui.frames(2, draw(*app));
-  ASSERT_TRUE(app->qr.generating);
+  ASSERT_TRUE(app->flow().qr().generating());
   ASSERT_TRUE(ui.click("Cancel", draw(*app)));
-  EXPECT_FALSE(app->qr.active);
+  EXPECT_FALSE(app->flow().qr().active());
   ui.frame(draw(*app));
   EXPECT_FALSE(in_qr_window("Cancel"));
 
   // The late result lands in the record of the closed window; its poller ends at once.
   gate->open();
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard lock(app->qr.shared->mutex);
-    return app->qr.shared->result.has_value();
-  }));
+  ASSERT_TRUE(wait_until([&] { return app->flow().qr().record_state().has_result; }));
 
   server.set_reply("GET", generate_path, StubReply::json(code_reply("fresh", std::nullopt)));
-  app->qr.open();
-  ASSERT_TRUE(frames_until(*app, [&] { return app->qr.session_id.has_value(); }));
-  EXPECT_EQ(app->qr.session_id, "fresh");
+  app->open_qr();
+  ASSERT_TRUE(frames_until(*app, [&] { return app->flow().qr().session_id().has_value(); }));
+  EXPECT_EQ(app->flow().qr().session_id(), "fresh");
   ASSERT_TRUE(wait_until([&] { return requests_to(std::string(status_prefix) + "fresh") > 0; }));
   EXPECT_EQ(requests_to(std::string(status_prefix) + "cancelled"), 0u);
-  app->qr.stop_polling();
+  app->flow().qr().stop_polling();
 }
 
 TEST_F(QrScreenTest, ClickBesideTheWindowClosesIt) {
   server.set_reply("GET", generate_path, StubReply::json({{"success", false}}));
   auto app = make();
-  app->qr.open();
+  app->open_qr();
   ASSERT_TRUE(frames_until(*app, [&] { return in_qr_window("Generate QR code failed").has_value(); }));
   ui.click_at(ImVec2(5, 5), draw(*app));
-  EXPECT_FALSE(app->qr.active);
-  std::lock_guard lock(app->qr.shared->mutex);
-  EXPECT_TRUE(app->qr.shared->stop);
+  EXPECT_FALSE(app->flow().qr().active());
+  EXPECT_TRUE(app->flow().qr().record_state().stop);
 }

@@ -1,10 +1,11 @@
 // The QR-code login's threads against a real HTTPS stub server: the generate reply table,
 // the request as sent, the certificate rule, the status reply table, the end of polling,
 // stale replies of an older code, and the picture decoder.
+#include <limits>
 #include <regex>
 #include <set>
 
-#include "kelta/login/qr_login.hpp"
+#include "kelta/login/qr_flow.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/sdk/util.hpp"
 #include "login_fixture.hpp"
@@ -375,20 +376,53 @@ TEST(QrPicture, DecoderTable) {
 }
 
 TEST(QrClock, RemainingTimeAndCountdown) {
-  QrLogin qr;
-  auto t0 = Clock::now();
-  EXPECT_FALSE(qr.remaining_time(t0));
-  qr.generated_at = t0;
-  qr.expires_at = t0 + std::chrono::seconds(245);
-  auto left = qr.remaining_time(t0);
-  ASSERT_TRUE(left);
-  EXPECT_EQ(qr_countdown_text(*left), "4:05");
-  EXPECT_EQ(qr_countdown_text(*qr.remaining_time(t0 + std::chrono::milliseconds(185500))), "0:59");
-  EXPECT_FALSE(qr.remaining_time(t0 + std::chrono::seconds(245)));
-  EXPECT_FALSE(qr.remaining_time(t0 + std::chrono::seconds(300)));
-  // An expiry before its generation time counts as none left.
-  qr.expires_at = t0 - std::chrono::seconds(1);
-  EXPECT_FALSE(qr.remaining_time(t0));
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const auto t0 = Clock::now();
+  const std::optional<Clock::time_point> none;
+  struct Case {
+    const char* name;
+    std::optional<Clock::time_point> generated_at, expires_at;
+    Clock::time_point now;
+    std::optional<std::string> countdown;  // none: no time left
+  } cases[] = {
+      {"nothing known", none, none, t0, std::nullopt},
+      {"no generation time", none, t0 + seconds(245), t0, std::nullopt},
+      {"just generated", t0, t0 + seconds(245), t0, "4:05"},
+      {"seconds are cut", t0, t0 + seconds(245), t0 + milliseconds(185500), "0:59"},
+      {"at the expiry", t0, t0 + seconds(245), t0 + seconds(245), std::nullopt},
+      {"past the expiry", t0, t0 + seconds(245), t0 + seconds(300), std::nullopt},
+      // An expiry before its generation time counts as none left.
+      {"expiry before generation", t0, t0 - seconds(1), t0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto left = qr_remaining_time(c.generated_at, c.expires_at, c.now);
+    ASSERT_EQ(left.has_value(), c.countdown.has_value());
+    if (left) {
+      EXPECT_EQ(qr_countdown_text(*left), *c.countdown);
+    }
+  }
+}
+
+TEST(QrClock, ValidityFromTheServersExpiry) {
+  using std::chrono::milliseconds;
+  constexpr std::uint64_t now_ms = 1'700'000'000'000ull;
+  constexpr std::uint64_t ten_years_ms = 10ull * 365 * 24 * 3600 * 1000;
+  struct Case {
+    const char* name;
+    std::uint64_t expire_at_ms;
+    milliseconds valid;
+  } cases[] = {
+      {"five minutes ahead", now_ms + 300'000, milliseconds(300'000)},
+      {"already past", now_ms - 1, milliseconds(0)},
+      {"right now", now_ms, milliseconds(0)},
+      {"absurdly far", std::numeric_limits<std::uint64_t>::max(), milliseconds(ten_years_ms)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qr_valid_for(c.expire_at_ms, now_ms), c.valid);
+  }
 }
 
 TEST(QrStatusWords, ParseIsExactAndLowerCase) {

@@ -23,7 +23,7 @@ ordered_json two_domains() {
 }
 
 asio::awaitable<bool> run_register(RegisterRequest request, MessageBoxManager boxes) {
-  co_await register_request(std::move(request), std::move(boxes));
+  co_await register_request(kelta_api::api_client_slot(), std::move(request), std::move(boxes), [] {});
   co_return true;
 }
 
@@ -37,15 +37,15 @@ class RegistrationTest : public ::testing::Test {
     use_server(server);
   }
 
-  std::function<void()> draw(LoginApp& app) {
+  std::function<void()> draw(LoginView& app) {
     return [&app] { app.update(); };
   }
   // The dialog sizes itself to its content a frame late: let it settle, then click.
-  bool click(LoginApp& app, std::string_view label) {
+  bool click(LoginView& app, std::string_view label) {
     ui.frames(2, draw(app));
     return ui.click(label, draw(app));
   }
-  bool frames_until(LoginApp& app, const std::function<bool()>& ready) {
+  bool frames_until(LoginView& app, const std::function<bool()>& ready) {
     return wait_until([&] {
       ui.frame(draw(app));
       return ready();
@@ -56,10 +56,7 @@ class RegistrationTest : public ::testing::Test {
       if (i.label == label && i.window.ends_with(dialog_window)) return i;
     return std::nullopt;
   }
-  bool loaded(LoginApp& app) {
-    std::lock_guard lock(app.registration.domain_list->mutex);
-    return !app.registration.domain_list->loading;
-  }
+  bool loaded(const LoginView& app) { return !app.flow().registration().domains().loading; }
   std::vector<std::string> register_bodies() const {
     std::vector<std::string> out;
     for (auto& r : server.requests())
@@ -84,7 +81,7 @@ TEST_F(RegistrationTest, UserRegistrationSendsTheTypedFieldsAndTheChosenDomain) 
   auto domains = StubReply::json(two_domains());
   domains.hold = gate;
   server.set_reply("GET", std::string(domain_list_path), domains);
-  auto app = LoginApp::create(host.parts());
+  auto app = LoginView::create(host.parts());
   app->open_registration();
   ui.frame(draw(*app));
   bool titled = false;
@@ -104,41 +101,41 @@ TEST_F(RegistrationTest, UserRegistrationSendsTheTypedFieldsAndTheChosenDomain) 
   ASSERT_TRUE(click(*app, "reg_username"));
   ui.type_text("bob");
   ui.frame(draw(*app));
-  EXPECT_EQ(app->registration.nickname, "Bob B.");
-  EXPECT_EQ(app->registration.username, "bob");
-  app->registration.password = "Pw-1|x";
-  app->registration.confirm_password = "Pw-1|y";
+  EXPECT_EQ(app->flow().registration().form().nickname, "Bob B.");
+  EXPECT_EQ(app->flow().registration().form().username, "bob");
+  app->flow().registration().form().password = "Pw-1|x";
+  app->flow().registration().form().confirm_password = "Pw-1|y";
   ui.frame(draw(*app));
   EXPECT_TRUE(in_dialog("Passwords do not match"));
-  app->registration.confirm_password = "Pw-1|x";
+  app->flow().registration().form().confirm_password = "Pw-1|x";
   ui.frame(draw(*app));
   EXPECT_FALSE(in_dialog("Passwords do not match"));
 
   // No domain yet: Register does nothing.
   ASSERT_TRUE(click(*app, "Register"));
-  EXPECT_TRUE(app->registration.open);
-  EXPECT_FALSE(app->registration.submitting);
+  EXPECT_TRUE(app->flow().registration().is_open());
+  EXPECT_FALSE(app->flow().registration().form().submitting);
 
   ASSERT_TRUE(click(*app, "domain_combo"));
   ui.frame(draw(*app));
   ASSERT_TRUE(click(*app, "lab"));
-  EXPECT_EQ(app->registration.domain, "lab");
+  EXPECT_EQ(app->flow().registration().form().domain, "lab");
   ui.frame(draw(*app));
   ASSERT_TRUE(click(*app, "Register"));
   // Gone in the frame of the click; the answer comes as a box.
-  EXPECT_FALSE(app->registration.open);
-  EXPECT_FALSE(app->registration.submitting);
+  EXPECT_FALSE(app->flow().registration().is_open());
+  EXPECT_FALSE(app->flow().registration().form().submitting);
   ASSERT_TRUE(wait_until([&] { return !register_bodies().empty(); }));
   EXPECT_EQ(register_bodies()[0], R"({"username":"bob","password":"Pw-1|x","nickname":"Bob B.","domain":"lab"})");
-  ASSERT_TRUE(frames_until(*app, [&] { return app->message_boxes.current.has_value(); }));
-  EXPECT_EQ(app->message_boxes.current->kind, MessageBoxKind::Success);
-  EXPECT_EQ(app->message_boxes.current->title, "Registration Successful");
-  EXPECT_EQ(app->message_boxes.current->message, "User registration successful, waiting for administrator approval");
+  ASSERT_TRUE(frames_until(*app, [&] { return app->flow().message_boxes().current.has_value(); }));
+  EXPECT_EQ(app->flow().message_boxes().current->kind, MessageBoxKind::Success);
+  EXPECT_EQ(app->flow().message_boxes().current->title, "Registration Successful");
+  EXPECT_EQ(app->flow().message_boxes().current->message, "User registration successful, waiting for administrator approval");
 }
 
 TEST_F(RegistrationTest, MacRegistrationSendsTheAddressTwiceAndFetchesNoList) {
   reset_config({{"macmode", true}});
-  auto app = LoginApp::create(host.parts());
+  auto app = LoginView::create(host.parts());
   app->open_registration();
   ui.frame(draw(*app));
   EXPECT_TRUE(in_dialog("Machine Name:"));
@@ -148,7 +145,7 @@ TEST_F(RegistrationTest, MacRegistrationSendsTheAddressTwiceAndFetchesNoList) {
   ui.type_text("Kiosk 7");
   ui.frame(draw(*app));
   ASSERT_TRUE(click(*app, "Register"));
-  EXPECT_FALSE(app->registration.open);
+  EXPECT_FALSE(app->flow().registration().is_open());
   ASSERT_TRUE(wait_until([&] { return !register_bodies().empty(); }));
   EXPECT_EQ(register_bodies()[0],
             R"({"username":"02:4B:45:4C:54:0B","password":"02:4B:45:4C:54:0B","nickname":"Kiosk 7","domain":"mac"})");
@@ -160,25 +157,25 @@ TEST_F(RegistrationTest, MacRegistrationSendsTheAddressTwiceAndFetchesNoList) {
 
 TEST_F(RegistrationTest, MacAddressLostAtSubmitKeepsTheDialogHeld) {
   reset_config({{"macmode", true}});
-  auto app = LoginApp::create(host.parts());
+  auto app = LoginView::create(host.parts());
   app->open_registration();
-  app->registration.nickname = "Kiosk 8";
+  app->flow().registration().form().nickname = "Kiosk 8";
   ui.frame(draw(*app));
   host.mac = "none";
   ASSERT_TRUE(click(*app, "Register"));
-  EXPECT_TRUE(app->registration.open);
-  EXPECT_TRUE(app->registration.submitting);
+  EXPECT_TRUE(app->flow().registration().is_open());
+  EXPECT_TRUE(app->flow().registration().form().submitting);
   ui.frame(draw(*app));
-  ASSERT_TRUE(app->message_boxes.current);
-  EXPECT_EQ(app->message_boxes.current->title, "Registration Error");
-  EXPECT_EQ(app->message_boxes.current->message, "Cannot get MAC address");
+  ASSERT_TRUE(app->flow().message_boxes().current);
+  EXPECT_EQ(app->flow().message_boxes().current->title, "Registration Error");
+  EXPECT_EQ(app->flow().message_boxes().current->message, "Cannot get MAC address");
   EXPECT_TRUE(in_dialog("Registering..."));
   EXPECT_TRUE(register_bodies().empty());
   // A new opening frees the button again.
   host.mac = mac;
   app->open_registration();
-  EXPECT_FALSE(app->registration.submitting);
-  EXPECT_TRUE(app->registration.nickname.empty());
+  EXPECT_FALSE(app->flow().registration().form().submitting);
+  EXPECT_TRUE(app->flow().registration().form().nickname.empty());
 }
 
 TEST_F(RegistrationTest, AFieldTheToolkitCouldNotHoldIsNotRegistered) {
@@ -198,15 +195,15 @@ TEST_F(RegistrationTest, AFieldTheToolkitCouldNotHoldIsNotRegistered) {
     SCOPED_TRACE(c.name);
     reset_config({{"macmode", c.mac_mode}});
     server.clear_requests();
-    auto app = LoginApp::create(host.parts());
+    auto app = LoginView::create(host.parts());
     app->open_registration();
     // Filled before the dialog is drawn: a field with the keyboard's focus keeps what it
     // holds over a text set behind its back.
     if (!c.mac_mode) {
-      app->registration.nickname = "N";
-      app->registration.username = "u";
-      app->registration.password = app->registration.confirm_password = "p";
-      app->registration.domain = "lab";
+      app->flow().registration().form().nickname = "N";
+      app->flow().registration().form().username = "u";
+      app->flow().registration().form().password = app->flow().registration().form().confirm_password = "p";
+      app->flow().registration().form().domain = "lab";
     }
     ASSERT_TRUE(frames_until(*app, [&] { return loaded(*app); }));
     ASSERT_TRUE(click(*app, c.field));
@@ -215,11 +212,11 @@ TEST_F(RegistrationTest, AFieldTheToolkitCouldNotHoldIsNotRegistered) {
     ui.type_text(c.typed);
     ui.frame(draw(*app));
     if (std::string_view(c.field) == "reg_password")
-      app->registration.confirm_password = app->registration.password;
+      app->flow().registration().form().confirm_password = app->flow().registration().form().password;
     ASSERT_TRUE(click(*app, "Register"));
     ui.frame(draw(*app));
-    EXPECT_TRUE(app->registration.open);
-    EXPECT_FALSE(app->registration.submitting);
+    EXPECT_TRUE(app->flow().registration().is_open());
+    EXPECT_FALSE(app->flow().registration().form().submitting);
     expect_unsupported_character_box(*app, "Registration Error", c.label_key);
     EXPECT_TRUE(register_bodies().empty());
   }
@@ -334,29 +331,26 @@ TEST(DomainList, ReadingTable) {
 }
 
 TEST_F(RegistrationTest, DomainListIsFetchedAtEveryOpeningAndTheOldListStaysMeanwhile) {
-  auto app = LoginApp::create(host.parts());
+  auto app = LoginView::create(host.parts());
   std::string log = kelta_testing::capture_stdout([&] {
     app->open_registration();
     ASSERT_TRUE(frames_until(*app, [&] { return loaded(*app); }));
   });
   EXPECT_NE(log.find(R"([ui_login] 域列表响应: [{"domain":"sales"},{"domain":"lab"}])"), std::string::npos) << log;
   EXPECT_NE(log.find("[ui_login] 成功加载 2 个域"), std::string::npos) << log;
-  app->registration.nickname = "typed";
-  app->registration.domain = "lab";
+  app->flow().registration().form().nickname = "typed";
+  app->flow().registration().form().domain = "lab";
 
   auto gate = std::make_shared<kelta_testing::Gate>();
   auto held = StubReply::json(two_domains());
   held.hold = gate;
   server.set_reply("GET", std::string(domain_list_path), held);
   app->open_registration();
-  EXPECT_TRUE(app->registration.nickname.empty());
-  EXPECT_TRUE(app->registration.domain.empty());
+  EXPECT_TRUE(app->flow().registration().form().nickname.empty());
+  EXPECT_TRUE(app->flow().registration().form().domain.empty());
   ui.frame(draw(*app));
   EXPECT_TRUE(in_dialog("Loading domains..."));
-  {
-    std::lock_guard lock(app->registration.domain_list->mutex);
-    EXPECT_EQ(app->registration.domain_list->domains, (std::vector<std::string>{"sales", "lab"}));
-  }
+  EXPECT_EQ(app->flow().registration().domains().domains, (std::vector<std::string>{"sales", "lab"}));
   gate->open();
   ASSERT_TRUE(frames_until(*app, [&] { return loaded(*app); }));
   EXPECT_EQ(domain_requests(), 2u);
@@ -364,17 +358,14 @@ TEST_F(RegistrationTest, DomainListIsFetchedAtEveryOpeningAndTheOldListStaysMean
 
 TEST_F(RegistrationTest, UnreachableServerShowsTheClientErrorAndOffersDefault) {
   server.stop();
-  auto app = LoginApp::create(host.parts());
+  auto app = LoginView::create(host.parts());
   std::string log = kelta_testing::capture_stdout([&] {
     app->open_registration();
     ASSERT_TRUE(frames_until(*app, [&] { return loaded(*app); }));
   });
-  std::string error;
-  {
-    std::lock_guard lock(app->registration.domain_list->mutex);
-    error = app->registration.domain_list->error;
-    EXPECT_EQ(app->registration.domain_list->domains, std::vector<std::string>{"default"});
-  }
+  DomainListSnapshot list = app->flow().registration().domains();
+  std::string error = list.error;
+  EXPECT_EQ(list.domains, std::vector<std::string>{"default"});
   EXPECT_TRUE(error.starts_with("Request failed: ")) << error;
   EXPECT_NE(log.find("[ui_login] 获取域列表失败: " + error), std::string::npos) << log;
   ui.frame(draw(*app));
@@ -383,17 +374,17 @@ TEST_F(RegistrationTest, UnreachableServerShowsTheClientErrorAndOffersDefault) {
   ASSERT_TRUE(click(*app, "domain_combo"));
   ui.frame(draw(*app));
   ASSERT_TRUE(click(*app, "default"));
-  EXPECT_EQ(app->registration.domain, "default");
+  EXPECT_EQ(app->flow().registration().form().domain, "default");
 }
 
 TEST_F(RegistrationTest, CancelClosesAndKeepsTheFields) {
-  auto app = LoginApp::create(host.parts());
+  auto app = LoginView::create(host.parts());
   app->open_registration();
-  app->registration.nickname = "kept";
+  app->flow().registration().form().nickname = "kept";
   ui.frame(draw(*app));
   ASSERT_TRUE(click(*app, "Cancel"));
-  EXPECT_FALSE(app->registration.open);
-  EXPECT_EQ(app->registration.nickname, "kept");
+  EXPECT_FALSE(app->flow().registration().is_open());
+  EXPECT_EQ(app->flow().registration().form().nickname, "kept");
   ui.frame(draw(*app));
   EXPECT_FALSE(in_dialog("Cancel"));
 }

@@ -31,20 +31,18 @@ struct Outcome {
 
 // Logs in through the screen's own start and waits for the task, and for its write of the
 // configuration, which follows the outcome the screen sees.
-Outcome log_in(StubServer& server, LoginApp& app, std::string user, std::string pass, bool mac,
+Outcome log_in(StubServer& server, LoginView& app, std::string user, std::string pass, bool mac,
                bool automatic = false) {
   server.clear_requests();
   Outcome out;
   ConfigFileWrites writes;
   out.log = kelta_testing::capture_stdout([&] {
-    app.start_login(std::move(user), std::move(pass), mac, automatic);
+    app.flow().start_login(LoginCredentials{std::move(user), std::move(pass), mac, automatic});
     EXPECT_TRUE(wait_login_done(app));
     out.config_writes = writes.take(app.login_succeeded() ? 1 : 0);
   });
   out.requests = server.requests();
-  std::lock_guard lock(app.pending_errors->mutex);
-  out.notices = app.pending_errors->items;
-  app.pending_errors->items.clear();
+  out.notices = app.flow().task_record().take_notices();
   return out;
 }
 
@@ -55,7 +53,7 @@ class LoginRequestTest : public ::testing::Test {
     reset_config({{"save_password", true}});
     use_server(server);
   }
-  std::unique_ptr<LoginApp> make() { return LoginApp::create(host.parts()); }
+  std::unique_ptr<LoginView> make() { return LoginView::create(host.parts()); }
   StubServer server;
   FakeHost host;
 };
@@ -135,8 +133,7 @@ TEST_F(LoginRequestTest, ReplyTable) {
     }
     EXPECT_EQ(out.log.find(secret_password), std::string::npos) << out.log;
     // The form can be used again at once.
-    std::lock_guard lock(app->shared->mutex);
-    EXPECT_FALSE(app->shared->logging_in);
+    EXPECT_FALSE(app->flow().task_record().logging_in());
   }
 }
 
@@ -173,17 +170,14 @@ TEST_F(LoginRequestTest, AcceptedLoginHandsOverAndRemembers) {
     use_server(server);
     server.set_reply("POST", login_path, StubReply::json({{"success", true}, {"data", c.data}}));
     auto app = make();
-    app->username = c.typed;
+    app->flow().form().username = c.typed;
     auto out = log_in(server, *app, c.sent, secret_password, false);
     EXPECT_TRUE(out.notices.empty());
     EXPECT_TRUE(app->login_succeeded());
     EXPECT_EQ(app->logged_in_username(), c.sent);
     EXPECT_EQ(app->logged_in_display_name(), c.display);
-    {
-      std::lock_guard lock(app->shared->mutex);
-      EXPECT_EQ(app->shared->display_name, c.data.contains("name") ? c.data["name"].get<std::string>()
-                                                                    : std::string("alice"));
-    }
+    EXPECT_EQ(app->flow().task_record().outcome().display_name,
+              c.data.contains("name") ? c.data["name"].get<std::string>() : std::string("alice"));
     // The token is in the held client for every later request.
     auto client = kelta_api::get_api_client();
     ASSERT_TRUE(client);
@@ -228,18 +222,18 @@ TEST_F(LoginRequestTest, TheNextFormShowsTheNameAsTyped) {
     use_server(server);
     server.set_reply("POST", login_path, StubReply::json({{"success", true}, {"data", {{"accessToken", token}}}}));
     auto app = make();
-    app->username = c.typed;
-    app->password = secret_password;
+    app->flow().form().username = c.typed;
+    app->flow().form().password = secret_password;
     ConfigFileWrites writes;
-    app->submit_login();
+    app->flow().submit_login();
     ASSERT_TRUE(wait_login_done(*app));
     ASSERT_TRUE(app->login_succeeded());
     ASSERT_EQ(writes.take(1), 1);  // the write follows the outcome the screen sees
     EXPECT_EQ(config_on_disk()["username"], c.sent);  // the account sessions use
     auto next = make();
-    EXPECT_EQ(login_user_name(next->username), c.sent);
+    EXPECT_EQ(login_user_name(next->flow().form().username), c.sent);
     if (std::string_view(c.typed).find('@') == std::string_view::npos) {
-      EXPECT_EQ(next->username, c.typed);
+      EXPECT_EQ(next->flow().form().username, c.typed);
     }
   }
 }
@@ -302,7 +296,7 @@ TEST(LoginOverHttp, WarnsOnceAndStillLogsIn) {
   server.set_reply("POST", login_path,
                    StubReply::json({{"success", false}, {"message", "no"}}));
   FakeHost host;
-  auto app = LoginApp::create(host.parts());
+  auto app = LoginView::create(host.parts());
   std::string all;
   for (int i = 0; i < 2; ++i) all += log_in(server, *app, "alice@kelta", secret_password, false).log;
   EXPECT_EQ(server.requests().size(), 1u);  // cleared before each: the second one arrived too
@@ -379,10 +373,7 @@ TEST_F(LoginRequestTest, NoFrameWaitsForTheConfigWrite) {
   kelta_config::set_config_writer([&, frame](const std::filesystem::path& path, std::string_view text) {
     if (!frame->thread.joinable()) {
       frame->thread = std::thread([&app, frame] {
-        {
-          std::lock_guard lock(app->shared->mutex);
-          frame->saw_success = app->shared->login_succeeded;
-        }
+        frame->saw_success = app->flow().task_record().outcome().succeeded;
         kelta_config::replace_config_map(kelta_config::snapshot());  // the store's write lock
         frame->done = true;
       });

@@ -66,15 +66,15 @@ class LoginScreenTest : public ::testing::Test {
     use_server(server);
   }
 
-  std::unique_ptr<LoginApp> make() { return LoginApp::create(host.parts()); }
+  std::unique_ptr<LoginView> make() { return LoginView::create(host.parts()); }
   // A screen set to log alice in automatically, the server answering with `reply`.
-  std::unique_ptr<LoginApp> with_automatic_login(StubReply reply) {
+  std::unique_ptr<LoginView> with_automatic_login(StubReply reply) {
     server.set_reply("POST", login_path, std::move(reply));
     reset_config({{"autologin", true}, {"username", "alice"}, {"save_password", true},
                   {"password", kelta_config::scramble_password("pw1")}});
     return make();
   }
-  std::function<void()> draw(LoginApp& app) {
+  std::function<void()> draw(LoginView& app) {
     return [&app] { app.update(); };
   }
 
@@ -127,12 +127,12 @@ TEST_F(LoginScreenTest, AutomaticLoginTable) {
     auto app = make();
     std::string log = kelta_testing::capture_stdout([&] {
       ui.frame(draw(*app));
-      EXPECT_EQ(app->login_running, c.body.has_value());
+      EXPECT_EQ(app->flow().login_running(), c.body.has_value());
       hold->open();
       ASSERT_TRUE(wait_login_done(*app));
       ui.frames(2, draw(*app));  // tried once: later frames start nothing
     });
-    EXPECT_TRUE(app->autologin_tried);
+    EXPECT_TRUE(app->flow().autologin_tried());
     EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
     EXPECT_EQ(count(log, "auto login start!"), 1u) << log;
     auto bodies = login_bodies(server);
@@ -144,8 +144,8 @@ TEST_F(LoginScreenTest, AutomaticLoginTable) {
     } else {
       EXPECT_TRUE(bodies.empty());
       EXPECT_FALSE(app->login_succeeded());
-      EXPECT_EQ(app->message_boxes.current, std::nullopt);
-      EXPECT_EQ(app->message_boxes.queued(), 0u);
+      EXPECT_EQ(app->flow().message_boxes().current, std::nullopt);
+      EXPECT_EQ(app->flow().message_boxes().queued(), 0u);
     }
   }
 }
@@ -159,7 +159,7 @@ TEST_F(LoginScreenTest, AutomaticLoginOffOrSwitchedOffAfterLogout) {
     auto app = make();
     if (configured) app->set_autologin(false);  // what the shell does after a logout
     std::string log = kelta_testing::capture_stdout([&] { ui.frames(3, draw(*app)); });
-    EXPECT_FALSE(app->login_running);
+    EXPECT_FALSE(app->flow().login_running());
     EXPECT_EQ(log.find("auto login"), std::string::npos) << log;
     EXPECT_TRUE(login_bodies(server).empty());
     // The configuration keeps its value.
@@ -175,8 +175,8 @@ TEST_F(LoginScreenTest, AFailedAutomaticLoginIsNotRetried) {
     ui.frames(3, draw(*app));
   });
   EXPECT_EQ(login_bodies(server).size(), 1u);
-  ASSERT_TRUE(app->message_boxes.current);
-  EXPECT_EQ(app->message_boxes.current->message, "locked");
+  ASSERT_TRUE(app->flow().message_boxes().current);
+  EXPECT_EQ(app->flow().message_boxes().current->message, "locked");
 }
 
 // One frame does its steps in order: the automatic login has started before the button is
@@ -189,36 +189,36 @@ TEST_F(LoginScreenTest, OneFrameRunsItsStepsInOrder) {
   reset_config({{"autologin", true}, {"username", "alice"}, {"save_password", true},
                 {"password", kelta_config::scramble_password("pw1")}});
   auto app = make();
-  app->pending_errors->items.emplace_back("Earlier title", "earlier message");
+  app->flow().task_record().notify("Earlier title", "earlier message");
   ui.set_modifiers(true, true);
   ui.press_key(SDL_SCANCODE_K);
   kelta_testing::capture_stdout([&] { ui.frame(draw(*app)); });
   ui.set_modifiers(false, false);
-  EXPECT_TRUE(app->login_running);
+  EXPECT_TRUE(app->flow().login_running());
   EXPECT_TRUE(ui.items().find(kelta_i18n::tr("login.logging_in")));
   EXPECT_FALSE(ui.items().find(kelta_i18n::tr("login.login_button")));
   EXPECT_TRUE(settings_window_drawn());
-  ASSERT_TRUE(app->message_boxes.current);
-  EXPECT_EQ(app->message_boxes.current->title, "Earlier title");
-  EXPECT_EQ(app->message_boxes.current->kind, MessageBoxKind::Error);
-  EXPECT_EQ(app->message_boxes.current->auto_close, std::nullopt);
-  EXPECT_TRUE(app->pending_errors->items.empty());
+  ASSERT_TRUE(app->flow().message_boxes().current);
+  EXPECT_EQ(app->flow().message_boxes().current->title, "Earlier title");
+  EXPECT_EQ(app->flow().message_boxes().current->kind, MessageBoxKind::Error);
+  EXPECT_EQ(app->flow().message_boxes().current->auto_close, std::nullopt);
+  EXPECT_TRUE(app->flow().task_record().take_notices().empty());
   hold->open();
   ASSERT_TRUE(wait_login_done(*app));
 }
 
 TEST_F(LoginScreenTest, NoticesBecomeErrorBoxesInOrder) {
   auto app = make();
-  for (const char* m : {"first", "second", "third"}) app->pending_errors->items.emplace_back("T", m);
+  for (const char* m : {"first", "second", "third"}) app->flow().task_record().notify("T", m);
   ui.frame(draw(*app));
   for (const char* m : {"first", "second", "third"}) {
     SCOPED_TRACE(m);
-    ASSERT_TRUE(app->message_boxes.current);
-    EXPECT_EQ(app->message_boxes.current->message, m);
+    ASSERT_TRUE(app->flow().message_boxes().current);
+    EXPECT_EQ(app->flow().message_boxes().current->message, m);
     ASSERT_TRUE(ui.click(kelta_i18n::tr("common.ok"), draw(*app)));
     ui.frame(draw(*app));
   }
-  EXPECT_EQ(app->message_boxes.current, std::nullopt);
+  EXPECT_EQ(app->flow().message_boxes().current, std::nullopt);
 }
 
 TEST_F(LoginScreenTest, SubmitChecksTheInputFirst) {
@@ -248,8 +248,8 @@ TEST_F(LoginScreenTest, SubmitChecksTheInputFirst) {
     server.clear_requests();
     host.mac = c.mac;
     auto app = make();
-    app->username = c.user;
-    app->password = c.pass;
+    app->flow().form().username = c.user;
+    app->flow().form().password = c.pass;
     kelta_testing::capture_stdout([&] {
       ui.frames(2, draw(*app));
       ASSERT_TRUE(ui.click(kelta_i18n::tr("login.login_button"), draw(*app)));
@@ -260,13 +260,13 @@ TEST_F(LoginScreenTest, SubmitChecksTheInputFirst) {
     if (c.body) {
       ASSERT_EQ(bodies.size(), 1u);
       EXPECT_EQ(bodies[0].dump(), c.body->dump());
-      EXPECT_EQ(app->username, c.user);  // the form keeps its text
+      EXPECT_EQ(app->flow().form().username, c.user);  // the form keeps its text
     } else {
       EXPECT_TRUE(bodies.empty());
-      ASSERT_TRUE(app->message_boxes.current);
-      EXPECT_EQ(app->message_boxes.current->title, kelta_i18n::tr("error.login_error"));
-      EXPECT_EQ(app->message_boxes.current->message, kelta_i18n::tr(c.error_message_key));
-      EXPECT_EQ(app->message_boxes.current->kind, MessageBoxKind::Error);
+      ASSERT_TRUE(app->flow().message_boxes().current);
+      EXPECT_EQ(app->flow().message_boxes().current->title, kelta_i18n::tr("error.login_error"));
+      EXPECT_EQ(app->flow().message_boxes().current->message, kelta_i18n::tr(c.error_message_key));
+      EXPECT_EQ(app->flow().message_boxes().current->kind, MessageBoxKind::Error);
     }
   }
 }
@@ -277,21 +277,21 @@ TEST_F(LoginScreenTest, OnlyOneLoginRunsAtATime) {
   held.hold = hold;
   server.set_reply("POST", login_path, held);
   auto app = make();
-  app->username = "alice";
-  app->password = "pw";
+  app->flow().form().username = "alice";
+  app->flow().form().password = "pw";
   ui.frames(2, draw(*app));
   auto button = *ui.items().find(kelta_i18n::tr("login.login_button"));
   ImVec2 centre(button.x + button.w / 2, button.y + button.h / 2);
   kelta_testing::capture_stdout([&] {
     ui.click_at(centre, draw(*app));
-    EXPECT_TRUE(app->login_running);
+    EXPECT_TRUE(app->flow().login_running());
     ASSERT_TRUE(wait_until([&] { return server.requests().size() == 1; }));
     // A second click, Enter in the password field and a direct start while it runs.
     ui.click_at(centre, draw(*app));
     ASSERT_TRUE(ui.click(kelta_i18n::tr("login.password"), draw(*app)));
     ui.press_named_key(ImGuiKey_Enter);
     ui.frames(2, draw(*app));
-    app->start_login("other@kelta", "x", false);
+    app->flow().start_login(LoginCredentials{"other@kelta", "x"});
     EXPECT_TRUE(ui.items().find(kelta_i18n::tr("login.logging_in")));
     hold->open();
     ASSERT_TRUE(wait_login_done(*app));
@@ -331,7 +331,7 @@ TEST_F(LoginScreenTest, SavedFieldsClickedIntoAreSentAsSaved) {
                   {"password", kelta_config::scramble_password("pw\U0001F511")}});
     server.clear_requests();
     auto app = make();
-    ASSERT_EQ(app->username, "ann\U00020BB7");
+    ASSERT_EQ(app->flow().form().username, "ann\U00020BB7");
     ui.frames(2, draw(*app));
     ASSERT_TRUE(ui.click(kelta_i18n::tr(field), draw(*app)));
     ui.frames(2, draw(*app));
@@ -359,8 +359,8 @@ TEST_F(LoginScreenTest, RepaintDelaysFollowFocusAndLogin) {
                {false, true, seconds(10)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "focused " << c.focused << " running " << c.running);
-    if (c.running && !app->login_running) {
-      kelta_testing::capture_stdout([&] { app->start_login("alice@kelta", "pw", false); });
+    if (c.running && !app->flow().login_running()) {
+      kelta_testing::capture_stdout([&] { app->flow().start_login(LoginCredentials{"alice@kelta", "pw"}); });
     }
     set_window_focused(c.focused);
     host.repaints.clear();
@@ -393,25 +393,25 @@ TEST_F(LoginScreenTest, SettingsShortcutNeedsCtrlAndAlt) {
     ui.press_key(SDL_SCANCODE_K);
     std::string log = kelta_testing::capture_stdout([&] { ui.frame(draw(*app)); });
     ui.set_modifiers(false, false, false);
-    EXPECT_EQ(app->settings.open, c.toggles);
+    EXPECT_EQ(app->settings().open, c.toggles);
     EXPECT_EQ(settings_window_drawn(), c.toggles);
     EXPECT_EQ(count(log, "[ui_settings] settings reset"), c.toggles ? 1u : 0u) << log;
     ui.frame(draw(*app));  // holding the keys does not toggle again
-    EXPECT_EQ(app->settings.open, c.toggles);
+    EXPECT_EQ(app->settings().open, c.toggles);
   }
 }
 
 // The shortcut and the action bar's link both open and close the window; only opening
 // reloads its values.
 TEST_F(LoginScreenTest, SettingsOpenAndCloseReloadOnlyWhenOpening) {
-  auto by_shortcut = [&](LoginApp& app) {
+  auto by_shortcut = [&](LoginView& app) {
     ui.set_modifiers(true, true);
     ui.press_key(SDL_SCANCODE_K);
     ui.frame(draw(app));
     ui.set_modifiers(false, false);
     ui.frame(draw(app));
   };
-  auto by_link = [&](LoginApp& app) {
+  auto by_link = [&](LoginView& app) {
     ASSERT_TRUE(ui.click(kelta_i18n::tr("settings.title"), draw(app)));
     ui.frame(draw(app));  // the window follows the flag from the next frame
   };
@@ -420,11 +420,11 @@ TEST_F(LoginScreenTest, SettingsOpenAndCloseReloadOnlyWhenOpening) {
     auto app = make();
     ui.frames(2, draw(*app));
     std::string opened = kelta_testing::capture_stdout([&] { way == 0 ? by_shortcut(*app) : by_link(*app); });
-    EXPECT_TRUE(app->settings.open);
+    EXPECT_TRUE(app->settings().open);
     EXPECT_TRUE(settings_window_drawn());
     // The open window lies over the centred form and its link, so closing is by the shortcut.
     std::string closed = kelta_testing::capture_stdout([&] { by_shortcut(*app); });
-    EXPECT_FALSE(app->settings.open);
+    EXPECT_FALSE(app->settings().open);
     EXPECT_FALSE(settings_window_drawn());
     EXPECT_EQ(count(opened, "settings reset"), 1u) << opened;
     EXPECT_EQ(count(closed, "settings reset"), 0u) << closed;
@@ -435,15 +435,15 @@ TEST_F(LoginScreenTest, CheckboxesStoreTheirValueAtOnce) {
   reset_config({{"username", "alice"}, {"save_password", true},
                 {"password", kelta_config::scramble_password("pw1")}});
   auto app = make();
-  EXPECT_EQ(app->password, "pw1");
+  EXPECT_EQ(app->flow().form().password, "pw1");
   ui.frames(2, draw(*app));  // the panel is centred by its height from the frame before
   ASSERT_TRUE(ui.click(kelta_i18n::tr("login.auto_login"), draw(*app)));
-  EXPECT_TRUE(app->autologin);
+  EXPECT_TRUE(app->flow().form().autologin);
   EXPECT_EQ(config_on_disk()["autologin"], true);
 
   ASSERT_TRUE(ui.click(kelta_i18n::tr("login.save_password"), draw(*app)));
-  EXPECT_FALSE(app->save_password);
-  EXPECT_EQ(app->password, "");
+  EXPECT_FALSE(app->flow().form().save_password);
+  EXPECT_EQ(app->flow().form().password, "");
   auto disk = config_on_disk();
   EXPECT_EQ(disk["save_password"], false);
   EXPECT_EQ(disk["password"], "");  // unticking forgets the saved password too
@@ -455,7 +455,7 @@ TEST_F(LoginScreenTest, MacModeShowsNoFields) {
   auto parts = host.parts();
   parts.context = Context::system();
   auto config = parts.context.config;
-  auto app = LoginApp::create(parts);
+  auto app = LoginView::create(parts);
   ui.frame(draw(*app));
   EXPECT_FALSE(ui.items().find(kelta_i18n::tr("login.username")));
   EXPECT_FALSE(ui.items().find(kelta_i18n::tr("login.auto_login")));
@@ -483,16 +483,16 @@ TEST_F(LoginScreenTest, PowerLinksNotifyThenRunTheCommand) {
     auto parts = host.parts();
     parts.systemctl = fake;
     parts.power_delay = std::chrono::milliseconds(0);
-    auto app = LoginApp::create(parts);
+    auto app = LoginView::create(parts);
     ui.frames(2, draw(*app));
     ASSERT_TRUE(ui.click(kelta_i18n::tr(c.link_key), draw(*app)));
     ui.frame(draw(*app));
-    ASSERT_TRUE(app->message_boxes.current);
-    EXPECT_EQ(app->message_boxes.current->kind, MessageBoxKind::Info);
-    EXPECT_EQ(app->message_boxes.current->title, kelta_i18n::tr("common.info"));
-    EXPECT_EQ(app->message_boxes.current->message, kelta_i18n::tr(c.tip_key));
-    EXPECT_EQ(app->message_boxes.current->auto_close, message_box_auto_close);
-    EXPECT_EQ(app->message_boxes.queued(), 0u);
+    ASSERT_TRUE(app->flow().message_boxes().current);
+    EXPECT_EQ(app->flow().message_boxes().current->kind, MessageBoxKind::Info);
+    EXPECT_EQ(app->flow().message_boxes().current->title, kelta_i18n::tr("common.info"));
+    EXPECT_EQ(app->flow().message_boxes().current->message, kelta_i18n::tr(c.tip_key));
+    EXPECT_EQ(app->flow().message_boxes().current->auto_close, message_box_auto_close);
+    EXPECT_EQ(app->flow().message_boxes().queued(), 0u);
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(record) &&
                                         kelta_testing::read_file(record).ends_with("\n"); }));
     EXPECT_EQ(kelta_testing::read_file(record), std::string(c.argument) + "\n");
@@ -518,37 +518,37 @@ TEST_F(LoginScreenTest, APowerCommandThatFailsIsLoggedAndShown) {
     auto parts = host.parts();
     parts.systemctl = c.program;
     parts.power_delay = std::chrono::milliseconds(0);
-    auto app = LoginApp::create(parts);
+    auto app = LoginView::create(parts);
     ui.frames(2, draw(*app));
     std::string log = kelta_testing::capture_stdout([&] {
       ASSERT_TRUE(ui.click(kelta_i18n::tr(c.link_key), draw(*app)));
       ui.frame(draw(*app));
-      ASSERT_TRUE(app->message_boxes.current);
-      EXPECT_EQ(app->message_boxes.current->kind, MessageBoxKind::Info);
+      ASSERT_TRUE(app->flow().message_boxes().current);
+      EXPECT_EQ(app->flow().message_boxes().current->kind, MessageBoxKind::Info);
       // The notice closes by itself; the failure arrives behind it.
-      ASSERT_TRUE(wait_until([&] { return app->message_boxes.queued() == 1u; }));
+      ASSERT_TRUE(wait_until([&] { return app->flow().message_boxes().queued() == 1u; }));
     });
     EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
     EXPECT_NE(log.find(c.program.string()), std::string::npos) << log;
-    app->message_boxes.current.reset();
+    app->flow().message_boxes().current.reset();
     ui.frame(draw(*app));
-    ASSERT_TRUE(app->message_boxes.current);
-    EXPECT_EQ(app->message_boxes.current->kind, MessageBoxKind::Error);
-    EXPECT_TRUE(app->message_boxes.current->message.starts_with(
+    ASSERT_TRUE(app->flow().message_boxes().current);
+    EXPECT_EQ(app->flow().message_boxes().current->kind, MessageBoxKind::Error);
+    EXPECT_TRUE(app->flow().message_boxes().current->message.starts_with(
         kelta_i18n::tr(c.failed_key, {{"error", ""}})))
-        << app->message_boxes.current->message;
-    EXPECT_GT(app->message_boxes.current->message.size(), kelta_i18n::tr(c.failed_key, {{"error", ""}}).size());
+        << app->flow().message_boxes().current->message;
+    EXPECT_GT(app->flow().message_boxes().current->message.size(), kelta_i18n::tr(c.failed_key, {{"error", ""}}).size());
   }
 }
 
 TEST_F(LoginScreenTest, DirectConnectLinkOnlyOpens) {
   auto app = make();
-  app->direct_connect.host = "10.0.0.5";
+  app->flow().direct_connect().form().host = "10.0.0.5";
   ui.frames(2, draw(*app));
   for (int click = 0; click < 2; ++click) {
     ASSERT_TRUE(ui.click(kelta_i18n::tr("direct_connect.title"), draw(*app)));
-    EXPECT_TRUE(app->direct_connect.open);
-    EXPECT_EQ(app->direct_connect.host, "10.0.0.5");
+    EXPECT_TRUE(app->flow().direct_connect().is_open());
+    EXPECT_EQ(app->flow().direct_connect().form().host, "10.0.0.5");
   }
 }
 
@@ -564,10 +564,10 @@ TEST_F(LoginScreenTest, ShellHandOverAndLogout) {
     bool logout = false;
   };
   Vm* vm = nullptr;
-  LoginApp* login = nullptr;
+  LoginView* login = nullptr;
   MainApp::Parts parts = shell_parts();
   parts.screens.login_with_textures = [&]() -> std::unique_ptr<LoginScreen> {
-    auto p = LoginApp::create(host.parts());
+    auto p = LoginView::create(host.parts());
     login = p.get();
     return p;
   };
@@ -595,8 +595,8 @@ TEST_F(LoginScreenTest, ShellHandOverAndLogout) {
   frame();
   ASSERT_FALSE(app->logged_in);
   ASSERT_TRUE(login);
-  EXPECT_FALSE(login->autologin);
-  EXPECT_FALSE(login->login_running);
+  EXPECT_FALSE(login->flow().form().autologin);
+  EXPECT_FALSE(login->flow().login_running());
   EXPECT_TRUE(login_bodies(server).empty());
   EXPECT_TRUE(kelta_config::get_bool_or("autologin", false));
 }
@@ -616,7 +616,7 @@ TEST_F(LoginScreenTest, TheBackgroundPassesToTheVmScreenAndBack) {
                 {"password", kelta_config::scramble_password("pw1")}});
   int loads = 0;
   Vm* vm = nullptr;
-  LoginApp* login = nullptr;
+  LoginView* login = nullptr;
   MainApp::Parts parts = shell_parts();
   parts.screens.login_with_textures = [&]() -> std::unique_ptr<LoginScreen> {
     auto p_ = host.parts();
@@ -624,7 +624,7 @@ TEST_F(LoginScreenTest, TheBackgroundPassesToTheVmScreenAndBack) {
       ++loads;
       return std::optional<TextureHandle>(std::make_shared<Texture>("background", 1920, 1080, 0));
     };
-    auto p = LoginApp::create(std::move(p_));
+    auto p = LoginView::create(std::move(p_));
     login = p.get();
     return p;
   };
@@ -652,16 +652,16 @@ TEST_F(LoginScreenTest, TheBackgroundPassesToTheVmScreenAndBack) {
   frame();
   frame();
   ASSERT_FALSE(app->logged_in);
-  ASSERT_TRUE(login && login->background_texture);
-  EXPECT_EQ(*login->background_texture, picture);
+  ASSERT_TRUE(login && login->background_texture());
+  EXPECT_EQ(*login->background_texture(), picture);
   EXPECT_EQ(loads, 1);
   EXPECT_EQ(picture.use_count(), 2);  // the login screen's and ours: nobody kept another
 
   // A screen keeps a picture it already has; one without gives none.
   login->adopt_background(std::make_shared<Texture>("other", 1, 1, 0));
-  EXPECT_EQ(*login->background_texture, picture);
+  EXPECT_EQ(*login->background_texture(), picture);
   EXPECT_EQ(login->take_background(), picture);
-  EXPECT_FALSE(login->background_texture);
+  EXPECT_FALSE(login->background_texture());
   EXPECT_FALSE(login->take_background());
 }
 
@@ -680,9 +680,9 @@ TEST_F(LoginScreenTest, TickingAutoLoginLaterDoesNotLogIn) {
       ASSERT_TRUE(ui.click(kelta_i18n::tr("login.auto_login"), draw(*app)));
       ui.frames(2, draw(*app));
     });
-    EXPECT_TRUE(app->autologin);
+    EXPECT_TRUE(app->flow().form().autologin);
     EXPECT_EQ(config_on_disk()["autologin"], true);
-    EXPECT_FALSE(app->login_running);
+    EXPECT_FALSE(app->flow().login_running());
     EXPECT_EQ(log.find("auto login"), std::string::npos) << log;
     EXPECT_TRUE(login_bodies(server).empty());
   }
@@ -710,7 +710,7 @@ TEST_F(LoginScreenTest, CharactersTheFieldsCannotHoldAreNeverSentAltered) {
     SCOPED_TRACE(c.name);
     server.clear_requests();
     auto app = make();
-    app->username = c.saved_user;
+    app->flow().form().username = c.saved_user;
     ui.frames(2, draw(*app));
     auto type_into = [&](const char* field_key, const char* text) {
       ASSERT_TRUE(ui.click(kelta_i18n::tr(field_key), draw(*app)));
@@ -733,11 +733,11 @@ TEST_F(LoginScreenTest, CharactersTheFieldsCannotHoldAreNeverSentAltered) {
       EXPECT_EQ(bodies[0]["password"], c.typed_pass);
     } else {
       EXPECT_TRUE(bodies.empty());
-      ASSERT_TRUE(app->message_boxes.current);
-      EXPECT_EQ(app->message_boxes.current->kind, MessageBoxKind::Error);
-      EXPECT_EQ(app->message_boxes.current->message,
+      ASSERT_TRUE(app->flow().message_boxes().current);
+      EXPECT_EQ(app->flow().message_boxes().current->kind, MessageBoxKind::Error);
+      EXPECT_EQ(app->flow().message_boxes().current->message,
                 kelta_i18n::tr("error.unsupported_character", {{"field", kelta_i18n::tr(c.field_key)}}));
-      EXPECT_NE(app->message_boxes.current->message.find(kelta_i18n::tr(c.field_key)), std::string::npos);
+      EXPECT_NE(app->flow().message_boxes().current->message.find(kelta_i18n::tr(c.field_key)), std::string::npos);
     }
   }
 }
@@ -777,8 +777,8 @@ TEST_F(LoginScreenTest, HostileRefusalTextsAreCutForTheErrorBox) {
     // The failure's line holds at most kMaxLoggedText bytes of the text.
     EXPECT_LT(log.size(), 16u * 1024);
     EXPECT_NE(log.find(" bytes)\n"), std::string::npos) << log.substr(0, 1000);
-    ASSERT_TRUE(app->message_boxes.current);
-    const std::string& shown = app->message_boxes.current->message;
+    ASSERT_TRUE(app->flow().message_boxes().current);
+    const std::string& shown = app->flow().message_boxes().current->message;
     EXPECT_TRUE(shown.ends_with("\u2026")) << shown.size();
     auto chars = kelta_util::utf8_decode(shown);
     ASSERT_TRUE(chars);

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "kelta/i18n/translate.hpp"
-#include "kelta/login/login_app.hpp"
+#include "kelta/login/login_task.hpp"
 #include "kelta/sdk/api_records.hpp"
 #include "kelta/sdk/api_runtime.hpp"
 #include "kelta/sdk/api_slot.hpp"
@@ -44,12 +44,46 @@ std::string display_name_of(std::string_view username) {
 
 }  // namespace
 
-nlohmann::ordered_json login_request_body(const LoginTask& task) {
-  nlohmann::ordered_json body;
-  body["username"] = task.username;
-  body["password"] = task.password;
-  if (task.login_type) body["loginType"] = *task.login_type;
-  return body;
+bool LoginTaskRecord::try_begin() {
+  std::lock_guard lock(mutex_);
+  if (logging_in_) return false;
+  logging_in_ = true;
+  outcome_ = LoginOutcome{};
+  return true;
+}
+
+bool LoginTaskRecord::logging_in() const {
+  std::lock_guard lock(mutex_);
+  return logging_in_;
+}
+
+LoginOutcome LoginTaskRecord::outcome() const {
+  std::lock_guard lock(mutex_);
+  return outcome_;
+}
+
+void LoginTaskRecord::finish(const std::function<void(Ending&)>& decide) {
+  std::lock_guard lock(mutex_);
+  logging_in_ = false;
+  Ending ending;
+  decide(ending);
+  outcome_ = std::move(ending.outcome);
+  for (auto& n : ending.notices) notices_.push_back(std::move(n));
+}
+
+void LoginTaskRecord::succeed(std::string username, std::string display_name) {
+  std::lock_guard lock(mutex_);
+  outcome_ = LoginOutcome{true, std::move(username), std::move(display_name)};
+}
+
+void LoginTaskRecord::notify(std::string title, std::string message) {
+  std::lock_guard lock(mutex_);
+  notices_.emplace_back(std::move(title), std::move(message));
+}
+
+std::vector<LoginNotice> LoginTaskRecord::take_notices() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(notices_, {});
 }
 
 namespace {
@@ -67,59 +101,57 @@ LoginResult read_reply(const kelta_api::KeltaClient& client, kelta_api::ApiResul
   return std::move(*parsed);
 }
 
-// Everything after the answer, under the lock of the shared record; what it stores in the
+// Everything after the answer, under the lock of the task's record; what it stores in the
 // configuration is written by the caller's batch, once, after that lock is released. True
 // when the login went through.
 bool finish_login(const LoginTask& task, const LoginResult& result) {
+  const LoginCredentials& sent = task.credentials;
   // In MAC mode the "password" is the address already in the user name: nothing to hide.
-  std::string_view secret = task.login_kind == "mac" ? std::string_view() : task.password;
-  std::lock_guard lock(task.shared->mutex);
-  task.shared->logging_in = false;
-  // A failure is titled by what started the login: the form's user did not ask for an
-  // automatic one.
-  const std::string title = kelta_i18n::tr(task.automatic ? "login.auto_login_failed" : "login.login_failed");
-  auto notify = [&](std::string message) {
-    std::lock_guard errors(task.pending_errors->mutex);
-    task.pending_errors->items.emplace_back(title, std::move(message));
-  };
+  std::string_view secret = sent.mac_mode ? std::string_view() : sent.password;
+  bool succeeded = false;
+  task.record->finish([&](LoginTaskRecord::Ending& ending) {
+    // A failure is titled by what started the login: the form's user did not ask for an
+    // automatic one.
+    const std::string title = kelta_i18n::tr(sent.automatic ? "login.auto_login_failed" : "login.login_failed");
+    auto notify = [&](std::string message) { ending.notices.emplace_back(title, std::move(message)); };
 
-  if (!result) {
-    std::string error = without_secret(result.error(), secret);
-    kelta_log::log_fmt(LogLevel::Error, tag, "Auto login network error: {}", error);
-    // A refused login is no network fault and no expired token: the name or password was
-    // not taken. The raw text stays in the log line above.
-    if (kelta_api::is_unauthorized(error)) {
-      notify(kelta_i18n::tr("login.invalid_credentials"));
-    } else {
-      notify(fmt::format("{}: {}", kelta_i18n::tr("error.network"), error));
+    if (!result) {
+      std::string error = without_secret(result.error(), secret);
+      kelta_log::log_fmt(LogLevel::Error, tag, "Auto login network error: {}", error);
+      // A refused login is no network fault and no expired token: the name or password was
+      // not taken. The raw text stays in the log line above.
+      if (kelta_api::is_unauthorized(error)) {
+        notify(kelta_i18n::tr("login.invalid_credentials"));
+      } else {
+        notify(fmt::format("{}: {}", kelta_i18n::tr("error.network"), error));
+      }
+      return;
     }
-    return false;
-  }
-  if (!result->success) {
-    std::string message = without_secret(result->message.value_or("Auto login failed"), secret);
-    kelta_log::log_fmt(LogLevel::Info, tag, "Auto login failed: {}", message);
-    notify(message);
-    return false;
-  }
-  if (!result->data) {
-    notify(kelta_i18n::tr("login.format_error"));
-    return false;
-  }
-  const kelta_api::LoginData& data = *result->data;
-  kelta_api::set_api_token(data.access_token);
-  if (data.version) task.config->set_server_version(*data.version);
-  kelta_log::log_fmt(LogLevel::Info, tag, "login data {}",
-                     without_secret(kelta_api::readable(*result), secret));
+    if (!result->success) {
+      std::string message = without_secret(result->message.value_or("Auto login failed"), secret);
+      kelta_log::log_fmt(LogLevel::Info, tag, "Auto login failed: {}", message);
+      notify(message);
+      return;
+    }
+    if (!result->data) {
+      notify(kelta_i18n::tr("login.format_error"));
+      return;
+    }
+    const kelta_api::LoginData& data = *result->data;
+    kelta_api::set_api_token(*task.api_client, data.access_token);
+    if (data.version) task.config->set_server_version(*data.version);
+    kelta_log::log_fmt(LogLevel::Info, tag, "login data {}",
+                       without_secret(kelta_api::readable(*result), secret));
 
-  task.shared->login_succeeded = true;
-  task.shared->login_username = task.username;
-  task.shared->display_name = data.name ? *data.name : display_name_of(task.username);
+    ending.outcome = LoginOutcome{true, sent.username, data.name ? *data.name : display_name_of(sent.username)};
 
-  if (task.login_kind != "mac") {
-    if (auto saved = task.config->remember_login(task.username, task.password); !saved)
-      kelta_log::log_fmt(LogLevel::Error, tag, "Failed to save password: {}", saved.error());
-  }
-  return true;
+    if (!sent.mac_mode) {
+      if (auto saved = task.config->remember_login(sent.username, sent.password); !saved)
+        kelta_log::log_fmt(LogLevel::Error, tag, "Failed to save password: {}", saved.error());
+    }
+    succeeded = true;
+  });
+  return succeeded;
 }
 
 // The one write of a login, outside every lock a frame takes: the file is written (and
@@ -134,21 +166,21 @@ void finish_and_save(const LoginTask& task, const LoginResult& result) {
 }  // namespace
 
 asio::awaitable<void> login_request(LoginTask task) {
-  auto client = kelta_api::get_api_client();
+  auto client = kelta_api::get_api_client(*task.api_client);
   if (!client) {
     finish_and_save(task, std::unexpected(client.error()));
   } else {
     warn_if_plain_http(client->base_url());
-    auto reply = co_await client->post("/api/custom/login", login_request_body(task));
+    auto reply = co_await client->post("/api/custom/login", login_request_body(task.credentials));
     finish_and_save(task, read_reply(*client, std::move(reply)));
   }
   // The screen may sleep for seconds between frames; show the outcome now.
-  if (task.repaint) task.repaint(); else kelta_gui::request_repaint();
+  if (task.repaint) task.repaint();
 }
 
-void run_power_command(std::filesystem::path program, std::string action, kelta_gui::Clock::duration delay,
-                       kelta_gui::MessageBoxManager boxes) {
-  kelta_api::global_runtime().spawn([program = std::move(program), action = std::move(action),
+void run_power_command(kelta_api::Runtime& runtime, std::filesystem::path program, std::string action,
+                       kelta_gui::Clock::duration delay, kelta_gui::MessageBoxManager boxes) {
+  runtime.spawn([program = std::move(program), action = std::move(action),
                                      delay, boxes]() -> asio::awaitable<void> {
     // A plain sleep on purpose: it holds one worker of the main run time, nothing else.
     std::this_thread::sleep_for(delay);
