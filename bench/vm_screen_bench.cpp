@@ -11,7 +11,7 @@
 #include "kelta/gui/headless.hpp"
 #include "kelta/gui/repaint.hpp"
 #include "kelta/sdk/config.hpp"
-#include "kelta/vm/vm_app.hpp"
+#include "kelta/vm/vm_view.hpp"
 
 int main() {
   kelta_config::replace_config_map({});
@@ -19,7 +19,7 @@ int main() {
   kelta_gui::set_window_focused(true);
   std::printf("VM screen frame time (headless, 1200 x 800, median of 100 frames)\n");
   for (int count : {1, 100, 1000}) {
-    auto app = kelta_vm::VmApp::create("bench@kelta", "Bench");
+    auto app = kelta_vm::VmView::create("bench@kelta", "Bench");
     // The first fetch fails at once (no server client): wait for it, then hand a list over.
     for (int i = 0; i < 1000; ++i) {
       if (!app->flow().list_record().loading()) break;

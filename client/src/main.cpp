@@ -1,7 +1,7 @@
 #include "kelta/client/app.hpp"
 #include "kelta/client/startup.hpp"
 #include "kelta/login/login_app.hpp"
-#include "kelta/vm/vm_app.hpp"
+#include "kelta/vm/vm_view.hpp"
 
 int main(int argc, char** argv) {
   return kelta_client::client_main(argc, argv, [](const kelta_client::Context& context) {

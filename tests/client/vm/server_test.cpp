@@ -2,7 +2,7 @@
 // token, malformed replies, a large list, the password change (and its refusal of a field the
 // toolkit could not hold), the power requests and the fetch of a VM's connection data, with
 // the DPI query it starts meanwhile.
-#include "kelta/vm/vm_app.hpp"
+#include "kelta/vm/vm_view.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
@@ -78,18 +78,18 @@ struct Fixture {
     return false;
   }
 
-  std::unique_ptr<VmApp> screen_after_first_fetch() {
-    auto app = VmApp::create("alice@kelta", "Alice");
+  std::unique_ptr<VmView> screen_after_first_fetch() {
+    auto app = VmView::create("alice@kelta", "Alice");
     EXPECT_TRUE(frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); }));
     return app;
   }
 
   // A screen whose connection threads call `launcher`, after its first fetch.
-  std::unique_ptr<VmApp> screen_with(FakeLauncher& launcher) {
-    VmApp::Options options;
+  std::unique_ptr<VmView> screen_with(FakeLauncher& launcher) {
+    VmView::Options options;
     options.launcher = launcher.make();
     options.screen = vm_screen_options_from_store();
-    auto app = VmApp::create("alice@kelta", "Alice", std::move(options));
+    auto app = VmView::create("alice@kelta", "Alice", std::move(options));
     EXPECT_TRUE(frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); }));
     return app;
   }
@@ -146,7 +146,7 @@ TEST(VmScreenServer, TheTaskBuildsTheCardsAndTheScreenMovesThemOut) {
   auto state = std::make_shared<VmListShared>();
   ASSERT_TRUE(state->try_begin());
   kelta_api::HTTP_RUNTIME->spawn(fetch_vm_list(state));
-  auto app = VmApp::create("alice@kelta", "Alice");
+  auto app = VmView::create("alice@kelta", "Alice");
   ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !state->loading(); }));
   {
     auto update = state->take_update();
@@ -648,7 +648,7 @@ TEST(VmScreenServer, CreationAndTheEndOfAFetchAskForAFrame) {
   f.server.set_reply("GET", std::string(vm_list_path), held);
   f.ui.frame([] {});
   ASSERT_FALSE(kelta_gui::repaint_scheduler().due(Clock::now()));
-  auto app = VmApp::create("alice@kelta", "Alice");
+  auto app = VmView::create("alice@kelta", "Alice");
   EXPECT_TRUE(kelta_gui::repaint_scheduler().due(Clock::now()));
   ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !f.list_requests().empty(); }));
   f.ui.frames(2, [&] { app->update(); });
@@ -700,7 +700,7 @@ TEST(VmScreenServer, HostileNamesAndErrorsStayDrawableAndCheap) {
     SCOPED_TRACE(c.what);
     Fixture f;
     f.server.set_reply("GET", std::string(vm_list_path), c.reply);
-    auto app = VmApp::create("alice@kelta", "Alice " + huge);
+    auto app = VmView::create("alice@kelta", "Alice " + huge);
     auto draw = [&] { app->update(); };
     kelta_testing::capture_stdout([&] {
       ASSERT_TRUE(f.frames_until(draw, [&] { return !app->flow().loading(); }));
@@ -735,7 +735,7 @@ TEST(VmScreenServer, HostileNamesAndErrorsStayDrawableAndCheap) {
 TEST(VmScreenServer, RepeatedFailuresOfTheRefreshAreNotLoggedAgainInFull) {
   Fixture f;
   f.server.set_reply("GET", std::string(vm_list_path), StubReply::text(500, std::string(20 << 20, 'e')));
-  auto app = VmApp::create("alice@kelta", "Alice");
+  auto app = VmView::create("alice@kelta", "Alice");
   auto draw = [&] { app->update(); };
   std::string log = kelta_testing::capture_stdout([&] {
     ASSERT_TRUE(f.frames_until(draw, [&] { return !app->flow().loading(); }));

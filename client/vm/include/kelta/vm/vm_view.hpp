@@ -17,17 +17,17 @@
 
 namespace kelta_vm {
 
-class VmApp;
+class VmView;
 
 // Replacements for the card menu and the dispatcher (the screen's own are used when empty).
 struct VmActionHooks {
   // Contents of a card's context menu; a chosen entry writes `pending`.
-  std::function<void(VmApp& app, const VmInfo& vm, std::optional<VmAction>& pending)> action_menu;
+  std::function<void(VmView& view, const VmInfo& vm, std::optional<VmAction>& pending)> action_menu;
   // One (VM id, action) pair the grid produced, after the whole grid of the frame is drawn.
-  std::function<void(VmApp& app, const std::string& vm_id, VmAction action)> handle_vm_action;
+  std::function<void(VmView& view, const std::string& vm_id, VmAction action)> handle_vm_action;
 };
 
-class VmApp final : public kelta_client::VmScreen {
+class VmView final : public kelta_client::VmScreen {
  public:
   struct Options {
     std::function<Clock::time_point()> clock = [] { return Clock::now(); };
@@ -41,8 +41,8 @@ class VmApp final : public kelta_client::VmScreen {
 
   // Builds the screen and starts the first list fetch; without options, with those the
   // configuration store holds (what the shell's factory does for now).
-  static std::unique_ptr<VmApp> create(std::string user_name, std::string display_name);
-  static std::unique_ptr<VmApp> create(std::string user_name, std::string display_name,
+  static std::unique_ptr<VmView> create(std::string user_name, std::string display_name);
+  static std::unique_ptr<VmView> create(std::string user_name, std::string display_name,
                                        Options options);
 
   // One frame, on the GUI thread.
@@ -76,7 +76,7 @@ class VmApp final : public kelta_client::VmScreen {
   int last_columns() const { return last_columns_; }
 
  private:
-  VmApp(std::string user, std::string display, Options options);
+  VmView(std::string user, std::string display, Options options);
 
   void show_user_bar(const Rect& window);
   // The user button, its label fitted to the bar; a click opens or closes the user menu.
