@@ -6,8 +6,8 @@
 int main(int argc, char** argv) {
   return kelta_client::client_main(argc, argv, [](const kelta_client::Context& context) {
     auto screens = kelta_login::login_screens(context);
-    screens.vm = [config = context.config](const std::string& user, const std::string& display) {
-      return kelta_vm::make_vm_screen(user, display, kelta_vm::vm_screen_options(config));
+    screens.vm = [context](const std::string& user, const std::string& display) {
+      return kelta_vm::make_vm_screen(context, user, display);
     };
     return screens;
   });

@@ -74,20 +74,22 @@ std::unique_ptr<VmView> VmView::create(std::string user, std::string display, Op
 VmView::VmView(std::string user, std::string display, Options options)
     : flow_(std::move(user), std::move(display),
             VmFlow::Options{std::move(options.clock), std::move(options.start_thread), std::move(options.spawn),
-                            std::move(options.launcher), std::move(options.screen)}),
+                            options.api_client, std::move(options.launcher), std::move(options.screen)}),
       hooks_(std::move(options.hooks)) {}
+
+std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const kelta_client::Context& context,
+                                                       const std::string& user_name,
+                                                       const std::string& display_name) {
+  VmView::Options options;
+  options.start_thread = context.start_thread;
+  options.api_client = context.api_client;
+  options.screen = vm_screen_options(context.config);
+  return VmView::create(user_name, display_name, std::move(options));
+}
 
 std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const std::string& user_name,
                                                        const std::string& display_name) {
   return VmView::create(user_name, display_name);
-}
-
-std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const std::string& user_name,
-                                                       const std::string& display_name,
-                                                       VmScreenOptions screen) {
-  VmView::Options options;
-  options.screen = std::move(screen);
-  return VmView::create(user_name, display_name, std::move(options));
 }
 
 void VmView::handle_vm_action(const std::string& vm_id, VmAction action) {

@@ -203,7 +203,7 @@ struct Screen {
     options.start_thread = [this](std::string_view what,
                                   std::function<void()> body) -> std::expected<void, std::string> {
       if (thread_error) return std::unexpected(*thread_error);
-      if (!hold_threads) return detached_thread_starter()(what, std::move(body));
+      if (!hold_threads) return kelta_client::detached_thread_starter()(what, std::move(body));
       held_threads.push_back(std::move(body));
       return {};
     };

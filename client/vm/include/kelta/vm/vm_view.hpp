@@ -34,13 +34,14 @@ class VmView final : public kelta_client::VmScreen {
     VmActionHooks hooks;
     // What the connection threads call; the real session launcher when empty.
     std::shared_ptr<const ConnectLauncher> launcher;
-    ThreadStarter start_thread = detached_thread_starter();
+    ThreadStarter start_thread = kelta_client::detached_thread_starter();
     TaskSpawner spawn = request_runtime_spawner();
+    kelta_api::ApiClientSlot* api_client = &kelta_api::api_client_slot();
     VmScreenOptions screen;
   };
 
   // Builds the screen and starts the first list fetch; without options, with those the
-  // configuration store holds (what the shell's factory does for now).
+  // configuration store holds and the process-wide API client.
   static std::unique_ptr<VmView> create(std::string user_name, std::string display_name);
   static std::unique_ptr<VmView> create(std::string user_name, std::string display_name,
                                        Options options);
@@ -122,11 +123,14 @@ class VmView final : public kelta_client::VmScreen {
   std::optional<ImVec2> user_button_bottom_right_;
 };
 
-// The factory the shell builds the screen with.
+// The factory the shell builds the screen with: the options from the context's held
+// configuration values, its requests through the context's API client slot and its threads
+// through the context's starter.
+std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const kelta_client::Context& context,
+                                                       const std::string& user_name,
+                                                       const std::string& display_name);
+// The same with the process-wide objects and the options the configuration store holds now.
 std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const std::string& user_name,
                                                        const std::string& display_name);
-std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const std::string& user_name,
-                                                       const std::string& display_name,
-                                                       VmScreenOptions screen);
 
 }  // namespace kelta_vm
