@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
-#include <ctime>
 #include <sstream>
 #include <thread>
 
@@ -769,9 +768,9 @@ TEST(VmScreenServer, CreationAndTheEndOfAFetchAskForAFrame) {
 
 // Hostile lists and failures through the real fetch: names of 1 MB, a display name of 1 MB,
 // an error body of 20 MB. Every frame stays within the toolkit's 16-bit vertex indices, the
-// texts are cut with "…", and frames stay cheap once the texts are fitted (the fitting is
-// kept, not done again in every frame).
-TEST(VmScreenServer, HostileNamesAndErrorsStayDrawableAndCheap) {
+// texts are cut with "…". What such a list costs a frame against plain names (the fitting is
+// kept, not done again in every frame) is measured in bench-vm-screen.
+TEST(VmScreenServer, HostileNamesAndErrorsStayDrawable) {
   const std::string huge(1 << 20, 'n');
   Json named = Json::array();
   for (int i = 0; i < 12; ++i) {
@@ -790,11 +789,6 @@ TEST(VmScreenServer, HostileNamesAndErrorsStayDrawableAndCheap) {
       {"a 20 MB error body", StubReply::text(500, std::string(20 << 20, 'e')), 0, true},
       {"a refusal of 1 MB without a space", StubReply::json({{"success", false}, {"message", huge}}), 0, true},
   };
-  auto thread_cpu = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     Fixture f;
@@ -807,18 +801,12 @@ TEST(VmScreenServer, HostileNamesAndErrorsStayDrawableAndCheap) {
     });
     ASSERT_EQ(app->flow().vm_cards().size(), c.cards);
     EXPECT_EQ(!app->flow().error_message().empty(), c.error_line);
-    std::chrono::nanoseconds slowest{0};
     kelta_testing::capture_stdout([&] {
       for (int i = 0; i < 10; ++i) {
-        auto start = thread_cpu();
         f.ui.frame(draw);
-        slowest = std::max<std::chrono::nanoseconds>(slowest, thread_cpu() - start);
         EXPECT_LT(f.ui.largest_draw_list(), 65536);
       }
     });
-    // Refitting every name in every frame took half a second per frame; a sanitizer build on a
-    // loaded machine takes about 55 ms of CPU for the bounded drawing.
-    EXPECT_LT(slowest, std::chrono::milliseconds(200));
     // What each frame records of its items is as bounded as what it draws.
     for (const auto& item : f.ui.items().items())
       EXPECT_LE(item.label.size(), 4 * kelta_gui::max_shown_chars + 8) << item.kind;
