@@ -1,9 +1,15 @@
 // Frame time of the VM screen, headless, for lists of 1, 100 and 1,000 VMs: the median of
-// 100 frames after the cards are built.
+// 100 frames after the cards are built. Then the GUI thread's CPU per frame for 12 VMs whose
+// names and pool names are 1 MB each (and a 1 MB display name), against 12 plain names
+// measured in the same run: refitting every hostile name in every frame once cost half a
+// second a frame.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +17,67 @@
 #include "kelta/gui/headless.hpp"
 #include "kelta/gui/repaint.hpp"
 #include "kelta/sdk/config.hpp"
-#include "kelta/vm/vm_app.hpp"
+#include "kelta/vm/vm_view.hpp"
+
+namespace {
+
+// A screen whose first fetch has ended (it fails at once: no server client), so the lists
+// handed over after it stay.
+std::unique_ptr<kelta_vm::VmView> idle_screen(const std::string& display_name) {
+  auto app = kelta_vm::VmView::create("bench@kelta", display_name);
+  for (int i = 0; i < 1000; ++i) {
+    if (!app->flow().list_record().loading()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return app;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// The GUI thread's CPU in each of `frames` frames.
+std::vector<double> frame_cpu_ms(kelta_gui::HeadlessUi& ui, const std::function<void()>& draw, int frames) {
+  std::vector<double> ms;
+  for (int i = 0; i < frames; ++i) {
+    double start = thread_cpu_ms();
+    ui.frame(draw);
+    ms.push_back(thread_cpu_ms() - start);
+  }
+  return ms;
+}
+
+std::vector<kelta_api::VmInfo> vm_list(int count, const std::string& name_tail, const std::string& pool_name) {
+  std::vector<kelta_api::VmInfo> list;
+  for (int i = 0; i < count; ++i) {
+    kelta_api::VmInfo vm;
+    vm.vmid = "vm-" + std::to_string(i);
+    vm.vmname = "Desktop " + std::to_string(i) + name_tail;
+    vm.status = i % 3 == 0 ? kelta_api::VmStatus::Stopped : kelta_api::VmStatus::Running;
+    vm.pool = kelta_api::Pool{pool_name.empty() ? "Pool " + std::to_string(i % 7) : pool_name, "kelta", false};
+    list.push_back(vm);
+  }
+  return list;
+}
+
+// The median frame CPU of a screen showing `list`, after its cards and glyphs are in place.
+double shown_list_cpu_ms(kelta_gui::HeadlessUi& ui, const std::string& display_name,
+                         const std::vector<kelta_api::VmInfo>& list) {
+  auto app = idle_screen(display_name);
+  auto draw = [&] { app->update(); };
+  app->flow().list_record().succeed(kelta_vm::VmListShared::prepare(list));
+  ui.frames(10, draw);
+  return median(frame_cpu_ms(ui, draw, 100));
+}
+
+}  // namespace
 
 int main() {
   kelta_config::replace_config_map({});
@@ -19,21 +85,8 @@ int main() {
   kelta_gui::set_window_focused(true);
   std::printf("VM screen frame time (headless, 1200 x 800, median of 100 frames)\n");
   for (int count : {1, 100, 1000}) {
-    auto app = kelta_vm::VmApp::create("bench@kelta", "Bench");
-    // The first fetch fails at once (no server client): wait for it, then hand a list over.
-    for (int i = 0; i < 1000; ++i) {
-      if (!app->flow().list_record().loading()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    std::vector<kelta_api::VmInfo> list;
-    for (int i = 0; i < count; ++i) {
-      kelta_api::VmInfo vm;
-      vm.vmid = "vm-" + std::to_string(i);
-      vm.vmname = "Desktop " + std::to_string(i);
-      vm.status = i % 3 == 0 ? kelta_api::VmStatus::Stopped : kelta_api::VmStatus::Running;
-      vm.pool = kelta_api::Pool{"Pool " + std::to_string(i % 7), "kelta", false};
-      list.push_back(vm);
-    }
+    auto app = idle_screen("Bench");
+    const auto list = vm_list(count, "", "");
     auto draw = [&] { app->update(); };
     auto hand_over = [&] {
       auto prepared = kelta_vm::VmListShared::prepare(list);  // the task's share of the work
@@ -58,5 +111,15 @@ int main() {
     std::printf("%5d VMs: median %.3f ms, max %.3f ms, refresh take-over frame %.3f ms (60 Hz budget 16.7 ms)\n",
                 count, ms[ms.size() / 2], ms.back(), takeover_ms);
   }
+
+  constexpr int hostile_count = 12;
+  const std::string huge(1 << 20, 'n');
+  double plain_ms = shown_list_cpu_ms(ui, "Bench", vm_list(hostile_count, "", ""));
+  double hostile_ms = shown_list_cpu_ms(ui, "Bench " + huge, vm_list(hostile_count, huge, huge));
+  // The hostile cards still handle texts cut to 2,048 characters in every frame: a few times
+  // the plain frame. Refitting every name in every frame cost thousands of times.
+  std::printf("%d VMs with 1 MB names, GUI-thread CPU per frame (median of 100): %.3f ms, plain names %.3f ms "
+              "(%.2fx; target within 20x)\n",
+              hostile_count, hostile_ms, plain_ms, plain_ms > 0 ? hostile_ms / plain_ms : 0.0);
   return 0;
 }

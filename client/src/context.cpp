@@ -103,6 +103,12 @@ std::expected<void, std::string> ClientConfig::save_fullscreen(bool on) {
   return kelta_config::save();
 }
 
+ThreadStarter detached_thread_starter() {
+  return [](std::string_view what, std::function<void()> body) {
+    return kelta_util::start_detached(what, std::move(body));
+  };
+}
+
 Context Context::system() { return complete(Context{}); }
 
 Context Context::complete(Context c) {
@@ -113,10 +119,7 @@ Context Context::complete(Context c) {
   if (!c.repaint) c.repaint = [] { kelta_gui::request_repaint(); };
   if (!c.repaint_after) c.repaint_after = [](kelta_gui::Clock::duration d) { kelta_gui::request_repaint_after(d); };
   if (!c.clock) c.clock = [] { return kelta_gui::Clock::now(); };
-  if (!c.start_thread)
-    c.start_thread = [](std::string_view what, std::function<void()> body) {
-      return kelta_util::start_detached(what, std::move(body));
-    };
+  if (!c.start_thread) c.start_thread = detached_thread_starter();
   return c;
 }
 

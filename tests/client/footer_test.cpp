@@ -1,8 +1,14 @@
 #include "kelta/client/footer.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "kelta/gui/headless.hpp"
+#include "kelta/gui/resources.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/testing/support.hpp"
 
@@ -109,4 +115,70 @@ TEST(FooterShow, NarrowWindowDropsCopyrightAndRefreshEveryThirtySeconds) {
     EXPECT_EQ(footer.host_name, "terminal-2");
     EXPECT_EQ(footer.clock_text, "2024-01-02 00:01");
   }
+}
+
+TEST(Logo, FallbacksAndOemLogo) {
+  kelta_testing::TempHome home;
+  kelta_testing::TempDir share;
+  std::filesystem::create_directories(home.path() / "adir");
+  kelta_testing::write_file(home.path() / "text.png", "text");
+  struct Case {
+    std::string logo_path;
+    bool oem;
+    std::string want_name;
+    std::vector<std::string> want_lines;
+  };
+  const Case cases[] = {
+      {"", false, "logo", {}},
+      {"  " + (home.path() / "nothing.png").string() + " ", false, "logo",
+       {"Configured logo_path does not exist: " + (home.path() / "nothing.png").string()}},
+      {(home.path() / "adir").string(), false, "logo",
+       {"Failed to read image file", "Configured logo_path could not be decoded: " + (home.path() / "adir").string()}},
+      {(home.path() / "text.png").string(), false, "logo", {"Failed to decode image logo-custom"}},
+      {"", true, "logo-oem", {"Quarvine branding enabled by marker file: "}},
+      // Opened without blocking and refused unread: a FIFO with no writer, a device that
+      // never ends, a file too large to be a logo.
+      {(home.path() / "fifo.png").string(), false, "logo",
+       {"Failed to read image file " + (home.path() / "fifo.png").string() + ": not a regular file"}},
+      {"/dev/zero", false, "logo", {"Failed to read image file /dev/zero: not a regular file"}},
+      {(home.path() / "huge.png").string(), false, "logo",
+       {"Failed to read image file " + (home.path() / "huge.png").string() + ": larger than"}},
+  };
+  ASSERT_EQ(::mkfifo((home.path() / "fifo.png").c_str(), 0600), 0);
+  {
+    // Sparse: its size is what counts, not its blocks.
+    int fd = ::open((home.path() / "huge.png").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(max_picture_file_bytes) + 1), 0);
+    ::close(fd);
+  }
+  for (const auto& c : cases) {
+    int status = kelta_testing::run_in_child([&] {
+      // A read that blocks would never end the child: give it a bound.
+      ::alarm(20);
+      kelta_config::init();
+      if (c.oem) kelta_testing::write_file(share.path() / "quarvine", "");
+      HeadlessUi ui;
+      std::optional<TextureHandle> tex;
+      BrandingRoots roots{std::nullopt, share.path()};
+      auto out = kelta_testing::capture_stdout([&] { tex = load_logo_texture(roots, c.logo_path); });
+      ASSERT_TRUE(tex);
+      EXPECT_EQ((*tex)->name(), c.want_name);
+      for (const auto& line : c.want_lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+      std::filesystem::remove(share.path() / "quarvine");
+    });
+    EXPECT_EQ(status, 0) << c.logo_path;
+  }
+  // A real picture at logo_path is used as it is.
+  auto png = resource_bytes(ResourceId::Linux);
+  kelta_testing::write_file(home.path() / "mine.png", std::string(png.begin(), png.end()));
+  EXPECT_EQ(kelta_testing::run_in_child([&] {
+              kelta_config::init();
+              HeadlessUi ui;
+              auto tex = load_logo_texture(BrandingRoots{std::nullopt, share.path()}, (home.path() / "mine.png").string());
+              ASSERT_TRUE(tex);
+              EXPECT_EQ((*tex)->name(), "logo-custom");
+              EXPECT_EQ((*tex)->width(), 197);
+            }),
+            0);
 }

@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/api_http.hpp"
 #include "kelta/sdk/api_slot.hpp"
 #include "kelta/sdk/log.hpp"
-#include "kelta/sdk/thread_start.hpp"
 #include "kelta/vm/vm_list.hpp"
 
 namespace kelta_vm {
@@ -31,12 +29,6 @@ ConnectLauncher ConnectLauncher::real() {
         kelta_connection::make_session_request(data, context, account, gateway, vm_id, name), protocol);
   };
   return l;
-}
-
-ThreadStarter detached_thread_starter() {
-  return [](std::string_view what, std::function<void()> body) {
-    return kelta_util::start_detached(what, std::move(body));
-  };
 }
 
 std::string protocol_word(std::string_view method, std::string_view configured_connecttype) {
@@ -89,7 +81,7 @@ asio::awaitable<void> fetch_vm_connection(ConnectRequest request) {
     request.boxes.show(MessageBoxKind::Error, tr("vm.request_error"), error, false);
     request.sender.send(ConnectEvent{ConnectEvent::Finished{request.vm_id, false}});
   };
-  auto client = kelta_api::get_api_client();
+  auto client = kelta_api::get_api_client(*request.api_client);
   if (!client) {
     fail(client.error());
     co_return;

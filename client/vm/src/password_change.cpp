@@ -52,13 +52,13 @@ void report_request_failure(const kelta_gui::MessageBoxManager& boxes, const std
 
 }  // namespace
 
-asio::awaitable<void> change_password_request(std::string old_password, std::string new_password,
-                                              kelta_gui::MessageBoxManager boxes) {
+asio::awaitable<void> change_password_request(kelta_api::ApiClientSlot& api, std::string old_password,
+                                              std::string new_password, kelta_gui::MessageBoxManager boxes) {
   // A server may quote the request in its error texts: neither password is logged or shown.
   auto masked = [&](std::string_view text) {
     return kelta_util::without_secrets(text, {old_password, new_password});
   };
-  auto client = kelta_api::get_api_client();
+  auto client = kelta_api::get_api_client(api);
   if (!client) {
     report_request_failure(boxes, masked(client.error()));
     co_return;

@@ -128,14 +128,14 @@ bool is_connect_action(VmAction action) {
          v <= static_cast<std::uint8_t>(VmAction::ConnectKelta);
 }
 
-asio::awaitable<void> vm_power_request(std::string vm_id, std::string word, std::string display_name,
-                                       kelta_gui::MessageBoxManager boxes) {
+asio::awaitable<void> vm_power_request(kelta_api::ApiClientSlot& api, std::string vm_id, std::string word,
+                                       std::string display_name, kelta_gui::MessageBoxManager boxes) {
   auto fail = [&](const std::string& error) {
     kelta_log::log_fmt(LogLevel::Error, tag, "Power operation request failed: {}", error);
     boxes.show(MessageBoxKind::Error, tr("error.network"),
                fmt::format("{}: {}", tr("vm.operation_failed"), error), false);
   };
-  auto client = kelta_api::get_api_client();
+  auto client = kelta_api::get_api_client(api);
   if (!client) {
     fail(client.error());
     co_return;

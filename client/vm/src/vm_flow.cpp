@@ -28,6 +28,7 @@ VmFlow::VmFlow(std::string user, std::string display, Options options,
       clock_(std::move(options.clock)),
       start_thread_(std::move(options.start_thread)),
       spawn_(std::move(options.spawn)),
+      api_client_(options.api_client),
       launcher_(options.launcher ? std::move(options.launcher)
                                  : std::make_shared<const ConnectLauncher>(ConnectLauncher::real())),
       screen_(std::move(options.screen)),
@@ -41,7 +42,7 @@ void VmFlow::refresh_vm_list() {
   if (!list_state_->try_begin()) return;
   loading_ = true;
   error_message_.clear();
-  spawn_(fetch_vm_list(list_state_));
+  spawn_(fetch_vm_list(list_state_, *api_client_));
   last_refresh_ = clock_();
 }
 
@@ -96,7 +97,7 @@ void VmFlow::handle_vm_action(const std::string& vm_id, VmAction action) {
 }
 
 void VmFlow::power_action(const std::string& vm_id, std::string_view word) {
-  spawn_(vm_power_request(vm_id, std::string(word), std::string(power_display_name(word)), message_boxes_));
+  spawn_(vm_power_request(*api_client_, vm_id, std::string(word), std::string(power_display_name(word)), message_boxes_));
 }
 
 std::string VmFlow::display_name_of(const std::string& vm_id) const {
@@ -123,7 +124,8 @@ void VmFlow::start_vm_connection(const std::string& vm_id, std::string_view meth
   std::string protocol = protocol_word(method, screen_.connection_type);
   std::string requested = requested_type(protocol);
   spawn_(fetch_vm_connection(ConnectRequest{connect_sender_, vm_id, std::move(requested), std::move(protocol),
-                                            std::move(name), message_boxes_, launcher_, start_thread_}));
+                                            std::move(name), message_boxes_, launcher_, start_thread_,
+                                            api_client_}));
 }
 
 void VmFlow::check_connect_timeout() {
@@ -265,7 +267,7 @@ void VmFlow::confirm_change_password() {
     return;
   }
   change_password_submitting_ = true;
-  spawn_(change_password_request(f.old_password, f.new_password, message_boxes_));
+  spawn_(change_password_request(*api_client_, f.old_password, f.new_password, message_boxes_));
   change_password_open_ = false;
   change_password_submitting_ = false;
 }

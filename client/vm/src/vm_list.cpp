@@ -196,14 +196,14 @@ VmListReply read_vm_list_body(const std::string& text) {
   return reader.outcome();
 }
 
-asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state) {
+asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state, kelta_api::ApiClientSlot& api) {
   // The screen may sleep for seconds between frames: whatever the outcome, show it now
   // (after the result is stored and the lock released).
   struct RepaintWhenDone {
     ~RepaintWhenDone() { kelta_gui::request_repaint(); }
   } repaint_when_done;
   std::string failure;
-  auto client = kelta_api::get_api_client();
+  auto client = kelta_api::get_api_client(api);
   if (!client) {
     failure = client.error();
   } else {

@@ -16,6 +16,8 @@
 using namespace kelta_monitor;
 using namespace kelta_gui;
 using namespace kelta_testing;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The VM actions without a server: the card menu, the dispatcher, the connection reports,
 // the credential dialog (and its refusal of a field the toolkit could not hold), the connecting
 // overlay's time-out and the auto-connect.
-#include "kelta/vm/vm_app.hpp"
+#include "kelta/vm/vm_view.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
@@ -178,7 +178,7 @@ struct Screen {
   std::vector<asio::awaitable<void>> held_tasks;
   std::vector<std::function<void()>> held_threads;
   std::optional<std::string> thread_error;
-  std::unique_ptr<VmApp> app;
+  std::unique_ptr<VmView> app;
 
   explicit Screen(bool autologin = false, const std::string& favorite = "") {
     kelta_config::init();
@@ -192,7 +192,7 @@ struct Screen {
       kelta_api::API_CLIENT->client.reset();
     }
     kelta_gui::set_window_focused(true);
-    VmApp::Options options;
+    VmView::Options options;
     options.clock = [this] { return now; };
     options.launcher = launcher.make();
     options.screen = vm_screen_options_from_store();
@@ -203,13 +203,13 @@ struct Screen {
     options.start_thread = [this](std::string_view what,
                                   std::function<void()> body) -> std::expected<void, std::string> {
       if (thread_error) return std::unexpected(*thread_error);
-      if (!hold_threads) return detached_thread_starter()(what, std::move(body));
+      if (!hold_threads) return kelta_client::detached_thread_starter()(what, std::move(body));
       held_threads.push_back(std::move(body));
       return {};
     };
     // The first fetch never reports: no error line, only the lists given.
     hold_tasks = true;
-    app = VmApp::create("alice@kelta", "Alice", std::move(options));
+    app = VmView::create("alice@kelta", "Alice", std::move(options));
     hold_tasks = false;
     settle();
   }

@@ -14,7 +14,7 @@
 #include "kelta/sdk/log.hpp"
 #include "kelta/testing/stub_server.hpp"
 #include "kelta/testing/support.hpp"
-#include "kelta/vm/vm_app.hpp"
+#include "kelta/vm/vm_view.hpp"
 
 using namespace kelta_vm;
 using kelta_testing::StubReply;
@@ -30,7 +30,7 @@ struct Screen {
   kelta_testing::TempHome home;
   StubServer server;
   kelta_gui::HeadlessUi ui;
-  std::unique_ptr<VmApp> app;
+  std::unique_ptr<VmView> app;
 
   explicit Screen(const Json& vms, bool autologin) {
     kelta_config::init();
@@ -95,7 +95,7 @@ TEST(VmScreenLogLines, ServerTextsNeverStartALineOfTheirOwn) {
              true);
     s.server.set_reply("POST", "/api/custom/vm/status/start", StubReply::json({{"success", true}}));
     std::string log = kelta_testing::capture_stdout([&] {
-      s.app = VmApp::create("alice@kelta", "Alice");
+      s.app = VmView::create("alice@kelta", "Alice");
       ASSERT_TRUE(s.until_box());
     });
     expect_whole_lines(log, "auto power-on");
@@ -115,7 +115,7 @@ TEST(VmScreenLogLines, ServerTextsNeverStartALineOfTheirOwn) {
     s.server.set_reply("POST", "/api/custom/vm/status/stop",
                        StubReply::json({{"success", false}, {"message", "vm locked" + kForged}}));
     std::string log = kelta_testing::capture_stdout([&] {
-      s.app = VmApp::create("alice@kelta", "Alice");
+      s.app = VmView::create("alice@kelta", "Alice");
       s.app->flow().power_action("101", "stop");
       ASSERT_TRUE(s.until_box());
     });

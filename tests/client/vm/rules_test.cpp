@@ -12,7 +12,7 @@
 #include "kelta/sdk/util.hpp"
 #include "kelta/testing/support.hpp"
 #include "kelta/vm/password_change.hpp"
-#include "kelta/vm/vm_app.hpp"
+#include "kelta/vm/vm_view.hpp"
 #include "kelta/vm/vm_flow.hpp"
 #include "kelta/vm/vm_list.hpp"
 #include "kelta/vm/vm_model.hpp"

@@ -1,6 +1,6 @@
 // The VM screen driven headless: frame steps, grid, clicks, favourites, focus and refresh
 // rules, the user menu, logout and the password dialog.
-#include "kelta/vm/vm_app.hpp"
+#include "kelta/vm/vm_view.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
@@ -48,7 +48,7 @@ struct Screen {
   bool hold_tasks = false;
   std::vector<asio::awaitable<void>> held;
   VmActionHooks hooks;
-  std::unique_ptr<VmApp> app;
+  std::unique_ptr<VmView> app;
 
   explicit Screen(ImVec2 size = ImVec2(1200, 800), VmActionHooks extra = {},
                   std::optional<std::filesystem::path> font_root = std::nullopt, bool hold = false)
@@ -57,7 +57,7 @@ struct Screen {
     kelta_config::replace_config_map({});
     kelta_gui::set_window_focused(true);
     if (!hooks.handle_vm_action)
-      hooks.handle_vm_action = [this](VmApp&, const std::string& id, VmAction a) { actions.emplace_back(id, a); };
+      hooks.handle_vm_action = [this](VmView&, const std::string& id, VmAction a) { actions.emplace_back(id, a); };
     open();
   }
 
@@ -65,7 +65,7 @@ struct Screen {
   // is given.
   void open(std::string user = "alice@kelta", std::string display = "Alice",
             std::optional<VmScreenOptions> screen = std::nullopt) {
-    VmApp::Options options;
+    VmView::Options options;
     options.clock = [this] { return now; };
     options.hooks = hooks;
     options.screen = screen ? std::move(*screen) : vm_screen_options_from_store();
@@ -73,7 +73,7 @@ struct Screen {
       if (hold_tasks) held.push_back(std::move(task));
       else kelta_vm::request_runtime_spawner()(std::move(task));
     };
-    app = VmApp::create(std::move(user), std::move(display), std::move(options));
+    app = VmView::create(std::move(user), std::move(display), std::move(options));
     settle();
   }
 
@@ -256,7 +256,7 @@ TEST(VmScreen, HandedOptionsDecideWithoutTheStore) {
 TEST(VmScreen, SecondaryClickOpensTheCardMenuAndItsChoiceIsHandedOn) {
   int menus_drawn = 0;
   VmActionHooks hooks;
-  hooks.action_menu = [&](VmApp&, const VmInfo& info, std::optional<VmAction>& pending) {
+  hooks.action_menu = [&](VmView&, const VmInfo& info, std::optional<VmAction>& pending) {
     ++menus_drawn;
     if (kelta_gui::ui::button("Reboot " + info.vmid)) pending = VmAction::Reboot;
   };
@@ -322,7 +322,7 @@ TEST(VmScreen, TheFirstFrameIsTheSettledScreen) {
   kelta_config::init();
   kelta_config::replace_config_map({});
   kelta_gui::set_window_focused(true);
-  auto app = VmApp::create("alice@kelta", "Alice");
+  auto app = VmView::create("alice@kelta", "Alice");
   VmListShared& record = app->flow().list_record();
   for (int i = 0; i < 2000 && record.loading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // A refresh that succeeds replaces the failed first fetch before any frame.
@@ -624,7 +624,7 @@ TEST(VmScreen, ShowsItsSelfSizingAreasInItsFirstFrame) {
   kelta_config::init();
   kelta_config::replace_config_map({});
   kelta_gui::set_window_focused(true);
-  auto app = VmApp::create("alice@kelta", "Alice");
+  auto app = VmView::create("alice@kelta", "Alice");
   auto draw = [&] { app->update(); };
   auto hidden = [](const char* name) {
     ImGuiWindow* w = ImGui::FindWindowByName(name);
@@ -676,7 +676,7 @@ TEST(VmScreen, ShellReturnsToALoginWithoutAutoLoginAfterLogout) {
   };
   std::vector<bool> autologin_calls;
   int logins_built = 0;
-  VmApp* screen = nullptr;
+  VmView* screen = nullptr;
   kelta_client::MainApp::Parts parts;
   parts.install_fonts = false;
   parts.make_footer = [] {
@@ -691,7 +691,7 @@ TEST(VmScreen, ShellReturnsToALoginWithoutAutoLoginAfterLogout) {
   };
   parts.screens.login = parts.screens.login_with_textures;
   parts.screens.vm = [&](const std::string& u, const std::string& d) {
-    auto app = VmApp::create(u, d);
+    auto app = VmView::create(u, d);
     screen = app.get();
     return std::unique_ptr<kelta_client::VmScreen>(std::move(app));
   };
@@ -827,7 +827,7 @@ TEST(VmScreen, KeysDoNotScrollTheListUnderADialog) {
 TEST(VmScreen, ASecondCardsMenuOpensWithOneSecondaryClickAndEscapeClosesIt) {
   std::vector<std::string> menus;
   VmActionHooks hooks;
-  hooks.action_menu = [&](VmApp&, const VmInfo& info, std::optional<VmAction>&) {
+  hooks.action_menu = [&](VmView&, const VmInfo& info, std::optional<VmAction>&) {
     menus.push_back(info.vmid);
     kelta_gui::ui::text("menu of " + info.vmid);
   };

@@ -2,12 +2,11 @@
 // token, malformed replies, a large list, the password change (and its refusal of a field the
 // toolkit could not hold), the power requests and the fetch of a VM's connection data, with
 // the DPI query it starts meanwhile.
-#include "kelta/vm/vm_app.hpp"
+#include "kelta/vm/vm_view.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
-#include <ctime>
 #include <sstream>
 #include <thread>
 
@@ -38,18 +37,28 @@ namespace {
 
 constexpr const char* token = "tok-Secret-123";
 
-// The process-wide client, trusting the stub's certificate, with a token stored.
-void hold_client_for(StubServer& server) {
+// A client in `slot` (the process-wide one unless given), trusting the stub's certificate,
+// with a token stored.
+void hold_client_for(StubServer& server, kelta_api::ApiClientSlot& slot = kelta_api::api_client_slot(),
+                     const std::string& with_token = token) {
   kelta_api::HttpSettings settings;
   settings.user_agent = std::string(kelta_api::kUserAgent);
   settings.ca_file = server.ca_file();
   auto made = kelta_api::KeltaClient::create(server.base_url(), settings);
   ASSERT_TRUE(made) << made.error();
   {
-    std::unique_lock lock(kelta_api::API_CLIENT->mutex);
-    kelta_api::API_CLIENT->client = *made;
+    std::unique_lock lock(slot.mutex);
+    slot.client = *made;
   }
-  kelta_api::set_api_token(token);
+  kelta_api::set_api_token(slot, with_token);
+}
+
+// What `server` was sent for `path`, whatever the query.
+std::vector<kelta_testing::RecordedRequest> requests_to_path(const StubServer& server, std::string_view path) {
+  std::vector<kelta_testing::RecordedRequest> out;
+  for (auto& r : server.requests())
+    if (r.target.substr(0, r.target.find('?')) == path) out.push_back(r);
+  return out;
 }
 
 struct Fixture {
@@ -78,27 +87,24 @@ struct Fixture {
     return false;
   }
 
-  std::unique_ptr<VmApp> screen_after_first_fetch() {
-    auto app = VmApp::create("alice@kelta", "Alice");
+  std::unique_ptr<VmView> screen_after_first_fetch() {
+    auto app = VmView::create("alice@kelta", "Alice");
     EXPECT_TRUE(frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); }));
     return app;
   }
 
   // A screen whose connection threads call `launcher`, after its first fetch.
-  std::unique_ptr<VmApp> screen_with(FakeLauncher& launcher) {
-    VmApp::Options options;
+  std::unique_ptr<VmView> screen_with(FakeLauncher& launcher) {
+    VmView::Options options;
     options.launcher = launcher.make();
     options.screen = vm_screen_options_from_store();
-    auto app = VmApp::create("alice@kelta", "Alice", std::move(options));
+    auto app = VmView::create("alice@kelta", "Alice", std::move(options));
     EXPECT_TRUE(frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); }));
     return app;
   }
 
   std::vector<kelta_testing::RecordedRequest> requests_to(std::string_view path) const {
-    std::vector<kelta_testing::RecordedRequest> out;
-    for (auto& r : server.requests())
-      if (r.target.substr(0, r.target.find('?')) == path) out.push_back(r);
-    return out;
+    return requests_to_path(server, path);
   }
 
   std::vector<kelta_testing::RecordedRequest> list_requests() const {
@@ -145,8 +151,8 @@ TEST(VmScreenServer, TheTaskBuildsTheCardsAndTheScreenMovesThemOut) {
                      StubReply::json({{"success", true}, {"data", Json::array({vm_json(1), idn})}}));
   auto state = std::make_shared<VmListShared>();
   ASSERT_TRUE(state->try_begin());
-  kelta_api::HTTP_RUNTIME->spawn(fetch_vm_list(state));
-  auto app = VmApp::create("alice@kelta", "Alice");
+  kelta_api::HTTP_RUNTIME->spawn(fetch_vm_list(state, kelta_api::api_client_slot()));
+  auto app = VmView::create("alice@kelta", "Alice");
   ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !state->loading(); }));
   {
     auto update = state->take_update();
@@ -497,6 +503,98 @@ TEST(VmScreenServer, ConfigFetchPathAndWhatTheLauncherIsGiven) {
   }
 }
 
+// Every request task of a screen goes to the client of the slot it was handed, while the
+// process-wide slot holds a client of another server. The context's factory hands down the
+// context's slot and thread starter.
+TEST(VmScreenServer, RequestsUseTheSlotTheScreenWasHanded) {
+  const std::string own_token = "tok-Own-456";
+  const Json list = {{"success", true},
+                     {"data", Json::array({{{"vmid", "101"}, {"vmname", "Desk 101"}, {"status", "running"}}})}};
+  struct Case {
+    const char* what;
+    std::string method, path;
+    std::function<void(VmView&)> start;
+    std::function<bool(VmView&)> done;
+  } cases[] = {
+      {"list", "GET", std::string(vm_list_path), [](VmView&) {},
+       [](VmView& v) { return !v.flow().loading(); }},
+      {"power", "POST", "/api/custom/vm/status/start", [](VmView& v) { v.flow().power_action("101", "start"); },
+       [](VmView& v) { return v.flow().message_boxes().current.has_value(); }},
+      {"password change", "POST", std::string(change_password_path),
+       [](VmView& v) {
+         v.flow().open_change_password();
+         v.flow().password_form().old_password = "Old-Pa55!";
+         v.flow().password_form().new_password = v.flow().password_form().confirm_new_password = "N3w-Pa55?";
+         v.flow().confirm_change_password();
+       },
+       [](VmView& v) { return v.flow().message_boxes().current.has_value(); }},
+      {"connection data", "GET", std::string(vm_config_path),
+       [](VmView& v) { v.flow().start_vm_connection("101", "kelta"); },
+       [](VmView& v) { return !v.flow().connecting(); }},
+  };
+  for (auto& c : cases) {
+    Fixture f;  // the process-wide slot: f.server
+    StubServer mine;
+    mine.set_reply("GET", std::string(vm_list_path), StubReply::json(list));
+    mine.set_reply("POST", "/api/custom/vm/status/start", StubReply::json({{"success", true}}));
+    mine.set_reply("POST", std::string(change_password_path), StubReply::json({{"success", true}}));
+    mine.set_reply("GET", std::string(vm_config_path),
+                   StubReply::json({{"success", true}, {"data", {{"ip", "10.1.2.3"}}}}));
+    kelta_api::ApiClientSlot own;
+    hold_client_for(mine, own, own_token);
+    FakeLauncher launcher;
+    VmView::Options options;
+    options.api_client = &own;
+    options.launcher = launcher.make();
+    options.screen = vm_screen_options_from_store();
+    auto app = VmView::create("alice@kelta", "Alice", std::move(options));
+    ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); })) << c.what;
+    c.start(*app);
+    ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return c.done(*app); })) << c.what;
+    auto sent = requests_to_path(mine, c.path);
+    ASSERT_EQ(sent.size(), 1u) << c.what;
+    EXPECT_EQ(sent[0].method, c.method) << c.what;
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + own_token) << c.what;
+    EXPECT_TRUE(f.server.requests().empty()) << c.what;
+    if (c.path == vm_config_path) { EXPECT_EQ(launcher.count(), 1u); }
+    app.reset();
+    std::unique_lock lock(own.mutex);
+    own.client.reset();
+  }
+
+  // The shell's factory: the list goes to the context's slot, and a connection's thread is
+  // asked of the context's starter (which refuses here, so no client starts).
+  Fixture f;
+  StubServer mine;
+  mine.set_reply("GET", std::string(vm_list_path), StubReply::json(list));
+  mine.set_reply("GET", std::string(vm_config_path), StubReply::json({{"success", true}, {"data", {{"ip", "10.1.2.3"}}}}));
+  kelta_api::ApiClientSlot own;
+  hold_client_for(mine, own, own_token);
+  std::vector<std::string> asked;
+  kelta_client::Context partial;
+  partial.api_client = &own;
+  partial.start_thread = [&](std::string_view what, std::function<void()>) -> std::expected<void, std::string> {
+    asked.emplace_back(what);
+    return std::unexpected("no threads in this test");
+  };
+  auto screen = make_vm_screen(kelta_client::Context::complete(std::move(partial)), "alice@kelta", "Alice");
+  auto* view = dynamic_cast<VmView*>(screen.get());
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(f.frames_until([&] { view->update(); }, [&] { return !view->flow().loading(); }));
+  ASSERT_EQ(view->flow().vm_cards().size(), 1u);
+  view->flow().start_vm_connection("101", "kelta");
+  ASSERT_TRUE(f.frames_until([&] { view->update(); }, [&] {
+    return !view->flow().connecting() && view->flow().message_boxes().current.has_value();
+  }));
+  EXPECT_EQ(view->flow().message_boxes().current->message, "no threads in this test");
+  EXPECT_EQ(asked, std::vector<std::string>{"the VM connection"});
+  EXPECT_EQ(mine.requests().size(), 2u);
+  EXPECT_TRUE(f.server.requests().empty());
+  screen.reset();
+  std::unique_lock lock(own.mutex);
+  own.client.reset();
+}
+
 // The display's DPI is asked when the screen opens, on a worker, so that no session start
 // waits for its queries; a start of any kind asks nothing more.
 TEST(VmScreenServer, OpeningAsksForTheDpiAndAStartAsksNothing) {
@@ -648,7 +746,7 @@ TEST(VmScreenServer, CreationAndTheEndOfAFetchAskForAFrame) {
   f.server.set_reply("GET", std::string(vm_list_path), held);
   f.ui.frame([] {});
   ASSERT_FALSE(kelta_gui::repaint_scheduler().due(Clock::now()));
-  auto app = VmApp::create("alice@kelta", "Alice");
+  auto app = VmView::create("alice@kelta", "Alice");
   EXPECT_TRUE(kelta_gui::repaint_scheduler().due(Clock::now()));
   ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !f.list_requests().empty(); }));
   f.ui.frames(2, [&] { app->update(); });
@@ -670,9 +768,9 @@ TEST(VmScreenServer, CreationAndTheEndOfAFetchAskForAFrame) {
 
 // Hostile lists and failures through the real fetch: names of 1 MB, a display name of 1 MB,
 // an error body of 20 MB. Every frame stays within the toolkit's 16-bit vertex indices, the
-// texts are cut with "…", and frames stay cheap once the texts are fitted (the fitting is
-// kept, not done again in every frame).
-TEST(VmScreenServer, HostileNamesAndErrorsStayDrawableAndCheap) {
+// texts are cut with "…". What such a list costs a frame against plain names (the fitting is
+// kept, not done again in every frame) is measured in bench-vm-screen.
+TEST(VmScreenServer, HostileNamesAndErrorsStayDrawable) {
   const std::string huge(1 << 20, 'n');
   Json named = Json::array();
   for (int i = 0; i < 12; ++i) {
@@ -691,16 +789,11 @@ TEST(VmScreenServer, HostileNamesAndErrorsStayDrawableAndCheap) {
       {"a 20 MB error body", StubReply::text(500, std::string(20 << 20, 'e')), 0, true},
       {"a refusal of 1 MB without a space", StubReply::json({{"success", false}, {"message", huge}}), 0, true},
   };
-  auto thread_cpu = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     Fixture f;
     f.server.set_reply("GET", std::string(vm_list_path), c.reply);
-    auto app = VmApp::create("alice@kelta", "Alice " + huge);
+    auto app = VmView::create("alice@kelta", "Alice " + huge);
     auto draw = [&] { app->update(); };
     kelta_testing::capture_stdout([&] {
       ASSERT_TRUE(f.frames_until(draw, [&] { return !app->flow().loading(); }));
@@ -708,18 +801,12 @@ TEST(VmScreenServer, HostileNamesAndErrorsStayDrawableAndCheap) {
     });
     ASSERT_EQ(app->flow().vm_cards().size(), c.cards);
     EXPECT_EQ(!app->flow().error_message().empty(), c.error_line);
-    std::chrono::nanoseconds slowest{0};
     kelta_testing::capture_stdout([&] {
       for (int i = 0; i < 10; ++i) {
-        auto start = thread_cpu();
         f.ui.frame(draw);
-        slowest = std::max<std::chrono::nanoseconds>(slowest, thread_cpu() - start);
         EXPECT_LT(f.ui.largest_draw_list(), 65536);
       }
     });
-    // Refitting every name in every frame took half a second per frame; a sanitizer build on a
-    // loaded machine takes about 55 ms of CPU for the bounded drawing.
-    EXPECT_LT(slowest, std::chrono::milliseconds(200));
     // What each frame records of its items is as bounded as what it draws.
     for (const auto& item : f.ui.items().items())
       EXPECT_LE(item.label.size(), 4 * kelta_gui::max_shown_chars + 8) << item.kind;
@@ -735,7 +822,7 @@ TEST(VmScreenServer, HostileNamesAndErrorsStayDrawableAndCheap) {
 TEST(VmScreenServer, RepeatedFailuresOfTheRefreshAreNotLoggedAgainInFull) {
   Fixture f;
   f.server.set_reply("GET", std::string(vm_list_path), StubReply::text(500, std::string(20 << 20, 'e')));
-  auto app = VmApp::create("alice@kelta", "Alice");
+  auto app = VmView::create("alice@kelta", "Alice");
   auto draw = [&] { app->update(); };
   std::string log = kelta_testing::capture_stdout([&] {
     ASSERT_TRUE(f.frames_until(draw, [&] { return !app->flow().loading(); }));

@@ -80,6 +80,8 @@ class ClientConfig {
 
 // Starts `body` on a detached thread named `what`; the error text when none could start.
 using ThreadStarter = std::function<std::expected<void, std::string>(std::string_view what, std::function<void()> body)>;
+// The guarded helper's start, what a context holds unless a test puts its own.
+ThreadStarter detached_thread_starter();
 
 struct Context {
   std::shared_ptr<ClientConfig> config;

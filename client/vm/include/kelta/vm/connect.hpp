@@ -13,9 +13,11 @@
 #include <string_view>
 #include <variant>
 
-#include "kelta/gui/message_box.hpp"
+#include "kelta/client/context.hpp"
 #include "kelta/connection/connection.hpp"
+#include "kelta/gui/message_box.hpp"
 #include "kelta/sdk/api_records.hpp"
+#include "kelta/sdk/api_slot.hpp"
 #include "kelta/sdk/channel.hpp"
 
 namespace kelta_vm {
@@ -77,11 +79,9 @@ std::string launch_error_text(std::string_view error);
 // The box text for a first attempt's launcher error.
 std::string first_attempt_error_text(std::string_view error);
 
-// Starts `body` on a thread of its own through the guarded helper; the error text when the
-// system gives none. Tests put their own behind it.
-using ThreadStarter =
-    std::function<std::expected<void, std::string>(std::string_view what, std::function<void()> body)>;
-ThreadStarter detached_thread_starter();
+// Starts `body` on a thread of its own; the error text when the system gives none. The
+// client's context hands its own down; tests put theirs behind it.
+using kelta_client::ThreadStarter;
 
 struct ConnectRequest {
   ConnectSender sender;
@@ -91,7 +91,9 @@ struct ConnectRequest {
   std::string display_name;
   kelta_gui::MessageBoxManager boxes;
   std::shared_ptr<const ConnectLauncher> launcher;
-  ThreadStarter start_thread = detached_thread_starter();
+  ThreadStarter start_thread = kelta_client::detached_thread_starter();
+  // The client the data is fetched with; it outlives the task.
+  kelta_api::ApiClientSlot* api_client = &kelta_api::api_client_slot();
 };
 
 // A second attempt with the credentials typed into the retry dialog, on the data of the

@@ -9,6 +9,7 @@
 
 #include "kelta/gui/message_box.hpp"
 #include "kelta/sdk/api_records.hpp"
+#include "kelta/sdk/api_slot.hpp"
 
 namespace kelta_vm {
 
@@ -33,9 +34,9 @@ kelta_api::Json change_password_body(std::string_view old_password, std::string_
 // The text shown for a refused change: the server's codes mapped, anything else as it came.
 std::string change_password_shown_text(std::string_view raw_message);
 
-// The request on the request run time; its outcome arrives as a box in `boxes`' queue.
-// Neither password reaches a log line.
-asio::awaitable<void> change_password_request(std::string old_password, std::string new_password,
-                                              kelta_gui::MessageBoxManager boxes);
+// The request on the request run time, with the client `api` holds (which outlives the
+// task); its outcome arrives as a box in `boxes`' queue. Neither password reaches a log line.
+asio::awaitable<void> change_password_request(kelta_api::ApiClientSlot& api, std::string old_password,
+                                              std::string new_password, kelta_gui::MessageBoxManager boxes);
 
 }  // namespace kelta_vm

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kelta/gui/message_box.hpp"
+#include "kelta/sdk/api_slot.hpp"
 #include "kelta/vm/vm_list.hpp"
 
 namespace kelta_vm {
@@ -26,8 +27,9 @@ std::string vm_power_request_path(std::string_view word, std::string_view vm_id)
 bool is_power_action(VmAction action);
 bool is_connect_action(VmAction action);
 
-// The task on the request run time; reports only through message boxes and log lines.
-asio::awaitable<void> vm_power_request(std::string vm_id, std::string word, std::string display_name,
-                                       kelta_gui::MessageBoxManager boxes);
+// The task on the request run time, with the client `api` holds (which outlives the task);
+// reports only through message boxes and log lines.
+asio::awaitable<void> vm_power_request(kelta_api::ApiClientSlot& api, std::string vm_id, std::string word,
+                                       std::string display_name, kelta_gui::MessageBoxManager boxes);
 
 }  // namespace kelta_vm

@@ -52,8 +52,10 @@ class VmFlow {
  public:
   struct Options {
     std::function<Clock::time_point()> clock = [] { return Clock::now(); };
-    ThreadStarter start_thread = detached_thread_starter();
+    ThreadStarter start_thread = kelta_client::detached_thread_starter();
     TaskSpawner spawn = request_runtime_spawner();
+    // The client every request task uses; it outlives the flow's tasks.
+    kelta_api::ApiClientSlot* api_client = &kelta_api::api_client_slot();
     // What the connection threads call; the real session launcher when empty.
     std::shared_ptr<const ConnectLauncher> launcher;
     VmScreenOptions screen;
@@ -144,6 +146,7 @@ class VmFlow {
   std::function<Clock::time_point()> clock_;
   ThreadStarter start_thread_;
   TaskSpawner spawn_;
+  kelta_api::ApiClientSlot* api_client_;
   std::shared_ptr<const ConnectLauncher> launcher_;
   VmScreenOptions screen_;
   kelta_gui::MessageBoxManager message_boxes_;

@@ -22,6 +22,7 @@
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/resources.hpp"
 #include "kelta/sdk/api_records.hpp"
+#include "kelta/sdk/api_slot.hpp"
 
 namespace kelta_vm {
 
@@ -117,8 +118,9 @@ class VmListShared {
   std::size_t failure_repeats_ = 0;
 };
 
-// The task: fetches the list on the request run time and reports only through `state`.
-asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state);
+// The task: fetches the list on the request run time with the client `api` holds (which
+// outlives the task) and reports only through `state`.
+asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state, kelta_api::ApiClientSlot& api);
 
 // How one list reply reads: the list, a "data" member that is not an array, or a failure
 // text (which goes through the task's failure path).

@@ -15,19 +15,15 @@
 
 namespace kelta_testing {
 
-using namespace kelta_monitor;
-using kelta_system::DisplayMode;
-using kelta_system::Resolution;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-
-inline DisplayMode mode(std::uint32_t w, std::uint32_t h, float rate, bool current = false, bool preferred = false) {
-  return DisplayMode{Resolution{w, h}, rate, current, preferred};
+inline kelta_system::DisplayMode mode(std::uint32_t w, std::uint32_t h, float rate, bool current = false,
+                                      bool preferred = false) {
+  return kelta_system::DisplayMode{kelta_system::Resolution{w, h}, rate, current, preferred};
 }
 
 // An output offering 1920x1080@60 (preferred), 1280x1024@60 and 1024x768@75, using `current`.
-inline MonitorInfo output(std::string name, std::optional<std::string> current, bool primary = false) {
-  MonitorInfo m;
+inline kelta_monitor::MonitorInfo output(std::string name, std::optional<std::string> current,
+                                         bool primary = false) {
+  kelta_monitor::MonitorInfo m;
   m.name = std::move(name);
   m.modes = {mode(1920, 1080, 60.0f, false, true), mode(1280, 1024, 60.02f), mode(1024, 768, 74.97f)};
   m.preferred_mode = m.modes[0];
@@ -44,29 +40,29 @@ inline MonitorInfo output(std::string name, std::optional<std::string> current, 
 
 // A display server in memory: applying a layout changes what the next query reports.
 struct FakeSystem {
-  std::vector<MonitorInfo> outputs;
-  std::vector<MonitorLayout> applied;
-  std::deque<ApplyOutcome> outcomes;  // empty: success
+  std::vector<kelta_monitor::MonitorInfo> outputs;
+  std::vector<kelta_monitor::MonitorLayout> applied;
+  std::deque<kelta_monitor::ApplyOutcome> outcomes;  // empty: success
   // As the layout tool keeps them: the last applied layout waits until it is kept.
-  std::optional<MonitorLayout> pending;
-  std::optional<MonitorLayout> kept;
-  std::deque<ApplyOutcome> keep_outcomes;  // empty: success when a layout waits
-  MonitorClock::time_point now{seconds(1000)};
-  std::vector<milliseconds> sleeps;
-  std::vector<MonitorMessage> messages;
+  std::optional<kelta_monitor::MonitorLayout> pending;
+  std::optional<kelta_monitor::MonitorLayout> kept;
+  std::deque<kelta_monitor::ApplyOutcome> keep_outcomes;  // empty: success when a layout waits
+  kelta_monitor::MonitorClock::time_point now{std::chrono::seconds(1000)};
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::vector<kelta_monitor::MonitorMessage> messages;
   int queries = 0;
 
-  ApplyOutcome apply(const MonitorLayout& layout) {
+  kelta_monitor::ApplyOutcome apply(const kelta_monitor::MonitorLayout& layout) {
     applied.push_back(layout);
-    ApplyOutcome outcome{true, "Settings applied and saved"};
+    kelta_monitor::ApplyOutcome outcome{true, "Settings applied and saved"};
     if (!outcomes.empty()) {
       outcome = outcomes.front();
       outcomes.pop_front();
     }
     if (!outcome.success) return outcome;
     pending = layout;
-    for (const MonitorConfig& c : layout.monitors) {
-      for (MonitorInfo& m : outputs) {
+    for (const kelta_monitor::MonitorConfig& c : layout.monitors) {
+      for (kelta_monitor::MonitorInfo& m : outputs) {
         if (m.name != c.name) continue;
         m.primary = c.primary;
         m.enabled = c.enabled;
@@ -80,9 +76,9 @@ struct FakeSystem {
     return outcome;
   }
 
-  ApplyOutcome keep() {
+  kelta_monitor::ApplyOutcome keep() {
     if (!keep_outcomes.empty()) {
-      ApplyOutcome outcome = keep_outcomes.front();
+      kelta_monitor::ApplyOutcome outcome = keep_outcomes.front();
       keep_outcomes.pop_front();
       if (!outcome.success) return outcome;
     }
@@ -91,17 +87,17 @@ struct FakeSystem {
     return {true, "Settings kept"};
   }
 
-  MonitorServices services() {
-    MonitorServices s;
+  kelta_monitor::MonitorServices services() {
+    kelta_monitor::MonitorServices s;
     s.keep = [this] { return keep(); };
     s.query = [this] {
       ++queries;
       return outputs;
     };
-    s.apply = [this](const MonitorLayout& l) { return apply(l); };
-    s.sleep = [this](milliseconds d) { sleeps.push_back(d); };
+    s.apply = [this](const kelta_monitor::MonitorLayout& l) { return apply(l); };
+    s.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
     s.now = [this] { return now; };
-    s.show_message = [this](const MonitorMessage& m) { messages.push_back(m); };
+    s.show_message = [this](const kelta_monitor::MonitorMessage& m) { messages.push_back(m); };
     return s;
   }
 };

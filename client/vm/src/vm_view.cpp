@@ -1,4 +1,4 @@
-#include "kelta/vm/vm_app.hpp"
+#include "kelta/vm/vm_view.hpp"
 
 #include <imgui_internal.h>
 
@@ -54,43 +54,45 @@ void centered_text(ImDrawList* dl, float left, float width, float y, float size,
 
 }  // namespace
 
-std::unique_ptr<VmApp> VmApp::create(std::string user, std::string display) {
+std::unique_ptr<VmView> VmView::create(std::string user, std::string display) {
   Options options;
   options.screen = vm_screen_options_from_store();
   return create(std::move(user), std::move(display), std::move(options));
 }
 
-std::unique_ptr<VmApp> VmApp::create(std::string user, std::string display, Options options) {
-  std::unique_ptr<VmApp> app(new VmApp(std::move(user), std::move(display), std::move(options)));
-  app->flow_.refresh_vm_list();
+std::unique_ptr<VmView> VmView::create(std::string user, std::string display, Options options) {
+  std::unique_ptr<VmView> view(new VmView(std::move(user), std::move(display), std::move(options)));
+  view->flow_.refresh_vm_list();
   // An RDP session's start needs the display's DPI, whose queries take far longer than the
   // rest of the start: asked now, on a worker, and kept.
   kelta_system::refresh_dpi();
   // The shell builds the screen at the end of a frame: draw it now, not at the next timer.
   kelta_gui::request_repaint();
-  return app;
+  return view;
 }
 
-VmApp::VmApp(std::string user, std::string display, Options options)
+VmView::VmView(std::string user, std::string display, Options options)
     : flow_(std::move(user), std::move(display),
             VmFlow::Options{std::move(options.clock), std::move(options.start_thread), std::move(options.spawn),
-                            std::move(options.launcher), std::move(options.screen)}),
+                            options.api_client, std::move(options.launcher), std::move(options.screen)}),
       hooks_(std::move(options.hooks)) {}
+
+std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const kelta_client::Context& context,
+                                                       const std::string& user_name,
+                                                       const std::string& display_name) {
+  VmView::Options options;
+  options.start_thread = context.start_thread;
+  options.api_client = context.api_client;
+  options.screen = vm_screen_options(context.config);
+  return VmView::create(user_name, display_name, std::move(options));
+}
 
 std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const std::string& user_name,
                                                        const std::string& display_name) {
-  return VmApp::create(user_name, display_name);
+  return VmView::create(user_name, display_name);
 }
 
-std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const std::string& user_name,
-                                                       const std::string& display_name,
-                                                       VmScreenOptions screen) {
-  VmApp::Options options;
-  options.screen = std::move(screen);
-  return VmApp::create(user_name, display_name, std::move(options));
-}
-
-void VmApp::handle_vm_action(const std::string& vm_id, VmAction action) {
+void VmView::handle_vm_action(const std::string& vm_id, VmAction action) {
   if (hooks_.handle_vm_action) {
     hooks_.handle_vm_action(*this, vm_id, action);
     return;
@@ -98,7 +100,7 @@ void VmApp::handle_vm_action(const std::string& vm_id, VmAction action) {
   flow_.handle_vm_action(vm_id, action);
 }
 
-void VmApp::show_connecting_overlay() {
+void VmView::show_connecting_overlay() {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(vp->Pos, ImGuiCond_Always);
   ImGui::SetNextWindowSize(vp->Size, ImGuiCond_Always);
@@ -131,7 +133,7 @@ void VmApp::show_connecting_overlay() {
   ImGui::PopStyleVar(2);
 }
 
-void VmApp::request_logout() {
+void VmView::request_logout() {
   logout_requested_ = true;
   // The shell acts on the flag in its next frame.
   kelta_gui::request_repaint();
@@ -139,12 +141,12 @@ void VmApp::request_logout() {
   user_menu_open_ = false;
 }
 
-void VmApp::open_change_password() {
+void VmView::open_change_password() {
   flow_.open_change_password();
   user_menu_open_ = false;
 }
 
-void VmApp::update() {
+void VmView::update() {
   if (logout_requested_) return;  // the shell drops the screen before drawing it again
   // The screen's items; its menus and dialogs have scopes of their own.
   ui::KeyScope keys("vm_screen");
@@ -213,7 +215,7 @@ void VmApp::update() {
 
 // ---- background ----
 
-void VmApp::vm_background(const Rect& r) {
+void VmView::vm_background(const Rect& r) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   if (flow_.screen_options().background) {
     if (!background_texture_) return;
@@ -233,7 +235,7 @@ void VmApp::vm_background(const Rect& r) {
 
 // ---- user bar and menu ----
 
-void VmApp::show_user_bar(const Rect& window) {
+void VmView::show_user_bar(const Rect& window) {
   const VmScreenOptions& options = flow_.screen_options();
   const std::string user_text =
       user_button_text(flow_.display_name(), options.mac_mode, options.mac_address, flow_.user_name());
@@ -260,7 +262,7 @@ void VmApp::show_user_bar(const Rect& window) {
   }
 }
 
-void VmApp::draw_user_button(const std::string& user_text) {
+void VmView::draw_user_button(const std::string& user_text) {
   const UserLabel& fitted = user_label_.get(user_text, 0.0f, [](std::string_view text, float) {
     return fit_user_label("\U0001F464 " + kelta_gui::bounded_shown_text(text),
                           [](std::string_view s, float size) { return ui::text_width_at(s, size); });
@@ -271,7 +273,7 @@ void VmApp::draw_user_button(const std::string& user_text) {
   user_button_bottom_right_ = ImGui::GetItemRectMax();
 }
 
-void VmApp::vm_user_menu() {
+void VmView::vm_user_menu() {
   if (!flow_.screen_options().mac_mode) {
     if (ui::button(tr("vm.change_password") + "##vm_menu_change_password")) open_change_password();
   }
@@ -280,13 +282,13 @@ void VmApp::vm_user_menu() {
 
 // ---- refresh bar ----
 
-void VmApp::show_refresh_bar(const Rect& content) {
+void VmView::show_refresh_bar(const Rect& content) {
   begin_area("##vm_refresh_bar", ImVec2(content.min.x + 20, content.min.y - 50));
   refresh_button();
   end_area();
 }
 
-void VmApp::refresh_button() {
+void VmView::refresh_button() {
   auto label = tr(flow_.loading() ? "vm.refreshing" : "vm.refresh_list") + "##vm_refresh";
   if (ui::filled_button(label, ImVec2(150, 40), dark_grey, IM_COL32_WHITE, 20.0f) && !flow_.loading())
     flow_.refresh_vm_list();
@@ -294,7 +296,7 @@ void VmApp::refresh_button() {
 
 // ---- error line ----
 
-void VmApp::show_error_text(const Rect& window) {
+void VmView::show_error_text(const Rect& window) {
   begin_area("##vm_error_line", ImVec2((window.min.x + window.max.x) / 2 - 200, window.max.y - 50));
   ui::text_colored(color(red), flow_.error_message());
   end_area();
@@ -302,7 +304,7 @@ void VmApp::show_error_text(const Rect& window) {
 
 // ---- list and cards ----
 
-void VmApp::show_vm_list_panel(const Rect& content) {
+void VmView::show_vm_list_panel(const Rect& content) {
   const int columns = grid_columns(content.width());
   const float grid_h = grid_height(flow_.vm_cards().size(), columns);
   const float max_scroll = std::max(grid_h - content.height(), 0.0f);
@@ -335,7 +337,7 @@ void VmApp::show_vm_list_panel(const Rect& content) {
   end_area();
 }
 
-std::optional<float> VmApp::list_scroll_target(const Rect& content, float max_scroll) {
+std::optional<float> VmView::list_scroll_target(const Rect& content, float max_scroll) {
   const ImGuiIO& io = ImGui::GetIO();
   if (!ImGui::IsMouseDown(ImGuiMouseButton_Left)) drag_armed_ = false;
   std::optional<float> target;
@@ -360,7 +362,7 @@ std::optional<float> VmApp::list_scroll_target(const Rect& content, float max_sc
   return clamped;
 }
 
-void VmApp::vm_list_body(const Rect& content) {
+void VmView::vm_list_body(const Rect& content) {
   last_columns_ = 0;
   std::vector<VmCard>& vm_cards = flow_.vm_cards();
   if (vm_cards.empty()) {
@@ -401,7 +403,7 @@ void VmApp::vm_list_body(const Rect& content) {
   for (const auto& [id, action] : actions) handle_vm_action(id, action);
 }
 
-std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 pos,
+std::optional<VmAction> VmView::vm_card(std::size_t index, VmCard& card, ImVec2 pos,
                                        const std::string& favorite) {
   const VmInfo& vm = card.info;
   ImGui::PushID(static_cast<int>(index));
@@ -510,7 +512,7 @@ std::optional<VmAction> VmApp::vm_card(std::size_t index, VmCard& card, ImVec2 p
 
 // ---- password change ----
 
-void VmApp::change_password_dialog() {
+void VmView::change_password_dialog() {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
@@ -549,7 +551,7 @@ void VmApp::change_password_dialog() {
   ImGui::End();
 }
 
-void VmApp::change_password_form() {
+void VmView::change_password_form() {
   PasswordForm& form = flow_.password_form();
   struct Row {
     const char* key;

@@ -17,32 +17,33 @@
 
 namespace kelta_vm {
 
-class VmApp;
+class VmView;
 
 // Replacements for the card menu and the dispatcher (the screen's own are used when empty).
 struct VmActionHooks {
   // Contents of a card's context menu; a chosen entry writes `pending`.
-  std::function<void(VmApp& app, const VmInfo& vm, std::optional<VmAction>& pending)> action_menu;
+  std::function<void(VmView& view, const VmInfo& vm, std::optional<VmAction>& pending)> action_menu;
   // One (VM id, action) pair the grid produced, after the whole grid of the frame is drawn.
-  std::function<void(VmApp& app, const std::string& vm_id, VmAction action)> handle_vm_action;
+  std::function<void(VmView& view, const std::string& vm_id, VmAction action)> handle_vm_action;
 };
 
-class VmApp final : public kelta_client::VmScreen {
+class VmView final : public kelta_client::VmScreen {
  public:
   struct Options {
     std::function<Clock::time_point()> clock = [] { return Clock::now(); };
     VmActionHooks hooks;
     // What the connection threads call; the real session launcher when empty.
     std::shared_ptr<const ConnectLauncher> launcher;
-    ThreadStarter start_thread = detached_thread_starter();
+    ThreadStarter start_thread = kelta_client::detached_thread_starter();
     TaskSpawner spawn = request_runtime_spawner();
+    kelta_api::ApiClientSlot* api_client = &kelta_api::api_client_slot();
     VmScreenOptions screen;
   };
 
   // Builds the screen and starts the first list fetch; without options, with those the
-  // configuration store holds (what the shell's factory does for now).
-  static std::unique_ptr<VmApp> create(std::string user_name, std::string display_name);
-  static std::unique_ptr<VmApp> create(std::string user_name, std::string display_name,
+  // configuration store holds and the process-wide API client.
+  static std::unique_ptr<VmView> create(std::string user_name, std::string display_name);
+  static std::unique_ptr<VmView> create(std::string user_name, std::string display_name,
                                        Options options);
 
   // One frame, on the GUI thread.
@@ -76,7 +77,7 @@ class VmApp final : public kelta_client::VmScreen {
   int last_columns() const { return last_columns_; }
 
  private:
-  VmApp(std::string user, std::string display, Options options);
+  VmView(std::string user, std::string display, Options options);
 
   void show_user_bar(const Rect& window);
   // The user button, its label fitted to the bar; a click opens or closes the user menu.
@@ -122,11 +123,14 @@ class VmApp final : public kelta_client::VmScreen {
   std::optional<ImVec2> user_button_bottom_right_;
 };
 
-// The factory the shell builds the screen with.
+// The factory the shell builds the screen with: the options from the context's held
+// configuration values, its requests through the context's API client slot and its threads
+// through the context's starter.
+std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const kelta_client::Context& context,
+                                                       const std::string& user_name,
+                                                       const std::string& display_name);
+// The same with the process-wide objects and the options the configuration store holds now.
 std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const std::string& user_name,
                                                        const std::string& display_name);
-std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const std::string& user_name,
-                                                       const std::string& display_name,
-                                                       VmScreenOptions screen);
 
 }  // namespace kelta_vm
