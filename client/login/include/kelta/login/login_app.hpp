@@ -90,7 +90,8 @@ struct LoginTask {
 nlohmann::ordered_json login_request_body(const LoginTask& task);
 
 // The login task: posts the credentials and reports only through `shared` and
-// `pending_errors`. Runs on the request run time.
+// `pending_errors`. Runs on the request run time; the reply's outcome and the configuration
+// write that follows it run on the main run time, so the next request need not wait for them.
 asio::awaitable<void> login_request(LoginTask task);
 
 // "{}@kelta" for a user name without '@', else the name unchanged.
