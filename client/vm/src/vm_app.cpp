@@ -63,6 +63,7 @@ std::unique_ptr<VmApp> VmApp::create(std::string user, std::string display) {
 std::unique_ptr<VmApp> VmApp::create(std::string user, std::string display, Options options) {
   std::unique_ptr<VmApp> app(new VmApp(std::move(user), std::move(display), std::move(options)));
   app->flow_.refresh_vm_list();
+  decode_card_icon_ahead();
   // An RDP session's start needs the display's DPI, whose queries take far longer than the
   // rest of the start: asked now, on a worker, and kept.
   kelta_system::refresh_dpi();
@@ -163,7 +164,7 @@ void VmApp::update() {
     kelta_gui::request_repaint();
     return;
   }
-  if (focused) load_missing_icons(flow_.vm_cards());
+  if (focused) give_card_icons(flow_.vm_cards(), card_icon_);
   flow_.tick(focused);
 
   const ImGuiViewport* vp = ImGui::GetMainViewport();
