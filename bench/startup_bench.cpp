@@ -14,6 +14,7 @@
 //     kept answer); and the fetch's own time, click to reply.
 //
 //   bench-startup            all of it (BENCH_ONLY=session: the session start alone;
+//                            BENCH_ONLY=list: the login and list figures alone;
 //                            BENCH_KELTA_CONNECT=PATH: time that runner instead)
 //   bench-startup --drive URL CA.pem   (internal) one launcher run, see session_start()
 #include <fcntl.h>
@@ -830,11 +831,8 @@ std::vector<std::string> first_frame_differences(const fs::path& dir) {
   return diff;
 }
 
-// The login, list, glyph and first-frame figures; false when the first frame is not the
-// settled screen.
-bool user_path(const fs::path& dir, const std::string& display, int runs) {
-  FakeInput input(display);
-  TimedStub stub;
+// The login and list figures, each against its floor measured in the same runs.
+void login_and_list_figures(const fs::path& dir, TimedStub& stub, FakeInput& input, int runs) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string ping = stub.server.base_url() + "/ping";
   tls_round_trip_ms(ping, stub.server.ca_file());  // libcurl's first use is not the floor
@@ -861,6 +859,14 @@ bool user_path(const fs::path& dir, const std::string& display, int runs) {
               d40, d4k, d4k / d40);
   std::printf("VM list, GUI-thread CPU in the arrival frame: 40 VMs %.1f ms, 4,000 VMs %.1f ms (%.2fx; target <= 5 ms)\n",
               c40, c4k, c4k / c40);
+}
+
+// The login, list, glyph and first-frame figures; false when the first frame is not the
+// settled screen.
+bool user_path(const fs::path& dir, const std::string& display, int runs) {
+  FakeInput input(display);
+  TimedStub stub;
+  login_and_list_figures(dir, stub, input, runs);
 
   if (input.usable()) {
     auto rounds = glyph_rounds(dir, stub, input, 8);
@@ -909,9 +915,20 @@ int main(int argc, char** argv) {
   unsetenv("LANGUAGE");
   unsetenv("LC_ALL");
   unsetenv("LC_MESSAGES");
-  // BENCH_ONLY=session: the session start and its floor alone.
+  // BENCH_ONLY=session: the session start and its floor alone; BENCH_ONLY=list: the login
+  // and list figures alone.
   const char* only = std::getenv("BENCH_ONLY");
   const bool session_only = only && std::string(only) == "session";
+  if (only && std::string(only) == "list") {
+    {
+      FakeInput input(display);
+      TimedStub stub;
+      login_and_list_figures(dir, stub, input, runs);
+    }  // the display connection closed before its server stops
+    stop(x.pid);
+    fs::remove_all(dir);
+    return 0;
+  }
   bool first_frame_settled = true;
   if (!session_only) {
     auto watch = std::make_unique<MapWatcher>(display);

@@ -122,6 +122,7 @@ void LoginFlow::start_login(LoginCredentials credentials) {
   task.api_client = parts_.context.api_client;
   task.config = parts_.context.config;
   task.repaint = parts_.context.repaint;
+  task.main_runtime = parts_.context.main_runtime;
   parts_.context.http_runtime().spawn(login_request(std::move(task)));
 }
 

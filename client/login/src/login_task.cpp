@@ -158,7 +158,10 @@ bool finish_login(const LoginTask& task, const LoginResult& result) {
 // synced) while the screen already shows the outcome.
 void finish_and_save(const LoginTask& task, const LoginResult& result) {
   kelta_config::SaveBatch batch;
-  if (!finish_login(task, result)) return;
+  const bool logged_in = finish_login(task, result);
+  // The screen may sleep for seconds between frames; show the outcome now, not after the sync.
+  if (task.repaint) task.repaint(); else kelta_gui::request_repaint();
+  if (!logged_in) return;
   if (auto saved = batch.save(); !saved)
     kelta_log::log_fmt(LogLevel::Error, tag, "Failed to save config: {}", saved.error());
 }
@@ -169,13 +172,17 @@ asio::awaitable<void> login_request(LoginTask task) {
   auto client = kelta_api::get_api_client(*task.api_client);
   if (!client) {
     finish_and_save(task, std::unexpected(client.error()));
-  } else {
-    warn_if_plain_http(client->base_url());
-    auto reply = co_await client->post("/api/custom/login", login_request_body(task.credentials));
-    finish_and_save(task, read_reply(*client, std::move(reply)));
+    co_return;
   }
-  // The screen may sleep for seconds between frames; show the outcome now.
-  if (task.repaint) task.repaint();
+  warn_if_plain_http(client->base_url());
+  auto reply = co_await client->post("/api/custom/login", login_request_body(task.credentials));
+  // The outcome and its write go to the main run time: the request thread is at once free for
+  // the VM list the next screen asks for, which would otherwise wait for the file's sync.
+  kelta_api::Runtime& main = task.main_runtime();
+  main.spawn([task = std::move(task), result = read_reply(*client, std::move(reply))]() -> asio::awaitable<void> {
+    finish_and_save(task, result);
+    co_return;
+  });
 }
 
 void run_power_command(kelta_api::Runtime& runtime, std::filesystem::path program, std::string action,

@@ -334,6 +334,18 @@ void load_missing_icons(std::vector<VmCard>& cards) {
   }
 }
 
+void decode_card_icon_ahead() {
+  static constexpr kelta_gui::ResourceId icon[] = {kelta_gui::ResourceId::Linux};
+  kelta_gui::predecode_resources(icon);
+}
+
+void give_card_icons(std::vector<VmCard>& cards, std::optional<kelta_gui::TextureHandle>& icon) {
+  if (!icon) icon = upload_linux_icon();
+  if (!icon) return;  // failed upload: tried again next frame
+  for (auto& card : cards)
+    if (!card.icon) card.icon = icon;
+}
+
 std::string vm_status_label(VmStatus status) {
   switch (status) {
     case VmStatus::Running: return kelta_i18n::tr("vm.status_running");

@@ -63,6 +63,7 @@ std::unique_ptr<VmView> VmView::create(std::string user, std::string display) {
 std::unique_ptr<VmView> VmView::create(std::string user, std::string display, Options options) {
   std::unique_ptr<VmView> view(new VmView(std::move(user), std::move(display), std::move(options)));
   view->flow_.refresh_vm_list();
+  decode_card_icon_ahead();
   // An RDP session's start needs the display's DPI, whose queries take far longer than the
   // rest of the start: asked now, on a worker, and kept.
   kelta_system::refresh_dpi();
@@ -165,7 +166,7 @@ void VmView::update() {
     kelta_gui::request_repaint();
     return;
   }
-  if (focused) load_missing_icons(flow_.vm_cards());
+  if (focused) give_card_icons(flow_.vm_cards(), card_icon_);
   flow_.tick(focused);
 
   const ImGuiViewport* vp = ImGui::GetMainViewport();

@@ -1,6 +1,9 @@
 // The login task against a real HTTPS stub: the request's bytes, the answers it understands,
 // what it writes to the configuration, and that no secret reaches the log.
+#include <atomic>
+
 #include "kelta/i18n/translate.hpp"
+#include "kelta/sdk/api_runtime.hpp"
 #include "kelta/sdk/config_accessors.hpp"
 #include "kelta/sdk/log.hpp"
 #include "login_fixture.hpp"
@@ -354,6 +357,49 @@ TEST_F(LoginRequestTest, OneConfigWritePerLogin) {
       EXPECT_EQ(kelta_config::get_saved_password(), secret_password);
     }
   }
+}
+
+// While the login's write is under way (held here until the test lets it go), the screen has
+// been asked to show the outcome, and the request run time already serves the next request:
+// the VM list asked for right after a login does not wait for the file's sync.
+TEST_F(LoginRequestTest, TheNextRequestAndTheRepaintDoNotWaitForTheConfigWrite) {
+  server.set_reply("POST", login_path,
+                   StubReply::json({{"success", true}, {"data", {{"accessToken", token}}}}));
+  server.set_reply("GET", "/api/custom/getUserVmList", StubReply::json({{"success", true}, {"data", ordered_json::array()}}));
+  std::atomic<int> repaints{0};
+  auto parts = host.parts();
+  parts.context.repaint = [&repaints] { ++repaints; };
+  auto app = LoginView::create(std::move(parts));
+  struct Held {
+    std::atomic<bool> release{false}, writing{false}, written{false};
+    int repaints_before_write = -1;
+  };
+  auto held = std::make_shared<Held>();
+  kelta_config::set_config_writer([held, &repaints](const std::filesystem::path& path, std::string_view text) {
+    held->repaints_before_write = repaints.load();
+    held->writing = true;
+    wait_until([&] { return held->release.load(); }, std::chrono::seconds(30));
+    auto result = kelta_config::write_config_text(path, text);
+    held->written = true;
+    return result;
+  });
+  app->flow().start_login(LoginCredentials{"alice@kelta", secret_password, false, false});
+  ASSERT_TRUE(wait_until([&] { return held->writing.load(); }));
+
+  auto listed = std::make_shared<std::atomic<bool>>(false);
+  kelta_api::HTTP_RUNTIME->spawn([listed]() -> asio::awaitable<void> {
+    auto client = kelta_api::get_api_client();
+    if (client) co_await client->get_text("/api/custom/getUserVmList");
+    *listed = true;
+  });
+  EXPECT_TRUE(wait_until([&] { return listed->load(); }, std::chrono::seconds(5)));
+  EXPECT_GE(held->repaints_before_write, 1);
+  EXPECT_TRUE(app->login_succeeded());
+
+  held->release = true;
+  EXPECT_TRUE(wait_until([&] { return held->written.load() && listed->load(); }));
+  kelta_config::set_config_writer({});
+  EXPECT_EQ(config_on_disk()["username"], "alice@kelta");
 }
 
 // While the login's write is under way, a frame takes the screen's record and the store's

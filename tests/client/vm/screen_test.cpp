@@ -448,6 +448,25 @@ TEST(VmScreen, PicturesLoadOnlyWhileFocused) {
   EXPECT_EQ(s.ui.textures().uploaded_sizes.size(), uploads);
 }
 
+// The cards' picture is made in the screen's first frames: the frame a list arrives in, and
+// the frame of every list a refresh brings, neither decodes nor uploads a picture.
+TEST(VmScreen, ListsArriveWithTheirPictureAlreadyUploaded) {
+  Screen s;
+  s.ui.textures().uploaded_sizes.clear();
+  std::optional<kelta_gui::TextureHandle> first;
+  for (int size : {4, 6, 40}) {
+    SCOPED_TRACE(size);
+    s.give(many(size));
+    EXPECT_TRUE(s.ui.textures().uploaded_sizes.empty());
+    const auto& cards = s.app->flow().vm_cards();
+    ASSERT_EQ(cards.size(), static_cast<std::size_t>(size));
+    ASSERT_TRUE(cards[0].icon);
+    EXPECT_EQ((*cards[0].icon)->name(), "vm_linux_icon");
+    if (!first) first = cards[0].icon;
+    for (const auto& c : cards) EXPECT_EQ(c.icon, first);
+  }
+}
+
 TEST(VmScreen, FailedBackgroundUploadIsRetriedOnTheNextFocusedFrame) {
   Screen s;
   s.app->take_background();

@@ -69,10 +69,13 @@ struct LoginTask {
   // Where the login's user name (and password) are remembered.
   std::shared_ptr<kelta_client::ClientConfig> config;
   std::function<void()> repaint;
+  // Where the reply's outcome and the configuration write that follows it run, so the next
+  // request on the request run time need not wait for the file's sync.
+  std::function<kelta_api::Runtime&()> main_runtime;
 };
 
 // The login task: posts the credentials and reports only through the record. Runs on the
-// request run time.
+// request run time; its outcome is recorded on `main_runtime`.
 asio::awaitable<void> login_request(LoginTask task);
 
 // Starts `program` with the single argument `action` after `delay`, on `runtime`, and waits

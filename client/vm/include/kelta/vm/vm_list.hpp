@@ -144,6 +144,12 @@ std::vector<VmCard> vm_cards_with_icons(const std::vector<VmInfo>& list);
 void load_linux_icon(VmCard& card);
 // The same for every card without an icon, with one upload shared by all of them.
 void load_missing_icons(std::vector<VmCard>& cards);
+// A screen's one picture for all its lists: decoded on a worker when the screen opens
+// (decode_card_icon_ahead), uploaded into `icon` when that is empty, even before any list is
+// there, so a list that arrives later costs its frame no decode and no upload; then handed
+// to every card without one. A failed upload leaves `icon` empty, to be tried again.
+void decode_card_icon_ahead();
+void give_card_icons(std::vector<VmCard>& cards, std::optional<kelta_gui::TextureHandle>& icon);
 
 std::string vm_status_label(VmStatus status);
 ImU32 vm_status_color(VmStatus status);

@@ -101,6 +101,7 @@ class VmView final : public kelta_client::VmScreen {
   VmActionHooks hooks_;
   std::optional<kelta_gui::TextureHandle> background_texture_;
   std::optional<kelta_gui::TextureHandle> gradient_texture_;
+  std::optional<kelta_gui::TextureHandle> card_icon_;  // every card's picture, made before a list comes
   kelta_gui::FitCache<UserLabel> user_label_;
   bool logout_requested_ = false;
   bool session_expired_ = false;
