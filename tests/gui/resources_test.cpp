@@ -8,9 +8,25 @@
 #include <iterator>
 
 #include "kelta/gui/headless.hpp"
+#include "kelta/gui/theme.hpp"
 #include "kelta/testing/support.hpp"
 
 using namespace kelta_gui;
+
+// Both screens draw it when pictures are off; row 128 is t = 128/255, truncated.
+TEST(Resources, TheBackgroundGradientRunsFromBlueToWhite) {
+  Image g = background_gradient_image();
+  ASSERT_EQ(g.width, 1);
+  ASSERT_EQ(g.height, 256);
+  ASSERT_EQ(g.rgba.size(), 256u * 4);
+  auto row = [&](int i) {
+    const auto* p = &g.rgba[static_cast<std::size_t>(i) * 4];
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(row(0), (std::vector<int>{50, 85, 150, 255}));
+  EXPECT_EQ(row(128), (std::vector<int>{145, 165, 200, 255}));
+  EXPECT_EQ(row(255), (std::vector<int>{240, 245, 250, 255}));
+}
 
 TEST(Resources, EmbeddedPicturesDecodeToTheirSizes) {
   struct Case {

@@ -91,25 +91,6 @@ void LoginLayout::update(float w) {
   field_width = widths.field_width;
 }
 
-kelta_gui::Image login_gradient_image() {
-  kelta_gui::Image image;
-  image.width = 1;
-  image.height = 256;
-  image.rgba.reserve(256 * 4);
-  auto channel = [](float top, float bottom, float t) {
-    float v = (1.0f - t) * top + t * bottom;
-    return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
-  };
-  for (int i = 0; i < 256; ++i) {
-    float t = static_cast<float>(i) / 255.0f;
-    image.rgba.push_back(channel(50, 240, t));
-    image.rgba.push_back(channel(85, 245, t));
-    image.rgba.push_back(channel(150, 250, t));
-    image.rgba.push_back(255);
-  }
-  return image;
-}
-
 ImVec2 fit_within(float width, float height, ImVec2 box) {
   if (width <= 0 || height <= 0) return ImVec2(0, 0);
   float scale = std::min(box.x / width, box.y / height);

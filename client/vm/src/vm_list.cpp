@@ -467,24 +467,4 @@ UserLabel fit_user_label(std::string_view label,
                    size};
 }
 
-kelta_gui::Image vm_gradient_image() {
-  kelta_gui::Image image;
-  image.width = 1;
-  image.height = 256;
-  image.rgba.resize(256 * 4);
-  auto channel = [](float top, float bottom, float a) {
-    float v = (1.0f - a) * top + a * bottom;
-    return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
-  };
-  for (int i = 0; i < 256; ++i) {
-    float a = static_cast<float>(i) / 255.0f;
-    auto* px = &image.rgba[static_cast<std::size_t>(i) * 4];
-    px[0] = channel(50, 240, a);
-    px[1] = channel(85, 245, a);
-    px[2] = channel(150, 250, a);
-    px[3] = 255;
-  }
-  return image;
-}
-
 }  // namespace kelta_vm

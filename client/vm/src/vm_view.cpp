@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "kelta/gui/gui_fonts.hpp"
+#include "kelta/gui/theme.hpp"
 #include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/dpi.hpp"
@@ -230,7 +231,7 @@ void VmView::vm_background(const Rect& r) {
     return;
   }
   // Built once per screen; the pixels never change.
-  if (!gradient_texture_) gradient_texture_ = kelta_gui::load_texture_from_image(vm_gradient_image(), "gradient_bg_vm");
+  if (!gradient_texture_) gradient_texture_ = kelta_gui::load_texture_from_image(kelta_gui::background_gradient_image(), "gradient_bg_vm");
   if (gradient_texture_) dl->AddImage((*gradient_texture_)->texture_id(), r.min, r.max);
 }
 

@@ -46,19 +46,6 @@ TEST(LoginLayout, SmallResizesKeepTheStoredWidths) {
   EXPECT_FLOAT_EQ(l.last_width, 1001.5f);
 }
 
-TEST(LoginLayout, GradientRows) {
-  Image g = login_gradient_image();
-  ASSERT_EQ(g.width, 1);
-  ASSERT_EQ(g.height, 256);
-  ASSERT_EQ(g.rgba.size(), 256u * 4);
-  auto row = [&](int i) {
-    return std::vector<int>{g.rgba[i * 4], g.rgba[i * 4 + 1], g.rgba[i * 4 + 2], g.rgba[i * 4 + 3]};
-  };
-  EXPECT_EQ(row(0), (std::vector<int>{50, 85, 150, 255}));
-  EXPECT_EQ(row(128), (std::vector<int>{145, 165, 200, 255}));
-  EXPECT_EQ(row(255), (std::vector<int>{240, 245, 250, 255}));
-}
-
 TEST(LoginLayout, LogoFitsTheSquareKeepingItsProportions) {
   ImVec2 wide = fit_within(187, 91, ImVec2(128, 128));
   EXPECT_FLOAT_EQ(wide.x, 128);

@@ -236,20 +236,6 @@ TEST(Repaint, DelayByStateAndFocus) {
   }
 }
 
-TEST(Gradient, BlueToWhite) {
-  auto image = vm_gradient_image();
-  ASSERT_EQ(image.width, 1);
-  ASSERT_EQ(image.height, 256);
-  auto px = [&](int row) {
-    const auto* p = &image.rgba[static_cast<std::size_t>(row) * 4];
-    return std::vector<int>{p[0], p[1], p[2], p[3]};
-  };
-  EXPECT_EQ(px(0), (std::vector<int>{50, 85, 150, 255}));
-  EXPECT_EQ(px(255), (std::vector<int>{240, 245, 250, 255}));
-  // Row 128: a = 128/255, truncated.
-  EXPECT_EQ(px(128), (std::vector<int>{145, 165, 200, 255}));
-}
-
 TEST(PasswordChange, ConfirmAndMismatchRules) {
   struct Case {
     const char *old_pw, *new_pw, *confirm;

@@ -94,10 +94,6 @@ struct LoginLayout {
   void update(float w);
 };
 
-// The background drawn when pictures are switched off: 1 x 256, from (50, 85, 150) at the
-// top to (240, 245, 250) at the bottom.
-kelta_gui::Image login_gradient_image();
-
 // `width` x `height` scaled to fit within `box` keeping its proportions.
 ImVec2 fit_within(float width, float height, ImVec2 box);
 

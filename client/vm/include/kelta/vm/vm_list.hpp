@@ -199,8 +199,4 @@ inline constexpr float user_label_max_width = 212.0f;
 UserLabel fit_user_label(std::string_view label,
                          const std::function<float(std::string_view, float)>& measure);
 
-// The vertical gradient behind the cards when the background picture is switched off:
-// 1 x 256 RGBA, (50, 85, 150) at the top to (240, 245, 250) at the bottom.
-kelta_gui::Image vm_gradient_image();
-
 }  // namespace kelta_vm
