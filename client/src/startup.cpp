@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "kelta/client/app.hpp"
+#include "kelta/gui/gl_driver.hpp"
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/resources.hpp"
 #include "kelta/gui/window_shell.hpp"
@@ -251,27 +252,31 @@ int client_main(int argc, char** argv, ScreensFor screens) {
   // One heap for every thread: the workers' allocations (start-up fonts and pictures, replies)
   // are short-lived, and a heap of their own each would keep its freed pages resident.
   mallopt(M_ARENA_MAX, 1);
-  // The video system starts before any other thread does: starting, it reads the X input
-  // method's compose tables through stdio, one character at a time, and once a second thread
-  // runs each of those reads takes a lock (SDL_Init took 28 ms instead of 19 here beside one
-  // idle thread). A start that fails is tried again, and reported, by the window shell.
   auto drivers = restrict_video_drivers();
-  if (drivers) (void)kelta_gui::start_video_system(kAppName);
-  try {
-    kelta_api::global_runtime();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Fatal: cannot create the global asynchronous run time: %s\n", e.what());
-    return 1;
-  }
   // No return leaves a start-up worker running: one still decoding, baking or listing while
   // the process exits meets what exit has torn down (a SIGSEGV after the "Error: " line).
   struct StartupWorkers {
     ~StartupWorkers() {
       kelta_gui::forget_predecoded_resources();
       kelta_gui::forget_preloaded_fonts();
+      kelta_gui::finish_gl_driver_preload();
       kelta_system::settle_serial_ports_ahead();
     }
   } startup_workers;
+  // The video system starts before any other thread does: starting, it reads the X input
+  // method's compose tables through stdio, one character at a time, and once a second thread
+  // runs each of those reads takes a lock (SDL_Init took 28 ms instead of 19 here beside one
+  // idle thread). A start that fails is tried again, and reported, by the window shell.
+  if (drivers) (void)kelta_gui::start_video_system(kAppName);
+  // Then the GL driver, most of the time the window takes to make (130-400 ms here), loads
+  // while the configuration is read and the other start-up workers begin.
+  if (drivers) kelta_gui::preload_gl_driver();
+  try {
+    kelta_api::global_runtime();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Fatal: cannot create the global asynchronous run time: %s\n", e.what());
+    return 1;
+  }
   // Decoded on workers while the client prepares and its window and GL context are made.
   static constexpr kelta_gui::ResourceId first_pictures[] = {kelta_gui::ResourceId::AppIcon, kelta_gui::ResourceId::Background,
                                                   kelta_gui::ResourceId::Logo};

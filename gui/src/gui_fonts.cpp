@@ -41,8 +41,12 @@ const MappedEmoji* find_mapped(char32_t c) {
 bool is_stand_in(char32_t c) {
   for (const auto& m : mapped_emoji())
     if (m.stand_in == c) return true;
-  return false;
+  return c == replacement_glyph_slot;
 }
+
+// A control code a drawn text may not carry: the stand-ins' own, and the rest the toolkit has
+// no use for (it lays out tab, line feed and carriage return).
+bool is_stand_in_control(unsigned char c) { return c != 0 && c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
 
 // Our own FreeType library (face checks and emoji painting) is used from the GUI thread and
 // from a background build; FreeType wants one user at a time.
@@ -182,9 +186,9 @@ std::optional<Pixels> emoji_from_picture(std::string_view icon, int size) {
 
 const std::vector<MappedEmoji>& mapped_emoji() {
   static const std::vector<MappedEmoji> table = {
-      {U'\U0001F5A5', u'\uE000', "desktop"},      {U'\U0001F464', u'\uE001', "user"},
-      {U'\U0001F7E2', u'\uE002', "green_circle"}, {U'\U0001F534', u'\uE003', "red_circle"},
-      {U'\U0001F512', u'\uE004', "lock"},         {U'\U0001F513', u'\uE005', "unlock"},
+      {U'\U0001F5A5', u'\x01', "desktop"},      {U'\U0001F464', u'\x02', "user"},
+      {U'\U0001F7E2', u'\x03', "green_circle"}, {U'\U0001F534', u'\x04', "red_circle"},
+      {U'\U0001F512', u'\x05', "lock"},         {U'\U0001F513', u'\x06', "unlock"},
   };
   return table;
 }
@@ -213,10 +217,25 @@ std::string prepare_text(std::string_view whole) {
     utf8 = bounded;
   }
   gui_fonts().note_text(utf8);
-  bool any = false;
-  for (unsigned char ch : utf8)
-    if (ch >= 0xF0) any = true;  // a four-byte sequence: above U+FFFF
-  if (!any) return std::string(utf8);
+  bool wide = false, control = false;
+  for (unsigned char ch : utf8) {
+    if (ch >= 0xF0) wide = true;  // a four-byte sequence: above U+FFFF
+    if (is_stand_in_control(ch)) control = true;
+  }
+  if (!wide && !control) return std::string(utf8);
+  std::string kept;
+  if (control) {
+    // Byte by byte, so a text that is not valid UTF-8 loses its control codes too.
+    kept.reserve(utf8.size() + 8);
+    for (char ch : utf8) {
+      if (is_stand_in_control(static_cast<unsigned char>(ch)))
+        kept += "\xEF\xBF\xBD";  // replacement_character
+      else
+        kept += ch;
+    }
+    if (!wide) return kept;
+    utf8 = kept;
+  }
   auto decoded = kelta_util::utf8_decode(utf8);
   if (!decoded) return std::string(utf8);
   std::u32string out;
@@ -268,6 +287,21 @@ struct GuiFonts::Built {
 };
 
 namespace {
+
+// The replacement character's glyph keyed under replacement_glyph_slot and made the font's
+// fallback: the same pixels and advance for U+FFFD and for every missing character, and a
+// lookup table that ends at the font's highest other glyph.
+void move_replacement_glyph(ImFont& font) {
+  bool moved = false;
+  for (auto& glyph : font.Glyphs)
+    if (glyph.Codepoint == replacement_character) {
+      glyph.Codepoint = replacement_glyph_slot;
+      moved = true;
+    }
+  if (!moved) return;  // a font without one keeps the toolkit's own choice of fallback
+  font.FallbackChar = static_cast<ImWchar>(replacement_glyph_slot);
+  font.BuildLookupTable();
+}
 
 // Builds `atlas` from `in` (with the font files, or the built-in font alone); false when the
 // toolkit's builder failed.
@@ -389,6 +423,7 @@ bool build_atlas(ImFontAtlas& atlas, const auto& in, bool with_files, auto& out)
     cache.font.reset();
     cache.drawn.clear();
   }
+  for (const auto& b : out.baked) move_replacement_glyph(*b.font);
   return true;
 }
 

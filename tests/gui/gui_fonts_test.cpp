@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cfloat>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -21,6 +22,15 @@ using namespace kelta_gui;
 
 namespace {
 const std::filesystem::path system_fonts = "/usr/share/fonts";
+
+// The code point the toolkit draws `emoji` with.
+ImWchar stand_in_of(char32_t emoji) {
+  for (const auto& m : mapped_emoji())
+    if (m.emoji == emoji) return static_cast<ImWchar>(m.stand_in);
+  ADD_FAILURE() << "not a mapped emoji";
+  return 0;
+}
+constexpr char32_t lock_emoji = U'\U0001F512', user_emoji = U'\U0001F464';
 
 // The resident kilobytes of this process's mappings of files under `root`, by file.
 std::map<std::string, long> resident_kb_of_files_under(const std::string& root) {
@@ -48,14 +58,39 @@ std::map<std::string, long> resident_kb_of_files_under(const std::string& root) 
 
 TEST(PrepareText, MapsOnlyTheScreensEmoji) {
   EXPECT_EQ(prepare_text("plain text, ÄÖ 中文"), "plain text, ÄÖ 中文");
-  EXPECT_EQ(prepare_text("\U0001F5A5\uFE0F PC"), "\uE000 PC");
+  auto as_text = [](std::initializer_list<char32_t> emoji) {
+    std::u32string out;
+    for (char32_t e : emoji) out.push_back(stand_in_of(e));
+    return kelta_util::utf8_encode(out);
+  };
+  EXPECT_EQ(prepare_text("\U0001F5A5\uFE0F PC"), as_text({U'\U0001F5A5'}) + " PC");
   EXPECT_EQ(prepare_text("\U0001F512\U0001F513\U0001F7E2\U0001F534\U0001F464"),
-            "\uE004\uE005\uE002\uE003\uE001");
+            as_text({U'\U0001F512', U'\U0001F513', U'\U0001F7E2', U'\U0001F534', U'\U0001F464'}));
   // Other characters above U+FFFF do not fit the toolkit's 16 bits: a visible replacement
   // instead of whatever look-alike the font would fall back to.
   EXPECT_EQ(prepare_text("\U0001F600 smile"), "\uFFFD smile");
   EXPECT_EQ(prepare_text("\U00020BB7\u91CE\u5BB6"), "\uFFFD\u91CE\u5BB6");
   EXPECT_EQ(prepare_text("bad \xff bytes \U0001F512"), "bad \xff bytes \U0001F512");
+}
+
+// The stand-ins sit on control codes, so a text from outside that carries one must not draw
+// an emoji: it shows the replacement glyph the toolkit drew for it before. The codes the
+// toolkit lays out stay, and so does a NUL, where the toolkit ends a text.
+TEST(PrepareText, ControlCodesDrawTheReplacementGlyph) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"a\x01" "b", "a\uFFFD" "b"},
+      {"vm\x05\x06\x07", "vm\uFFFD\uFFFD\uFFFD"},
+      {"\x1b[1mbold", "\uFFFD[1mbold"},
+      {"tab\there\nline\r", "tab\there\nline\r"},
+      {std::string("nul\0end", 7), std::string("nul\0end", 7)},
+      {"bad \xff\x02", "bad \xff\uFFFD"},  // not UTF-8: the control goes all the same
+  };
+  for (const auto& c : cases) EXPECT_EQ(prepare_text(c.in), c.out) << c.in;
+  // With four-byte characters in the same text, mapped or not.
+  EXPECT_EQ(prepare_text("\x03\U0001F600 \U0001F512"),
+            "\uFFFD\uFFFD " + kelta_util::utf8_encode(std::u32string(1, stand_in_of(lock_emoji))));
 }
 
 TEST(GuiFonts, UnbakedCharacterIsAddedAndBakedBeforeTheNextFrame) {
@@ -113,7 +148,40 @@ TEST(GuiFonts, PicturesStandInWithoutAnEmojiFont) {
     EXPECT_EQ(gui_fonts().emoji_source(m.emoji), GuiFonts::EmojiSource::Picture);
   ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
   ASSERT_NE(body, nullptr);
-  EXPECT_NE(body->FindGlyphNoFallback(u'\uE004'), nullptr);
+  EXPECT_NE(body->FindGlyphNoFallback(stand_in_of(lock_emoji)), nullptr);
+}
+
+// Every baked font keeps the replacement character's glyph low in its lookup table, as its
+// fallback: U+FFFD and every character the font lacks draw that glyph with its advance, and
+// a Latin screen's table (6 bytes a code point, in each font) ends far before U+FFFD. The
+// same holds for the atlas a later build brings.
+TEST(GuiFonts, TheReplacementGlyphIsEveryFontsFallback) {
+  HeadlessUi ui({ImVec2(800, 600), system_fonts});
+  auto check = [](const char* when) {
+    std::vector<ImFont*> fonts;
+    for (float size : proportional_font_sizes) fonts.push_back(gui_fonts().font(FontFamily::Proportional, size));
+    fonts.push_back(gui_fonts().font(FontFamily::Monospace, monospace_font_sizes[0]));
+    for (ImFont* f : fonts) {
+      ASSERT_NE(f, nullptr) << when;
+      SCOPED_TRACE(std::string(when) + ", size " + std::to_string(f->FontSize));
+      const ImFontGlyph* box = f->FindGlyphNoFallback(static_cast<ImWchar>(replacement_glyph_slot));
+      ASSERT_NE(box, nullptr);
+      EXPECT_TRUE(box->Visible);
+      EXPECT_EQ(f->FallbackGlyph, box);
+      EXPECT_EQ(f->FindGlyph(static_cast<ImWchar>(replacement_character)), box);
+      EXPECT_EQ(f->FindGlyph(u'\u0E03'), box);  // a character no build here holds
+      const char* text = "\uFFFD";
+      EXPECT_FLOAT_EQ(f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text).x, box->AdvanceX);
+      EXPECT_NE(f->FindGlyphNoFallback(u'A'), nullptr);
+      EXPECT_LT(f->IndexLookup.Size, 0x3000);
+    }
+  };
+  check("first build");
+  ui.frame([] { ui::text("\u0416 \u2603"); });
+  ui.frame([] {});
+  ASSERT_FALSE(gui_fonts().needs_rebuild());
+  ASSERT_NE(gui_fonts().font(FontFamily::Proportional, body_font_size)->FindGlyphNoFallback(u'\u2603'), nullptr);
+  check("after a later build");
 }
 
 TEST(GuiFonts, EverySizeTheScreensDrawIsBaked) {
@@ -149,6 +217,7 @@ TEST(GuiFonts, ALocaleGetsItsCharactersWhenItBecomesCurrent) {
       ASSERT_TRUE(cps.has_value()) << key;
       for (char32_t c : *cps) {
         if (c < 0x20 || c > 0xFFFF || c == 0xFE0F) continue;
+        if (c == replacement_character) c = replacement_glyph_slot;  // where its glyph is kept
         for (float size : {body_font_size, heading_font_size})
           if (!gui_fonts().font(FontFamily::Proportional, size)->FindGlyphNoFallback(static_cast<ImWchar>(c)))
             missing.insert(c);
@@ -192,7 +261,7 @@ TEST(GuiFonts, ANewCharacterIsBakedOffTheFrameAndSwappedIn) {
   ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
   EXPECT_EQ(body->ContainerAtlas, slot);
   EXPECT_NE(body->FindGlyphNoFallback(static_cast<ImWchar>(zhe)), nullptr);
-  EXPECT_NE(body->FindGlyphNoFallback(u'\uE004'), nullptr);  // the painted emoji came along
+  EXPECT_NE(body->FindGlyphNoFallback(stand_in_of(lock_emoji)), nullptr);  // the painted emoji came along
   EXPECT_FALSE(gui_fonts().building());
   ui.frame([] { ui::text("\u0416"); });
   EXPECT_FALSE(gui_fonts().needs_rebuild());
@@ -273,13 +342,13 @@ TEST(GuiFonts, AnAtlasBakedAheadIsTakenForItsLocaleOnly) {
     EXPECT_NE(body->FindGlyphNoFallback(u'K'), nullptr);
   }
   ImFont* heading = fonts.font(FontFamily::Proportional, heading_font_size);
-  EXPECT_NE(heading->FindGlyphNoFallback(u'\uE001'), nullptr);  // the painted user emoji
+  EXPECT_NE(heading->FindGlyphNoFallback(stand_in_of(user_emoji)), nullptr);  // the painted user emoji
 
   // Later characters are baked into a fresh atlas as for any other set, the emoji with them.
   EXPECT_TRUE(fonts.note_char(0x0416));
   EXPECT_TRUE(fonts.rebuild_if_needed(*slot));
   EXPECT_NE(fonts.font(FontFamily::Proportional, body_font_size)->FindGlyphNoFallback(u'\u0416'), nullptr);
-  EXPECT_NE(fonts.font(FontFamily::Proportional, heading_font_size)->FindGlyphNoFallback(u'\uE001'), nullptr);
+  EXPECT_NE(fonts.font(FontFamily::Proportional, heading_font_size)->FindGlyphNoFallback(stand_in_of(user_emoji)), nullptr);
   EXPECT_NE(fonts.emoji_source(U'\U0001F464'), GuiFonts::EmojiSource::None);
   IM_DELETE(slot);
 }

@@ -2,8 +2,13 @@
 // holding only the characters the program needs, grown when a text brings a new one.
 //
 // The toolkit keeps characters in 16 bits, so the few emoji the screens draw (above
-// U+FFFF) are mapped to private-use code points whose glyphs are atlas rectangles painted
+// U+FFFF) are mapped to stand-in code points whose glyphs are atlas rectangles painted
 // from the emoji font, or from the program's own icon pictures when there is none.
+//
+// Each baked font holds a lookup table over every code point up to its highest glyph (6
+// bytes each), so the stand-ins and the replacement character's glyph sit on control codes
+// no drawn text holds: a login screen's fonts then index a few thousand code points, not
+// 65,534 (3 MB over the eight fonts).
 #pragma once
 
 #include <bitset>
@@ -32,7 +37,7 @@ inline constexpr float proportional_font_sizes[] = {body_font_size, 11.0f, 12.0f
                                                    heading_font_size, 24.0f};
 inline constexpr float monospace_font_sizes[] = {11.0f};
 
-// The emoji the screens draw and the private-use code point standing in for each.
+// The emoji the screens draw and the control code standing in for each.
 struct MappedEmoji {
   char32_t emoji;
   char16_t stand_in;
@@ -53,9 +58,14 @@ std::string bounded_shown_text(std::string_view text);
 // Text ready for drawing, cut by bounded_shown_text first: each mapped emoji (with a following U+FE0F dropped) becomes its
 // stand-in, and the characters are noted so a missing one gets baked before the next frame.
 // Any other character above U+FFFF, which the toolkit cannot hold, becomes
-// replacement_character. Text without such characters comes back unchanged.
+// replacement_character, and so does a control code other than tab, line feed and carriage
+// return (the toolkit drew those with that glyph anyway; left in, they would draw a
+// stand-in). Text without such characters comes back unchanged.
 std::string prepare_text(std::string_view utf8);
 inline constexpr char32_t replacement_character = 0xFFFD;
+// Where each baked font keeps the replacement character's glyph, its fallback for every
+// character it lacks (U+FFFD itself included, which lies past its lookup table).
+inline constexpr char16_t replacement_glyph_slot = 0x07;
 
 // Something worked out from a text for a width (a card's name cut to fit, the user button's
 // label), kept until the text, the width or the baked fonts change: fitting measures the

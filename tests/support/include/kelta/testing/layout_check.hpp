@@ -106,6 +106,7 @@ inline std::vector<char32_t> drawn_characters(std::string_view label) {
       auto m = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.emoji == c; });
       c = m != table.end() ? m->stand_in : kelta_gui::replacement_character;
     }
+    if (c == kelta_gui::replacement_character) c = kelta_gui::replacement_glyph_slot;  // its glyph's key
     out.push_back(c);
   }
   return out;
