@@ -198,7 +198,8 @@ TEST_P(FullScreen, LeavingFullScreenKeepsTheMinimumSize) {
   }
 
   ASSERT_TRUE(client_->click("Fullscreen", settings_window)) << client_->diagnostics();
-  EXPECT_EQ(wait_geometry(whole_screen), whole_screen);
+  EXPECT_EQ(wait_geometry(whole_screen), whole_screen)
+      << display_.run({"xprop", "-id", wid_, "_NET_WM_STATE"}).value_or("") << client_->diagnostics();
 }
 
 TEST(FullScreenWithoutWindowManager, FollowsTheScreenSize) {
