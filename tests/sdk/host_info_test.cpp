@@ -21,37 +21,13 @@
 
 #include "kelta/sdk/util.hpp"
 #include "kelta/testing/support.hpp"
+#include "kelta/testing/netns.hpp"
 
 using namespace kelta_system;
 
 namespace {
 
-int sh(const std::string& cmd) {
-  int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-// A network namespace of the test's own, deleted (with every interface in it) on destruction.
-class Netns {
- public:
-  explicit Netns(const std::string& tag)
-      : name_("kelta_t" + std::to_string(::getpid()) + "_" + tag) {
-    ok_ = sh("ip netns add " + name_) == 0;
-  }
-  ~Netns() {
-    if (ok_) sh("ip netns del " + name_);
-  }
-  Netns(const Netns&) = delete;
-  Netns& operator=(const Netns&) = delete;
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  // Runs `ip -n <name> <args>`.
-  int ip(const std::string& args) const { return sh("ip -n " + name_ + " " + args); }
-
- private:
-  std::string name_;
-  bool ok_ = false;
-};
+using Netns = kelta_testing::NetworkNamespace;
 
 bool can_make_namespaces(std::string& why) {
   if (::geteuid() != 0) {

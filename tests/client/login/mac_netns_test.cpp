@@ -5,6 +5,7 @@
 
 #include "kelta/i18n/translate.hpp"
 #include "login_fixture.hpp"
+#include "kelta/testing/netns.hpp"
 
 using namespace kelta_login;
 using namespace kelta_gui;
@@ -12,29 +13,7 @@ using namespace login_testing;
 
 namespace {
 
-int sh(const std::string& cmd) {
-  int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-class Netns {
- public:
-  explicit Netns(const std::string& tag) : name_("kelta_l" + std::to_string(::getpid()) + "_" + tag) {
-    ok_ = sh("ip netns add " + name_) == 0;
-  }
-  ~Netns() {
-    if (ok_) sh("ip netns del " + name_);
-  }
-  Netns(const Netns&) = delete;
-  Netns& operator=(const Netns&) = delete;
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  int ip(const std::string& args) const { return sh("ip -n " + name_ + " " + args); }
-
- private:
-  std::string name_;
-  bool ok_ = false;
-};
+using Netns = kelta_testing::NetworkNamespace;
 
 const char* ns_env = "KELTA_LOGIN_NETNS";
 
