@@ -6,9 +6,9 @@
 
 #include <thread>
 
+#include "kelta/client/context.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/log.hpp"
-#include "kelta/sdk/thread_start.hpp"
 
 namespace kelta_login {
 namespace {
@@ -19,7 +19,7 @@ using kelta_log::LogLevel;
 std::expected<void, std::string> start_thread(const QrOptions& options, std::string_view what,
                                               std::function<void()> body) {
   if (options.start_thread) return options.start_thread(what, std::move(body));
-  return kelta_util::start_detached(what, std::move(body));
+  return kelta_client::detached_thread_starter()(what, std::move(body));
 }
 
 }  // namespace
