@@ -281,6 +281,7 @@ struct GuiFonts::Built {
   std::vector<Baked> baked;
   std::vector<std::pair<char32_t, EmojiSource>> emoji_sources;
   unsigned generation = 0;
+  std::uintptr_t texture = 0;  // made on the worker with the atlas's pixels, 0 for none
   ~Built() {
     if (atlas) IM_DELETE(atlas);
   }
@@ -460,10 +461,15 @@ GuiFonts::~GuiFonts() {
   if (pending_.valid()) pending_.wait();
 }
 
+void GuiFonts::drop_background_build() {
+  if (!pending_.valid()) return;
+  auto built = pending_.get();
+  if (built->texture && release_texture) release_texture(built->texture);
+}
+
 void GuiFonts::configure(kelta_fonts::FontDefinitions defs, std::vector<float> proportional_sizes,
                          std::vector<float> monospace_sizes) {
-  if (pending_.valid()) pending_.wait();
-  pending_ = {};
+  drop_background_build();
   ++generation_;
   emoji_ = std::make_shared<EmojiCache>();
   // A colour bitmap emoji font serves the painted stand-ins only: it leaves the families
@@ -546,8 +552,7 @@ bool GuiFonts::rebuild_if_needed(ImFontAtlas& atlas) {
   note_current_locale();
   if (!dirty_) return false;
   dirty_ = false;
-  if (pending_.valid()) pending_.wait();
-  pending_ = {};  // this build holds every character the pending one would
+  drop_background_build();  // this build holds every character the pending one would
   Built built;
   build_with_fallback(atlas, snapshot(), built);
   adopt(std::move(built));
@@ -561,11 +566,18 @@ void GuiFonts::start_background_build() {
   dirty_ = false;
   auto result = std::make_shared<std::promise<std::unique_ptr<Built>>>();
   std::future<std::unique_ptr<Built>> pending = result->get_future();
-  auto bake = [in = snapshot(), done = on_background_done, result] {
+  auto bake = [in = snapshot(), done = on_background_done, make = make_texture, result] {
     auto built = std::make_unique<Built>();
     built->atlas = IM_NEW(ImFontAtlas);
     built->generation = in.generation;
     build_with_fallback(*built->atlas, in, *built);
+    if (make) {
+      unsigned char* pixels = nullptr;
+      int width = 0, height = 0;
+      built->atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+      built->texture = make(pixels, width, height);
+      if (built->texture) built->atlas->ClearTexData();
+    }
     // Handed over before the wake-up: a loop woken first finds nothing to swap in, draws
     // its frame with the missing-glyph boxes and sleeps until its next timed repaint.
     result->set_value(std::move(built));
@@ -583,11 +595,17 @@ void GuiFonts::put_in_place(std::unique_ptr<Built> built, ImFontAtlas*& atlas) {
   ImFontAtlas* old = atlas;
   atlas = built->atlas;
   built->atlas = nullptr;
-  // The renderer's font texture stays: the new pixels go into it when they fit.
-  atlas->SetTexID(old->TexID);
+  const ImTextureID drawn = old->TexID;
+  const std::uintptr_t made = built->texture;
+  // Otherwise the renderer's font texture stays: the new pixels go into it when they fit.
+  atlas->SetTexID(made ? reinterpret_cast<ImTextureID>(made) : drawn);
   adopt(std::move(*built));
   IM_DELETE(old);
-  if (on_rebuilt) on_rebuilt();
+  if (!made) {
+    if (on_rebuilt) on_rebuilt();
+  } else if (release_texture) {
+    release_texture(reinterpret_cast<std::uintptr_t>(drawn));
+  }
 }
 
 void GuiFonts::bake_own_atlas() {
@@ -601,8 +619,7 @@ void GuiFonts::bake_own_atlas() {
 
 bool GuiFonts::take_prebuilt(GuiFonts& ahead, ImFontAtlas*& atlas) {
   if (!ahead.own_ || ahead.noted_locale_ != kelta_i18n::current_locale()) return false;
-  if (pending_.valid()) pending_.wait();
-  pending_ = {};
+  drop_background_build();
   ++generation_;
   defs_ = std::move(ahead.defs_);
   prop_sizes_ = std::move(ahead.prop_sizes_);
@@ -620,7 +637,10 @@ bool GuiFonts::swap_if_built(ImFontAtlas*& atlas) {
       pending_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
     return false;
   auto built = pending_.get();
-  if (built->generation != generation_) return false;
+  if (built->generation != generation_) {
+    if (built->texture && release_texture) release_texture(built->texture);
+    return false;
+  }
   put_in_place(std::move(built), atlas);
   return true;
 }

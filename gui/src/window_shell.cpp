@@ -15,6 +15,7 @@
 #include <time.h>
 #include <fmt/format.h>
 
+#include "font_texture_maker.hpp"
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/repaint.hpp"
 #include "kelta/gui/resources.hpp"
@@ -254,6 +255,33 @@ long long monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 // The running shell's window mode (main thread only).
 ScreenMode* current_screen_mode = nullptr;
 
+// The renderer's own font texture (0 once a texture made off the GUI thread replaced it), and
+// the running shell's maker of those (main thread only).
+GLuint renderer_font_texture = 0;
+FontTextureMaker* font_texture_maker = nullptr;
+
+GLuint texture_name(ImTextureID id) { return static_cast<GLuint>(reinterpret_cast<std::intptr_t>(id)); }
+
+void note_drawn_font_texture(const ImFontAtlas& atlas) {
+  if (font_texture_maker) font_texture_maker->set_drawn_size(atlas.TexWidth, atlas.TexHeight);
+}
+
+// A font texture no atlas draws from any more: a made one is deleted, the renderer's own
+// goes through its device objects (which would otherwise delete it again at shut-down).
+void release_font_texture(std::uintptr_t texture) {
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  auto name = static_cast<GLuint>(texture);
+  if (name != renderer_font_texture) {
+    glDeleteTextures(1, &name);
+  } else {
+    const ImTextureID in_place = atlas->TexID;
+    ImGui_ImplOpenGL3_DestroyFontsTexture();  // forgets the atlas's texture too
+    atlas->SetTexID(in_place);
+    renderer_font_texture = 0;
+  }
+  note_drawn_font_texture(*atlas);
+}
+
 }  // namespace
 
 void upload_font_atlas() {
@@ -261,7 +289,7 @@ void upload_font_atlas() {
   unsigned char* pixels = nullptr;
   int width = 0, height = 0;
   atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
-  const auto texture = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(atlas->TexID));
+  const GLuint texture = texture_name(atlas->TexID);
   if (texture != 0 && pixels) {
     GLint bound = 0, had_width = 0, had_height = 0;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
@@ -276,8 +304,11 @@ void upload_font_atlas() {
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
     if (same_size) return;
   }
+  if (texture != 0 && texture != renderer_font_texture) release_font_texture(texture);
   ImGui_ImplOpenGL3_DestroyFontsTexture();
   ImGui_ImplOpenGL3_CreateFontsTexture();
+  renderer_font_texture = texture_name(atlas->TexID);
+  note_drawn_font_texture(*atlas);
 }
 
 void set_shell_fullscreen(bool on) {
@@ -434,6 +465,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   }
   SDL_GL_MakeCurrent(window, gl);
   SDL_GL_SetSwapInterval(1);
+  auto texture_maker = std::make_unique<FontTextureMaker>(window, gl);
 
   ScreenMode screen_mode(window, {w, h}, options.min_inner_size);
   if (options.fullscreen) {
@@ -474,12 +506,21 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     upload_font_atlas();
     ImGui::GetIO().Fonts->ClearTexData();
   };
-  // New characters are baked off the frame; the finished atlas wakes the loop.
+  // New characters are baked off the frame; the finished atlas wakes the loop. An atlas that
+  // changed size comes with its texture made and filled on the worker, so the frame that
+  // swaps it in allocates none; until then the frames draw from the old atlas and texture.
   gui_fonts().on_background_done = [] { request_repaint(); };
+  font_texture_maker = texture_maker.get();
+  gui_fonts().make_texture = [maker = texture_maker.get()](const unsigned char* rgba, int width, int height) {
+    return maker->make(rgba, width, height);
+  };
+  gui_fonts().release_texture = release_font_texture;
 
   std::unique_ptr<ShellApp> app = creator();
   ImGui_ImplOpenGL3_CreateDeviceObjects();
   device_ready = true;
+  renderer_font_texture = texture_name(io.Fonts->TexID);
+  note_drawn_font_texture(*io.Fonts);
   io.Fonts->ClearTexData();
 
   // KELTA_FRAME_TIMES names a file that gets a line per frame (for the benchmarks): its
@@ -593,6 +634,14 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   }
   if (frame_times) std::fclose(frame_times);
 
+  // A build still running ends before the contexts go, and a made font texture with them.
+  gui_fonts().drop_background_build();
+  if (texture_name(io.Fonts->TexID) != renderer_font_texture)
+    release_font_texture(reinterpret_cast<std::uintptr_t>(io.Fonts->TexID));
+  gui_fonts().make_texture = {};
+  gui_fonts().release_texture = {};
+  font_texture_maker = nullptr;
+  texture_maker.reset();
   gui_fonts().on_background_done = {};
   gui_fonts().on_rebuilt = {};
   current_screen_mode = nullptr;

@@ -113,6 +113,18 @@ class GuiFonts {
   bool swap_if_built(ImFontAtlas*& atlas);
   bool building() const { return pending_.valid(); }
 
+  // A renderer that can fill a texture off the GUI thread sets both: make_texture runs on
+  // the background build's worker with the new atlas's pixels and returns a texture holding
+  // all of them (0 for none: on_rebuilt then uploads them in the frame that swaps the atlas
+  // in). A texture made this way comes in place with its atlas, in one frame, and the
+  // atlas's pixels go on the worker; release_texture (GUI thread) then frees the texture
+  // drawn until then, or a made one whose atlas is never put in place.
+  std::function<std::uintptr_t(const unsigned char* rgba, int width, int height)> make_texture;
+  std::function<void(std::uintptr_t)> release_texture;
+  // Waits for a running background build and drops it (its texture released), for a
+  // renderer going away.
+  void drop_background_build();
+
   // For start-up, on a worker before the GUI exists: bakes the first atlas of a configured
   // set into an atlas of its own. take_prebuilt() then moves such a set's state and atlas
   // into this one, in place of `atlas`, when it baked for the current locale; false (and
