@@ -456,6 +456,16 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
       SDL_FreeSurface(icon);
     }
   }
+  // The window takes its size before the GL context exists: the driver sizes its buffers
+  // when the context is first made current, and a size changed after that makes it replace
+  // them in the next frame (on the software renderer 60-90 ms of the GUI thread zero-filling
+  // fresh pages, and as long again in the swap that follows).
+  ScreenMode screen_mode(window, {w, h}, options.min_inner_size);
+  if (options.fullscreen) {
+    screen_mode.set_fullscreen(true);
+  } else {
+    screen_mode.start_windowed();
+  }
   SDL_GLContext gl = SDL_GL_CreateContext(window);
   if (!gl) {
     std::string why = SDL_GetError();
@@ -466,13 +476,6 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   SDL_GL_MakeCurrent(window, gl);
   SDL_GL_SetSwapInterval(1);
   auto texture_maker = std::make_unique<FontTextureMaker>(window, gl);
-
-  ScreenMode screen_mode(window, {w, h}, options.min_inner_size);
-  if (options.fullscreen) {
-    screen_mode.set_fullscreen(true);
-  } else {
-    screen_mode.start_windowed();
-  }
   SDL_ShowWindow(window);
   screen_mode.shown();
   current_screen_mode = &screen_mode;

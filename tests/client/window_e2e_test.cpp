@@ -1,5 +1,5 @@
 // The real kelta-client in a virtual X server: window, class, icon, screenshot, widget dump,
-// and a clean exit on SIGTERM.
+// a first frame drawn over the whole window, and a clean exit on SIGTERM.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +15,10 @@
 
 #include "kelta/testing/support.hpp"
 #include "kelta/testing/virtual_display.hpp"
+
+// Last: its macros (None, Success) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -87,4 +91,50 @@ TEST(WindowEndToEnd, OpensDrawsAndEndsCleanly) {
   EXPECT_NE(log.find("Kelta Systems v"), std::string::npos);
   EXPECT_FALSE(fs::exists(work.path() / "imgui.ini"));
   EXPECT_FALSE(fs::exists(home.path() / "imgui.ini"));
+}
+
+// The client covers the 1400x1000 screen; its first presented frame is drawn at that size, not
+// at the size the window was made with (1200x800) and replaced only by a later frame: a strip
+// at the right edge, outside 1200x800, shows in the first frame what it shows 2 s later.
+TEST(WindowEndToEnd, TheFirstFrameFillsTheWholeWindow) {
+  kelta_testing::TempHome home;
+  kelta_testing::TempDir work;
+  kelta_testing::VirtualDisplay xvfb;
+  ASSERT_FALSE(xvfb.name().empty());
+  Display* dpy = XOpenDisplay(xvfb.name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  // The pixels of a 4x40 strip at the right edge, beside the middle of the screen.
+  auto strip = [dpy] {
+    std::vector<unsigned long> pixels;
+    XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), 1392, 480, 4, 40, AllPlanes, ZPixmap);
+    if (!image) return pixels;
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 4; ++x) pixels.push_back(XGetPixel(image, x, y));
+    XDestroyImage(image);
+    return pixels;
+  };
+  const auto before = strip();
+
+  const auto dump = work.path() / "ui.jsonl";
+  kelta_testing::ScopedEnv d("DISPLAY", xvfb.name());
+  kelta_testing::ScopedEnv ui("KELTA_UI_DUMP", dump.string());
+  kelta_testing::ScopedEnv lang("LANG", "C");
+  pid_t client = spawn({KELTA_CLIENT_BIN, "--info"}, work.path() / "client.log");
+  ASSERT_GT(client, 0);
+  // The dump is written once the first frame was handed to the X server.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(dump) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  ASSERT_TRUE(fs::exists(dump)) << kelta_testing::read_file(work.path() / "client.log");
+  const auto first = strip();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto settled = strip();
+
+  kill(client, SIGTERM);
+  int status = 0;
+  waitpid(client, &status, 0);
+  XCloseDisplay(dpy);
+  ASSERT_EQ(first.size(), 160u);
+  EXPECT_NE(settled, before);  // the client did draw there
+  EXPECT_EQ(first, settled);
 }

@@ -65,6 +65,9 @@ class ListReader {
  public:
   using Sax = nlohmann::json_sax<Json>;
 
+  // `body_size`: the reply's length, which bounds how many entries it can hold.
+  explicit ListReader(std::size_t body_size) : body_size_(body_size) {}
+
   bool null() { return value(Json(nullptr)); }
   bool boolean(bool b) { return value(Json(b)); }
   bool number_integer(Json::number_integer_t n) { return value(Json(n)); }
@@ -161,6 +164,10 @@ class ListReader {
       data_is_array_ = v.is_array();
       in_data_ = data_is_array_;
       list_.clear();
+      // Room for every entry the body can hold, made at once: grown step by step, a long
+      // list would be moved into fresh memory again and again, and each new page costs.
+      // Only the entries read touch it; a long body of other texts reserves no more than the cap.
+      if (in_data_) list_.reserve(std::min(body_size_ / smallest_entry, reserved_entries_at_most));
     }
   }
 
@@ -173,6 +180,11 @@ class ListReader {
     list_.push_back(std::move(*vm));
   }
 
+  // No entry that is read is shorter: {"vmid":"","vmname":"","status":"paused"} and a comma.
+  static constexpr std::size_t smallest_entry = 42;
+  static constexpr std::size_t reserved_entries_at_most = 16384;
+
+  std::size_t body_size_;
   std::size_t depth_ = 0;
   bool top_is_object_ = false;
   std::string member_;
@@ -190,7 +202,7 @@ class ListReader {
 VmListReply read_vm_list_body(const std::string& text) {
   // The client's own checks before parsing: no byte-order mark, a bounded depth.
   if (text.starts_with("\xEF\xBB\xBF") || !kelta_util::json_depth_within(text)) return ListFailure{text};
-  ListReader reader;
+  ListReader reader(text.size());
   if (!Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, /*strict=*/true))
     return ListFailure{text};
   return reader.outcome();
