@@ -52,14 +52,27 @@ constexpr std::size_t max_room_bytes = 32u << 20;    // the highest threshold it
 HeapRoom faulted_heap_room(std::size_t picture_bytes) {
   // Beyond the picture: the driver's alignment and whatever other threads take meanwhile.
   const std::size_t bytes = picture_bytes + picture_bytes / 16;
-  HeapRoom room;
-  if (bytes > max_room_bytes) return room;
-  // All pieces first, while no other thread takes memory between them, then their pages.
-  room.reserve(bytes / room_piece_bytes + 1);
-  for (std::size_t made = 0; made < bytes; made += room_piece_bytes) {
-    room.emplace_back(static_cast<unsigned char*>(std::malloc(room_piece_bytes)));
-    if (!room.back()) return {};
+  if (bytes > max_room_bytes) return {};
+  // Pieces until enough of them lie side by side: the first ones may fill free gaps in the
+  // heap, and another thread's memory may come between two. Those outside the run are freed.
+  HeapRoom room, outside;
+  std::size_t run_bytes = 0;
+  for (std::size_t made = 0; run_bytes < bytes && made < 4 * bytes; made += room_piece_bytes) {
+    HeapRoom::value_type piece(static_cast<unsigned char*>(std::malloc(room_piece_bytes)));
+    if (!piece) return {};
+    const auto at = reinterpret_cast<std::uintptr_t>(piece.get());
+    const bool next = !room.empty() && at > reinterpret_cast<std::uintptr_t>(room.back().get()) &&
+                      at - reinterpret_cast<std::uintptr_t>(room.back().get()) <= room_piece_bytes + 64;
+    if (!next) {
+      for (auto& p : room) outside.push_back(std::move(p));
+      room.clear();
+      run_bytes = 0;
+    }
+    room.push_back(std::move(piece));
+    run_bytes += room_piece_bytes;
   }
+  outside.clear();
+  if (run_bytes < bytes) return {};
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   for (auto& piece : room) {
     volatile unsigned char* touch = piece.get();
@@ -68,16 +81,19 @@ HeapRoom faulted_heap_room(std::size_t picture_bytes) {
   return room;
 }
 
-// Frees the room for the allocation that comes next. glibc serves a block as large as the
-// room from the heap only once a mapped block of its size was freed (it raises its mapping
-// threshold to that size, and its trim threshold to twice that, up to 32 MB): one is freed
-// first, so that the room is neither handed back to the system nor passed over. Freeing the
-// picture after its upload raises them as much.
-void use_heap_room(HeapRoom& room) {
-  if (room.empty()) return;
+// Frees the room for the allocation that comes next, but for its last piece, which the
+// caller holds until then: the room is not joined to the heap's free end, which malloc would
+// hand back to the system at once past its trim threshold. glibc serves a block as large as
+// the room from the heap only once a mapped block of its size was freed (it raises its
+// mapping threshold to that size, and its trim threshold to twice that, up to 32 MB): one
+// is freed first. Freeing the picture after its upload raises them as much.
+HeapRoom::value_type use_heap_room(HeapRoom& room) {
+  if (room.empty()) return nullptr;
   void* volatile raise = std::malloc(room.size() * room_piece_bytes);  // volatile: kept
   std::free(raise);
+  HeapRoom::value_type last = std::move(room.back());
   room.clear();
+  return last;
 }
 
 // Pictures being decoded ahead (GUI thread only; the decoding runs on the workers).
@@ -263,7 +279,7 @@ std::expected<Image, std::string> take_decoded_resource(ResourceId id) { return 
 
 std::optional<TextureHandle> load_resource_texture(ResourceId id, std::string_view name) {
   Decoded decoded = take_decoded(id);
-  use_heap_room(decoded.room);  // its pages go to the renderer's copy
+  auto held = use_heap_room(decoded.room);  // its pages go to the renderer's copy
   auto texture = texture_from_decoded(decoded.image, name);
   if (!texture)
     kelta_log::log_fmt(kelta_log::LogLevel::Error, tag, "Failed to load embedded image {}",
