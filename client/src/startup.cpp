@@ -263,14 +263,16 @@ int client_main(int argc, char** argv, ScreensFor screens) {
       kelta_system::settle_serial_ports_ahead();
     }
   } startup_workers;
-  // The video system starts before any other thread does: starting, it reads the X input
-  // method's compose tables through stdio, one character at a time, and once a second thread
-  // runs each of those reads takes a lock (SDL_Init took 28 ms instead of 19 here beside one
-  // idle thread). A start that fails is tried again, and reported, by the window shell.
-  if (drivers) (void)kelta_gui::start_video_system(kAppName);
-  // Then the GL driver, most of the time the window takes to make (130-400 ms here), loads
-  // while the configuration is read and the other start-up workers begin.
+  // The GL driver, most of the time the window takes to make (130-400 ms here), loads while
+  // the video system starts, the configuration is read and the other start-up workers begin.
+  // While it loads, no other library loads: SDL's events start before it, for their D-Bus
+  // library. (Beside that thread the video system's start reads the X input method's compose
+  // tables more slowly, a lock taken for each character read through stdio: 28 ms instead of
+  // 19 beside an idle thread, where it had waited for the whole load before.) A start that
+  // fails is tried again, and reported, by the window shell.
+  if (drivers) kelta_gui::start_event_system(kAppName);
   if (drivers) kelta_gui::preload_gl_driver();
+  if (drivers) (void)kelta_gui::start_video_system(kAppName);
   try {
     kelta_api::global_runtime();
   } catch (const std::exception& e) {

@@ -1,7 +1,10 @@
 #include "kelta/gui/resources.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <png.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +12,9 @@
 
 #include "kelta/gui/headless.hpp"
 #include "kelta/gui/theme.hpp"
+#include "kelta/gui/window_shell.hpp"
 #include "kelta/testing/support.hpp"
+#include "kelta/testing/virtual_display.hpp"
 
 using namespace kelta_gui;
 
@@ -214,4 +219,40 @@ TEST(Resources, PicturesDecodedAheadAreTakenOnceByTheirLoads) {
   EXPECT_NE(out.find("Failed to upload texture logo: upload refused"), std::string::npos);
   EXPECT_NE(out.find("Failed to load embedded image Logo"), std::string::npos);
   forget_predecoded_resources();
+}
+
+// The GL driver copies a picture into storage it allocates and clears. For a picture decoded
+// ahead at start-up the decoding worker has faulted those pages in: the GUI thread's upload
+// of the 8 MB background, in a real window's GL context, touches almost no fresh page (each
+// such page cost it a fault of its own, 25-55 ms in all, in the first frame).
+TEST(Resources, APictureDecodedAheadReachesTheGlDriverWithoutFreshPages) {
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "/usr/bin/Xvfb is not installed";
+  kelta_testing::VirtualDisplay xvfb;
+  ASSERT_FALSE(xvfb.name().empty());
+  ::setenv("DISPLAY", xvfb.name().c_str(), 1);
+  mallopt(M_ARENA_MAX, 1);  // as kelta-client runs: one heap for every thread
+
+  static constexpr ResourceId ahead[] = {ResourceId::Background};
+  predecode_resources(ahead);
+  struct Closed final : ShellApp {
+    void update() override {}
+    bool finished() const override { return true; }
+  };
+  std::optional<TextureHandle> background;
+  long faults = -1;
+  WindowOptions options;
+  options.title = "resources-test";
+  auto ran = run_window_shell("kelta-resources-test", options, [&] {
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    background = load_resource_texture(ResourceId::Background, "background");
+    getrusage(RUSAGE_THREAD, &after);
+    faults = after.ru_minflt - before.ru_minflt;
+    return std::make_unique<Closed>();
+  });
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(background);
+  EXPECT_EQ((*background)->width(), 1920);
+  const long pages = 1920L * 1080 * 4 / sysconf(_SC_PAGESIZE);
+  EXPECT_LT(faults, pages / 16) << faults << " page faults in the upload of " << pages << " pages";
 }
