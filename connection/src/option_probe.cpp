@@ -1,4 +1,6 @@
 // The "/kelta-ipc:" option probe and the cache of its answer per client executable.
+#include "kelta/connection/option_probe.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,14 +8,13 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "kelta/connect/app.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/sdk/safe_file.hpp"
 #include "kelta/sdk/util.hpp"
 
-namespace kelta_connect {
+namespace kelta_connection {
 
 using kelta_log::log_fmt;
 using kelta_log::LogLevel;
@@ -158,4 +159,4 @@ bool client_accepts_ipc_option(const std::string& client, const std::string& soc
   return answer.accepted;
 }
 
-}  // namespace kelta_connect
+}  // namespace kelta_connection
