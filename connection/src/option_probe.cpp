@@ -1,12 +1,20 @@
 // The "/kelta-ipc:" option probe and the cache of its answer per client executable.
 #include "kelta/connection/option_probe.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/log.hpp"
@@ -27,6 +35,7 @@ constexpr std::string_view kTag = "app";
 struct Identity {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
+  bool operator==(const Identity&) const = default;
 };
 
 std::optional<Identity> identity_of(const std::string& client) {
@@ -67,12 +76,55 @@ std::vector<CacheLine> read_cache(const std::filesystem::path& file) {
   return lines;
 }
 
-void write_cache(const std::filesystem::path& file, const std::vector<CacheLine>& lines) {
+// The cache's lock file, held for one read-modify-write of the cache, so that two programs
+// keeping answers at once (kelta-client's probe ahead and a session's) each keep the other's.
+// Other writers hold it for a read and a write: a lock still held after a second is left
+// alone, and nothing is written.
+class CacheLock {
+ public:
+  static std::expected<CacheLock, std::string> take(const std::filesystem::path& file) {
+    const std::filesystem::path path = file.string() + ".lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    CacheLock lock(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+      return std::unexpected(fmt::format("{}: not a regular file", path.string()));
+    for (int tries = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++tries) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || tries == 500)
+        return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return lock;
+  }
+  CacheLock(CacheLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  CacheLock& operator=(CacheLock&&) = delete;
+  ~CacheLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit CacheLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Keeps `accepted` for the client as it was probed (`id`), beside the answers the file holds
+// now: a client changed since leaves nothing cached.
+void keep_answer(const std::filesystem::path& file, const std::string& client, Identity id, bool accepted) {
+  if (identity_of(client) != id) return;
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  auto lock = CacheLock::take(file);
+  if (!lock) {
+    log_fmt(LogLevel::Debug, kTag, "RDP client option cache not written: {}", lock.error());
+    return;
+  }
+  std::vector<CacheLine> lines = read_cache(file);
+  std::erase_if(lines, [&](const CacheLine& l) { return l.path == client; });
+  lines.push_back({accepted, id, client});
   std::string text;
   for (const auto& l : lines)
     text += fmt::format("{} {} {} {}\n", l.accepted ? 1 : 0, l.id.size, l.id.mtime_ns, l.path);
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
   if (auto r = kelta_config::write_file_atomically(file, text); !r)
     log_fmt(LogLevel::Debug, kTag, "RDP client option cache not written: {}", r.error());
 }
@@ -123,10 +175,9 @@ IpcOptionAnswer ipc_option_answer(const std::string& client, const std::string& 
                                   std::chrono::milliseconds limit) {
   const auto file = option_probe_cache_file();
   const auto id = identity_of(client);
-  std::vector<CacheLine> lines = file.empty() ? std::vector<CacheLine>{} : read_cache(file);
-  if (id) {
-    for (const auto& l : lines) {
-      if (l.path == client && l.id.size == id->size && l.id.mtime_ns == id->mtime_ns) {
+  if (id && !file.empty()) {
+    for (const auto& l : read_cache(file)) {
+      if (l.path == client && l.id == *id) {
         log_fmt(LogLevel::Debug, kTag, "RDP client option probe answer reused: {}",
                 l.accepted ? "accepted" : "rejected");
         return {l.accepted, {}};
@@ -141,14 +192,7 @@ IpcOptionAnswer ipc_option_answer(const std::string& client, const std::string& 
   if (answer == IpcOptionProbe::TimedOut) return {false, {}};
   const bool accepted = answer == IpcOptionProbe::Accepted;
   if (!id || file.empty() || client.find('\n') != std::string::npos) return {accepted, {}};
-  auto keep = [accepted, id = *id, client, file, lines = std::move(lines)]() mutable {
-    // The executable must be the one probed: a change since leaves nothing cached.
-    auto now = identity_of(client);
-    if (!now || now->size != id.size || now->mtime_ns != id.mtime_ns) return;
-    std::erase_if(lines, [&](const CacheLine& l) { return l.path == client; });
-    lines.push_back({accepted, id, client});
-    write_cache(file, lines);
-  };
+  auto keep = [file, client, id = *id, accepted] { keep_answer(file, client, id, accepted); };
   return {accepted, std::move(keep)};
 }
 

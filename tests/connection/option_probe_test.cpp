@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kelta/connection/option_probe.hpp"
+#include "kelta/sdk/thread_start.hpp"
 #include "kelta/testing/support.hpp"
 
 namespace fs = std::filesystem;
@@ -65,6 +69,56 @@ TEST(OptionProbe, AProbeThatDoesNotFinishInTimeRunsWithoutTheOption) {
   EXPECT_EQ(kelta_connection::probe_ipc_option((dir.path() / "client").string(), "/tmp/s",
                                             std::chrono::seconds(20)),
             kelta_connection::IpcOptionProbe::Accepted);
+}
+
+// The cache's lines, one per client: "<accepted> <size> <mtime> <path>"; the paths.
+std::vector<std::string> cached_clients() {
+  std::vector<std::string> paths;
+  const auto file = kelta_connection::option_probe_cache_file();
+  if (!fs::exists(file)) return paths;
+  std::istringstream in(kelta_testing::read_file(file));
+  std::string accepted, size, mtime, path;
+  while (in >> accepted >> size >> mtime && std::getline(in, path)) paths.push_back(path.substr(1));
+  return paths;
+}
+
+// Programs keeping answers at once each keep the others': a keep reads the file again under
+// its lock rather than writing back what it read before its probe. Every client here answers
+// only once all of them have been started, so each probe has read the cache before any keeps.
+TEST(OptionProbeCache, AnswersKeptAtOnceAreAllKept) {
+  TempDir dir;
+  ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+  constexpr int kClients = 8;
+  std::vector<std::string> clients;
+  for (int i = 0; i < kClients; ++i) {
+    const std::string name = "client" + std::to_string(i);
+    kelta_testing::write_script(dir.path(), name,
+                                "d=$(dirname \"$0\"); touch \"$0.started\"; i=0; "
+                                "while [ ! -e \"$d/go\" ] && [ $i -lt 400 ]; do sleep 0.01; i=$((i+1)); done; "
+                                "exit " + std::string(i % 2 ? "23" : "0"));
+    clients.push_back((dir.path() / name).string());
+  }
+  std::vector<std::thread> threads;
+  for (const auto& client : clients) {
+    auto started = kelta_util::start_thread("a probe", [client] {
+      (void)kelta_connection::client_accepts_ipc_option(client, "/tmp/s", std::chrono::seconds(20));
+    });
+    ASSERT_TRUE(started.has_value());
+    threads.push_back(std::move(*started));
+  }
+  EXPECT_TRUE(kelta_testing::wait_for(
+      [&] {
+        for (const auto& client : clients)
+          if (!fs::exists(client + ".started")) return false;
+        return true;
+      },
+      std::chrono::seconds(20)));
+  kelta_testing::write_file(dir.path() / "go", "");
+  for (auto& t : threads) t.join();
+  EXPECT_THAT(cached_clients(), ::testing::UnorderedElementsAreArray(clients));
+  // Each answer is the client's own.
+  for (int i = 0; i < kClients; ++i)
+    EXPECT_EQ(kelta_connection::client_accepts_ipc_option(clients[i], "/tmp/s"), i % 2 == 0) << clients[i];
 }
 
 }  // namespace

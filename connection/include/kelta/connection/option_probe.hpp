@@ -26,7 +26,9 @@ IpcOptionProbe probe_ipc_option(const std::string& client, const std::string& so
 bool client_accepts_ipc_option(const std::string& client, const std::string& socket_path,
                                std::chrono::milliseconds limit = std::chrono::seconds(5));
 // The same answer with its keeping left to the caller: the cache write syncs to disk, which
-// a session's first start runs once its client has been started rather than before.
+// a session's first start runs once its client has been started rather than before. Keeping
+// reads the file again, under the cache's lock file, so answers kept meanwhile by
+// other programs (kelta-client's probe ahead, another session) stay in it.
 struct IpcOptionAnswer {
   bool accepted = true;
   std::function<void()> keep;  // empty when there is nothing to keep
