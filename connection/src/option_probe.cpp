@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -20,6 +24,7 @@
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/sdk/safe_file.hpp"
+#include "kelta/sdk/thread_start.hpp"
 #include "kelta/sdk/util.hpp"
 
 namespace kelta_connection {
@@ -201,6 +206,71 @@ bool client_accepts_ipc_option(const std::string& client, const std::string& soc
   auto answer = ipc_option_answer(client, socket_path, limit);
   if (answer.keep) answer.keep();
   return answer.accepted;
+}
+
+namespace {
+
+// The option's value means nothing to a "/version" run; the probe ahead runs before any
+// session has its socket.
+constexpr std::string_view kAheadSocket = "/tmp/kelta-option-probe.sock";
+
+// The clients probe_ipc_option_ahead asks, in the order asked.
+std::vector<std::string> session_runner_clients(const FreeRdpSystem& system) {
+  std::vector<std::string> clients;
+  for (std::string_view version : {"3", "2"}) {
+    auto runner = find_freerdp_executable(version, false, system);
+    if (!runner || !is_session_runner(*runner)) continue;
+    // kelta-connect's own directory, with links resolved as /proc/self/exe resolves them.
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::canonical(*runner, ec).parent_path();
+    if (ec) continue;
+    FreeRdpSystem runner_side = system;
+    runner_side.exe_dir = [dir] { return std::optional<std::filesystem::path>(dir); };
+    auto client = find_freerdp_executable(version, true, runner_side);
+    if (!client) continue;
+    std::string path = kelta_util::utf8_lossy(client->string());
+    if (std::find(clients.begin(), clients.end(), path) == clients.end()) clients.push_back(std::move(path));
+  }
+  return clients;
+}
+
+struct AheadProbe {
+  std::mutex mutex;
+  std::optional<std::shared_future<void>> running;
+};
+
+// Never destroyed: the worker may end while the process exits.
+AheadProbe& ahead_probe() {
+  static AheadProbe* a = new AheadProbe();
+  return *a;
+}
+
+}  // namespace
+
+std::shared_future<void> probe_ipc_option_ahead(const FreeRdpSystem& system) {
+  auto& a = ahead_probe();
+  auto promise = std::make_shared<std::promise<void>>();
+  std::shared_future<void> done = promise->get_future().share();
+  {
+    std::lock_guard lock(a.mutex);
+    if (a.running) return *a.running;
+    a.running = done;
+  }
+  auto started = kelta_util::start_detached("the RDP client option probe", [promise, system] {
+    for (const auto& client : session_runner_clients(system))
+      (void)client_accepts_ipc_option(client, std::string(kAheadSocket));
+    {
+      std::lock_guard lock(ahead_probe().mutex);
+      ahead_probe().running.reset();
+    }
+    promise->set_value();
+  });
+  if (!started) {
+    std::lock_guard lock(a.mutex);
+    a.running.reset();
+    return {};
+  }
+  return done;
 }
 
 }  // namespace kelta_connection

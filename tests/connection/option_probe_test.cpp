@@ -1,9 +1,12 @@
-// The "/kelta-ipc:" option probe and the cache of its answers, with fake clients.
+// The "/kelta-ipc:" option probe, the cache of its answers and the probe ahead of the first
+// session, with fake clients that record each probe.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -119,6 +122,63 @@ TEST(OptionProbeCache, AnswersKeptAtOnceAreAllKept) {
   // Each answer is the client's own.
   for (int i = 0; i < kClients; ++i)
     EXPECT_EQ(kelta_connection::client_accepts_ipc_option(clients[i], "/tmp/s"), i % 2 == 0) << clients[i];
+}
+
+// The probe ahead asks the clients kelta-connect would start, as it finds them: beside its
+// own executable (a link followed to where it lives), then in the system's folder; one
+// executable once; nothing at all when no kelta-connect is beside the launcher, which then
+// starts the client itself.
+TEST(OptionProbeAhead, AsksTheClientsTheSessionRunnerWouldStart) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;  // under the case's folder; "a -> b" is a link a to b
+    std::vector<std::string> probed;  // in the order asked
+  };
+  const Case cases[] = {
+      {"both versions beside kelta-connect",
+       {"exe/kelta-connect", "exe/xfreerdp3", "exe/xfreerdp", "bin/xfreerdp3", "bin/xfreerdp"},
+       {"exe/xfreerdp3", "exe/xfreerdp"}},
+      {"the system's clients", {"exe/kelta-connect", "bin/xfreerdp3", "bin/xfreerdp"}, {"bin/xfreerdp3", "bin/xfreerdp"}},
+      {"one client for both versions, asked once", {"exe/kelta-connect", "bin/xfreerdp"}, {"bin/xfreerdp"}},
+      {"the session runner's own folder",
+       {"exe/kelta-connect -> other/kelta-connect", "other/kelta-connect", "other/xfreerdp3", "exe/xfreerdp3",
+        "exe/xfreerdp", "bin/xfreerdp"},
+       {"other/xfreerdp3", "bin/xfreerdp"}},
+      {"no kelta-connect beside the launcher", {"exe/xfreerdp3", "bin/xfreerdp3", "bin/xfreerdp"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+    for (const std::string& f : c.files) {
+      const auto arrow = f.find(" -> ");
+      const fs::path path = dir.path() / f.substr(0, arrow);
+      fs::create_directories(path.parent_path());
+      if (arrow != std::string::npos) {
+        fs::create_symlink(dir.path() / f.substr(arrow + 4), path);
+      } else {
+        // Each probe appends the client's path to "probed".
+        kelta_testing::write_script(path.parent_path(), path.filename().string(),
+                                    "echo \"$0\" >> \"" + (dir.path() / "probed").string() + "\"; exit 0");
+      }
+    }
+    kelta_connection::FreeRdpSystem system;
+    system.exe_dir = [exe = dir.path() / "exe"] { return std::optional<fs::path>(exe); };
+    system.bin_dir = dir.path() / "bin";
+    auto done = kelta_connection::probe_ipc_option_ahead(system);
+    ASSERT_TRUE(done.valid());
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::vector<std::string> expected;
+    for (const auto& p : c.probed) expected.push_back((dir.path() / p).string());
+    const fs::path probed = dir.path() / "probed";
+    std::vector<std::string> got;
+    if (fs::exists(probed)) {
+      std::istringstream in(kelta_testing::read_file(probed));
+      for (std::string line; std::getline(in, line);) got.push_back(line);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_THAT(cached_clients(), ::testing::UnorderedElementsAreArray(expected));
+  }
 }
 
 }  // namespace

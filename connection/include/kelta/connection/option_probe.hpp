@@ -1,12 +1,17 @@
 // Whether the RDP client takes kelta-connect's socket option "/kelta-ipc:", and the cache of
-// that answer per client executable, which kelta-connect asks before a session's first start.
+// that answer per client executable. kelta-connect asks before a session's first start;
+// kelta-client asks ahead, when the VM screen opens, so that the first session finds the
+// answer kept.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+
+#include "kelta/connection/freerdp.hpp"
 
 namespace kelta_connection {
 
@@ -40,5 +45,15 @@ inline constexpr std::size_t max_option_probe_cache_bytes = 64 * 1024;
 // $XDG_CACHE_HOME/kelta/rdp-client-options, else ~/.cache/kelta/rdp-client-options; empty
 // without a home directory.
 std::filesystem::path option_probe_cache_file();
+
+// Asks, on a worker thread, the option of the RDP clients kelta-connect would start and keeps
+// the answers as a session's own probe would (a client kept already is not started again):
+// one client for each FreeRDP version a pool may name, since the version comes with a VM's
+// connection data, each executable once; none when the launcher would start the client
+// itself rather than kelta-connect (none beside this program). kelta-connect looks beside
+// its own executable and then in `system.bin_dir`. Returns at once; while one runs, another
+// is not started. Asked when the VM screen opens. The future is ready when the answers are
+// kept (invalid when no thread could be started).
+std::shared_future<void> probe_ipc_option_ahead(const FreeRdpSystem& system = default_freerdp_system());
 
 }  // namespace kelta_connection
