@@ -389,7 +389,7 @@ int drive(const std::string& base_url, const std::string& ca_file) {
   }
   kelta_api::set_api_token("bench-token");
   auto dpi = kelta_system::refresh_dpi();
-  auto option = kelta_connection::probe_ipc_option_ahead();
+  auto option = kelta_connection::probe_ipc_option_ahead(kelta_connection::kIpcOptionProbeAfterOpen);
   if (dpi.valid()) dpi.wait();
   if (option.valid()) option.wait();
 

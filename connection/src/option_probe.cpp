@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,7 +248,8 @@ AheadProbe& ahead_probe() {
 
 }  // namespace
 
-std::shared_future<void> probe_ipc_option_ahead(const FreeRdpSystem& system) {
+std::shared_future<void> probe_ipc_option_ahead(std::chrono::milliseconds after,
+                                                const FreeRdpSystem& system) {
   auto& a = ahead_probe();
   auto promise = std::make_shared<std::promise<void>>();
   std::shared_future<void> done = promise->get_future().share();
@@ -256,7 +258,11 @@ std::shared_future<void> probe_ipc_option_ahead(const FreeRdpSystem& system) {
     if (a.running) return *a.running;
     a.running = done;
   }
-  auto started = kelta_util::start_detached("the RDP client option probe", [promise, system] {
+  auto started = kelta_util::start_detached("the RDP client option probe", [promise, after, system] {
+    std::this_thread::sleep_for(after);
+    // The clients run behind the screen's frames (the niceness is this thread's, and the
+    // clients inherit it).
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     for (const auto& client : session_runner_clients(system))
       (void)client_accepts_ipc_option(client, std::string(kAheadSocket));
     {

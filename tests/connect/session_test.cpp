@@ -348,7 +348,7 @@ TEST_F(Session, TheAnswerProbedAheadServesTheFirstSessionUntilTheClientChanges) 
     {
       kelta_testing::ScopedEnv home("HOME", home_.path().string());
       kelta_testing::ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
-      auto done = kelta_connection::probe_ipc_option_ahead(system);
+      auto done = kelta_connection::probe_ipc_option_ahead({}, system);
       ASSERT_TRUE(done.valid());
       ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     }

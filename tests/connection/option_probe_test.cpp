@@ -165,7 +165,7 @@ TEST(OptionProbeAhead, AsksTheClientsTheSessionRunnerWouldStart) {
     kelta_connection::FreeRdpSystem system;
     system.exe_dir = [exe = dir.path() / "exe"] { return std::optional<fs::path>(exe); };
     system.bin_dir = dir.path() / "bin";
-    auto done = kelta_connection::probe_ipc_option_ahead(system);
+    auto done = kelta_connection::probe_ipc_option_ahead({}, system);
     ASSERT_TRUE(done.valid());
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     std::vector<std::string> expected;

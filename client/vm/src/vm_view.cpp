@@ -71,7 +71,7 @@ std::unique_ptr<VmView> VmView::create(std::string user, std::string display, Op
   kelta_system::refresh_dpi();
   // The same for kelta-connect's question whether the RDP client takes its socket option,
   // which the first session of each client build would otherwise ask before its start.
-  kelta_connection::probe_ipc_option_ahead();
+  kelta_connection::probe_ipc_option_ahead(kelta_connection::kIpcOptionProbeAfterOpen);
   // The shell builds the screen at the end of a frame: draw it now, not at the next timer.
   kelta_gui::request_repaint();
   return view;

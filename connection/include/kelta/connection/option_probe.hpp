@@ -51,9 +51,14 @@ std::filesystem::path option_probe_cache_file();
 // one client for each FreeRDP version a pool may name, since the version comes with a VM's
 // connection data, each executable once; none when the launcher would start the client
 // itself rather than kelta-connect (none beside this program). kelta-connect looks beside
-// its own executable and then in `system.bin_dir`. Returns at once; while one runs, another
-// is not started. Asked when the VM screen opens. The future is ready when the answers are
-// kept (invalid when no thread could be started).
-std::shared_future<void> probe_ipc_option_ahead(const FreeRdpSystem& system = default_freerdp_system());
+// its own executable and then in `system.bin_dir`. The clients start `after` the call.
+// Returns at once; while one runs, another is not started. The future is ready when the
+// answers are kept (invalid when no thread could be started).
+std::shared_future<void> probe_ipc_option_ahead(std::chrono::milliseconds after = {},
+                                                const FreeRdpSystem& system = default_freerdp_system());
+// When the VM screen opens, its list is on its way and drawn within a few hundred
+// milliseconds; the clients (a FreeRDP 3 client takes about 0.2 s of CPU time for its answer)
+// start once it is, and still long before a user's click.
+inline constexpr std::chrono::milliseconds kIpcOptionProbeAfterOpen{1000};
 
 }  // namespace kelta_connection
