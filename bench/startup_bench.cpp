@@ -42,6 +42,7 @@
 
 #include "kelta/gui/message_box.hpp"
 #include "kelta/connection/connection.hpp"
+#include "kelta/connection/option_probe.hpp"
 #include "kelta/sdk/api_http.hpp"
 #include "kelta/sdk/api_runtime.hpp"
 #include "kelta/sdk/api_slot.hpp"
@@ -366,9 +367,10 @@ nlohmann::ordered_json forty_vms() {
 }
 
 // Session start, the launcher's side, as kelta-client runs it when a VM is clicked: the
-// display's DPI asked and kept as the VM screen asks it when it opens, long before a click;
-// then the VM screen's fetch of the connection data from the stub over HTTPS, then the real
-// launcher on the connection thread. CLICK is the fetch's start, T0 the reply in hand.
+// display's DPI and the RDP client's socket option asked and kept as the VM screen asks them
+// when it opens, long before a click; then the VM screen's fetch of the connection data from
+// the stub over HTTPS, then the real launcher on the connection thread. CLICK is the fetch's
+// start, T0 the reply in hand.
 int drive(const std::string& base_url, const std::string& ca_file) {
   signal(SIGPIPE, SIG_IGN);  // the bench stops reading after T0; later log lines may fail
   kelta_config::init();
@@ -386,7 +388,10 @@ int drive(const std::string& base_url, const std::string& ca_file) {
     kelta_api::API_CLIENT->client = *made;
   }
   kelta_api::set_api_token("bench-token");
-  if (auto asked = kelta_system::refresh_dpi(); asked.valid()) asked.wait();
+  auto dpi = kelta_system::refresh_dpi();
+  auto option = kelta_connection::probe_ipc_option_ahead(kelta_connection::kIpcOptionProbeAfterOpen);
+  if (dpi.valid()) dpi.wait();
+  if (option.valid()) option.wait();
 
   auto real = kelta_vm::ConnectLauncher::real();
   auto launcher = std::make_shared<kelta_vm::ConnectLauncher>(real);

@@ -16,6 +16,7 @@
 #include "kelta/connect/rdp_process.hpp"
 #include "kelta/connect/usb_service.hpp"
 #include "kelta/connection/freerdp.hpp"
+#include "kelta/connection/option_probe.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/sdk/util.hpp"
@@ -143,7 +144,7 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
   std::optional<std::string> ipc_option = socket_path;
   // A new answer is kept once the client has been started: the write syncs to disk, and the
   // first start need not wait for that.
-  IpcOptionAnswer option_answer = ipc_option_answer(client, socket_path);
+  kelta_connection::IpcOptionAnswer option_answer = kelta_connection::ipc_option_answer(client, socket_path);
   auto keep_option_answer = [&] {
     if (auto keep = std::exchange(option_answer.keep, {})) keep();
   };

@@ -15,6 +15,7 @@
 #include "kelta/connect/moonlight_process.hpp"
 #include "kelta/connect/rdp_process.hpp"
 #include "kelta/connection/launch_common.hpp"
+#include "kelta/connection/option_probe.hpp"
 #include "kelta/sdk/display.hpp"
 #include "kelta/sdk/dpi.hpp"
 #include "kelta/sdk/process.hpp"
@@ -86,8 +87,8 @@ TEST(ChildDeath, EveryStartPathGivesItsChildTheParentDeathSignal) {
          // (a fixed 50 ms was too short for a loaded machine under the sanitizers).
          (void)reported(bin.parent_path() / "reported", "moonlight");
        }},
-      {"option probe (kelta-connect)", "probed", SIGTERM,
-       [](const fs::path& bin) { (void)kelta_connect::probe_ipc_option((bin / "probed").string(), "/tmp/s"); }},
+      {"option probe (both programs)", "probed", SIGTERM,
+       [](const fs::path& bin) { (void)kelta_connection::probe_ipc_option((bin / "probed").string(), "/tmp/s"); }},
       // A session kelta-client starts goes on when it ends or restarts.
       {"session launch (kelta-client)", "remote-viewer", 0,
        [](const fs::path& bin) {

@@ -1,6 +1,6 @@
 // The real kelta-connect program with fake RDP and Moonlight clients beside it: the entry's
 // decoding and errors, the wiped argument, the client's command line, exit statuses, the
-// IPC socket of a running session and the option probe.
+// IPC socket of a running session, the option probe and the answer kelta-client probes ahead.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "ipc_support.hpp"
+#include "kelta/connection/option_probe.hpp"
 #include "kelta/sdk/cipher.hpp"
 #include "session_support.hpp"
 
@@ -314,6 +315,57 @@ TEST_F(Session, TheProbeAnswerIsKeptUntilTheClientChanges) {
   const auto cache = kelta_testing::read_file(home_.path() / ".cache" / "kelta" / "rdp-client-options");
   EXPECT_THAT(cache, HasSubstr(" " + (app_ / "xfreerdp").string() + "\n"));
   EXPECT_EQ(lines_of(cache).size(), 1u);
+}
+
+// kelta-client probes the client ahead when its VM screen opens (this program stands in for
+// it, kelta-connect beside it): the first session then starts the client at once with that
+// answer, without probing; a client replaced after the probe ahead is probed by the session.
+TEST_F(Session, TheAnswerProbedAheadServesTheFirstSessionUntilTheClientChanges) {
+  struct Case {
+    const char* what;
+    const char* ahead_code;    // the probe ahead's answer
+    bool change_client;        // after the probe ahead
+    const char* session_code;  // what a probe by the session would answer
+    bool session_probes;
+    bool with_socket;
+  };
+  const Case cases[] = {
+      {"rejected ahead", "23", false, "0", false, false},
+      {"accepted ahead", "0", false, "23", false, true},
+      {"replaced after the probe ahead", "23", true, "0", true, true},
+  };
+  kelta_testing::TempDir bin;  // no system client: only the one beside kelta-connect
+  kelta_connection::FreeRdpSystem system;
+  system.exe_dir = [this] { return std::optional<fs::path>(app_); };
+  system.bin_dir = bin.path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(app_ / "count");
+    fs::remove_all(home_.path() / ".cache");
+    fs::remove(app_ / "probe_argv");
+    install("xfreerdp", {"0"});
+    kelta_testing::write_file(app_ / "probe", std::string(c.ahead_code) + "\n");
+    {
+      kelta_testing::ScopedEnv home("HOME", home_.path().string());
+      kelta_testing::ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+      auto done = kelta_connection::probe_ipc_option_ahead({}, system);
+      ASSERT_TRUE(done.valid());
+      ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    }
+    ASSERT_THAT(lines_of(kelta_testing::read_file(app_ / "probe_argv")), ElementsAre(HasSubstr("/kelta-ipc:"), "/version"));
+    fs::remove(app_ / "probe_argv");
+    if (c.change_client) {
+      kelta_testing::write_script(app_, "xfreerdp", std::string(kFakeClient) + "# rebuilt\n");
+      const auto later = fs::last_write_time(app_ / "xfreerdp") + std::chrono::seconds(2);
+      fs::last_write_time(app_ / "xfreerdp", later);
+    }
+    kelta_testing::write_file(app_ / "probe", std::string(c.session_code) + "\n");
+    auto r = run({rdp_record().dump()});
+    EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(0)) << r.err;
+    ASSERT_EQ(starts(), 1);
+    EXPECT_EQ(fs::exists(app_ / "probe_argv"), c.session_probes);
+    EXPECT_EQ(socket_of(argv_of(1)).empty(), !c.with_socket);
+  }
 }
 
 // A client whose probe took the option (or whose kept answer did) but that ends with 23 at

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kelta/connection/option_probe.hpp"
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/theme.hpp"
 #include "kelta/gui/widgets.hpp"
@@ -68,6 +69,9 @@ std::unique_ptr<VmView> VmView::create(std::string user, std::string display, Op
   // An RDP session's start needs the display's DPI, whose queries take far longer than the
   // rest of the start: asked now, on a worker, and kept.
   kelta_system::refresh_dpi();
+  // The same for kelta-connect's question whether the RDP client takes its socket option,
+  // which the first session of each client build would otherwise ask before its start.
+  kelta_connection::probe_ipc_option_ahead(kelta_connection::kIpcOptionProbeAfterOpen);
   // The shell builds the screen at the end of a frame: draw it now, not at the next timer.
   kelta_gui::request_repaint();
   return view;

@@ -1,19 +1,34 @@
 // The "/kelta-ipc:" option probe and the cache of its answer per client executable.
+#include "kelta/connection/option_probe.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
 
-#include "kelta/connect/app.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/sdk/safe_file.hpp"
+#include "kelta/sdk/thread_start.hpp"
 #include "kelta/sdk/util.hpp"
 
-namespace kelta_connect {
+namespace kelta_connection {
 
 using kelta_log::log_fmt;
 using kelta_log::LogLevel;
@@ -26,6 +41,7 @@ constexpr std::string_view kTag = "app";
 struct Identity {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
+  bool operator==(const Identity&) const = default;
 };
 
 std::optional<Identity> identity_of(const std::string& client) {
@@ -66,12 +82,55 @@ std::vector<CacheLine> read_cache(const std::filesystem::path& file) {
   return lines;
 }
 
-void write_cache(const std::filesystem::path& file, const std::vector<CacheLine>& lines) {
+// The cache's lock file, held for one read-modify-write of the cache, so that two programs
+// keeping answers at once (kelta-client's probe ahead and a session's) each keep the other's.
+// Other writers hold it for a read and a write: a lock still held after a second is left
+// alone, and nothing is written.
+class CacheLock {
+ public:
+  static std::expected<CacheLock, std::string> take(const std::filesystem::path& file) {
+    const std::filesystem::path path = file.string() + ".lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    CacheLock lock(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+      return std::unexpected(fmt::format("{}: not a regular file", path.string()));
+    for (int tries = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++tries) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || tries == 500)
+        return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return lock;
+  }
+  CacheLock(CacheLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  CacheLock& operator=(CacheLock&&) = delete;
+  ~CacheLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit CacheLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Keeps `accepted` for the client as it was probed (`id`), beside the answers the file holds
+// now: a client changed since leaves nothing cached.
+void keep_answer(const std::filesystem::path& file, const std::string& client, Identity id, bool accepted) {
+  if (identity_of(client) != id) return;
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  auto lock = CacheLock::take(file);
+  if (!lock) {
+    log_fmt(LogLevel::Debug, kTag, "RDP client option cache not written: {}", lock.error());
+    return;
+  }
+  std::vector<CacheLine> lines = read_cache(file);
+  std::erase_if(lines, [&](const CacheLine& l) { return l.path == client; });
+  lines.push_back({accepted, id, client});
   std::string text;
   for (const auto& l : lines)
     text += fmt::format("{} {} {} {}\n", l.accepted ? 1 : 0, l.id.size, l.id.mtime_ns, l.path);
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
   if (auto r = kelta_config::write_file_atomically(file, text); !r)
     log_fmt(LogLevel::Debug, kTag, "RDP client option cache not written: {}", r.error());
 }
@@ -122,10 +181,9 @@ IpcOptionAnswer ipc_option_answer(const std::string& client, const std::string& 
                                   std::chrono::milliseconds limit) {
   const auto file = option_probe_cache_file();
   const auto id = identity_of(client);
-  std::vector<CacheLine> lines = file.empty() ? std::vector<CacheLine>{} : read_cache(file);
-  if (id) {
-    for (const auto& l : lines) {
-      if (l.path == client && l.id.size == id->size && l.id.mtime_ns == id->mtime_ns) {
+  if (id && !file.empty()) {
+    for (const auto& l : read_cache(file)) {
+      if (l.path == client && l.id == *id) {
         log_fmt(LogLevel::Debug, kTag, "RDP client option probe answer reused: {}",
                 l.accepted ? "accepted" : "rejected");
         return {l.accepted, {}};
@@ -140,14 +198,7 @@ IpcOptionAnswer ipc_option_answer(const std::string& client, const std::string& 
   if (answer == IpcOptionProbe::TimedOut) return {false, {}};
   const bool accepted = answer == IpcOptionProbe::Accepted;
   if (!id || file.empty() || client.find('\n') != std::string::npos) return {accepted, {}};
-  auto keep = [accepted, id = *id, client, file, lines = std::move(lines)]() mutable {
-    // The executable must be the one probed: a change since leaves nothing cached.
-    auto now = identity_of(client);
-    if (!now || now->size != id.size || now->mtime_ns != id.mtime_ns) return;
-    std::erase_if(lines, [&](const CacheLine& l) { return l.path == client; });
-    lines.push_back({accepted, id, client});
-    write_cache(file, lines);
-  };
+  auto keep = [file, client, id = *id, accepted] { keep_answer(file, client, id, accepted); };
   return {accepted, std::move(keep)};
 }
 
@@ -158,4 +209,74 @@ bool client_accepts_ipc_option(const std::string& client, const std::string& soc
   return answer.accepted;
 }
 
-}  // namespace kelta_connect
+namespace {
+
+// The option's value means nothing to a "/version" run; the probe ahead runs before any
+// session has its socket.
+constexpr std::string_view kAheadSocket = "/tmp/kelta-option-probe.sock";
+
+// The clients probe_ipc_option_ahead asks, in the order asked.
+std::vector<std::string> session_runner_clients(const FreeRdpSystem& system) {
+  std::vector<std::string> clients;
+  for (std::string_view version : {"3", "2"}) {
+    auto runner = find_freerdp_executable(version, false, system);
+    if (!runner || !is_session_runner(*runner)) continue;
+    // kelta-connect's own directory, with links resolved as /proc/self/exe resolves them.
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::canonical(*runner, ec).parent_path();
+    if (ec) continue;
+    FreeRdpSystem runner_side = system;
+    runner_side.exe_dir = [dir] { return std::optional<std::filesystem::path>(dir); };
+    auto client = find_freerdp_executable(version, true, runner_side);
+    if (!client) continue;
+    std::string path = kelta_util::utf8_lossy(client->string());
+    if (std::find(clients.begin(), clients.end(), path) == clients.end()) clients.push_back(std::move(path));
+  }
+  return clients;
+}
+
+struct AheadProbe {
+  std::mutex mutex;
+  std::optional<std::shared_future<void>> running;
+};
+
+// Never destroyed: the worker may end while the process exits.
+AheadProbe& ahead_probe() {
+  static AheadProbe* a = new AheadProbe();
+  return *a;
+}
+
+}  // namespace
+
+std::shared_future<void> probe_ipc_option_ahead(std::chrono::milliseconds after,
+                                                const FreeRdpSystem& system) {
+  auto& a = ahead_probe();
+  auto promise = std::make_shared<std::promise<void>>();
+  std::shared_future<void> done = promise->get_future().share();
+  {
+    std::lock_guard lock(a.mutex);
+    if (a.running) return *a.running;
+    a.running = done;
+  }
+  auto started = kelta_util::start_detached("the RDP client option probe", [promise, after, system] {
+    std::this_thread::sleep_for(after);
+    // The clients run behind the screen's frames (the niceness is this thread's, and the
+    // clients inherit it).
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    for (const auto& client : session_runner_clients(system))
+      (void)client_accepts_ipc_option(client, std::string(kAheadSocket));
+    {
+      std::lock_guard lock(ahead_probe().mutex);
+      ahead_probe().running.reset();
+    }
+    promise->set_value();
+  });
+  if (!started) {
+    std::lock_guard lock(a.mutex);
+    a.running.reset();
+    return {};
+  }
+  return done;
+}
+
+}  // namespace kelta_connection

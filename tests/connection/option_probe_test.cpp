@@ -1,0 +1,184 @@
+// The "/kelta-ipc:" option probe, the cache of its answers and the probe ahead of the first
+// session, with fake clients that record each probe.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelta/connection/option_probe.hpp"
+#include "kelta/sdk/thread_start.hpp"
+#include "kelta/testing/support.hpp"
+
+namespace fs = std::filesystem;
+using kelta_testing::ScopedEnv;
+using kelta_testing::TempDir;
+
+namespace {
+
+// The option probe's cache is a file of the user's: a FIFO there used to hold the runner up
+// before its session, a link to /dev/zero was read until memory ran out. Each is now a read
+// error with a WARN, and the client is probed as if nothing were kept.
+TEST(OptionProbeCache, AFileThatIsNotWhatItSeemsIsProbedPast) {
+  for (auto kind : kelta_testing::kUnusableFiles) {
+    SCOPED_TRACE(kelta_testing::unusable_name(kind));
+    TempDir dir;
+    kelta_testing::write_script(dir.path(), "client", "exit 0");
+    ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+    const std::string reason = kelta_testing::put_unusable(kind, kelta_connection::option_probe_cache_file(),
+                                                           kelta_connection::max_option_probe_cache_bytes);
+    EXPECT_EQ(kelta_testing::run_in_child([&] {
+                kelta_testing::bound_child(20);
+                bool accepted = false;
+                std::string log = kelta_testing::capture_stdout([&] {
+                  accepted = kelta_connection::client_accepts_ipc_option((dir.path() / "client").string(), "/tmp/s");
+                });
+                EXPECT_TRUE(accepted);
+                EXPECT_THAT(log, ::testing::HasSubstr("[WARN]"));
+                EXPECT_THAT(log, ::testing::HasSubstr("RDP client option cache " +
+                                                      kelta_connection::option_probe_cache_file().string() +
+                                                      " not read: " + reason));
+              }),
+              0);
+  }
+}
+
+// A probe that outlives its limit (a slow terminal's first session) is no acceptance: the
+// client runs without the option, which it would otherwise refuse by ending at once, and
+// nothing is kept, so the next session asks again.
+TEST(OptionProbe, AProbeThatDoesNotFinishInTimeRunsWithoutTheOption) {
+  TempDir dir;
+  // Holds until told to go (bounded, so a broken probe cannot leave it behind for long).
+  kelta_testing::write_script(dir.path(), "client",
+                              "i=0; while [ ! -e \"$(dirname \"$0\")/go\" ] && [ $i -lt 400 ]; do "
+                              "sleep 0.05; i=$((i+1)); done; exit 0");
+  ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+  bool accepted = true;
+  std::string log = kelta_testing::capture_stdout([&] {
+    accepted = kelta_connection::client_accepts_ipc_option((dir.path() / "client").string(), "/tmp/s",
+                                                        std::chrono::milliseconds(100));
+  });
+  kelta_testing::write_file(dir.path() / "go", "");
+  EXPECT_FALSE(accepted);
+  EXPECT_THAT(log, ::testing::HasSubstr("[WARN]"));
+  EXPECT_THAT(log, ::testing::HasSubstr("option probe did not finish in time"));
+  EXPECT_FALSE(fs::exists(kelta_connection::option_probe_cache_file()));
+  EXPECT_EQ(kelta_connection::probe_ipc_option((dir.path() / "client").string(), "/tmp/s",
+                                            std::chrono::seconds(20)),
+            kelta_connection::IpcOptionProbe::Accepted);
+}
+
+// The cache's lines, one per client: "<accepted> <size> <mtime> <path>"; the paths.
+std::vector<std::string> cached_clients() {
+  std::vector<std::string> paths;
+  const auto file = kelta_connection::option_probe_cache_file();
+  if (!fs::exists(file)) return paths;
+  std::istringstream in(kelta_testing::read_file(file));
+  std::string accepted, size, mtime, path;
+  while (in >> accepted >> size >> mtime && std::getline(in, path)) paths.push_back(path.substr(1));
+  return paths;
+}
+
+// Programs keeping answers at once each keep the others': a keep reads the file again under
+// its lock rather than writing back what it read before its probe. Every client here answers
+// only once all of them have been started, so each probe has read the cache before any keeps.
+TEST(OptionProbeCache, AnswersKeptAtOnceAreAllKept) {
+  TempDir dir;
+  ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+  constexpr int kClients = 8;
+  std::vector<std::string> clients;
+  for (int i = 0; i < kClients; ++i) {
+    const std::string name = "client" + std::to_string(i);
+    kelta_testing::write_script(dir.path(), name,
+                                "d=$(dirname \"$0\"); touch \"$0.started\"; i=0; "
+                                "while [ ! -e \"$d/go\" ] && [ $i -lt 400 ]; do sleep 0.01; i=$((i+1)); done; "
+                                "exit " + std::string(i % 2 ? "23" : "0"));
+    clients.push_back((dir.path() / name).string());
+  }
+  std::vector<std::thread> threads;
+  for (const auto& client : clients) {
+    auto started = kelta_util::start_thread("a probe", [client] {
+      (void)kelta_connection::client_accepts_ipc_option(client, "/tmp/s", std::chrono::seconds(20));
+    });
+    ASSERT_TRUE(started.has_value());
+    threads.push_back(std::move(*started));
+  }
+  EXPECT_TRUE(kelta_testing::wait_for(
+      [&] {
+        for (const auto& client : clients)
+          if (!fs::exists(client + ".started")) return false;
+        return true;
+      },
+      std::chrono::seconds(20)));
+  kelta_testing::write_file(dir.path() / "go", "");
+  for (auto& t : threads) t.join();
+  EXPECT_THAT(cached_clients(), ::testing::UnorderedElementsAreArray(clients));
+  // Each answer is the client's own.
+  for (int i = 0; i < kClients; ++i)
+    EXPECT_EQ(kelta_connection::client_accepts_ipc_option(clients[i], "/tmp/s"), i % 2 == 0) << clients[i];
+}
+
+// The probe ahead asks the clients kelta-connect would start, as it finds them: beside its
+// own executable (a link followed to where it lives), then in the system's folder; one
+// executable once; nothing at all when no kelta-connect is beside the launcher, which then
+// starts the client itself.
+TEST(OptionProbeAhead, AsksTheClientsTheSessionRunnerWouldStart) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;  // under the case's folder; "a -> b" is a link a to b
+    std::vector<std::string> probed;  // in the order asked
+  };
+  const Case cases[] = {
+      {"both versions beside kelta-connect",
+       {"exe/kelta-connect", "exe/xfreerdp3", "exe/xfreerdp", "bin/xfreerdp3", "bin/xfreerdp"},
+       {"exe/xfreerdp3", "exe/xfreerdp"}},
+      {"the system's clients", {"exe/kelta-connect", "bin/xfreerdp3", "bin/xfreerdp"}, {"bin/xfreerdp3", "bin/xfreerdp"}},
+      {"one client for both versions, asked once", {"exe/kelta-connect", "bin/xfreerdp"}, {"bin/xfreerdp"}},
+      {"the session runner's own folder",
+       {"exe/kelta-connect -> other/kelta-connect", "other/kelta-connect", "other/xfreerdp3", "exe/xfreerdp3",
+        "exe/xfreerdp", "bin/xfreerdp"},
+       {"other/xfreerdp3", "bin/xfreerdp"}},
+      {"no kelta-connect beside the launcher", {"exe/xfreerdp3", "bin/xfreerdp3", "bin/xfreerdp"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+    for (const std::string& f : c.files) {
+      const auto arrow = f.find(" -> ");
+      const fs::path path = dir.path() / f.substr(0, arrow);
+      fs::create_directories(path.parent_path());
+      if (arrow != std::string::npos) {
+        fs::create_symlink(dir.path() / f.substr(arrow + 4), path);
+      } else {
+        // Each probe appends the client's path to "probed".
+        kelta_testing::write_script(path.parent_path(), path.filename().string(),
+                                    "echo \"$0\" >> \"" + (dir.path() / "probed").string() + "\"; exit 0");
+      }
+    }
+    kelta_connection::FreeRdpSystem system;
+    system.exe_dir = [exe = dir.path() / "exe"] { return std::optional<fs::path>(exe); };
+    system.bin_dir = dir.path() / "bin";
+    auto done = kelta_connection::probe_ipc_option_ahead({}, system);
+    ASSERT_TRUE(done.valid());
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::vector<std::string> expected;
+    for (const auto& p : c.probed) expected.push_back((dir.path() / p).string());
+    const fs::path probed = dir.path() / "probed";
+    std::vector<std::string> got;
+    if (fs::exists(probed)) {
+      std::istringstream in(kelta_testing::read_file(probed));
+      for (std::string line; std::getline(in, line);) got.push_back(line);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_THAT(cached_clients(), ::testing::UnorderedElementsAreArray(expected));
+  }
+}
+
+}  // namespace
