@@ -10,8 +10,9 @@
 //     glyphs);
 //   - session start: from the connection-data reply (fetched from kelta-stub-server over
 //     HTTPS by the VM screen's own fetch) to the exec of a fake RDP client started by the
-//     real launcher and kelta-connect, the first run (option probe) and the later ones (its
-//     kept answer); and the fetch's own time, click to reply.
+//     real launcher and kelta-connect, the first run (the first of a fresh home, whose client
+//     option was asked ahead when the VM screen opened) and the later ones; and the fetch's
+//     own time, click to reply.
 //
 //   bench-startup            all of it (BENCH_ONLY=session: the session start alone;
 //                            BENCH_ONLY=list: the login and list figures alone;
@@ -1020,10 +1021,10 @@ int main(int argc, char** argv) {
   std::vector<double> fetches;
   for (const auto& s : starts) fetches.push_back(s.click_to_reply_ms);
   if (connect_runner() != std::string_view(KELTA_CONNECT_BIN)) std::printf("runner timed: %s\n", connect_runner());
-  std::printf("session start, reply to RDP client exec: first run (probe) %.1f ms (%.2fx the floor)",
+  std::printf("session start, reply to RDP client exec: first run %.1f ms (%.2fx the floor)",
               starts[0].reply_to_exec_ms, starts[0].reply_to_exec_ms / hop_ms);
   if (starts.size() > 1)
-    std::printf(", later runs (kept answer) median %.1f ms (%.2fx)", reply_to_exec(1), reply_to_exec(1) / hop_ms);
+    std::printf(", later runs median %.1f ms (%.2fx)", reply_to_exec(1), reply_to_exec(1) / hop_ms);
   std::printf("; floor, a two-hop exec chain of empty programs: %.1f ms (target <= 3x)\n", hop_ms);
   std::printf("the fetch before it, click to reply: median %.1f ms\n", median(fetches));
 
