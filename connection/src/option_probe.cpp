@@ -211,9 +211,12 @@ bool client_accepts_ipc_option(const std::string& client, const std::string& soc
 
 namespace {
 
-// The option's value means nothing to a "/version" run; the probe ahead runs before any
-// session has its socket.
-constexpr std::string_view kAheadSocket = "/tmp/kelta-option-probe.sock";
+// The option's value means nothing to a "/version" run, and the probe ahead runs before any
+// session has its socket: it names one in the user's own cache folder that nothing listens on
+// (never a shared folder, where another user could put one there).
+std::string ahead_socket(const std::filesystem::path& cache_file) {
+  return kelta_util::utf8_lossy((cache_file.parent_path() / "option-probe.sock").string());
+}
 
 // The clients probe_ipc_option_ahead asks, in the order asked.
 std::vector<std::string> session_runner_clients(const FreeRdpSystem& system) {
@@ -263,8 +266,10 @@ std::shared_future<void> probe_ipc_option_ahead(std::chrono::milliseconds after,
     // The clients run behind the screen's frames (the niceness is this thread's, and the
     // clients inherit it).
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-    for (const auto& client : session_runner_clients(system))
-      (void)client_accepts_ipc_option(client, std::string(kAheadSocket));
+    // Without a home there is nowhere to keep an answer: each session then asks for itself.
+    if (const auto file = option_probe_cache_file(); !file.empty())
+      for (const auto& client : session_runner_clients(system))
+        (void)client_accepts_ipc_option(client, ahead_socket(file));
     {
       std::lock_guard lock(ahead_probe().mutex);
       ahead_probe().running.reset();

@@ -181,4 +181,48 @@ TEST(OptionProbeAhead, AsksTheClientsTheSessionRunnerWouldStart) {
   }
 }
 
+// The probe ahead has no session socket to name: the one it gives the client lies in the
+// user's own cache folder, never in a folder other users may write to; without a home it
+// has nowhere to keep an answer and asks nothing.
+TEST(OptionProbeAhead, NamesASocketOnlyInTheUsersOwnCacheFolder) {
+  struct Case {
+    const char* what;
+    bool home;
+    bool xdg_cache;
+    const char* socket_under;  // relative to the case's folder; null: nothing asked
+  };
+  const Case cases[] = {
+      {"the cache folder named by XDG_CACHE_HOME", true, true, "xdg/kelta"},
+      {"the home's cache folder", true, false, "home/.cache/kelta"},
+      {"no home", false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ScopedEnv home("HOME", c.home ? std::optional<std::string>((dir.path() / "home").string()) : std::nullopt);
+    ScopedEnv profile("USERPROFILE", std::nullopt);
+    ScopedEnv cache("XDG_CACHE_HOME",
+                    c.xdg_cache ? std::optional<std::string>((dir.path() / "xdg").string()) : std::nullopt);
+    fs::create_directories(dir.path() / "home");
+    fs::create_directories(dir.path() / "exe");
+    kelta_testing::write_script(dir.path() / "exe", "kelta-connect", "exit 0");
+    kelta_testing::write_script(dir.path() / "exe", "xfreerdp3",
+                                "echo \"$1\" >> \"" + (dir.path() / "options").string() + "\"; exit 0");
+    kelta_connection::FreeRdpSystem system;
+    system.exe_dir = [exe = dir.path() / "exe"] { return std::optional<fs::path>(exe); };
+    system.bin_dir = dir.path() / "bin";
+    auto done = kelta_connection::probe_ipc_option_ahead({}, system);
+    ASSERT_TRUE(done.valid());
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const fs::path options = dir.path() / "options";
+    if (!c.socket_under) {
+      EXPECT_FALSE(fs::exists(options));
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(options));
+    EXPECT_EQ(kelta_testing::read_file(options),
+              "/kelta-ipc:" + (dir.path() / c.socket_under / "option-probe.sock").string() + "\n");
+  }
+}
+
 }  // namespace
