@@ -128,6 +128,17 @@ TEST(OptionProbeCache, AnswersKeptAtOnceAreAllKept) {
 // own executable (a link followed to where it lives), then in the system's folder; one
 // executable once; nothing at all when no kelta-connect is beside the launcher, which then
 // starts the client itself.
+// The probe ahead with the launcher in `dir`/exe and the system's programs in `dir`/bin,
+// waited for.
+void probe_ahead_in(const fs::path& dir) {
+  kelta_connection::FreeRdpSystem system;
+  system.exe_dir = [exe = dir / "exe"] { return std::optional<fs::path>(exe); };
+  system.bin_dir = dir / "bin";
+  auto done = kelta_connection::probe_ipc_option_ahead({}, system);
+  ASSERT_TRUE(done.valid());
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
 TEST(OptionProbeAhead, AsksTheClientsTheSessionRunnerWouldStart) {
   struct Case {
     const char* what;
@@ -162,12 +173,7 @@ TEST(OptionProbeAhead, AsksTheClientsTheSessionRunnerWouldStart) {
                                     "echo \"$0\" >> \"" + (dir.path() / "probed").string() + "\"; exit 0");
       }
     }
-    kelta_connection::FreeRdpSystem system;
-    system.exe_dir = [exe = dir.path() / "exe"] { return std::optional<fs::path>(exe); };
-    system.bin_dir = dir.path() / "bin";
-    auto done = kelta_connection::probe_ipc_option_ahead({}, system);
-    ASSERT_TRUE(done.valid());
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_NO_FATAL_FAILURE(probe_ahead_in(dir.path()));
     std::vector<std::string> expected;
     for (const auto& p : c.probed) expected.push_back((dir.path() / p).string());
     const fs::path probed = dir.path() / "probed";
@@ -208,12 +214,7 @@ TEST(OptionProbeAhead, NamesASocketOnlyInTheUsersOwnCacheFolder) {
     kelta_testing::write_script(dir.path() / "exe", "kelta-connect", "exit 0");
     kelta_testing::write_script(dir.path() / "exe", "xfreerdp3",
                                 "echo \"$1\" >> \"" + (dir.path() / "options").string() + "\"; exit 0");
-    kelta_connection::FreeRdpSystem system;
-    system.exe_dir = [exe = dir.path() / "exe"] { return std::optional<fs::path>(exe); };
-    system.bin_dir = dir.path() / "bin";
-    auto done = kelta_connection::probe_ipc_option_ahead({}, system);
-    ASSERT_TRUE(done.valid());
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_NO_FATAL_FAILURE(probe_ahead_in(dir.path()));
     const fs::path options = dir.path() / "options";
     if (!c.socket_under) {
       EXPECT_FALSE(fs::exists(options));
