@@ -693,6 +693,11 @@ TEST(VmScreenServer, AConnectionWithoutAThreadEndsWithAnErrorBox) {
                                  StubReply::json({{"success", true}, {"data", {{"ip", "10.1.2.3"}}}}));
               FakeLauncher launcher;
               auto app = f.screen_with(launcher);
+              // The stub drops a connection idle for a second: on a loaded machine the fetch
+              // opens a new one, and reads the stub's certificate as the user below.
+              namespace fs = std::filesystem;
+              fs::permissions(f.server.ca_file().parent_path(), fs::perms::others_exec, fs::perm_options::add);
+              fs::permissions(f.server.ca_file(), fs::perms::others_read, fs::perm_options::add);
               kelta_testing::AsUser user(47315);
               ASSERT_TRUE(kelta_testing::limit_threads(0));
               app->flow().start_vm_connection("101", "kelta");
