@@ -181,7 +181,9 @@ bool limit_threads(unsigned more) {
   std::thread([] {}).join();
   auto tasks = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                              std::filesystem::directory_iterator());
-  rlim_t allowed = static_cast<rlim_t>(tasks) + more;
+  // No thread more is a limit of none: the count would leave the place of every thread that
+  // ends after it (a screen's workers) to a new one.
+  rlim_t allowed = more == 0 ? 0 : static_cast<rlim_t>(tasks) + more;
   rlimit limit{allowed, allowed};
   bool set = ::setrlimit(RLIMIT_NPROC, &limit) == 0;
   EXPECT_TRUE(set) << std::strerror(errno);

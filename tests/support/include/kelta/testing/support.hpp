@@ -98,6 +98,8 @@ class AsUser {
 // Holds this process to the threads it runs now plus `more` (RLIMIT_NPROC). Call it in a child
 // of run_in_child that runs under a user id of its own: the limit counts every process of the
 // user, and root is not held to it. False (a test failure) when the limit cannot be set.
+// With `more` 0 no thread starts at all; otherwise a thread that ends after the count leaves
+// its place to a new one, so call it where no thread is about to end.
 bool limit_threads(unsigned more);
 
 // Standard output of `body`, captured while it runs (file-descriptor level, so it also
