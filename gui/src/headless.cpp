@@ -59,7 +59,6 @@ HeadlessUi::HeadlessUi(Options options) {
   io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
   io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(1)));
   set_window_focused(true);
-  ui::keyboard_reset();
 }
 
 HeadlessUi::~HeadlessUi() {

@@ -873,6 +873,14 @@ void keyboard_new_frame() {
   if (m.context != ImGui::GetCurrentContext()) {
     keyboard_reset();
     m.context = ImGui::GetCurrentContext();
+    // A context made after this one is destroyed may lie at the same address (a window
+    // closed and the next one opened): it is forgotten with its end, so the next starts afresh.
+    ImGuiContextHook forget;
+    forget.Type = ImGuiContextHookType_Shutdown;
+    forget.Callback = [](ImGuiContext* ended, ImGuiContextHook*) {
+      if (model().context == ended) model().context = nullptr;
+    };
+    ImGui::AddContextHook(m.context, &forget);
   }
   ++m.frame;
   ImGuiIO& io = ImGui::GetIO();

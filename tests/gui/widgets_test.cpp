@@ -6,8 +6,12 @@
 #include <imgui_internal.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "kelta/gui/headless.hpp"
 
@@ -227,6 +231,66 @@ TEST(KeyboardModel, TabSkipsDisabledItemsAndKeysActOnTheRightButton) {
   EXPECT_TRUE(d.box);
   EXPECT_EQ(d.other, 0);
   EXPECT_EQ(d.name, "x");  // no key typed into a field it had left
+}
+
+namespace {
+
+// ImGui's allocations, each block handed back for the next request of its size: a context
+// made after another was destroyed then lies where that one was, as the heap may place it.
+// Installed for good: a block that outlives a test is freed by the same functions.
+void recycle_toolkit_allocations() {
+  struct Head {
+    std::size_t size;
+    alignas(std::max_align_t) unsigned char data[1];
+  };
+  static auto* freed = new std::map<std::size_t, std::vector<Head*>>();
+  ImGui::SetAllocatorFunctions(
+      [](std::size_t size, void*) -> void* {
+        auto& list = (*freed)[size];
+        Head* h = nullptr;
+        if (!list.empty()) {
+          h = list.back();
+          list.pop_back();
+        } else {
+          h = static_cast<Head*>(std::malloc(offsetof(Head, data) + size));
+          h->size = size;
+        }
+        return h->data;
+      },
+      [](void* p, void*) {
+        if (p == nullptr) return;
+        auto* h = reinterpret_cast<Head*>(static_cast<unsigned char*>(p) - offsetof(Head, data));
+        (*freed)[h->size].push_back(h);
+      });
+}
+
+}  // namespace
+
+// kelta-connect opens a window again after a refused account: the new window's context may lie
+// where the closed one's was. Its dialog still gets its first focus, and typing lands in it (the
+// keyboard's model once took the new context for the old one and kept the old focus, placed in
+// a field no longer active: the keys were lost, and Enter sent an empty field).
+TEST(KeyboardModel, AWindowWhoseContextLiesWhereTheLastOneWasStartsAfresh) {
+  recycle_toolkit_allocations();
+  const void* first_context = nullptr;
+  for (const char* typed : {"first", "second"}) {
+    SCOPED_TRACE(typed);
+    HeadlessUi ui;
+    if (first_context == nullptr)
+      first_context = ImGui::GetCurrentContext();
+    else
+      ASSERT_EQ(ImGui::GetCurrentContext(), first_context) << "the fixture did not place the context again";
+    KeyDialog d{"dave", ""};
+    std::function<void()> draw = [&] { d.draw(); };
+    ui.frame(draw);
+    ui.settle(draw);
+    EXPECT_EQ(focused(), "note");
+    ui.type_text(typed);
+    ui.frame(draw);
+    ui.named_key(ImGuiKey_Enter, draw);
+    EXPECT_EQ(d.note, typed);
+    EXPECT_EQ(d.ok, 1);
+  }
 }
 
 // The focus mark lies around its item and moves nothing: every item is where it is without
