@@ -69,11 +69,9 @@ std::unique_ptr<VmView> VmView::create(std::string user, std::string display, Op
   std::unique_ptr<VmView> view(new VmView(std::move(user), std::move(display), std::move(options)));
   view->flow_.refresh_vm_list();
   decode_card_icon_ahead();
-  // An RDP session's start needs the display's DPI, whose queries take far longer than the
-  // rest of the start: asked now, on a worker, and kept.
-  kelta_system::refresh_dpi();
-  // The same for kelta-connect's question whether the RDP client takes its socket option,
-  // which the first session of each client build would otherwise ask before its start.
+  // kelta-connect's question whether the RDP client takes its socket option, which the first
+  // session of each client build would otherwise ask before its start (the display's DPI is
+  // asked ahead too, once the list is shown: update).
   kelta_connection::probe_ipc_option_ahead(kelta_connection::kIpcOptionProbeAfterOpen);
   // The shell builds the screen at the end of a frame: draw it now, not at the next timer.
   kelta_gui::request_repaint();
@@ -157,6 +155,14 @@ void VmView::open_change_password() {
 
 void VmView::update() {
   if (logout_requested_) return;  // the shell drops the screen before drawing it again
+  // An RDP session's start needs the display's DPI, whose queries take far longer than the
+  // rest of the start: asked on a worker, and kept, in the frame after the one that showed
+  // the first list (or why there is none). Its ten processes beside the frames that bring
+  // the list cost those frames several milliseconds of the GUI thread.
+  if (list_shown_ && !dpi_asked_) {
+    dpi_asked_ = true;
+    kelta_system::refresh_dpi();
+  }
   // The screen's items; its menus and dialogs have scopes of their own.
   ui::KeyScope keys("vm_screen");
   const bool focused = kelta_gui::window_focused();
@@ -219,6 +225,10 @@ void VmView::update() {
     kelta_log::log_message(LogLevel::Info, tag,
                            "Error message box detected, hide loading dialog to avoid UI conflict");
     flow_.end_connecting();
+  }
+  if (!list_shown_ && !flow_.loading()) {
+    list_shown_ = true;
+    kelta_gui::request_repaint();  // the frame that asks for the DPI follows this one at once
   }
 }
 
