@@ -50,8 +50,9 @@ struct Decoded {
 constexpr std::size_t room_piece_bytes = 64u << 10;  // under glibc's smallest mapping threshold
 constexpr std::size_t max_room_bytes = 32u << 20;    // the highest threshold it sets by itself
 HeapRoom faulted_heap_room(std::size_t picture_bytes) {
-  // Beyond the picture: the driver's alignment and whatever other threads take meanwhile.
-  const std::size_t bytes = picture_bytes + picture_bytes / 16;
+  // Beyond the picture: the driver's alignment and whatever other threads take meanwhile;
+  // and the last piece, held through the upload (use_heap_room), so no part of the room.
+  const std::size_t bytes = picture_bytes + picture_bytes / 16 + room_piece_bytes;
   if (bytes > max_room_bytes) return {};
   // Pieces until enough of them lie side by side: the first ones may fill free gaps in the
   // heap, and another thread's memory may come between two. Those outside the run are freed.

@@ -389,9 +389,10 @@ float text_width_at(std::string_view s, float size) {
   return font_near(size)->CalcTextSizeA(size, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x;
 }
 
-void draw_text_at(ImDrawList* list, ImVec2 pos, float size, ImU32 color, std::string_view s) {
+void draw_text_at(ImDrawList* list, ImVec2 pos, float size, ImU32 color, std::string_view s,
+                  const ImVec4* clip) {
   auto t = prepare_text(s);
-  list->AddText(font_near(size), size, pos, color, t.data(), t.data() + t.size());
+  list->AddText(font_near(size), size, pos, color, t.data(), t.data() + t.size(), 0.0f, clip);
 }
 
 ScopedFontSize::ScopedFontSize(float size) {

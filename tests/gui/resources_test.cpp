@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "kelta/gui/headless.hpp"
 #include "kelta/gui/theme.hpp"
@@ -222,9 +223,10 @@ TEST(Resources, PicturesDecodedAheadAreTakenOnceByTheirLoads) {
 }
 
 // The GL driver copies a picture into storage it allocates and clears. For a picture decoded
-// ahead at start-up the decoding worker has faulted those pages in: the GUI thread's upload
-// of the 8 MB background, in a real window's GL context, touches almost no fresh page (each
-// such page cost it a fault of its own, 25-55 ms in all, in the first frame).
+// ahead the decoding worker has faulted those pages in: the GUI thread's upload, in a real
+// window's GL context, touches almost no fresh page (each such page cost it a fault of its
+// own: 25-55 ms in all for the 8 MB background in the first frame, 1-2 ms for the cards'
+// picture in the VM screen's), a picture of a few pieces of room as much as a large one.
 TEST(Resources, APictureDecodedAheadReachesTheGlDriverWithoutFreshPages) {
   if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "/usr/bin/Xvfb is not installed";
   kelta_testing::VirtualDisplay xvfb;
@@ -232,27 +234,39 @@ TEST(Resources, APictureDecodedAheadReachesTheGlDriverWithoutFreshPages) {
   ::setenv("DISPLAY", xvfb.name().c_str(), 1);
   mallopt(M_ARENA_MAX, 1);  // as kelta-client runs: one heap for every thread
 
-  static constexpr ResourceId ahead[] = {ResourceId::Background};
-  predecode_resources(ahead);
+  struct Case {
+    ResourceId id;
+    int width, height;
+    std::optional<TextureHandle> texture;
+    long faults = -1;
+  } cases[] = {{ResourceId::Background, 1920, 1080, std::nullopt, -1}, {ResourceId::Linux, 197, 231, std::nullopt, -1}};
+  for (auto& c : cases) {
+    const ResourceId ahead[] = {c.id};
+    predecode_resources(ahead);
+  }
   struct Closed final : ShellApp {
     void update() override {}
     bool finished() const override { return true; }
   };
-  std::optional<TextureHandle> background;
-  long faults = -1;
   WindowOptions options;
   options.title = "resources-test";
   auto ran = run_window_shell("kelta-resources-test", options, [&] {
-    rusage before{}, after{};
-    getrusage(RUSAGE_THREAD, &before);
-    background = load_resource_texture(ResourceId::Background, "background");
-    getrusage(RUSAGE_THREAD, &after);
-    faults = after.ru_minflt - before.ru_minflt;
+    for (auto& c : cases) {
+      rusage before{}, after{};
+      getrusage(RUSAGE_THREAD, &before);
+      c.texture = load_resource_texture(c.id, resource_name(c.id));
+      getrusage(RUSAGE_THREAD, &after);
+      c.faults = after.ru_minflt - before.ru_minflt;
+    }
     return std::make_unique<Closed>();
   });
   ASSERT_TRUE(ran) << ran.error();
-  ASSERT_TRUE(background);
-  EXPECT_EQ((*background)->width(), 1920);
-  const long pages = 1920L * 1080 * 4 / sysconf(_SC_PAGESIZE);
-  EXPECT_LT(faults, pages / 16) << faults << " page faults in the upload of " << pages << " pages";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(resource_name(c.id));
+    ASSERT_TRUE(c.texture);
+    EXPECT_EQ((*c.texture)->width(), c.width);
+    EXPECT_EQ((*c.texture)->height(), c.height);
+    const long pages = 1L * c.width * c.height * 4 / sysconf(_SC_PAGESIZE);
+    EXPECT_LT(c.faults, pages / 16) << c.faults << " page faults in the upload of " << pages << " pages";
+  }
 }

@@ -5,12 +5,15 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelta/gui/headless.hpp"
@@ -317,4 +320,40 @@ TEST(KeyboardModel, TheMarkFramesItsItemAndMovesNothing) {
   ui.named_key(ImGuiKey_Tab, draw);
   EXPECT_EQ(focused(), "Cancel");
   EXPECT_EQ(items_at(), with_focus);
+}
+
+// Text cut at a rectangle on the CPU: what lies inside it stays, the rest goes, and the
+// text goes into the list's current draw command (no clip rectangle of its own, which would
+// be a command of its own).
+TEST(TextAtSize, AClipRectangleCutsTheTextWithinItsListsCommand) {
+  HeadlessUi ui;
+  ui.frame([&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(400, 200));
+    ImGui::Begin("clipped text");
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImVec4 clip(20, 20, 60, 40);
+    auto drawn = [&](const ImVec4* with) {
+      const int commands = dl->CmdBuffer.Size, first = dl->VtxBuffer.Size;
+      ui::draw_text_at(dl, ImVec2(10, 22), 16.0f, IM_COL32_WHITE, "WWWWWWWWWWWW", with);
+      EXPECT_EQ(dl->CmdBuffer.Size, commands);
+      ImVec4 box(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+      for (int i = first; i < dl->VtxBuffer.Size; ++i) {
+        const ImVec2 p = dl->VtxBuffer[i].pos;
+        box = ImVec4(std::min(box.x, p.x), std::min(box.y, p.y), std::max(box.z, p.x), std::max(box.w, p.y));
+      }
+      return std::pair(dl->VtxBuffer.Size - first, box);
+    };
+    const auto [whole_vertices, whole] = drawn(nullptr);
+    const auto [cut_vertices, cut] = drawn(&clip);
+    ASSERT_GT(cut_vertices, 0);
+    EXPECT_LT(cut_vertices, whole_vertices);
+    EXPECT_LT(whole.x, clip.x);
+    EXPECT_GT(whole.z, clip.z);
+    EXPECT_GE(cut.x, clip.x);
+    EXPECT_GE(cut.y, clip.y);
+    EXPECT_LE(cut.z, clip.z);
+    EXPECT_LE(cut.w, clip.w);
+    ImGui::End();
+  });
 }

@@ -25,6 +25,9 @@ namespace {
 constexpr ImU32 dark_grey = IM_COL32(46, 46, 46, 255);
 constexpr ImU32 red = IM_COL32(255, 0, 0, 255);
 
+// The grid's draw-list layers: the cards with their texts, and their pictures above them.
+constexpr int card_layer = 0, picture_layer = 1, card_layers = 2;
+
 constexpr ImGuiWindowFlags area_flags =
     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus |
@@ -47,10 +50,10 @@ void end_area() {
 }
 
 void centered_text(ImDrawList* dl, float left, float width, float y, float size, ImU32 col,
-                   std::string_view text) {
+                   std::string_view text, const ImVec4* clip = nullptr) {
   float w = ui::text_width_at(text, size);
   const ImVec2 pos(left + (width - w) / 2, y);
-  ui::draw_text_at(dl, pos, size, col, text);
+  ui::draw_text_at(dl, pos, size, col, text, clip);
   ui::record_rect(text, "label", pos, ImVec2(pos.x + w, y + size));
 }
 
@@ -66,11 +69,9 @@ std::unique_ptr<VmView> VmView::create(std::string user, std::string display, Op
   std::unique_ptr<VmView> view(new VmView(std::move(user), std::move(display), std::move(options)));
   view->flow_.refresh_vm_list();
   decode_card_icon_ahead();
-  // An RDP session's start needs the display's DPI, whose queries take far longer than the
-  // rest of the start: asked now, on a worker, and kept.
-  kelta_system::refresh_dpi();
-  // The same for kelta-connect's question whether the RDP client takes its socket option,
-  // which the first session of each client build would otherwise ask before its start.
+  // kelta-connect's question whether the RDP client takes its socket option, which the first
+  // session of each client build would otherwise ask before its start (the display's DPI is
+  // asked ahead too, once the list is shown: update).
   kelta_connection::probe_ipc_option_ahead(kelta_connection::kIpcOptionProbeAfterOpen);
   // The shell builds the screen at the end of a frame: draw it now, not at the next timer.
   kelta_gui::request_repaint();
@@ -154,6 +155,14 @@ void VmView::open_change_password() {
 
 void VmView::update() {
   if (logout_requested_) return;  // the shell drops the screen before drawing it again
+  // An RDP session's start needs the display's DPI, whose queries take far longer than the
+  // rest of the start: asked on a worker, and kept, in the frame after the one that showed
+  // the first list (or why there is none). Its ten processes beside the frames that bring
+  // the list cost those frames several milliseconds of the GUI thread.
+  if (list_shown_ && !dpi_asked_) {
+    dpi_asked_ = true;
+    kelta_system::refresh_dpi();
+  }
   // The screen's items; its menus and dialogs have scopes of their own.
   ui::KeyScope keys("vm_screen");
   const bool focused = kelta_gui::window_focused();
@@ -216,6 +225,10 @@ void VmView::update() {
     kelta_log::log_message(LogLevel::Info, tag,
                            "Error message box detected, hide loading dialog to avoid UI conflict");
     flow_.end_connecting();
+  }
+  if (!list_shown_ && !flow_.loading()) {
+    list_shown_ = true;
+    kelta_gui::request_repaint();  // the frame that asks for the DPI follows this one at once
   }
 }
 
@@ -386,6 +399,10 @@ void VmView::vm_list_body(const Rect& content) {
   const std::string favorite = flow_.favorite_vm_id();
   const ImVec2 origin(content.min.x, content.min.y - list_scroll_);
   std::vector<std::pair<std::string, VmAction>> actions;
+  // The cards' pictures lie in a layer of their own above the cards, so that the grid is
+  // drawn in two draw commands, whatever the number of cards: the software GL driver keeps
+  // a copy of its whole fragment state (33 KB) for every draw command of a frame.
+  ImGui::GetWindowDrawList()->ChannelsSplit(card_layers);
   for (std::size_t i = 0; i < vm_cards.size(); ++i) {
     ImVec2 pos = card_position(origin, i, columns);
     // Only the rows that reach into the content rectangle are drawn; the others still take
@@ -406,6 +423,7 @@ void VmView::vm_list_body(const Rect& content) {
     if (auto action = vm_card(i, vm_cards[i], pos, favorite))
       actions.emplace_back(vm_cards[i].info.vmid, *action);
   }
+  ImGui::GetWindowDrawList()->ChannelsMerge();
   for (const auto& [id, action] : actions) handle_vm_action(id, action);
 }
 
@@ -455,31 +473,34 @@ std::optional<VmAction> VmView::vm_card(std::size_t index, VmCard& card, ImVec2 
   }
   if (star_clicked) flow_.toggle_favorite(vm);
 
-  // Inner area: the card inset by 10, top to bottom, centred; long texts are cut at its edge.
+  // Inner area: the card inset by 10, top to bottom, centred; long texts are cut at its edge
+  // (on the CPU: a clip rectangle of each card's own would be a draw command of each card's
+  // own). The picture lies inside it.
   const float left = pos.x + 10, width = card_width - 20;
-  dl->PushClipRect(ImVec2(left, pos.y + 10), ImVec2(left + width, max.y - 10), true);
+  const ImVec4 inner(left, pos.y + 10, left + width, max.y - 10);
   float y = pos.y + 10 + 10;
   const ImVec2 pic_min(left + (width - 64) / 2, y);
   if (card.icon) {
     ImU32 tint = vm.status == VmStatus::Stopped ? IM_COL32(128, 128, 128, 255) : IM_COL32_WHITE;
+    dl->ChannelsSetCurrent(picture_layer);
     dl->AddImage((*card.icon)->texture_id(), pic_min, ImVec2(pic_min.x + 64, pic_min.y + 64),
                  ImVec2(0, 0), ImVec2(1, 1), tint);
+    dl->ChannelsSetCurrent(card_layer);
   } else {
-    centered_text(dl, left, width, y + 20, 24.0f, dark_grey, "\U0001F5A5\uFE0F");
+    centered_text(dl, left, width, y + 20, 24.0f, dark_grey, "\U0001F5A5\uFE0F", &inner);
   }
   y += 64 + 10;
   const CardText& shown = card.fitted.get(card.shown_name, width, [&card](std::string_view, float w) {
     return card_text(card, w, [](std::string_view s, float size) { return ui::text_width_at(s, size); });
   });
-  centered_text(dl, left, width, y, 16.0f, dark_grey, shown.name);
+  centered_text(dl, left, width, y, 16.0f, dark_grey, shown.name, &inner);
   y += 16 + 5;
   if (shown.pool) {
-    centered_text(dl, left, width, y, 12.0f, IM_COL32(120, 120, 120, 255), *shown.pool);
+    centered_text(dl, left, width, y, 12.0f, IM_COL32(120, 120, 120, 255), *shown.pool, &inner);
     y += 12;
   }
   y += 10;
-  centered_text(dl, left, width, y, 12.0f, vm_status_color(vm.status), vm_status_label(vm.status));
-  dl->PopClipRect();
+  centered_text(dl, left, width, y, 12.0f, vm_status_color(vm.status), vm_status_label(vm.status), &inner);
 
   // Secondary click: the right button, or a press held still for the long-press delay.
   bool secondary = card_under_pointer && ImGui::IsMouseClicked(ImGuiMouseButton_Right);

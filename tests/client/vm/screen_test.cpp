@@ -172,6 +172,45 @@ TEST(VmScreen, GridPlacesCardsByWindowWidth) {
   }
 }
 
+// The software GL driver keeps a copy of its whole fragment state for every draw command of
+// a frame: the grid is one command for the cards with their texts and one for their pictures
+// above them, however many cards it shows, every shown card with its picture.
+TEST(VmScreen, TheGridIsTwoDrawCommandsWhateverTheCardsItShows) {
+  struct Case {
+    ImVec2 size;
+    int vms, shown;
+  } cases[] = {
+      {{1200, 800}, 1, 1},
+      {{1200, 800}, 40, 6},
+      {{1920, 1080}, 40, 18},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vms);
+    Screen s(c.size);
+    auto list = many(c.vms);
+    list[0].status = VmStatus::Stopped;  // its picture tinted: the same command all the same
+    s.give(list);
+    s.frame();
+    ASSERT_EQ(s.items_of_kind("card").size(), static_cast<std::size_t>(c.shown)) << c.size.x;
+    ImGuiWindow* grid = ImGui::FindWindowByName("##vm_list");
+    ASSERT_NE(grid, nullptr);
+    // The commands under the grid's content rectangle (its scroll bar, where there is one,
+    // lies outside it).
+    const ImRect content = grid->InnerClipRect;
+    std::vector<const ImDrawCmd*> drawn;
+    for (const ImDrawCmd& cmd : grid->DrawList->CmdBuffer)
+      if (cmd.ElemCount > 0 && cmd.ClipRect.x == content.Min.x && cmd.ClipRect.y == content.Min.y &&
+          cmd.ClipRect.z == content.Max.x && cmd.ClipRect.w == content.Max.y)
+        drawn.push_back(&cmd);
+    ASSERT_EQ(drawn.size(), 2u) << c.size.x;
+    const auto& cards = s.app->flow().vm_cards();
+    ASSERT_TRUE(cards[0].icon);
+    EXPECT_EQ(drawn[0]->TextureId, ImGui::GetIO().Fonts->TexID);
+    EXPECT_EQ(drawn[1]->TextureId, (*cards[0].icon)->texture_id());
+    EXPECT_EQ(drawn[1]->ElemCount, 6u * c.shown);  // a quad for each shown card
+  }
+}
+
 TEST(VmScreen, CardClicksAskForTheirActionsInOrder) {
   Screen s;
   kelta_config::set_string("connecttype", "spice");

@@ -595,9 +595,10 @@ TEST(VmScreenServer, RequestsUseTheSlotTheScreenWasHanded) {
   own.client.reset();
 }
 
-// The display's DPI is asked when the screen opens, on a worker, so that no session start
-// waits for its queries; a start of any kind asks nothing more.
-TEST(VmScreenServer, OpeningAsksForTheDpiAndAStartAsksNothing) {
+// The display's DPI is asked on a worker ahead of any session start, which then asks nothing
+// more; not while the list is on its way, nor in the frame that shows it (its ten processes
+// beside those frames cost them milliseconds of the GUI thread): in the frame after it.
+TEST(VmScreenServer, TheDpiIsAskedOnceTheListIsShownAndAStartAsksNothing) {
   kelta_testing::TempDir tools;
   for (const char* tool : {"bash", "grep", "awk", "head", "cut"}) {
     auto real = kelta_process::find_executable(tool);
@@ -609,13 +610,31 @@ TEST(VmScreenServer, OpeningAsksForTheDpiAndAStartAsksNothing) {
   kelta_testing::ScopedEnv path("PATH", tools.path().string());
   auto runs = [&] { return std::filesystem::exists(asked) ? std::filesystem::file_size(asked) : 0u; };
   Fixture f;
-  f.server.set_reply("GET", std::string(vm_list_path),
-                     StubReply::json({{"success", true},
-                                      {"data", Json::array({{{"vmid", "101"}, {"vmname", "Desk"}, {"status", "running"}}})}}));
+  auto gate = std::make_shared<kelta_testing::Gate>();
+  StubReply list = StubReply::json(
+      {{"success", true}, {"data", Json::array({{{"vmid", "101"}, {"vmname", "Desk"}, {"status", "running"}}})}});
+  list.hold = gate;
+  f.server.set_reply("GET", std::string(vm_list_path), list);
   f.server.set_reply("GET", std::string(vm_config_path),
                      StubReply::json({{"success", true}, {"data", {{"ip", "10.1.2.3"}, {"ostype", "win10"}}}}));
   FakeLauncher launcher;
-  auto app = f.screen_with(launcher);
+  VmView::Options options;
+  options.launcher = launcher.make();
+  options.screen = vm_screen_options_from_store();
+  auto app = VmView::create("alice@kelta", "Alice", std::move(options));
+  auto draw = [&] { app->update(); };
+  // Frames while the list is held back: a query started meanwhile has a second to show.
+  ASSERT_TRUE(f.frames_until(draw, [&] { return !f.list_requests().empty(); }));
+  for (auto end = Clock::now() + std::chrono::seconds(1); Clock::now() < end && runs() == 0;)
+    f.ui.frames(1, draw);
+  EXPECT_EQ(runs(), 0u);
+  gate->open();
+  ASSERT_TRUE(f.frames_until(draw, [&] { return !app->flow().loading(); }));
+  ASSERT_EQ(app->flow().vm_cards().size(), 1u);
+  EXPECT_EQ(runs(), 0u);
+  // The frame that showed the list asked for the next one at once.
+  EXPECT_TRUE(kelta_gui::repaint_scheduler().due(Clock::now()));
+  f.ui.frame(draw);
   // The query runs on a worker of its own: give it time to show.
   for (int i = 0; i < 500 && runs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(runs(), 1u);
@@ -623,7 +642,7 @@ TEST(VmScreenServer, OpeningAsksForTheDpiAndAStartAsksNothing) {
   for (const char* method : {"rdp", "freerdp3", "pcoip"}) {
     SCOPED_TRACE(method);
     app->flow().start_vm_connection("101", method);
-    ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->flow().connecting(); }));
+    ASSERT_TRUE(f.frames_until(draw, [&] { return !app->flow().connecting(); }));
   }
   EXPECT_EQ(launcher.snapshot().size(), 3u);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

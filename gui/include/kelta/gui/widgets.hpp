@@ -121,8 +121,11 @@ namespace kelta_gui::ui {
 ImFont* font_near(float size);
 // Width of `s` in the proportional font at exactly `size`.
 float text_width_at(std::string_view s, float size);
-// `s` painted at `pos` at exactly `size` (emoji mapped).
-void draw_text_at(ImDrawList* list, ImVec2 pos, float size, ImU32 color, std::string_view s);
+// `s` painted at `pos` at exactly `size` (emoji mapped); with `clip`, only what lies inside
+// that rectangle (min x, min y, max x, max y), cut on the CPU: the list's clip rectangle, and
+// so its draw command, stays the same.
+void draw_text_at(ImDrawList* list, ImVec2 pos, float size, ImU32 color, std::string_view s,
+                  const ImVec4* clip = nullptr);
 
 // Widgets of the current window drawn at exactly `size` while the object lives.
 class ScopedFontSize {

@@ -105,6 +105,9 @@ class VmView final : public kelta_client::VmScreen {
   kelta_gui::FitCache<UserLabel> user_label_;
   bool logout_requested_ = false;
   bool session_expired_ = false;
+  // A frame showed the first fetch's outcome; the display's DPI was asked after it.
+  bool list_shown_ = false;
+  bool dpi_asked_ = false;
   bool user_menu_open_ = false;
   std::optional<std::string> open_menu_vm_id_;
   Rect last_content_;
