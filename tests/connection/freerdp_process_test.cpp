@@ -203,7 +203,7 @@ TEST_F(FreeRdpProcess, ARunningClientMeansSuccessAndIsReapedWhenItEnds) {
   EXPECT_THAT(log_, HasSubstr("FreeRDP connection successful, process running"));
 }
 
-// The display's DPI asked when the VM screen opens is the one a session start uses: the start
+// The display's DPI asked ahead by the VM screen is the one a session start uses: the start
 // runs no query of its own, and the end of the session asks again. The stand-in xrdb counts
 // its runs and answers 144 at the first and 96 afterwards (scales 180 and 100).
 TEST_F(FreeRdpProcess, TheDpiAskedAtOpenIsUsedAndAskedAgainAfterTheSession) {

@@ -16,8 +16,9 @@ std::uint32_t detect_dpi();
 
 // Starts a detection on a worker thread (the two queries at once; the answer and its log line
 // are those detect_dpi would give) whose answer becomes the kept DPI. Returns at once; while
-// one runs, another is not started. Asked when the VM screen opens and after each session,
-// since a session's end is where a display may have changed. The refresh's answer to come,
+// one runs, another is not started. Asked once the VM screen has shown its first list (or
+// why there is none) and after each session, since a session's end is where a display may
+// have changed. The refresh's answer to come,
 // for a caller that wants to wait for it (invalid when no thread could be started).
 std::shared_future<std::uint32_t> refresh_dpi();
 
