@@ -200,6 +200,23 @@ TEST_F(Session, TheClientStartsFromARunnerWithoutTheGuiToolkitOrTheCryptoLibrary
   }
 }
 
+// The runner's libraries are looked for in its run path and the system's folders, never in
+// the working folder: one there that bears a linked library's name, in the folder itself or in
+// the loader's subfolders of it, is not loaded.
+TEST_F(Session, ALibraryFileInTheWorkingFolderIsNeverLoaded) {
+  install("xfreerdp", {"0"});
+  const fs::path cwd = root_.path() / "cwd";
+  for (const char* folder : {".", "tls", "x86_64", "glibc-hwcaps/x86-64-v2"}) {
+    fs::create_directories(cwd / folder);
+    kelta_testing::write_file(cwd / folder / "libc.so.6", "not a library");
+  }
+  cwd_ = cwd;
+  auto r = run({"-"}, kelta_cipher::encrypt_hex(rdp_record().dump()) + "\n");
+  EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(0)) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("error while loading shared libraries")));
+  EXPECT_EQ(starts(), 1);
+}
+
 TEST_F(Session, TheClientsLastCodeBecomesTheStatus) {
   struct Case {
     std::string code;
