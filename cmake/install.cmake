@@ -4,6 +4,11 @@
 # time. Every file installed is listed in the build folder's install_manifest.txt, which the
 # `uninstall` target removes.
 install(TARGETS kelta-client kelta-connect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT kelta)
+# Their run path: the build tree's becomes the installed tree's own, relative to the programs.
+foreach(program kelta-client kelta-connect)
+  install(CODE "file(RPATH_CHANGE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
+  OLD_RPATH \"${KELTA_PROGRAM_BUILD_RPATH}\" NEW_RPATH \"${KELTA_INSTALL_RPATH}\")" COMPONENT kelta)
+endforeach()
 install(TARGETS spice-usbredir LIBRARY DESTINATION ${KELTA_INSTALL_PRIVATE_LIBDIR} NAMELINK_SKIP COMPONENT kelta)
 install(TARGETS kelta-network-nm kelta-connect-window-module LIBRARY DESTINATION ${KELTA_INSTALL_PRIVATE_LIBDIR} COMPONENT kelta)
 

@@ -71,9 +71,11 @@ function(kelta_folder_test stem)
 endfunction()
 
 # kelta_program(<target>): one of the two programs: built into the shared output folder, with
-# the run path of the installed tree.
+# the build tree's run path, which its install step changes into the installed tree's
+# (KELTA_PROGRAM_BUILD_RPATH in the top-level CMakeLists.txt).
 function(kelta_program target)
   set_target_properties(${target} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${KELTA_RUNTIME_OUTPUT_DIR}
-    INSTALL_RPATH "${KELTA_INSTALL_RPATH}")
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "${KELTA_PROGRAM_BUILD_RPATH}")
 endfunction()

@@ -149,6 +149,7 @@ class SessionFixture : public ::testing::Test {
     kelta_process::RunOptions options;
     options.env = environment();
     options.input = input;
+    options.cwd = cwd_;
     auto out = kelta_process::run_capture(argv, options);
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
     RunResult r;
@@ -192,6 +193,7 @@ class SessionFixture : public ::testing::Test {
   fs::path app_;
   fs::path program_;
   std::vector<kelta_process::EnvChange> extra_env_;
+  std::optional<fs::path> cwd_;  // the working folder run() starts the program in
 };
 
 // A tagged RDP record with the secrets above.

@@ -184,18 +184,37 @@ TEST_F(Session, DecodingErrorsAreTheRunnersOwnFailure) {
 
 // The client is started by a runner that has loaded only what a session needs: the GUI
 // toolkit of the credential window (SDL, OpenGL, X11, FreeType, the window module) comes with
-// the window, not with the start. A refusal then opens the window from the same runner.
-TEST_F(Session, TheClientStartsFromARunnerWithoutTheGuiToolkit) {
+// the window, not with the start. A refusal then opens the window from the same runner. The
+// encrypted record, as kelta-client hands it over, is read without the crypto library.
+TEST_F(Session, TheClientStartsFromARunnerWithoutTheGuiToolkitOrTheCryptoLibrary) {
   install("xfreerdp", {"0"});
-  auto r = run({rdp_record().dump()});
+  auto r = run({"-"}, kelta_cipher::encrypt_hex(rdp_record().dump()) + "\n");
   EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(0)) << r.err;
   ASSERT_EQ(starts(), 1);
+  EXPECT_THAT(argv_of(1), ::testing::Contains("/u:carol"));
   const std::string maps = kelta_testing::read_file(app_ / "parent_maps.1");
   ASSERT_THAT(maps, HasSubstr("libc.so"));
   for (const char* library : {"libSDL2", "libGL", "libOpenGL", "libX11", "libfreetype", "libpng",
-                              "libkelta-connect-window"}) {
+                              "libkelta-connect-window", "libcrypto", "libssl"}) {
     EXPECT_THAT(maps, Not(HasSubstr(library))) << library;
   }
+}
+
+// The runner's libraries are looked for in its run path and the system's folders, never in
+// the working folder: one there that bears a linked library's name, in the folder itself or in
+// the loader's subfolders of it, is not loaded.
+TEST_F(Session, ALibraryFileInTheWorkingFolderIsNeverLoaded) {
+  install("xfreerdp", {"0"});
+  const fs::path cwd = root_.path() / "cwd";
+  for (const char* folder : {".", "tls", "x86_64", "glibc-hwcaps/x86-64-v2"}) {
+    fs::create_directories(cwd / folder);
+    kelta_testing::write_file(cwd / folder / "libc.so.6", "not a library");
+  }
+  cwd_ = cwd;
+  auto r = run({"-"}, kelta_cipher::encrypt_hex(rdp_record().dump()) + "\n");
+  EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(0)) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("error while loading shared libraries")));
+  EXPECT_EQ(starts(), 1);
 }
 
 TEST_F(Session, TheClientsLastCodeBecomesTheStatus) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "kelta/sdk/cipher_keys.hpp"
 #include "kelta/sdk/util.hpp"
@@ -90,7 +91,12 @@ TEST(Cipher, EncryptionMatchesOpensslAndDecryptsBack) {
       "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAF\x86\xE7\xA0\x81",  // CJK, multi-byte UTF-8
       "{\"user\":\"alice\",\"password\":\"p\xC3\xA4ss w\xC3\xB6rd \xF0\x9F\x98\x80\"}",
   };
-  for (const auto& text : texts) {
+  // A session record is dozens of blocks: every block's chaining counts.
+  std::string record;
+  for (int i = 0; record.size() < 1500; ++i) record += "{\"rdp_args\":[\"/v:10.0.0." + std::to_string(i) + "\"]},";
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  all.push_back(record);
+  for (const auto& text : all) {
     SCOPED_TRACE(text);
     auto expected = openssl(shared_pair(), text);
     ASSERT_TRUE(expected) << "openssl enc failed";
