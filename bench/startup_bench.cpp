@@ -369,7 +369,7 @@ nlohmann::ordered_json forty_vms() {
 
 // Session start, the launcher's side, as kelta-client runs it when a VM is clicked: the
 // display's DPI and the RDP client's socket option asked and kept as the VM screen asks them
-// when it opens, long before a click; then the VM screen's fetch of the connection data from
+// ahead, long before a click; then the VM screen's fetch of the connection data from
 // the stub over HTTPS, then the real launcher on the connection thread. CLICK is the fetch's
 // start, T0 the reply in hand.
 int drive(const std::string& base_url, const std::string& ca_file) {
