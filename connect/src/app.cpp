@@ -1,6 +1,5 @@
 #include "kelta/connect/app.hpp"
 
-#include <glib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/sdk/util.hpp"
+#include "kelta/usbredir/glib_calls.hpp"
 #include "stop_signals.hpp"
 
 namespace kelta_connect {
@@ -214,7 +214,7 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
     std::int32_t code = 0;
     for (;;) {
       if (int signal = stop_signal()) return end_by_signal(signal);
-      g_main_context_iteration(nullptr, FALSE);
+      kelta_usb::glib::iterate_default_context();
       {
         std::lock_guard lock(exit_slot->mutex);
         if (exit_slot->code) {

@@ -184,8 +184,9 @@ TEST_F(Session, DecodingErrorsAreTheRunnersOwnFailure) {
 
 // The client is started by a runner that has loaded only what a session needs: the GUI
 // toolkit of the credential window (SDL, OpenGL, X11, FreeType, the window module) comes with
-// the window, not with the start. A refusal then opens the window from the same runner. The
-// encrypted record, as kelta-client hands it over, is read without the crypto library.
+// the window, not with the start, and GLib (with the PCRE2 it brings) with USB redirection. A
+// refusal then opens the window from the same runner. The encrypted record, as kelta-client
+// hands it over, is read without the crypto library.
 TEST_F(Session, TheClientStartsFromARunnerWithoutTheGuiToolkitOrTheCryptoLibrary) {
   install("xfreerdp", {"0"});
   auto r = run({"-"}, kelta_cipher::encrypt_hex(rdp_record().dump()) + "\n");
@@ -195,9 +196,26 @@ TEST_F(Session, TheClientStartsFromARunnerWithoutTheGuiToolkitOrTheCryptoLibrary
   const std::string maps = kelta_testing::read_file(app_ / "parent_maps.1");
   ASSERT_THAT(maps, HasSubstr("libc.so"));
   for (const char* library : {"libSDL2", "libGL", "libOpenGL", "libX11", "libfreetype", "libpng",
-                              "libkelta-connect-window", "libcrypto", "libssl"}) {
+                              "libkelta-connect-window", "libcrypto", "libssl", "libglib", "libpcre2"}) {
     EXPECT_THAT(maps, Not(HasSubstr(library))) << library;
   }
+}
+
+// While the client runs, the session's loop passes over GLib's default main context only when
+// something brought GLib in: a session without USB redirection never maps it.
+TEST_F(Session, ARunningSessionWithoutUsbNeverMapsGlib) {
+  install("xfreerdp", {"hold"});
+  auto child = start_program(rdp_record().dump());
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_TRUE(wait_for(app_ / "ready.1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // some thirty passes of the loop
+  const std::string maps = kelta_testing::read_file(fs::path("/proc") / std::to_string(child->pid()) / "maps");
+  kelta_testing::write_file(app_ / "release", "");
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, kelta_process::ExitStatus::exited(0));
+  ASSERT_THAT(maps, HasSubstr("libc.so"));
+  EXPECT_THAT(maps, Not(HasSubstr("libglib")));
 }
 
 // The runner's libraries are looked for in its run path and the system's folders, never in

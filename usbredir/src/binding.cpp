@@ -7,6 +7,7 @@
 
 #include "kelta/sdk/program_library.hpp"
 #include "kelta/sdk/util.hpp"
+#include "kelta/usbredir/glib_calls.hpp"
 #include "kelta/usbredir/spice_usbredir_api.h"
 
 namespace kelta_usb {
@@ -80,10 +81,16 @@ UsbResult<std::string> c_text(std::string_view text) {
   return std::string(text);
 }
 
+// The library's error records are GLib's, freed by the GLib the library itself links.
+void free_error(GError* error) {
+  if (!error) return;
+  if (const glib::Calls* g = glib::calls()) g->error_free(error);
+}
+
 UsbredirError library_error(GError* error, Kind kind, std::string_view fallback) {
   if (!error) return {kind, std::string(fallback)};
   std::string text = lossy(error->message);
-  g_error_free(error);
+  free_error(error);
   return {kind, std::move(text)};
 }
 
@@ -93,7 +100,7 @@ UsbResult<> checked_call(std::string_view arg, Kind kind, std::string_view fallb
   if (!text) return std::unexpected(text.error());
   GError* error = nullptr;
   if (call(text->c_str(), &error)) {
-    if (error) g_error_free(error);
+    free_error(error);
     return {};
   }
   return std::unexpected(library_error(error, kind, fallback));
@@ -157,9 +164,8 @@ UsbResult<UsbStatus> SpiceUsbredir::get_status() {
   SpiceUsbredirStatus* record = lib().get_status(ctx_);
   if (!record) return std::unexpected(UsbredirError{Kind::ConnectionFailed, "Failed to get status"});
   UsbStatus status;
-  guint length = g_list_length(record->devices);
-  for (guint i = 0; i < length; ++i) {
-    auto* dev = static_cast<const SpiceUsbredirDevice*>(g_list_nth_data(record->devices, i));
+  for (const GList* item = record->devices; item; item = item->next) {
+    auto* dev = static_cast<const SpiceUsbredirDevice*>(item->data);
     if (!dev) continue;
     status.devices.push_back(UsbDevice{lossy(dev->id), lossy(dev->description), dev->vendor_id,
                                        dev->product_id, dev->connected != 0});

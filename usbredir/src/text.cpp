@@ -1,11 +1,10 @@
 #include "kelta/usbredir/text.hpp"
 
 #include <fmt/format.h>
-#include <glib.h>
-
 #include <array>
 
 #include "kelta/sdk/util.hpp"
+#include "kelta/usbredir/glib_calls.hpp"
 
 namespace kelta_usb {
 
@@ -29,9 +28,21 @@ std::optional<T> parse_hex(std::string_view text, unsigned max) {
 }
 
 // GLib's case mapping works on NUL-terminated text: map the pieces between NUL bytes one by
-// one and keep the NULs, so the result has every character of the input.
-std::string map_case(std::string_view text, gchar* (*map)(const gchar*, gssize)) {
+// one and keep the NULs, so the result has every character of the input. Without GLib (its
+// load failed, and was logged) only ASCII letters are mapped.
+enum class Case { Upper, Lower };
+
+std::string map_case(std::string_view text, Case to) {
   std::string valid = kelta_util::utf8_lossy(text);
+  const glib::Calls* g = glib::calls();
+  if (!g) {
+    for (char& c : valid) {
+      if (to == Case::Upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (to == Case::Lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return valid;
+  }
+  auto map = to == Case::Upper ? g->utf8_strup : g->utf8_strdown;
   std::string out;
   std::string_view rest = valid;
   for (;;) {
@@ -39,7 +50,7 @@ std::string map_case(std::string_view text, gchar* (*map)(const gchar*, gssize))
     std::string_view piece = rest.substr(0, nul);
     gchar* mapped = map(piece.data(), static_cast<gssize>(piece.size()));
     out += mapped;
-    g_free(mapped);
+    g->free(mapped);
     if (nul == std::string_view::npos) return out;
     out += '\0';
     rest.remove_prefix(nul + 1);
@@ -49,9 +60,9 @@ std::string map_case(std::string_view text, gchar* (*map)(const gchar*, gssize))
 }  // namespace
 
 
-std::string to_upper_full(std::string_view text) { return map_case(text, g_utf8_strup); }
+std::string to_upper_full(std::string_view text) { return map_case(text, Case::Upper); }
 
-std::string to_lower_full(std::string_view text) { return map_case(text, g_utf8_strdown); }
+std::string to_lower_full(std::string_view text) { return map_case(text, Case::Lower); }
 
 std::optional<std::uint8_t> parse_hex_u8(std::string_view text) {
   return parse_hex<std::uint8_t>(text, 0xFF);
