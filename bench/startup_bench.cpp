@@ -11,8 +11,9 @@
 //   - session start: from the connection-data reply (fetched from kelta-stub-server over
 //     HTTPS by the VM screen's own fetch) to the exec of a fake RDP client started by the
 //     real launcher and kelta-connect, the first run (the first of a fresh home, whose client
-//     option was asked ahead when the VM screen opened) and the later ones; and the fetch's
-//     own time, click to reply.
+//     option was asked ahead when the VM screen opened) and the later ones (at least ten), each
+//     against the floor, a two-hop exec chain of empty programs measured in turns with them;
+//     and the fetch's own time, click to reply.
 //
 //   bench-startup            all of it (BENCH_ONLY=session: the session start alone;
 //                            BENCH_ONLY=list: the login and list figures alone;
@@ -427,6 +428,22 @@ const char* connect_runner() {
   return other && *other ? other : KELTA_CONNECT_BIN;
 }
 
+// A two-hop exec chain of empty dynamic programs: spawn, exec, exec; from before the spawn
+// to the last program's start.
+double exec_chain_ms(const fs::path& dir) {
+  auto file = dir / "hop.txt";
+  fs::remove(file);
+  setenv("BENCH_EXEC_FILE", file.c_str(), 1);
+  long long t0 = monotonic_ns();
+  pid_t pid = spawn({EXEC_HOP_BIN, EXEC_HOP_BIN});
+  int st = 0;
+  if (pid > 0) waitpid(pid, &st, 0);
+  std::ifstream in(file);
+  long long t1 = -1;
+  in >> t1;
+  return t1 > 0 ? (t1 - t0) / 1e6 : -1;
+}
+
 // The launcher (this program, copied), kelta-connect and the fake client side by side, as
 // the launcher looks for kelta-connect beside itself and kelta-connect for the client.
 struct SessionStart {
@@ -434,7 +451,14 @@ struct SessionStart {
   double click_to_reply_ms = -1;
 };
 
-std::vector<SessionStart> session_start(const fs::path& dir, int runs) {
+struct SessionStarts {
+  std::vector<SessionStart> starts;
+  std::vector<double> floor_ms;  // the two-hop chain, taken in turns with the starts
+};
+
+// The floor is measured in turns with the starts, a few chains before each, so that a
+// machine that slows down or speeds up during the runs moves both alike.
+SessionStarts session_start(const fs::path& dir, int runs) {
   auto app = dir / "app";
   fs::create_directories(app);
   auto home = dir / "session-home";
@@ -467,11 +491,12 @@ std::vector<SessionStart> session_start(const fs::path& dir, int runs) {
                                   (dir / "session-requests.jsonl").string(), "--cert-out", ca.string()});
   const std::string url = "https://127.0.0.1:" + stub.line;
   auto execs = dir / "execs.txt";
-  setenv("BENCH_EXEC_FILE", execs.c_str(), 1);
   setenv("HOME", home.c_str(), 1);
   unsetenv("XDG_CACHE_HOME");
-  std::vector<SessionStart> out;
+  SessionStarts out;
   for (int i = 0; i < runs; ++i) {
+    for (int hop = 0; hop < 3; ++hop) out.floor_ms.push_back(exec_chain_ms(dir));
+    setenv("BENCH_EXEC_FILE", execs.c_str(), 1);
     fs::remove(execs);
     auto r = spawn_reading_lines({(app / "bench-startup").string(), "--drive", url, ca.string()},
                                  {"CLICK ", "T0 "});
@@ -483,7 +508,7 @@ std::vector<SessionStart> session_start(const fs::path& dir, int runs) {
     SessionStart one;
     if (t0 > 0 && t1 > 0) one.reply_to_exec_ms = (t1 - t0) / 1e6;
     if (click > 0 && t0 > 0) one.click_to_reply_ms = (t0 - click) / 1e6;
-    out.push_back(one);
+    out.starts.push_back(one);
     // The fake client stays a few seconds; let it go before the next run.
     std::this_thread::sleep_for(1500ms);
   }
@@ -495,22 +520,6 @@ std::vector<SessionStart> session_start(const fs::path& dir, int runs) {
 
 // The median of non-negative values, or -1.
 double median_of(std::vector<double> v) { return median(std::move(v)); }
-
-// A two-hop exec chain of empty dynamic programs: spawn, exec, exec; from before the spawn
-// to the last program's start.
-double exec_chain_ms(const fs::path& dir) {
-  auto file = dir / "hop.txt";
-  fs::remove(file);
-  setenv("BENCH_EXEC_FILE", file.c_str(), 1);
-  long long t0 = monotonic_ns();
-  pid_t pid = spawn({EXEC_HOP_BIN, EXEC_HOP_BIN});
-  int st = 0;
-  if (pid > 0) waitpid(pid, &st, 0);
-  std::ifstream in(file);
-  long long t1 = -1;
-  in >> t1;
-  return t1 > 0 ? (t1 - t0) / 1e6 : -1;
-}
 
 // One TLS round trip: a fresh connection, its handshake, one small request and its reply.
 double tls_round_trip_ms(const std::string& url, const fs::path& ca) {
@@ -1009,10 +1018,9 @@ int main(int argc, char** argv) {
     first_frame_settled = user_path(dir, display, runs);
   }
 
-  std::vector<double> hops;
-  for (int i = 0; i < std::max(runs, 5); ++i) hops.push_back(exec_chain_ms(dir));
-  const double hop_ms = median(hops);
-  auto starts = session_start(dir, runs);
+  auto measured = session_start(dir, std::max(runs, 11));
+  const auto& starts = measured.starts;
+  const double hop_ms = median(measured.floor_ms);
   auto reply_to_exec = [&](std::size_t from) {
     std::vector<double> v;
     for (std::size_t i = from; i < starts.size(); ++i) v.push_back(starts[i].reply_to_exec_ms);
