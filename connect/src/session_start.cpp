@@ -2,14 +2,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "kelta/connect/app.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/cipher.hpp"
 #include "kelta/sdk/log.hpp"
+#include "kelta/sdk/safe_file.hpp"
 #include "kelta/sdk/util.hpp"
 #include "stop_signals.hpp"
 
@@ -112,13 +110,9 @@ void wipe_argument_area(int argc, char** argv) {
   if (argc < 2 || argv == nullptr || argv[0] == nullptr) return;
 
   std::optional<std::pair<std::uintptr_t, std::uintptr_t>> area;
-  {
-    std::ifstream in("/proc/self/stat", std::ios::binary);
-    if (in) {
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      area = argument_area_from_stat(stat);
-    }
-  }
+  // Read with a plain descriptor: a file stream would build the C++ locale, which nothing
+  // else before the client's start needs.
+  if (auto stat = kelta_util::read_regular_file("/proc/self/stat", 64 * 1024)) area = argument_area_from_stat(*stat);
   // The area is trusted only when it is exactly the block that holds our argv strings.
   if (area) {
     const auto first = reinterpret_cast<std::uintptr_t>(argv[0]);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -16,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -58,6 +58,32 @@ struct CacheLine {
   std::string path;
 };
 
+// A number after any blanks, as a stream would read it; the rest after it.
+template <typename T>
+bool take_number(std::string_view& rest, T& out) {
+  const std::size_t start = rest.find_first_not_of(" \t\v\f\r");
+  if (start == std::string_view::npos) return false;
+  rest.remove_prefix(start);
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out);
+  if (ec != std::errc()) return false;
+  rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+  return true;
+}
+
+std::optional<CacheLine> parse_cache_line(std::string_view line) {
+  CacheLine l;
+  int accepted = -1;
+  if (!take_number(line, accepted) || !take_number(line, l.id.size) || !take_number(line, l.id.mtime_ns) ||
+      (accepted != 0 && accepted != 1))
+    return std::nullopt;
+  if (line.empty()) return std::nullopt;
+  line.remove_prefix(1);  // the space before the path, which may itself hold spaces
+  if (line.empty()) return std::nullopt;
+  l.path = std::string(line);
+  l.accepted = accepted == 1;
+  return l;
+}
+
 std::vector<CacheLine> read_cache(const std::filesystem::path& file) {
   std::vector<CacheLine> lines;
   auto text = kelta_util::read_regular_file(file, max_option_probe_cache_bytes);
@@ -66,18 +92,13 @@ std::vector<CacheLine> read_cache(const std::filesystem::path& file) {
       log_fmt(LogLevel::Warn, kTag, "RDP client option cache {} not read: {}", file.string(), text.error().text);
     return lines;
   }
-  std::istringstream in(*text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    CacheLine l;
-    int accepted = -1;
-    if (!(fields >> accepted >> l.id.size >> l.id.mtime_ns) || (accepted != 0 && accepted != 1)) continue;
-    fields.get();  // the space before the path, which may itself hold spaces
-    std::getline(fields, l.path);
-    if (l.path.empty()) continue;
-    l.accepted = accepted == 1;
-    lines.push_back(std::move(l));
+  // Parsed in place: a string stream would build the C++ locale, which a session's start
+  // (where the kept answer is read) needs nowhere else.
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    if (auto l = parse_cache_line(rest.substr(0, nl))) lines.push_back(std::move(*l));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
   }
   return lines;
 }

@@ -2,6 +2,7 @@
 // session, with fake clients that record each probe.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -83,6 +84,46 @@ std::vector<std::string> cached_clients() {
   std::string accepted, size, mtime, path;
   while (in >> accepted >> size >> mtime && std::getline(in, path)) paths.push_back(path.substr(1));
   return paths;
+}
+
+// A kept line is used as the cache's writer wrote it, blanks between the numbers as a stream
+// reads them, the path (spaces and all) after one blank; any other line is no answer and the
+// client is probed. The client answers "accepted" when probed and notes each probe.
+TEST(OptionProbeCache, KeptLinesAreReadAsWrittenAndOthersMeanAProbe) {
+  TempDir dir;
+  ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+  fs::create_directories(dir.path() / "a dir");
+  const fs::path client = dir.path() / "a dir" / "client";
+  kelta_testing::write_script(client.parent_path(), "client", "echo >> \"$0.probes\"; exit 0");
+  struct stat st {};
+  ASSERT_EQ(::stat(client.c_str(), &st), 0);
+  const std::string size = std::to_string(st.st_size);
+  const std::string mtime = std::to_string(static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+  struct Case {
+    std::string text;
+    bool probed;
+    bool accepted;  // when not probed: the kept answer
+  };
+  const Case cases[] = {
+      {"0 " + size + " " + mtime + " " + client.string() + "\n", false, false},
+      {"1 " + size + " " + mtime + " " + client.string(), false, true},
+      {"0 1 2 /elsewhere\n\n \t0\t " + size + "  " + mtime + " " + client.string() + "\n", false, false},
+      {"2 " + size + " " + mtime + " " + client.string() + "\n", true, true},
+      {"0 " + size + "x " + mtime + " " + client.string() + "\n", true, true},
+      {"0 " + size + " " + mtime + "\n", true, true},
+      {"0 " + size + " " + mtime + " \n", true, true},
+      {"0 " + size + " " + mtime + "  " + client.string() + "\n", true, true},  // the path's own space
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::create_directories(kelta_connection::option_probe_cache_file().parent_path());
+    kelta_testing::write_file(kelta_connection::option_probe_cache_file(), c.text);
+    fs::remove(client.string() + ".probes");
+    const bool accepted = kelta_connection::client_accepts_ipc_option(client.string(), "/tmp/s",
+                                                                      std::chrono::seconds(20));
+    EXPECT_EQ(fs::exists(client.string() + ".probes"), c.probed);
+    EXPECT_EQ(accepted, c.accepted);
+  }
 }
 
 // Programs keeping answers at once each keep the others': a keep reads the file again under
