@@ -1,14 +1,18 @@
 // The floor: an SDL2 window with an OpenGL 3 context and the GUI toolkit with its built-in
 // font, drawing one text. It writes the marker file named by KELTA_UI_DUMP after its first
-// frame, which draws the text, then draws only on events.
+// frame, which draws the text, with the moment that frame was presented; then it draws only
+// on events.
 #include <SDL.h>
 #include <SDL_opengl.h>
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl.h>
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 int main() {
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return 1;
@@ -51,8 +55,18 @@ int main() {
       std::fprintf(stderr, "bench-bare-window: the first frame drew nothing\n");
       return 1;
     }
-    if (first && marker)
-      if (FILE* f = std::fopen(marker, "w")) std::fclose(f);
+    // The marker holds the moment the frame was presented (CLOCK_MONOTONIC, nanoseconds),
+    // written whole before it appears under its name.
+    if (first && marker) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const std::string tmp = std::string(marker) + ".tmp";
+      if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+        std::fprintf(f, "%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+        std::fclose(f);
+        std::rename(tmp.c_str(), marker);
+      }
+    }
     first = false;
   }
   ImGui_ImplOpenGL3_Shutdown();

@@ -239,6 +239,21 @@ bool has_label(const fs::path& dump, const std::string& label) {
   return slurp(dump).find("\"label\":\"" + label + "\"") != std::string::npos;
 }
 
+// The first frame, in milliseconds from `start_ns` (CLOCK_MONOTONIC) to its presentation: the
+// client's first line of `times` (written before its UI dump appears), or the moment the bare
+// window writes into its marker. Not the marker's appearance: the client's UI dump, which the
+// tests read, is built after the frame and is no part of it.
+double presented_ms(long long start_ns, const fs::path& marker, const fs::path& times) {
+  long long at = -1;
+  if (auto frames = frame_times(times); !frames.empty()) {
+    at = frames.front().end_ns;
+  } else {
+    std::ifstream in(marker);
+    in >> at;
+  }
+  return at > start_ns ? (at - start_ns) / 1e6 : -1;
+}
+
 struct Setup {
   std::string display;
   fs::path dir;
@@ -259,17 +274,20 @@ double first_frame(const Setup& s, const std::string& bin, const fs::path& home)
   fs::remove_all(home);
   fs::create_directories(home);
   auto dump = s.dir / "dump.jsonl";
+  auto times = s.dir / "first-frame.txt";
   fs::remove(dump);
+  fs::remove(times);
   setenv("KELTA_UI_DUMP", dump.c_str(), 1);
-  unsetenv("KELTA_FRAME_TIMES");
+  setenv("KELTA_FRAME_TIMES", times.c_str(), 1);
   setenv("HOME", home.c_str(), 1);
   auto start = steady::now();
+  const long long start_ns = monotonic_ns();
   pid_t pid = spawn({bin, "--info"});
   if (pid <= 0) return -1;
   double ms = -1;
   for (auto deadline = start + 30s; steady::now() < deadline; std::this_thread::sleep_for(1ms)) {
     if (fs::exists(dump)) {
-      ms = ms_since(start);
+      ms = presented_ms(start_ns, dump, times);
       break;
     }
     if (exited(pid, bin)) return -1;
@@ -293,13 +311,14 @@ Run measure(const Setup& s, const std::string& bin, const fs::path& home,
   setenv("HOME", home.c_str(), 1);
   s.watch->drain();
   auto start = steady::now();
+  const long long start_ns = monotonic_ns();
   pid_t pid = spawn({bin, "--info"});
   if (pid <= 0) return r;
   auto deadline = start + 30s;
   while (steady::now() < deadline && (r.window_ms < 0 || r.first_frame_ms < 0)) {
     if (r.window_ms < 0)
       if (auto m = s.watch->mapped(start)) r.window_ms = *m;
-    if (r.first_frame_ms < 0 && fs::exists(dump)) r.first_frame_ms = ms_since(start);
+    if (r.first_frame_ms < 0 && fs::exists(dump)) r.first_frame_ms = presented_ms(start_ns, dump, times);
     if (r.first_frame_ms < 0 && exited(pid, bin)) return r;
     std::this_thread::sleep_for(1ms);
   }

@@ -622,7 +622,8 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     SDL_GL_SwapWindow(window);
-    if (!dump_path.empty()) dump_recorded_items(dump_path);
+    // The frame's figures end where it was presented; the UI dump after it is the tests' own
+    // reading of the frame, and a reader that sees the dump finds the frame's line written.
     if (frame_times) {
       std::fprintf(frame_times, "%.2f %d %.2f %lld\n",
                    std::chrono::duration<double, std::milli>(Clock::now() - frame_start).count(),
@@ -630,6 +631,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
                    monotonic_ns());
       std::fflush(frame_times);
     }
+    if (!dump_path.empty()) dump_recorded_items(dump_path);
     if (first_frame) {
       first_frame = false;
       forget_predecoded_resources();  // what the first frame did not take is not shown
