@@ -330,7 +330,15 @@ Run measure(const Setup& s, const std::string& bin, const fs::path& home,
         spawn({"/usr/bin/xdotool", "mousemove", std::to_string(100 + moves % 7), "100"});
       std::this_thread::sleep_for(20ms);
     }
-    if (has_label(dump, list_label)) r.list_ms = ms_since(start);
+    // Timed at the presentation of the frame the dump was read from (its "frame" count is
+    // the line of the frame times), not when this poll saw it.
+    if (has_label(dump, list_label)) {
+      const std::string text = slurp(dump);
+      const auto head = nlohmann::json::parse(text.substr(0, text.find('\n')), nullptr, false);
+      const auto frames = frame_times(times);
+      const std::size_t n = head.is_object() && head.contains("frame") ? head["frame"].get<std::size_t>() : 0;
+      if (n >= 1 && n <= frames.size()) r.list_ms = (frames[n - 1].end_ns - start_ns) / 1e6;
+    }
     measure_at = std::max(measure_at, steady::now() + 1s);
   }
   std::this_thread::sleep_until(measure_at);
