@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -58,30 +57,24 @@ struct CacheLine {
   std::string path;
 };
 
-// A number after any blanks, as a stream would read it; the rest after it.
-template <typename T>
-bool take_number(std::string_view& rest, T& out) {
-  const std::size_t start = rest.find_first_not_of(" \t\v\f\r");
-  if (start == std::string_view::npos) return false;
+// The next field after any blanks; `rest` keeps what follows it.
+std::string_view take_field(std::string_view& rest) {
+  constexpr std::string_view blanks = " \t\v\f\r";
+  const std::size_t start = rest.find_first_not_of(blanks);
+  if (start == std::string_view::npos) return rest = {};
   rest.remove_prefix(start);
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out);
-  if (ec != std::errc()) return false;
-  rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
-  return true;
+  const std::string_view field = rest.substr(0, rest.find_first_of(blanks));
+  rest.remove_prefix(field.size());
+  return field;
 }
 
 std::optional<CacheLine> parse_cache_line(std::string_view line) {
-  CacheLine l;
-  int accepted = -1;
-  if (!take_number(line, accepted) || !take_number(line, l.id.size) || !take_number(line, l.id.mtime_ns) ||
-      (accepted != 0 && accepted != 1))
-    return std::nullopt;
-  if (line.empty()) return std::nullopt;
-  line.remove_prefix(1);  // the space before the path, which may itself hold spaces
-  if (line.empty()) return std::nullopt;
-  l.path = std::string(line);
-  l.accepted = accepted == 1;
-  return l;
+  const auto accepted = kelta_util::parse_u32(take_field(line));
+  const auto size = kelta_util::parse_u64(take_field(line));
+  const auto mtime_ns = kelta_util::parse_i64(take_field(line));
+  if (!accepted || *accepted > 1 || !size || !mtime_ns || line.size() < 2) return std::nullopt;
+  // One blank before the path, which may itself hold blanks.
+  return CacheLine{*accepted == 1, Identity{*size, *mtime_ns}, std::string(line.substr(1))};
 }
 
 std::vector<CacheLine> read_cache(const std::filesystem::path& file) {
