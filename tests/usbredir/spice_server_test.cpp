@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <functional>
@@ -380,6 +381,36 @@ TEST_F(RealLayer, ShutdownCutsTheConnectWaitOfAServerThatNeverAnswers) {
     EXPECT_THAT(log, HasSubstr("[usb] SPICE USB worker thread started"));
     EXPECT_THAT(log, Not(HasSubstr("[ERROR]")));
   }
+}
+
+// The session runner's main thread makes a non-blocking pass over the default main context
+// while the worker makes its context: a pass holds the context only while it runs, so the
+// worker's context is made all the same. Here the passes come back to back, not every 10 ms.
+TEST_F(RealLayer, AContextIsMadeWhileAnotherThreadMakesPassesOverTheDefaultContext) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> passes{0};
+  std::thread passer([&] {
+    while (!stop.load()) {
+      g_main_context_iteration(nullptr, FALSE);
+      passes.fetch_add(1);
+    }
+  });
+  int made = 0;
+  std::string error;
+  for (int i = 0; i < 20; ++i) {
+    auto ctx = SpiceUsbredir::new_isolated();
+    if (!ctx) {
+      error = ctx.error().display();
+      continue;
+    }
+    ++made;
+    (*ctx)->release_context();
+    (*ctx)->free();
+  }
+  stop = true;
+  passer.join();
+  EXPECT_GT(passes.load(), 0);
+  EXPECT_EQ(made, 20) << error;
 }
 
 // A ".vv" path is read only when it names a regular file under 1 MiB, opened without

@@ -27,6 +27,10 @@
 #define RELEASE_WAIT_MS 2000
 /* The clean-up's wait once the context was interrupted. */
 #define INTERRUPTED_RELEASE_WAIT_MS 200
+/* How long a new context waits for the default main context while another thread holds it.
+ * A thread's non-blocking pass holds it only while that pass runs; a thread that serves it
+ * (another live context) keeps it past this bound. */
+#define ACQUIRE_WAIT_MS 500
 /* The largest .vv file read; a description is a few hundred bytes. */
 #define VV_FILE_MAX (1024 * 1024)
 
@@ -145,9 +149,19 @@ static void on_channel_destroy(SpiceSession* session, SpiceChannel* channel, gpo
 
 /* ---- context ------------------------------------------------------------------------- */
 
+/* Takes the default main context for the calling thread, waiting out other threads' passes. */
+static gboolean acquire_default_context(void) {
+  const gint64 end = g_get_monotonic_time() + (gint64)ACQUIRE_WAIT_MS * 1000;
+  while (!g_main_context_acquire(NULL)) {
+    if (g_get_monotonic_time() >= end) return FALSE;
+    g_usleep(200);
+  }
+  return TRUE;
+}
+
 SpiceUsbredirContext* spice_usbredir_new_isolated(void) {
   /* Another thread serving the default context would dispatch this session's work. */
-  if (!g_main_context_acquire(NULL)) return NULL;
+  if (!acquire_default_context()) return NULL;
   SpiceSession* session = spice_session_new();
   /* USB redirection only: no sound, no smart card. */
   g_object_set(session, "enable-audio", FALSE, "enable-smartcard", FALSE, "enable-usbredir", TRUE,

@@ -20,8 +20,9 @@
  * (g_main_context_acquire) and stays so until spice_usbredir_release_context. Meanwhile other
  * threads' non-blocking passes over the default context (kelta-connect's main thread runs
  * one every 10 ms) find it owned and dispatch nothing, and the session's work runs only in
- * spice_usbredir_iterate and inside the calls below that wait. Creating a context fails
- * (NULL) while another thread owns the default context. After release_context the context
+ * spice_usbredir_iterate and inside the calls below that wait. Creating a context waits out
+ * another thread's pass (up to 0.5 s) and fails (NULL) while another thread still owns the
+ * default context. After release_context the context
  * only answers "not connected" until it is freed.
  *
  * Waiting calls (they dispatch the default context themselves, within a bound):
