@@ -3,8 +3,12 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <link.h>
+
+#include <chrono>
+#include <cstring>
 #include <filesystem>
-#include <iterator>
+#include <thread>
 
 #include "kelta/gui/resources.hpp"
 #include "kelta/sdk/config.hpp"
@@ -12,6 +16,27 @@
 
 using kelta_client::LogLevel;
 using kelta_testing::ScopedEnv;
+
+namespace {
+
+// Whether an object of that file name is in the process.
+bool mapped(const char* name) {
+  struct Look {
+    const char* name;
+    bool found = false;
+  } look{name};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* l = static_cast<Look*>(data);
+        const char* slash = info->dlpi_name ? std::strrchr(info->dlpi_name, '/') : nullptr;
+        if (slash && std::strcmp(slash + 1, l->name) == 0) l->found = true;
+        return l->found ? 1 : 0;
+      },
+      &look);
+  return look.found;
+}
+
+}  // namespace
 
 TEST(ParseLogLevel, Table) {
   struct Case {
@@ -161,27 +186,31 @@ TEST(Startup, ReloadAppliesTheChangedDebugKey) {
             0);
 }
 
-// Starting, the video system reads the X input method's tables through stdio, which takes a
-// lock per character once a second thread runs: the client starts it while it runs alone.
-TEST(Startup, TheVideoSystemStartsBeforeAnyOtherThread) {
+// A library load holds the dynamic loader's lock from its start to its end. SDL's events
+// open their D-Bus library as they start, so the GL driver's load (a worker's, 100-400 ms)
+// waits until then: started first, it would hold SDL's start for its whole length.
+TEST(Startup, TheGlDriversLoadWaitsForTheEventSystemsStart) {
   kelta_testing::TempHome home;
   ScopedEnv lang("LANG", "C");
   ScopedEnv driver("SDL_VIDEODRIVER", "dummy");  // no window: client_main ends with an error
   EXPECT_EQ(kelta_testing::run_in_child([] {
-              static long threads_when_started = -1;
-              // Set by the shell just before it starts SDL's video system.
+              static int gl_when_started = -1;
+              // Set by the shell just before it starts SDL's events.
               SDL_AddHintCallback(
                   SDL_HINT_VIDEO_ALLOW_SCREENSAVER,
                   [](void*, const char*, const char*, const char* value) {
-                    if (value == nullptr || threads_when_started >= 0) return;
-                    threads_when_started = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                         std::filesystem::directory_iterator{});
+                    if (value == nullptr || gl_when_started >= 0) return;
+                    // Time enough for a worker that went ahead to have mapped libGL.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    gl_when_started = mapped("libGL.so.1") ? 1 : 0;
                   },
                   nullptr);
               char name[] = "kelta-client";
               char* argv[] = {name, nullptr};
               EXPECT_EQ(kelta_client::client_main(1, argv), 1);
-              EXPECT_EQ(threads_when_started, 1);
+              EXPECT_EQ(gl_when_started, 0);
+              // The load was made all the same, once let go.
+              EXPECT_TRUE(mapped("libGL.so.1"));
             }),
             0);
 }

@@ -20,9 +20,18 @@ std::optional<std::filesystem::path> gl_driver_to_preload(const std::filesystem:
                                                           const char* drivers_path);
 
 // Starts loading libGL and that driver on a worker; nothing when a load was started already
-// or no thread can be spared (the window then loads them itself).
-void preload_gl_driver();
-// Waits for a load still running: no start-up worker may run while the process exits.
+// or no thread can be spared (the window then loads them itself). A held load begins only
+// once release_gl_driver_preload() was called (or, when asked for, at the next fork of the
+// process): a load holds the dynamic loader's lock from its start to its end, and every
+// other thread's library load, symbol lookup and thread start waits for it meanwhile.
+void preload_gl_driver(bool held = false);
+// Lets a held load begin; from any thread, and any number of times.
+void release_gl_driver_preload();
+// Lets a held load begin at the next fork() of this process too, in the forking thread's
+// prepare step (never for posix_spawn, which runs no fork handlers).
+void release_gl_driver_preload_at_next_fork();
+// Waits for a load still running (a held one is let go first): no start-up worker may run
+// while the process exits.
 void finish_gl_driver_preload();
 
 }  // namespace kelta_gui
