@@ -264,15 +264,15 @@ int client_main(int argc, char** argv, ScreensFor screens) {
     }
   } startup_workers;
   // The GL driver, most of the time the window takes to make (130-400 ms here), loads while
-  // the video system starts, the configuration is read and the other start-up workers begin.
-  // While it loads, no other library loads: SDL's events open their D-Bus library and bind
-  // its functions first. They then connect to the session bus; where there is none, D-Bus
-  // starts one for the display, forking this process once the library is bound (28 ms here
-  // before the events are up), and from that fork on the driver loads beside it. (Beside
-  // that thread the video system's start reads the X input method's compose tables more
-  // slowly, a lock taken for each character read through stdio: 28 ms instead of 19 beside
-  // an idle thread, where it had waited for the whole load before.) A start that fails is
-  // tried again, and reported, by the window shell.
+  // SDL's events and video system start, the configuration is read and the other start-up
+  // workers begin. While it loads, no other library loads, so it is held until SDL's events
+  // have opened their D-Bus library and bound its functions. They then connect to the
+  // session bus; where there is none, D-Bus starts one for the display (28 ms here), and the
+  // fork that begins it lets the driver's load go. (Beside that load the video system's
+  // start reads the X input method's compose tables more slowly, a lock taken for each
+  // character read through stdio: 28 ms instead of 19 beside an idle thread, where it had
+  // waited for the whole load before.) A start that fails is tried again, and reported, by
+  // the window shell.
   if (drivers) {
     kelta_gui::preload_gl_driver(/*held=*/true);
     kelta_gui::release_gl_driver_preload_at_next_fork();

@@ -22,8 +22,8 @@
  * one every 10 ms) find it owned and dispatch nothing, and the session's work runs only in
  * spice_usbredir_iterate and inside the calls below that wait. Creating a context waits out
  * another thread's pass (up to 0.5 s) and fails (NULL) while another thread still owns the
- * default context. After release_context the context
- * only answers "not connected" until it is freed.
+ * default context. After release_context the context only answers "not connected" until it
+ * is freed.
  *
  * Waiting calls (they dispatch the default context themselves, within a bound):
  * the three connect calls wait up to about 10 s for the session's first outcome and fail
