@@ -3,10 +3,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
-#include <link.h>
-
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -19,21 +16,9 @@ using kelta_testing::ScopedEnv;
 
 namespace {
 
-// Whether an object of that file name is in the process.
-bool mapped(const char* name) {
-  struct Look {
-    const char* name;
-    bool found = false;
-  } look{name};
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        auto* l = static_cast<Look*>(data);
-        const char* slash = info->dlpi_name ? std::strrchr(info->dlpi_name, '/') : nullptr;
-        if (slash && std::strcmp(slash + 1, l->name) == 0) l->found = true;
-        return l->found ? 1 : 0;
-      },
-      &look);
-  return look.found;
+// Whether a library of that name is mapped into this process.
+bool mapped(const std::string& name) {
+  return kelta_testing::read_file("/proc/self/maps").find(name) != std::string::npos;
 }
 
 }  // namespace
