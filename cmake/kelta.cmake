@@ -12,7 +12,7 @@ function(kelta_test name)
   add_executable(${name} ${KT_SOURCES})
   kelta_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${KT_LIBS} kelta-test-support GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
 endfunction()
 
 # kelta_test_resource_lock(<target> <lock>...): the cases of a kelta_test executable hold the

@@ -14,6 +14,7 @@
 #include "kelta/testing/support.hpp"
 #include "kelta/usbredir/service.hpp"
 #include "sysfs_fixture.hpp"
+#include "kelta/testing/case_names.hpp"
 
 using namespace kelta_usb;
 using nlohmann::json;
@@ -186,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"status", {{"status_fails", true}}, "status", "Connection failed: Failed to get status"},
         ErrorCase{"nul_byte", json::object(), "connect_device " + arg(std::string("ab\0c", 4)),
                   "Invalid parameter: nul byte found in provided data at position: 2"}),
-    [](const auto& info) { return info.param.name; });
+    kelta_testing::CaseNamed());
 
 TEST(Double, NulByteNeverReachesTheLibrary) {
   auto run = run_probe({"binding"}, "new\nconnect_uri " + arg(std::string("spi\0ce", 6)) + "\nrelease\nfree\n",

@@ -6,6 +6,7 @@
 
 #include "kelta/usbredir/text.hpp"
 #include "sysfs_fixture.hpp"
+#include "kelta/testing/case_names.hpp"
 
 using namespace kelta_usb;
 using kelta_usb_test::SysfsFixture;
@@ -58,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"keyword:a\nb", {KeywordRule{"A\nB"}}},
         // Bad parts are skipped; good ones around them still count.
         RuleCase{"class:zz, keyword:pen ,1:2:3, 05ac:1234",
-                 {KeywordRule{"PEN"}, VidPidRule{0x05AC, 0x1234}}}));
+                 {KeywordRule{"PEN"}, VidPidRule{0x05AC, 0x1234}}}),
+    kelta_testing::CaseNamedBy<&RuleCase::text>());
 
 TEST(RuleList, EqualRulesAreAddedOnce) {
   UsbFilterRules rules = default_usb_blacklist();
@@ -129,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"keyword_nul_only", std::string("keyword:\0", 9), dev("Flash", 0x3333, 0x4444), false},
         BlockCase{"keyword_with_nul_matches_same_bytes", std::string("keyword:a\0b", 11),
                   dev(std::string("xA\0By", 5), 1, 2), true}),
-    [](const auto& info) { return info.param.name; });
+    kelta_testing::CaseNamed());
 
 TEST(Blocking, DefaultRulesCatchInputDevicesAndHidInterfaces) {
   SysfsFixture fx;
@@ -181,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"", 0xAAAA, 0x0002, "Only Product"},
                     NameCase{"", 0xAAAA, 0x0003, "USB Device (AAAA:0003)"},
                     NameCase{"", 0xAAAA, 0x0000, "Half"},
-                    NameCase{"", 0x0000, 0x0000, "USB Device (0000:0000)"}));
+                    NameCase{"", 0x0000, 0x0000, "USB Device (0000:0000)"}),
+    kelta_testing::CaseNamedBy<&NameCase::desc>());
 
 TEST(DeviceNames, FirstEntryInDirectoryOrderWins) {
   SysfsFixture fx;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kelta/sdk/util.hpp"
+#include "kelta/testing/case_names.hpp"
 
 using namespace kelta_usb;
 using Kind = SpiceConfig::Kind;
@@ -44,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"host_and_port", "10.0.0.5:5900", {Kind::Uri, "spice://10.0.0.5:5900"}},
         ParseCase{"empty", "", {Kind::Uri, "spice://"}},
         ParseCase{"unicode_blank", " \xE3\x80\x80\n\xC2\xA0", {Kind::Uri, "spice://"}}),
-    [](const auto& info) { return info.param.name; });
+    kelta_testing::CaseNamed());
 
 struct MaskCase {
   std::string uri;
@@ -62,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                     MaskCase{"spice://user:pw@h:5900", "spice://***@h:5900"},
                     MaskCase{"spice://h/path?Password=pw&pw2#frag", "spice://h/path?Password=***&pw2#***"},
                     MaskCase{"spice://h?a=1&&b=", "spice://h?a=***&&b=***"},
-                    MaskCase{"spice://", "spice://"}));
+                    MaskCase{"spice://", "spice://"}),
+    kelta_testing::CaseNamedBy<&MaskCase::uri>());
 
 TEST(SpiceConfigLogForm, NeverShowsTheDescription) {
   EXPECT_EQ(SpiceConfig::parse(kVv).log_form(), "VvContent(" + std::to_string(kVv.size() - 1) + " bytes)");

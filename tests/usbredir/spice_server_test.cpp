@@ -28,6 +28,7 @@
 #include "kelta/usbredir/binding.hpp"
 #include "kelta/usbredir/service.hpp"
 #include "kelta/usbredir/spice_usbredir_api.h"
+#include "kelta/testing/case_names.hpp"
 
 using namespace kelta_usb;
 using namespace std::chrono_literals;
@@ -209,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Connection failed: cannot connect to the SPICE server"},
         ConnectCase{"vv_wrong_port", false, "vv", "wrong-pw", true,
                     "Connection failed: cannot connect to the SPICE server"}),
-    [](const auto& info) { return info.param.name; });
+    kelta_testing::CaseNamed());
 
 // Descriptions and URIs the layer refuses before it opens a connection; the texts never
 // quote the input, which may carry the password.
@@ -257,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid VV description: no port or tls-port"},
         RefusedCase{"vv_bad_tls_port", "vv", "[virt-viewer]\ntype=spice\nhost=h\ntls-port=\"59x1\"\n",
                     "invalid VV description: a port must be a number from 1 to 65535"}),
-    [](const auto& info) { return info.param.name; });
+    kelta_testing::CaseNamed());
 
 TEST_F(SpiceServer, ASecondConnectOnTheSameContextIsRefused) {
   start_server();

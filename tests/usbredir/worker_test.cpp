@@ -9,6 +9,7 @@
 #include "kelta/sdk/log.hpp"
 #include "kelta/usbredir/service.hpp"
 #include "sysfs_fixture.hpp"
+#include "kelta/testing/case_names.hpp"
 
 using namespace kelta_usb;
 using namespace kelta_usb_test;
@@ -160,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "connect_vv_content:[virt-viewer]\npassword=s3cret\n",
                  "[INFO] connecting via VV content (30 bytes)"},
         KindCase{{SpiceConfig::Kind::VvFile, "/tmp/spice"}, "connect_file:/tmp/spice",
-                 "[INFO] connecting via VV file: /tmp/spice"}));
+                 "[INFO] connecting via VV file: /tmp/spice"}),
+    kelta_testing::CaseNamedBy<&KindCase::call>());
 
 TEST(WorkerHandshake, LeavesTheWaitOnceConnected) {
   Session s;
