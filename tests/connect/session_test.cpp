@@ -201,19 +201,61 @@ TEST_F(Session, TheClientStartsFromARunnerWithoutTheGuiToolkitOrTheCryptoLibrary
   }
 }
 
-// While the client runs, the session's loop passes over GLib's default main context only when
-// something brought GLib in: a session without USB redirection never maps it.
-TEST_F(Session, ARunningSessionWithoutUsbNeverMapsGlib) {
+// The read system calls a process has made so far, all its threads together.
+long long reads_of(pid_t pid) {
+  std::ifstream io(fmt::format("/proc/{}/io", pid));
+  std::string key;
+  long long value = -1;
+  while (io >> key >> value)
+    if (key == "syscr:") return value;
+  return -1;
+}
+
+// The dlopen calls the preloaded logger saw `pid` make.
+std::vector<std::string> dlopens_of(const fs::path& file, pid_t pid) {
+  std::vector<std::string> calls;
+  if (!fs::exists(file)) return calls;
+  const std::string prefix = fmt::format("{} ", pid);
+  for (auto& line : lines_of(kelta_testing::read_file(file)))
+    if (line.starts_with(prefix)) calls.push_back(line);
+  return calls;
+}
+
+// While the client runs, the session's loop checks for a stop signal and the client's end,
+// and passes over GLib's default main context only once USB redirection brought GLib in. A
+// session without USB never maps GLib, and its passes look nothing up and read nothing:
+// however long the client runs, no dlopen call and no read is added (the client is silent).
+TEST_F(Session, ARunningSessionsLoopLooksNothingUpAndReadsNothing) {
+  const fs::path dlopens = root_.path() / "dlopens";
+  extra_env_ = {{"LD_PRELOAD", KELTA_DLOPEN_LOG}, {"KELTA_TEST_DLOPEN_LOG", dlopens.string()}};
   install("xfreerdp", {"hold"});
   auto child = start_program(rdp_record().dump());
   ASSERT_TRUE(child.has_value()) << child.error();
   ASSERT_TRUE(wait_for(app_ / "ready.1"));
+  const pid_t pid = child->pid();
+  // The client's two lines read and logged: from here on it prints nothing.
+  bool logged = false;
+  for (int i = 0; i < 400 && !logged; ++i) {
+    const std::string log = read_log();
+    logged = log.find("client output line 1") != std::string::npos &&
+             log.find("client error line 1") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(logged) << read_log();
+  const auto calls_before = dlopens_of(dlopens, pid);
+  const long long reads_before = reads_of(pid);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // some thirty passes of the loop
-  const std::string maps = kelta_testing::read_file(fs::path("/proc") / std::to_string(child->pid()) / "maps");
+  const auto calls_after = dlopens_of(dlopens, pid);
+  const long long reads_after = reads_of(pid);
+  const std::string maps = kelta_testing::read_file(fs::path("/proc") / std::to_string(pid) / "maps");
   kelta_testing::write_file(app_ / "release", "");
   auto status = child->wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, kelta_process::ExitStatus::exited(0));
+  ASSERT_THAT(maps, HasSubstr("connect_dlopen_log"));
+  EXPECT_EQ(calls_after.size(), calls_before.size()) << "the last: " << calls_after.back();
+  ASSERT_GE(reads_before, 0);
+  EXPECT_EQ(reads_after, reads_before);
   ASSERT_THAT(maps, HasSubstr("libc.so"));
   EXPECT_THAT(maps, Not(HasSubstr("libglib")));
 }
