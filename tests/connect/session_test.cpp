@@ -726,6 +726,45 @@ TEST_F(Session, TheClientStartsDirectlyAndItsLinesArriveWhileItRuns) {
   }
 }
 
+// A client that prints as fast as it can: its lines reach the log (and standard output) at a
+// bounded rate, and every line left out is counted in a WARN line; a line that is not UTF-8
+// is logged with its bytes escaped; the exit report's recent lines hold lines the log left out.
+TEST_F(Session, AFloodingClientsOutputIsBoundedAndCounted) {
+  constexpr int kLines = 100000;  // some 5 MB of output, 10 MB as log lines
+  for (const char* name : {"xfreerdp", "moonlight"}) {
+    fs::remove_all(home_.path() / ".dunmarch");
+    fs::remove(app_ / "count");
+    const bool rdp = std::string(name) == "xfreerdp";
+    install(name, {fmt::format("flood {}", kLines)});
+    const std::string record =
+        rdp ? rdp_record().dump() : moonlight_record({"stream", "10.0.0.5", "Desktop"}).dump();
+    auto r = run({record});
+    EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(rdp ? 131 : 0)) << name << r.err;
+    EXPECT_LT(r.log.size(), 1u << 20) << name;
+    EXPECT_LT(r.out.size(), 1u << 20) << name;
+    // Every line the client printed is either logged or counted: the flood, and before it
+    // a line on each stream and the line that is not UTF-8.
+    const std::string client_line = fmt::format("[{}] [{}:std", rdp ? "rdp" : "moonlight", name);
+    std::size_t logged = 0, left_out = 0, summaries = 0;
+    for (const auto& l : lines_of(r.log)) {
+      if (l.find(client_line) != std::string::npos) ++logged;
+      const auto end = l.find(" lines of client output left out");
+      if (end != std::string::npos && l.starts_with("[WARN] ")) {
+        const auto start = l.rfind(' ', end - 1) + 1;
+        left_out += std::stoul(l.substr(start, end - start));
+        ++summaries;
+      }
+    }
+    EXPECT_GT(summaries, 0u) << name;
+    EXPECT_EQ(logged + left_out, static_cast<std::size_t>(kLines + 3)) << name;
+    // Found or not, not the whole log in the failure.
+    for (const std::string& text : {fmt::format("[{}:stdout] not utf-8 \\xff\\xfe line", name),
+                                    fmt::format("{} output before exit:\\n[", name),
+                                    std::string("\\n[stdout] flood line of a client")})
+      EXPECT_NE(r.log.find(text), std::string::npos) << name << ": " << text;
+  }
+}
+
 TEST_F(Session, MoonlightRunsOnceAndMasksThePassword) {
   struct Case {
     std::string code;
