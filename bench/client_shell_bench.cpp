@@ -1,12 +1,15 @@
 // Runs kelta-client and the bare window under the tests' private Xvfb and prints, for each: time
 // from exec to the first presented frame, resident memory after it, and CPU time over an
-// idle period (30 s unless BENCH_IDLE_SECONDS says otherwise).
+// idle period (30 s unless BENCH_IDLE_SECONDS says otherwise). Then kelta-connect's CPU time
+// per 20 s of a session (over BENCH_SESSION_SECONDS, 20 unless set) beside a floor measured
+// over the same seconds. BENCH_ONLY=session runs that part alone.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,12 +91,79 @@ Figures measure(const std::string& bin, const fs::path& dir, int idle_s) {
   return f;
 }
 
+// kelta-connect running a session of a stand-in RDP client that only sleeps (the client's
+// own CPU is not the runner's), and beside it a floor started with it: a program whose only
+// work is a 10 ms sleep, again and again, as the runner's wait loop sleeps. Both CPU times
+// (user and system) over the same `seconds`, scaled to 20 s.
+struct SessionCpu {
+  double runner = -1, floor = -1;
+};
+
+SessionCpu session_cpu(const fs::path& dir, int seconds) {
+  SessionCpu out;
+  auto app = dir / "session";
+  fs::create_directories(app);
+  const char* other = std::getenv("BENCH_KELTA_CONNECT");
+  fs::copy_file(other && *other ? other : KELTA_CONNECT_BIN, app / "kelta-connect",
+                fs::copy_options::overwrite_existing);
+  std::ofstream(app / "xfreerdp") << "#!/bin/sh\n"
+                                     "for a in \"$@\"; do [ \"$a\" = /version ] && exit 0; done\n"
+                                     ": > \"$(dirname \"$0\")/started\"\n"
+                                     "exec sleep 3600\n";
+  for (const char* name : {"kelta-connect", "xfreerdp"}) fs::permissions(app / name, fs::perms::owner_all);
+  const std::string record =
+      R"({"protocol":"rdp","title":"Bench","fullscreen":false,"multimon":false,"window_size":"1440x810",)"
+      R"("usb":false,"usb_auto_connect":false,"spice_vv":null,"blackusb":null,)"
+      R"("rdp_args":["/v:127.0.0.1","/u:bench"],"username":"bench","password":"","gateway_username":"",)"
+      R"("gateway_password":"","vmid":"1",)"
+      R"("vmname":"Bench","host":"127.0.0.1","freerdp_version":"2","language":"en","menubar":false})";
+  pid_t runner = spawn({(app / "kelta-connect").string(), record});
+  if (runner <= 0) return out;
+  auto start = steady::now();
+  while (!fs::exists(app / "started") && steady::now() - start < std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pid_t floor = spawn({fs::canonical("/proc/self/exe").string(), "--sleep-loop"});
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the runner's start-up work is done
+  if (fs::exists(app / "started") && floor > 0) {
+    const double r0 = cpu_seconds(runner), f0 = cpu_seconds(floor);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    out.runner = (cpu_seconds(runner) - r0) * 20.0 / seconds;
+    out.floor = (cpu_seconds(floor) - f0) * 20.0 / seconds;
+  }
+  int st = 0;
+  kill(runner, SIGTERM);  // it ends its client
+  waitpid(runner, &st, 0);
+  if (floor > 0) {
+    kill(floor, SIGKILL);
+    waitpid(floor, &st, 0);
+  }
+  return out;
+}
+
+void print_session_cpu(const fs::path& dir) {
+  const char* set = std::getenv("BENCH_SESSION_SECONDS");
+  const int seconds = set ? std::max(1, std::atoi(set)) : 20;
+  const auto cpu = session_cpu(dir, seconds);
+  std::printf("kelta-connect's CPU per 20 s of a session: %.3f s (floor, a 10 ms sleep loop: %.3f s; "
+              "target under 0.1 s; measured over %d s)\n",
+              cpu.runner, cpu.floor, seconds);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--sleep-loop")
+    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   int idle_s = std::getenv("BENCH_IDLE_SECONDS") ? std::atoi(std::getenv("BENCH_IDLE_SECONDS")) : 30;
   auto dir = fs::temp_directory_path() / ("kelta-bench-" + std::to_string(getpid()));
   fs::create_directories(dir / "home");
+  const char* only = std::getenv("BENCH_ONLY");
+  if (only && std::string(only) == "session") {
+    setenv("HOME", (dir / "home").c_str(), 1);
+    print_session_cpu(dir);
+    fs::remove_all(dir);
+    return 0;
+  }
   kelta_testing::VirtualDisplay x;
   if (x.name().empty()) {
     std::fprintf(stderr, "bench-client-shell: Xvfb did not start\n");
@@ -111,6 +181,7 @@ int main() {
               client.idle_cpu_percent);
   std::printf("first frame ratio: %.2fx (target within 2x); idle CPU target under 1%%\n",
               client.first_frame_ms / bare.first_frame_ms);
+  print_session_cpu(dir);
   fs::remove_all(dir);
   return 0;
 }

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "kelta/connect/ipc.hpp"
@@ -31,11 +30,16 @@ namespace {
 
 constexpr std::string_view kTag = "app";
 
-// The exit slot shared by the driver's wait loop and the client's exit callback.
+// The exit slot shared by the driver's wait loop and the client's exit callback, which wakes
+// the loop.
 struct RdpExitSlot {
   std::mutex mutex;
+  std::condition_variable stored;
   std::optional<std::int32_t> code;
 };
+
+// How often the wait loop passes over GLib's default main context once GLib is in.
+constexpr auto kGlibPass = std::chrono::milliseconds(10);
 
 // The program's exit status for the client's last exit code.
 int session_status(std::int32_t code) {
@@ -130,6 +134,7 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
     log_fmt(LogLevel::Info, kTag, "RDP disconnected, exit_code={}", code);
     std::lock_guard lock(exit_slot->mutex);
     exit_slot->code = code;
+    exit_slot->stored.notify_all();
   });
   process->set_error_callback(
       [](std::string_view text) { log_fmt(LogLevel::Error, kTag, "RDP error: {}", text); });
@@ -214,15 +219,15 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
     std::int32_t code = 0;
     for (;;) {
       if (int signal = stop_signal()) return end_by_signal(signal);
-      kelta_usb::glib::iterate_default_context();
-      {
-        std::lock_guard lock(exit_slot->mutex);
-        if (exit_slot->code) {
-          code = *exit_slot->code;
-          break;
-        }
+      // Without GLib in the process a pass has nothing to serve: the loop then sleeps until
+      // the client's end, looking for a stop signal now and then.
+      const bool served = kelta_usb::glib::iterate_default_context();
+      std::unique_lock lock(exit_slot->mutex);
+      if (exit_slot->stored.wait_for(lock, served ? kGlibPass : kStopSignalCheck,
+                                     [&] { return exit_slot->code.has_value(); })) {
+        code = *exit_slot->code;
+        break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
     // The probe's answer (or the kept one) was wrong for this start: the option the client
@@ -317,7 +322,7 @@ std::expected<int, std::string> run_moonlight(kelta_connection::MoonlightWrapper
   }
   for (;;) {
     std::unique_lock lock(done->mutex);
-    if (done->cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return done->value; })) break;
+    if (done->cv.wait_for(lock, kStopSignalCheck, [&] { return done->value; })) break;
     lock.unlock();
     if (int signal = stop_signal()) {
       log_stop_signal(signal);

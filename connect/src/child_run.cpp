@@ -30,19 +30,70 @@ std::string OutputTail::joined() const {
   return out;
 }
 
+ClientOutput::ClientOutput() : log_lines(kLoggedPerSecond, std::chrono::seconds(1)) {}
+
+namespace {
+
+// The line with each byte of an invalid UTF-8 sequence written as "\xNN": the log shows
+// what the client printed, and a client cannot hide a line by breaking its encoding.
+std::string escaped_utf8(std::string_view line) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size();) {
+    // The longest valid character here, else one byte.
+    std::size_t len = 0;
+    for (std::size_t n = 1; n <= 4 && i + n <= line.size() && !len; ++n)
+      if (kelta_util::is_valid_utf8(line.substr(i, n))) len = n;
+    if (len) {
+      out.append(line.substr(i, len));
+      i += len;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(line[i++]);
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+  }
+  return out;
+}
+
+void log_left_out(std::string_view tag, std::size_t count) {
+  log_fmt(LogLevel::Warn, tag, "{} lines of client output left out", count);
+}
+
+}  // namespace
+
+void ClientOutput::log(std::string_view tag, std::string_view client, std::string_view stream,
+                       std::string_view text) {
+  if (!kelta_log::enabled(LogLevel::Debug)) return;
+  // The limiter's own count reaches only the next line let through; the stream's end must be
+  // able to say it too, so the count is kept here.
+  if (!log_lines.admit()) {
+    left_out.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (auto count = left_out.exchange(0, std::memory_order_relaxed)) log_left_out(tag, count);
+  log_fmt(LogLevel::Debug, tag, "[{}:{}] {}", client, stream, text);
+}
+
+void ClientOutput::report_left_out(std::string_view tag) {
+  if (auto count = left_out.exchange(0, std::memory_order_relaxed)) log_left_out(tag, count);
+}
+
 bool start_reader(kelta_process::Fd fd, std::string client, std::string stream,
-                  std::string tag, std::shared_ptr<OutputTail> tail, std::string end_line) {
+                  std::string tag, std::shared_ptr<ClientOutput> output, std::string end_line) {
   // A line without an end is cut here so one endless line cannot grow without bound.
   constexpr std::size_t kMaxLine = 64 * 1024;
   const std::string what = fmt::format("the {} {} reader", client, stream);
   return kelta_util::start_detached(what, [fd = std::move(fd), client = std::move(client), stream = std::move(stream),
-                tag = std::move(tag), tail = std::move(tail),
+                tag = std::move(tag), output = std::move(output),
                 end_line = std::move(end_line)]() mutable {
     auto emit = [&](std::string_view line) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!kelta_util::is_valid_utf8(line)) return;
-      log_fmt(LogLevel::Debug, tag, "[{}:{}] {}", client, stream, line);
-      tail->push(fmt::format("[{}] {}", stream, line));
+      const std::string text = kelta_util::is_valid_utf8(line) ? std::string(line) : escaped_utf8(line);
+      output->log(tag, client, stream, text);
+      output->tail.push(fmt::format("[{}] {}", stream, text));
     };
     std::string pending;
     char chunk[8192];
@@ -61,6 +112,8 @@ bool start_reader(kelta_process::Fd fd, std::string client, std::string stream,
       }
     }
     if (!pending.empty()) emit(pending);
+    // What the flood's last second left out is said before the stream's end.
+    output->report_left_out(tag);
     if (!end_line.empty()) log_fmt(LogLevel::Debug, tag, "{}", end_line);
   }).has_value();
 }
@@ -102,17 +155,17 @@ std::expected<void, std::string> watch_child(
     // An earlier child has been reported ended; dropping its handle sends no signal.
     cell->child = std::move(child);
   }
-  auto tail = std::make_shared<OutputTail>();
-  bool watched = !err || start_reader(std::move(err), names.client, "stderr", names.tag, tail, names.stderr_end);
-  watched = watched && (!out || start_reader(std::move(out), names.client, "stdout", names.tag, tail, names.stdout_end));
+  auto output = std::make_shared<ClientOutput>();
+  bool watched = !err || start_reader(std::move(err), names.client, "stderr", names.tag, output, names.stderr_end);
+  watched = watched && (!out || start_reader(std::move(out), names.client, "stdout", names.tag, output, names.stdout_end));
   watched = watched && kelta_util::start_detached(fmt::format("the {} exit watch", names.client),
-                                                  [cell, tail, pid, client = names.client, tag = names.tag,
+                                                  [cell, output, pid, client = names.client, tag = names.tag,
                                                    on_end = std::move(on_end)] {
     auto code = poll_exit(*cell, pid, client, tag);
     if (!code) return;
     // Let the readers store what the client wrote last.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    on_end(*code, tail->joined());
+    on_end(*code, output->tail.joined());
   });
   if (!watched) return std::unexpected(unwatched_client(*cell, client_path, names.tag));
   return {};

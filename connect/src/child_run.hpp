@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
 
 namespace kelta_connect::detail {
@@ -59,14 +61,35 @@ class OutputTail {
   std::deque<std::string> lines_;
 };
 
+// What the readers of one run share: the recent lines, every one of them, and the bound on
+// the lines that reach the log (and standard output, and through it the journal): a client
+// printing as fast as it can would otherwise fill the disk.
+struct ClientOutput {
+  static constexpr std::size_t kLoggedPerSecond = 50;
+  ClientOutput();
+  // One line to DEBUG as "[<client>:<stream>] <text>" when the bound lets it through, after
+  // a WARN "N lines of client output left out" when lines were left out before it.
+  void log(std::string_view tag, std::string_view client, std::string_view stream, std::string_view text);
+  // That WARN line for the lines left out since the last one let through, if any.
+  void report_left_out(std::string_view tag);
+
+  OutputTail tail;
+  kelta_log::LineLimiter log_lines;
+  std::atomic<std::size_t> left_out{0};
+};
+
 // Starts a detached reader thread for one pipe of a client. Each line is logged as soon as
 // its end has been read (a read returns what the pipe holds, never waiting to fill the
 // buffer), so the log follows a running client without a wrapper that changes its
-// buffering. Each line goes to DEBUG as "[<client>:<stream>] <line>" and stored as "[<stream>] <line>". A line that is not UTF-8 is
-// skipped; end of stream or a read error ends the thread, which then logs `end_line` (when
-// not empty) at DEBUG. False when no thread could be started (the pipe is then closed).
+// buffering. Each line goes to DEBUG as "[<client>:<stream>] <line>", at most
+// kLoggedPerSecond lines a second of the run's two streams together; the next line let
+// through, or the stream's end, is preceded by a WARN "N lines of client output left out".
+// Every line is stored in the tail as "[<stream>] <line>". A line that is not UTF-8 is logged
+// and stored with its invalid bytes escaped (utf8_escaped). End of stream or a read error
+// ends the thread, which then logs `end_line` (when not empty) at DEBUG. False when no thread
+// could be started (the pipe is then closed).
 [[nodiscard]] bool start_reader(kelta_process::Fd fd, std::string client, std::string stream,
-                  std::string tag, std::shared_ptr<OutputTail> tail, std::string end_line);
+                  std::string tag, std::shared_ptr<ClientOutput> output, std::string end_line);
 
 // For a client whose reader or wait threads could not start: logs an ERROR, kills and reaps
 // the client in `cell`, and gives "failed to spawn <client_path>: no thread to watch it".

@@ -27,7 +27,8 @@ inline constexpr const char* kGatewayPassword = "Gw4%session-secret";
 // until the file "release" appears), "sleep N" (run N seconds, then end with 0), "signal"
 // (end by SIGKILL) or "ipc1" (send one request through "ipc_peer" beside it to the socket
 // option's path, then end with 1) or "opt23" (end with 23, the client's command-line error,
-// when started with the socket option, else with 0). The option probe ("/version") is answered with the code
+// when started with the socket option, else with 0) or "flood N" (a line that is not UTF-8, then N
+// lines as fast as it can, all on standard output, then end with 131). The option probe ("/version") is answered with the code
 // in "probe" (0 when absent) and not counted as a start. Started with
 // "/from-stdin:force" it records what it reads from standard input. Each start records its
 // LD_PRELOAD in "preload.<n>" (a wrapper in front of it would set one), its parent's command
@@ -58,6 +59,8 @@ case "$code" in
   signal) kill -9 $$ ;;
   opt23) for a in "$@"; do case "$a" in /kelta-ipc:*) exit 23 ;; esac; done; exit 0 ;;
   sleep*) sleep ${code#sleep } ; exit 0 ;;
+  flood*) printf 'not utf-8 \377\376 line\n'
+    yes 'flood line of a client printing as fast as it can' | head -n "${code#flood }"; exit 131 ;;
 esac
 exit "$code"
 )SH";

@@ -201,19 +201,61 @@ TEST_F(Session, TheClientStartsFromARunnerWithoutTheGuiToolkitOrTheCryptoLibrary
   }
 }
 
-// While the client runs, the session's loop passes over GLib's default main context only when
-// something brought GLib in: a session without USB redirection never maps it.
-TEST_F(Session, ARunningSessionWithoutUsbNeverMapsGlib) {
+// The read system calls a process has made so far, all its threads together.
+long long reads_of(pid_t pid) {
+  std::ifstream io(fmt::format("/proc/{}/io", pid));
+  std::string key;
+  long long value = -1;
+  while (io >> key >> value)
+    if (key == "syscr:") return value;
+  return -1;
+}
+
+// The dlopen calls the preloaded logger saw `pid` make.
+std::vector<std::string> dlopens_of(const fs::path& file, pid_t pid) {
+  std::vector<std::string> calls;
+  if (!fs::exists(file)) return calls;
+  const std::string prefix = fmt::format("{} ", pid);
+  for (auto& line : lines_of(kelta_testing::read_file(file)))
+    if (line.starts_with(prefix)) calls.push_back(line);
+  return calls;
+}
+
+// While the client runs, the session's loop checks for a stop signal and the client's end,
+// and passes over GLib's default main context only once USB redirection brought GLib in. A
+// session without USB never maps GLib, and its passes look nothing up and read nothing:
+// however long the client runs, no dlopen call and no read is added (the client is silent).
+TEST_F(Session, ARunningSessionsLoopLooksNothingUpAndReadsNothing) {
+  const fs::path dlopens = root_.path() / "dlopens";
+  extra_env_ = {{"LD_PRELOAD", KELTA_DLOPEN_LOG}, {"KELTA_TEST_DLOPEN_LOG", dlopens.string()}};
   install("xfreerdp", {"hold"});
   auto child = start_program(rdp_record().dump());
   ASSERT_TRUE(child.has_value()) << child.error();
   ASSERT_TRUE(wait_for(app_ / "ready.1"));
+  const pid_t pid = child->pid();
+  // The client's two lines read and logged: from here on it prints nothing.
+  bool logged = false;
+  for (int i = 0; i < 400 && !logged; ++i) {
+    const std::string log = read_log();
+    logged = log.find("client output line 1") != std::string::npos &&
+             log.find("client error line 1") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(logged) << read_log();
+  const auto calls_before = dlopens_of(dlopens, pid);
+  const long long reads_before = reads_of(pid);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // some thirty passes of the loop
-  const std::string maps = kelta_testing::read_file(fs::path("/proc") / std::to_string(child->pid()) / "maps");
+  const auto calls_after = dlopens_of(dlopens, pid);
+  const long long reads_after = reads_of(pid);
+  const std::string maps = kelta_testing::read_file(fs::path("/proc") / std::to_string(pid) / "maps");
   kelta_testing::write_file(app_ / "release", "");
   auto status = child->wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, kelta_process::ExitStatus::exited(0));
+  ASSERT_THAT(maps, HasSubstr("connect_dlopen_log"));
+  EXPECT_EQ(calls_after.size(), calls_before.size()) << "the last: " << calls_after.back();
+  ASSERT_GE(reads_before, 0);
+  EXPECT_EQ(reads_after, reads_before);
   ASSERT_THAT(maps, HasSubstr("libc.so"));
   EXPECT_THAT(maps, Not(HasSubstr("libglib")));
 }
@@ -681,6 +723,45 @@ TEST_F(Session, TheClientStartsDirectlyAndItsLinesArriveWhileItRuns) {
     auto status = child->wait();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, kelta_process::ExitStatus::exited(0)) << name;
+  }
+}
+
+// A client that prints as fast as it can: its lines reach the log (and standard output) at a
+// bounded rate, and every line left out is counted in a WARN line; a line that is not UTF-8
+// is logged with its bytes escaped; the exit report's recent lines hold lines the log left out.
+TEST_F(Session, AFloodingClientsOutputIsBoundedAndCounted) {
+  constexpr int kLines = 100000;  // some 5 MB of output, 10 MB as log lines
+  for (const char* name : {"xfreerdp", "moonlight"}) {
+    fs::remove_all(home_.path() / ".dunmarch");
+    fs::remove(app_ / "count");
+    const bool rdp = std::string(name) == "xfreerdp";
+    install(name, {fmt::format("flood {}", kLines)});
+    const std::string record =
+        rdp ? rdp_record().dump() : moonlight_record({"stream", "10.0.0.5", "Desktop"}).dump();
+    auto r = run({record});
+    EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(rdp ? 131 : 0)) << name << r.err;
+    EXPECT_LT(r.log.size(), 1u << 20) << name;
+    EXPECT_LT(r.out.size(), 1u << 20) << name;
+    // Every line the client printed is either logged or counted: the flood, and before it
+    // a line on each stream and the line that is not UTF-8.
+    const std::string client_line = fmt::format("[{}] [{}:std", rdp ? "rdp" : "moonlight", name);
+    std::size_t logged = 0, left_out = 0, summaries = 0;
+    for (const auto& l : lines_of(r.log)) {
+      if (l.find(client_line) != std::string::npos) ++logged;
+      const auto end = l.find(" lines of client output left out");
+      if (end != std::string::npos && l.starts_with("[WARN] ")) {
+        const auto start = l.rfind(' ', end - 1) + 1;
+        left_out += std::stoul(l.substr(start, end - start));
+        ++summaries;
+      }
+    }
+    EXPECT_GT(summaries, 0u) << name;
+    EXPECT_EQ(logged + left_out, static_cast<std::size_t>(kLines + 3)) << name;
+    // Found or not, not the whole log in the failure.
+    for (const std::string& text : {fmt::format("[{}:stdout] not utf-8 \\xff\\xfe line", name),
+                                    fmt::format("{} output before exit:\\n[", name),
+                                    std::string("\\n[stdout] flood line of a client")})
+      EXPECT_NE(r.log.find(text), std::string::npos) << name << ": " << text;
   }
 }
 

@@ -57,6 +57,9 @@ UsbResult<Library> load_library() {
 #undef KELTA_USBREDIR_BIND
   if (auto lacking = functions.error(); !lacking.empty())
     return std::unexpected(UsbredirError{Kind::ConnectionFailed, std::move(lacking)});
+  // The library brought GLib: bound now, the session's loop serves its default main context
+  // from here on (a failure is logged, and the pass then stays off).
+  (void)glib::calls();
   return lib;
 }
 

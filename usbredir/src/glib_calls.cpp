@@ -1,7 +1,5 @@
 #include "kelta/usbredir/glib_calls.hpp"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <expected>
 
@@ -23,22 +21,29 @@ std::expected<Calls, std::string> load() {
   functions.bind(c.error_free, "g_error_free");
   functions.bind(c.utf8_strup, "g_utf8_strup");
   functions.bind(c.utf8_strdown, "g_utf8_strdown");
+  functions.bind(c.main_context_iteration, "g_main_context_iteration");
   if (auto lacking = functions.error(); !lacking.empty()) return std::unexpected(std::move(lacking));
   return c;
 }
+
+// The session runner's pass, published once GLib is bound: the pass reads this pointer and
+// nothing else, so a session without GLib costs no lookup (a dlopen by name, even with
+// RTLD_NOLOAD, searches the loader's paths and maps its cache every time).
+std::atomic<decltype(Calls::main_context_iteration)> iteration{nullptr};
 
 // Loaded once per process; a failed load is not tried again.
 const std::expected<Calls, std::string>& loaded() {
   static const std::expected<Calls, std::string> result = [] {
     auto r = load();
-    if (!r) kelta_log::log_fmt(kelta_log::LogLevel::Error, "usb", "{}", r.error());
+    if (r) {
+      iteration.store(r->main_context_iteration, std::memory_order_release);
+    } else {
+      kelta_log::log_fmt(kelta_log::LogLevel::Error, "usb", "{}", r.error());
+    }
     return r;
   }();
   return result;
 }
-
-using Iteration = gboolean (*)(GMainContext*, gboolean);
-std::atomic<Iteration> iteration{nullptr};
 
 }  // namespace
 
@@ -53,21 +58,11 @@ const std::string& load_error() {
   return r ? none : r.error();
 }
 
-void iterate_default_context() {
-  Iteration pass = iteration.load(std::memory_order_acquire);
-  if (!pass) {
-    // Only a GLib already in the process: RTLD_NOLOAD finds it by its name, loads nothing,
-    // and the reference it takes keeps it (GLib is never unloaded anyway).
-    void* handle = dlopen(kLibraryName, RTLD_LAZY | RTLD_NOLOAD);
-    if (!handle) return;
-    pass = reinterpret_cast<Iteration>(dlsym(handle, "g_main_context_iteration"));
-    if (!pass) {
-      dlclose(handle);
-      return;
-    }
-    iteration.store(pass, std::memory_order_release);
-  }
+bool iterate_default_context() {
+  auto pass = iteration.load(std::memory_order_acquire);
+  if (!pass) return false;
   pass(nullptr, FALSE);
+  return true;
 }
 
 }  // namespace kelta_usb::glib

@@ -16,6 +16,7 @@ struct Calls {
   void (*error_free)(GError*) = nullptr;
   gchar* (*utf8_strup)(const gchar*, gssize) = nullptr;
   gchar* (*utf8_strdown)(const gchar*, gssize) = nullptr;
+  gboolean (*main_context_iteration)(GMainContext*, gboolean) = nullptr;
 };
 
 // The bound functions, loading GLib on the first call; nullptr when it cannot be loaded, and
@@ -23,9 +24,10 @@ struct Calls {
 const Calls* calls();
 const std::string& load_error();
 
-// One non-blocking pass of GLib's default main context, when GLib is in the process (USB
-// redirection or another library brought it); nothing otherwise, as nothing can then be
-// waiting on that context. Never loads GLib.
-void iterate_default_context();
+// One non-blocking pass of GLib's default main context once `calls()` has bound GLib (the
+// USB layer does when it loads its library, which brings GLib); nothing before, as nothing
+// can then be waiting on that context. Reads one pointer: never loads or looks up anything.
+// True when it made the pass.
+bool iterate_default_context();
 
 }  // namespace kelta_usb::glib
