@@ -71,6 +71,8 @@ HttpRequest KeltaClient::make_request(HttpMethod method, std::string_view path,
   request.bearer_token = token();  // read once: a later change affects later requests only
   request.headers.emplace_back("Content-Type: application/json");
   if (method == HttpMethod::Post && body) request.body = compact_json(*body);
+  // Parsed whole into one tree: a small reply's limit (the VM list comes through get_text).
+  request.max_body = kMaxSmallReplyBody;
   return request;
 }
 
@@ -117,7 +119,9 @@ asio::awaitable<ApiResult> KeltaClient::get(std::string path) const {
 }
 
 asio::awaitable<std::expected<std::string, std::string>> KeltaClient::get_text(std::string path) const {
-  return run_text(*this, make_request(HttpMethod::Get, path, std::nullopt));
+  HttpRequest request = make_request(HttpMethod::Get, path, std::nullopt);
+  request.max_body.reset();  // read into records as it is parsed, up to the engine's limit
+  return run_text(*this, std::move(request));
 }
 
 asio::awaitable<ApiResult> KeltaClient::post(std::string path,

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <poll.h>
 
 #include <asio/async_result.hpp>
@@ -205,7 +206,7 @@ std::expected<std::unique_ptr<Transfer>, std::string> prepare(
     std::chrono::milliseconds remaining) {
   if (auto err = curl_global_error(); !err.empty()) return std::unexpected(err);
   auto t = std::make_unique<Transfer>();
-  t->max_body = settings.max_body;
+  t->max_body = request.max_body ? std::min(*request.max_body, settings.max_body) : settings.max_body;
   t->easy = curl_easy_init();
   if (t->easy == nullptr) return std::unexpected("curl_easy_init failed");
   CURL* e = t->easy;
@@ -604,6 +605,10 @@ HttpResult send_blocking(const HttpSettings& settings, const HttpRequest& reques
     CURLcode code = curl_easy_perform((*transfer)->easy);
     if (auto result = walk.after((*transfer)->outcome(code))) return std::move(*result);
   }
+}
+
+void release_reply_memory(std::size_t body_bytes) {
+  if (body_bytes >= kTrimAfterReplyBody) ::malloc_trim(0);
 }
 
 std::string percent_encode(std::string_view component) {

@@ -2,15 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "kelta/sdk/config_schema.hpp"
@@ -25,6 +28,8 @@ constexpr std::string_view kTag = "kelta_config";
 using kelta_log::LogLevel;
 using kelta_log::log_fmt;
 
+using ChangedKeys = std::map<std::string, std::uint64_t, std::less<>>;
+
 struct ConfigStore {
   std::shared_mutex mutex;  // guards map
   ConfigMap map;
@@ -36,6 +41,14 @@ struct ConfigStore {
   std::atomic<bool> keep_broken_copy{false};
   std::mutex writer_mutex;
   ConfigWriter writer;  // empty: write_config_text
+  // Keys this process set since its last save reached the file, each with the number of its
+  // latest set (guarded by mutex): a save writes these over what the file holds now, and
+  // leaves every other key as another process of the user may have saved it.
+  ChangedKeys changed;
+  std::uint64_t sets = 0;
+  // The map as it last was in step with the file (loaded, or rendered by a save): a value that
+  // differs from it is this process's too, however it got into the map.
+  ConfigMap in_step;
 };
 
 // Open batches of this thread, and whether a setter left a write to them.
@@ -82,6 +95,39 @@ void fsync_dir(const std::filesystem::path& dir) {
   ::close(fd);
 }
 
+constexpr auto kFolderLockWait = std::chrono::seconds(5);
+// Without the lock, a temporary copy younger than this may be another process's save at work.
+constexpr auto kLiveTempAge = std::chrono::minutes(10);
+
+// The folder of the file, locked while one process of the user reads the file to merge into
+// it, writes it, or clears temporary copies: another process's save waits its turn. A lock that
+// cannot be had in time (a process stuck in the middle of a save) is done without.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& dir) {
+    fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    const auto give_up = std::chrono::steady_clock::now() + kFolderLockWait;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= give_up) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 std::expected<ConfigMap, std::string> parse_config_object(const std::string& text) {
@@ -105,7 +151,8 @@ std::expected<ConfigMap, std::string> parse_config_object(const std::string& tex
 
 std::filesystem::path resolve_file_links(const std::filesystem::path& path) {
   std::filesystem::path current = path;
-  // A link chain longer than the kernel's own limit is a loop; leave it to the write to fail.
+  // A link chain longer than the kernel's own limit is a loop: it has no target, and the link
+  // where the loop was met may be in any folder, so the path itself is all there is.
   for (int hops = 0; hops < 40; ++hops) {
     std::error_code ec;
     auto status = std::filesystem::symlink_status(current, ec);
@@ -114,7 +161,7 @@ std::filesystem::path resolve_file_links(const std::filesystem::path& path) {
     if (ec) return current;
     current = target.is_absolute() ? target : current.parent_path() / target;
   }
-  return current;
+  return path;
 }
 
 namespace {
@@ -123,9 +170,21 @@ std::string temp_prefix(const std::filesystem::path& file) {
   return "." + file.filename().string() + ".tmp-";
 }
 
+// The mode a file of ours gets: 0600, plus the group bits of the file it replaces when that
+// file is ours and keeps its group (a configuration shared with a group stays shared).
+mode_t own_file_mode(int fd, const struct stat* replaced) {
+  if (replaced == nullptr || !S_ISREG(replaced->st_mode) || replaced->st_uid != ::geteuid()) return 0600;
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return 0600;
+  if (now.st_gid != replaced->st_gid && ::fchown(fd, static_cast<uid_t>(-1), replaced->st_gid) != 0) return 0600;
+  return 0600 | (replaced->st_mode & 0070);
+}
+
 std::expected<void, std::string> write_resolved_atomically(const std::filesystem::path& path,
                                                            std::string_view text, int* temp_errno) {
   auto dir = path.parent_path();
+  struct stat replaced {};
+  const bool replaces = ::lstat(path.c_str(), &replaced) == 0;
   std::string tmpl = (dir / (temp_prefix(path) + "XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created with mode 0600
   if (fd < 0) {
@@ -138,7 +197,7 @@ std::expected<void, std::string> write_resolved_atomically(const std::filesystem
     return std::unexpected(errno_text(err));
   };
   if (!kelta_util::write_all(fd, text)) return fail(errno);
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  if (::fchmod(fd, own_file_mode(fd, replaces ? &replaced : nullptr)) != 0) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int err = errno;
@@ -165,8 +224,8 @@ std::filesystem::path save_target(const std::filesystem::path& path) {
   return target;
 }
 
-// Rewrites an existing regular file in place; `own` files get mode 0600, another's keeps its
-// owner, group and mode.
+// Rewrites an existing regular file in place; `own` files get mode 0600 (and keep their group
+// bits), another's keeps its owner, group and mode.
 std::expected<void, std::string> write_in_place(const std::filesystem::path& target, std::string_view text,
                                                 bool own) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -183,7 +242,7 @@ std::expected<void, std::string> write_in_place(const std::filesystem::path& tar
   }
   if (::ftruncate(fd, 0) != 0) return fail(errno);
   if (!kelta_util::write_all(fd, text)) return fail(errno);
-  if (own && ::fchmod(fd, 0600) != 0 && errno != EPERM) return fail(errno);
+  if (own && ::fchmod(fd, own_file_mode(fd, &st)) != 0 && errno != EPERM) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) return std::unexpected(errno_text(errno));
   return {};
@@ -218,9 +277,17 @@ std::expected<void, std::string> write_config_text(const std::filesystem::path& 
   return write_in_place(target, text, true);
 }
 
-std::size_t remove_leftover_temp_files(const std::filesystem::path& path) {
+namespace {
+
+// The folder a save of `path` writes in, and which its lock is taken on.
+std::filesystem::path write_folder(const std::filesystem::path& path) { return save_target(path).parent_path(); }
+
+// With the folder locked (`locked`) no save of a process of ours is under way, so every copy is
+// left over; without the lock only old ones are sure to be.
+std::size_t remove_temp_copies(const std::filesystem::path& path, bool locked) {
   std::size_t removed = 0;
   auto target = resolve_file_links(path);
+  const auto now = std::chrono::system_clock::now();
   std::vector<std::filesystem::path> files{path};
   if (target != path) files.push_back(target);
   for (const auto& file : files) {
@@ -236,6 +303,7 @@ std::size_t remove_leftover_temp_files(const std::filesystem::path& path) {
       struct stat st {};
       if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
         continue;
+      if (!locked && now - std::chrono::system_clock::from_time_t(st.st_mtime) < kLiveTempAge) continue;
       if (::unlink(full.c_str()) == 0) {
         ++removed;
         log_fmt(LogLevel::Info, kTag, "Removed a leftover temporary copy: {}", full.string());
@@ -244,6 +312,13 @@ std::size_t remove_leftover_temp_files(const std::filesystem::path& path) {
     ::closedir(d);
   }
   return removed;
+}
+
+}  // namespace
+
+std::size_t remove_leftover_temp_files(const std::filesystem::path& path) {
+  FolderLock lock(write_folder(path));
+  return remove_temp_copies(path, lock.held());
 }
 
 std::expected<std::filesystem::path, std::string> home_dir() {
@@ -277,23 +352,36 @@ void replace_config_map(ConfigMap map) {
   store().map = std::move(map);
 }
 
+namespace {
+
+// The store takes what the file holds.
+void take_loaded(ConfigMap map) {
+  std::unique_lock lock(store().mutex);
+  store().in_step = map;
+  store().map = std::move(map);
+}
+
+}  // namespace
+
 void load_config_file() {
   auto path = config_path();
   if (path.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);  // errors surface on save
+  // Another process of the user may be saving: its file is read once that save is done.
+  FolderLock lock(write_folder(path));
   // A save cut short (the program killed mid-write) leaves its full temporary copy behind.
-  remove_leftover_temp_files(path);
+  remove_temp_copies(path, lock.held());
 
   std::string text, error;
   switch (read_text(path, &text, &error)) {
     case ReadStatus::Ok: {
       auto parsed = parse_config_object(text);
       if (parsed) {
-        replace_config_map(migrate_legacy_keys(*parsed));
+        take_loaded(migrate_legacy_keys(*parsed));
         kelta_log::log_message(LogLevel::Info, kTag, "Config loaded from " + path.string());
       } else {
-        replace_config_map(migrate_legacy_keys({}));
+        take_loaded(migrate_legacy_keys({}));
         store().keep_broken_copy = true;
         log_fmt(LogLevel::Warn, kTag, "Config file parse error: {}, starting fresh", parsed.error());
       }
@@ -302,18 +390,18 @@ void load_config_file() {
     case ReadStatus::Missing: {
       auto migrated = migrate_legacy_config_files(path);
       if (!migrated) {
-        replace_config_map(migrate_legacy_keys({}));
+        take_loaded(migrate_legacy_keys({}));
         log_fmt(LogLevel::Warn, kTag, "Config migration failed: {}", migrated.error());
       } else if (*migrated) {
         std::string again, again_error;
         if (read_text(path, &again, &again_error) == ReadStatus::Ok) {
           if (auto parsed = parse_config_object(again)) {
-            replace_config_map(migrate_legacy_keys(*parsed));
+            take_loaded(migrate_legacy_keys(*parsed));
             kelta_log::log_message(LogLevel::Info, kTag, "Old config migrated to " + path.string());
           }
         }
       } else {
-        replace_config_map(migrate_legacy_keys({}));
+        take_loaded(migrate_legacy_keys({}));
         kelta_log::log_message(LogLevel::Info, kTag,
                                "Config file not found, will create on save: " + path.string());
       }
@@ -367,11 +455,28 @@ ConfigMap snapshot() {
   return store().map;
 }
 
+std::size_t stored_text_limit(std::string_view key) {
+  // In characters. Names a server or a user gives are a line on a card or a field; an
+  // address or a path may be longer; the scrambled password is stored whole or not at all.
+  static constexpr std::pair<std::string_view, std::size_t> limits[] = {
+      {"username", 256},  {"favorite_vm_id", 256}, {"favorite_vm_name", 256}, {"server", 2048},
+      {"password", 4096}, {"footer", 1024},        {"logo_path", 4096},
+  };
+  for (const auto& [name, limit] : limits)
+    if (name == key) return limit;
+  return 512;  // the settings' own words and numbers
+}
+
+std::string stored_text(std::string_view key, std::string_view value) {
+  // The file is JSON: keep every stored text valid UTF-8 so a save can always render it.
+  return kelta_util::utf8_lossy(kelta_util::cut_chars(value, stored_text_limit(key), ""));
+}
+
 void set_string(std::string_view key, std::string_view value) {
   {
     std::unique_lock lock(store().mutex);
-    // The file is JSON: keep every stored text valid UTF-8 so a save can always render it.
-    store().map[std::string(key)] = kelta_util::utf8_lossy(value);
+    store().map[std::string(key)] = stored_text(key, value);
+    store().changed[std::string(key)] = ++store().sets;
   }
   if (open_batches > 0) {
     batch_has_changes = true;
@@ -384,7 +489,11 @@ void set_bool(std::string_view key, bool value) {
   {
     std::unique_lock lock(store().mutex);
     store().map[std::string(key)] = value;
-    if (key == "save_password" && !value) store().map["password"] = "";
+    store().changed[std::string(key)] = ++store().sets;
+    if (key == "save_password" && !value) {
+      store().map["password"] = "";
+      store().changed["password"] = store().sets;
+    }
   }
   if (open_batches > 0) {
     batch_has_changes = true;
@@ -421,6 +530,28 @@ void keep_unusable_copy(const std::filesystem::path& path) {
           path.string(), first_error);
 }
 
+// What the file holds now, when it can be read as a configuration.
+std::optional<ConfigMap> read_current(const std::filesystem::path& path) {
+  std::string text, error;
+  if (read_text(path, &text, &error) != ReadStatus::Ok) return std::nullopt;
+  auto parsed = parse_config_object(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// The file's content with this process's changes over it (keys set since the last save,
+// values no longer as they were in step with the file) and what it holds that the file
+// lacks: another process's saved settings stay as that process saved them.
+ConfigMap merged(ConfigMap on_disk, const ConfigStore& s) {
+  for (const auto& [key, value] : s.map) {
+    auto was = s.in_step.find(key);
+    const bool mine = s.changed.contains(key) || was == s.in_step.end() || was->second != value;
+    if (mine || !on_disk.contains(key)) on_disk[key] = value;
+  }
+  // The rules of the keys (a password only with its flag) hold for the mix too.
+  return migrate_legacy_keys(on_disk);
+}
+
 }  // namespace
 
 std::expected<void, std::string> save() {
@@ -429,18 +560,31 @@ std::expected<void, std::string> save() {
   auto& s = store();
   // Taken before the render, so the saves reach the file in the order they rendered.
   std::lock_guard save_lock(s.save_mutex);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("Create config dir failed: {}", ec.message()));
+  // Another process of the user saves too: its file is read and written back with only this
+  // process's changes over it, under the folder's lock.
+  FolderLock folder_lock(write_folder(path));
+  std::optional<ConfigMap> on_disk = read_current(path);
   std::string text;
+  ChangedKeys written;
+  ConfigMap rendered;
   {
     std::shared_lock lock(s.mutex);
+    written = s.changed;
+    rendered = s.map;
     try {
-      text = to_pretty_json(s.map);
+      text = to_pretty_json(on_disk ? merged(std::move(*on_disk), s) : s.map);
     } catch (const std::exception& e) {
       return std::unexpected(fmt::format("Config serialize failed: {}", e.what()));
     }
   }
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("Create config dir failed: {}", ec.message()));
+  // The next start would refuse such a file and come up without any setting.
+  if (text.size() > kMaxConfigFileBytes)
+    return std::unexpected(fmt::format("Config not written: {} bytes, more than the {} a start reads; the previous file is kept",
+                                       text.size(), kMaxConfigFileBytes));
+  if (on_disk) s.keep_broken_copy = false;  // repaired meanwhile
   if (s.keep_broken_copy) {
     keep_unusable_copy(path);
     s.keep_broken_copy = false;
@@ -452,6 +596,13 @@ std::expected<void, std::string> save() {
   }
   if (auto w = writer ? writer(path, text) : write_config_text(path, text); !w)
     return std::unexpected(fmt::format("Write config file failed: {}", w.error()));
+  {
+    // In the file now, unless set again meanwhile.
+    std::unique_lock lock(s.mutex);
+    for (const auto& [key, number] : written)
+      if (auto it = s.changed.find(key); it != s.changed.end() && it->second == number) s.changed.erase(it);
+    s.in_step = std::move(rendered);
+  }
   kelta_log::log_message(LogLevel::Info, kTag, "Config saved to " + path.string());
   return {};
 }

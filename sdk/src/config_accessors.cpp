@@ -60,7 +60,8 @@ std::expected<void, std::string> set_moonlight_decoder(std::string_view v) {
 
 bool toggle_favorite_vm(std::string_view vm_id, std::string_view vm_name) {
   auto current = get_string("favorite_vm_id");
-  if (current && !current->empty() && *current == vm_id) {
+  // Compared as stored: an id past the stored length is kept cut.
+  if (current && !current->empty() && *current == stored_text("favorite_vm_id", vm_id)) {
     kelta_log::log_message(LogLevel::Info, "ui_config", "Clearing favorite VM");
     set_string("favorite_vm_id", "");
     set_string("favorite_vm_name", "");
@@ -98,8 +99,9 @@ std::string get_saved_password() {
 std::expected<void, std::string> set_saved_password(std::string_view password) {
   std::string scrambled = scramble_password(password);
   auto back = unscramble_password(scrambled);
-  if (!back || *back != password) {
-    // Storing it would hand a different password to the next auto-login.
+  // A password the scrambled form cannot hold, or holds only cut, would hand another
+  // password to the next auto-login.
+  if (!back || *back != password || scrambled.size() > stored_text_limit("password")) {
     kelta_log::log_message(LogLevel::Warn, "kelta_config",
                            "Saved password not stored: it cannot be kept in the scrambled form");
     set_string("password", "");

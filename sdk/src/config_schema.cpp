@@ -199,6 +199,10 @@ std::expected<bool, std::string> migrate_legacy_config_files(const std::filesyst
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Serialize migrated config failed: {}", e.what()));
   }
+  // Three files of the reader's size each may add up past it: the start would refuse the sum.
+  if (text.size() > kMaxConfigFileBytes)
+    return std::unexpected(fmt::format("Write migrated config failed: {} bytes, more than the {} a start reads",
+                                       text.size(), kMaxConfigFileBytes));
   if (auto w = write_file_atomically(target, text); !w)
     return std::unexpected(fmt::format("Write migrated config failed: {}", w.error()));
   replace_config_map(std::move(accumulated));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -46,6 +47,10 @@ KeltaClient client_for(const StubServer& server, std::string base = {}) {
 
 ApiResult get(const KeltaClient& c, std::string path) {
   return kelta_testing::run_task(kelta_api::HTTP_RUNTIME->executor(), c.get(std::move(path)));
+}
+
+std::expected<std::string, std::string> get_text(const KeltaClient& c, std::string path) {
+  return kelta_testing::run_task(kelta_api::HTTP_RUNTIME->executor(), c.get_text(std::move(path)));
 }
 
 ApiResult post(const KeltaClient& c, std::string path, std::optional<Json> body) {
@@ -664,9 +669,10 @@ StubReply streamed(int status, std::uint64_t bytes, bool announce_length) {
 
 }  // namespace
 
-// A reply body past 32 MiB ends the request at once as unreadable, whatever the status,
-// without holding more than the limit: an announced length before a byte of the body is
-// read, a chunked body once the limit is passed. The 30-second time-out is not what ends it.
+// A reply body past 32 MiB (the VM list's road, get_text) ends the request at once as
+// unreadable, whatever the status, without holding more than the limit: an announced length
+// before a byte of the body is read, a chunked body once the limit is passed. The 30-second
+// time-out is not what ends it.
 TEST(HttpLayer, RepliesLargerThanTheLimitFailAtOnceWithBoundedMemory) {
   constexpr std::uint64_t two_gb = 2ull << 30;
   constexpr std::uint64_t limit = kelta_api::kMaxReplyBody;
@@ -691,7 +697,7 @@ TEST(HttpLayer, RepliesLargerThanTheLimitFailAtOnceWithBoundedMemory) {
     server.set_reply("GET", "/big", c.reply);
     const std::size_t peak_before = peak_resident();
     const auto start = std::chrono::steady_clock::now();
-    auto r = get(client, "/big");
+    auto r = get_text(client, "/big");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(15));
     if (c.fails) {
@@ -713,4 +719,60 @@ TEST(HttpLayer, RepliesLargerThanTheLimitFailAtOnceWithBoundedMemory) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().stage, kelta_api::HttpError::Stage::ReadBody);
   EXPECT_EQ(r.error().description, "reply larger than 33554432 bytes");
+}
+
+// Every reply but the VM list is parsed whole into one tree, which costs some thirty times
+// its text: such a reply past its kind's limit is refused as it arrives, by each road to the
+// server. A login reply of 33 MB of "{}," took 900 MB while parsed, and glibc kept half.
+TEST(HttpLayer, ParsedRepliesHaveTheSmallLimitAndTheListTheLarge) {
+  auto objects = [](std::size_t bytes) {  // a JSON array of empty objects, `bytes` long
+    std::string text = "[";
+    while (text.size() + 3 < bytes) text += "{},";
+    text += "{}";
+    while (text.size() + 1 < bytes) text += ' ';
+    return text + "]";
+  };
+  const std::size_t small = kelta_api::kMaxSmallReplyBody;
+  const std::string at_limit = objects(small);
+  const std::string flood = objects(33'000'000);
+  ASSERT_EQ(at_limit.size(), small);
+  const std::string refused = "Read body failed: reply larger than 262144 bytes";
+
+  StubServer server;
+  KeltaClient client = client_for(server);
+  struct Case {
+    const char* what;
+    std::function<ApiResult()> send;
+  } roads[] = {
+      {"get", [&] { return get(client, "/r"); }},
+      {"post", [&] { return post(client, "/r", Json{{"username", "u"}}); }},
+      {"get_blocking", [&] { return client.get_blocking("/r"); }},
+      {"post_blocking", [&] { return client.post_blocking("/r"); }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.what);
+    for (const char* method : {"GET", "POST"}) server.set_reply(method, "/r", StubReply::text(200, at_limit));
+    auto accepted = road.send();
+    ASSERT_TRUE(accepted) << accepted.error().substr(0, 200);
+    EXPECT_TRUE(accepted->is_array());
+    for (bool announce : {true, false}) {
+      SCOPED_TRACE(announce ? "length announced" : "chunked");
+      for (const char* method : {"GET", "POST"}) server.set_reply(method, "/r", streamed(200, small + 1, announce));
+      auto r = road.send();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), refused);
+    }
+    for (const char* method : {"GET", "POST"}) server.set_reply(method, "/r", StubReply::text(200, flood));
+    const std::size_t peak_before = peak_resident();
+    auto r = road.send();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refused);
+    // A generous bound: parsed whole, the flood took some 900 MB.
+    EXPECT_LT(peak_resident(), peak_before + (200u << 20) + kAllocatorSlack);
+  }
+  // The list road reads such a body whole.
+  server.set_reply("GET", "/r", StubReply::text(200, flood));
+  auto list = get_text(client, "/r");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), flood.size());
 }

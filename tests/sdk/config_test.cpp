@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "kelta/sdk/build_config.hpp"
+#include "kelta/sdk/config_accessors.hpp"
 #include "kelta/sdk/config_schema.hpp"
 #include "kelta/sdk/log.hpp"
+#include "kelta/sdk/util.hpp"
 #include "kelta/testing/support.hpp"
 
 using namespace kelta_config;
@@ -303,6 +308,9 @@ TEST(ConfigStore, ALinkedFileKeepsItsLinkAndItsTargetTakesEverySave) {
   // A relative link through a second link: the whole chain is followed.
   fs::create_symlink("settings/real.json", elsewhere.path() / "hop.json");
   fs::create_symlink(elsewhere.path() / "hop.json", config_file(home));
+  struct stat before {};
+  ASSERT_EQ(::stat(real.c_str(), &before), 0);
+  const mode_t written_mode = before.st_mode;
   in_fresh_process([&](const std::string&) {
     EXPECT_EQ(get_string("username"), "bob");
     for (const char* name : {"first", "second"}) {
@@ -311,9 +319,10 @@ TEST(ConfigStore, ALinkedFileKeepsItsLinkAndItsTargetTakesEverySave) {
       EXPECT_TRUE(fs::is_symlink(elsewhere.path() / "hop.json"));
       EXPECT_EQ(read_json(real)["username"], name);
     }
+    // The user's own file: others lose their bits, the group keeps its own.
     struct stat st {};
     ASSERT_EQ(::stat(real.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u | (written_mode & 0070));
     for (const auto& dir : {config_file(home).parent_path(), real.parent_path()})
       for (const auto& e : fs::directory_iterator(dir))
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
@@ -484,4 +493,266 @@ TEST(ConfigLoad, LeftoverTemporaryCopiesOfTheUserAreRemoved) {
       EXPECT_TRUE(fs::exists(dir / ".keltaconfig.json.tmp-0therU"));
     }
   });
+}
+
+namespace {
+
+// A second process of the same user, running `body` (exit status 1 on a failed expectation).
+pid_t start_child(const std::function<void()>& body) {
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  return pid;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// One byte through a pipe: a step of one process that another waits for (bounded).
+struct Step {
+  int fds[2] = {-1, -1};
+  Step() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Step() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void done() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
+  bool wait(int ms = 60000) {
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, ms) == 1 && ::read(fds[0], &c, 1) == 1;
+  }
+};
+
+void quiet() {
+  int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, 1);
+  ::close(devnull);
+}
+
+}  // namespace
+
+// Texts a server or a user hands over of any size: starring a VM whose name was 300,000
+// characters wrote a 301 KB file, which the next start refused, and the terminal came up with
+// the default server, no user and no saved password. Each is stored cut, on a character
+// boundary, and the next start reads everything back.
+TEST(ConfigStore, TextsOfAnySizeAreStoredCutAndTheNextStartReadsThem) {
+  TempHome home;
+  const std::string huge_name = std::string("x") + [] {
+    std::string s;
+    for (int i = 0; i < 150000; ++i) s += "\xC3\xA4";  // ä, two bytes each
+    return s;
+  }();
+  struct Case {
+    const char* what;
+    std::string key;
+    std::function<void()> store;
+  } cases[] = {
+      {"a starred VM's name", "favorite_vm_name", [&] { toggle_favorite_vm("vm-1", huge_name); }},
+      {"a starred VM's id", "favorite_vm_id", [&] { toggle_favorite_vm(huge_name, "VM"); }},
+      {"a QR login's user name", "username", [&] { set_string("username", huge_name); }},
+      {"a typed server address", "server", [&] { set_string("server", huge_name); }},
+      {"a key of a newer version", "newer_key", [&] { set_string("newer_key", huge_name); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(config_file(home), R"({"server": "https://kiosk:8443", "username": "kiosk", "autologin": true})");
+    in_fresh_process([&](const std::string&) {
+      std::string log = capture_stdout(c.store);
+      EXPECT_EQ(log.find("Auto-save failed"), std::string::npos) << log.substr(0, 300);
+    });
+    EXPECT_LE(fs::file_size(config_file(home)), kMaxConfigFileBytes);
+    in_fresh_process([&](const std::string& log) {
+      EXPECT_NE(log.find("Config loaded from"), std::string::npos) << log.substr(0, 300);
+      auto kept = get_string(c.key);
+      ASSERT_TRUE(kept);
+      const std::size_t limit = stored_text_limit(c.key);
+      EXPECT_EQ(*kept, huge_name.substr(0, kelta_util::utf8_prefix_size(huge_name, limit)));
+      EXPECT_TRUE(kelta_util::is_valid_utf8(*kept));
+      EXPECT_EQ(get_bool("autologin"), true);
+      if (c.key != "server") {
+        EXPECT_EQ(get_string("server"), "https://kiosk:8443");
+      }
+    });
+  }
+  // A long id stays the favourite it was made: starring it again clears it.
+  in_fresh_process([&](const std::string&) {
+    capture_stdout([&] {
+      EXPECT_TRUE(toggle_favorite_vm(huge_name, "VM"));
+      EXPECT_FALSE(toggle_favorite_vm(huge_name, "VM"));
+    });
+    EXPECT_EQ(get_string("favorite_vm_id"), "");
+  });
+}
+
+// However the texts add up, a save never writes a file larger than a start reads: it warns
+// and leaves the previous file, which the next start still reads.
+TEST(ConfigStore, ASaveLargerThanAStartReadsKeepsThePreviousFile) {
+  TempHome home;
+  in_fresh_process([&](const std::string&) {
+    capture_stdout([] { set_string("username", "kiosk"); });
+    // A control character is written as six: each of these texts renders as 3 KB.
+    const std::string text(512, '\x01');
+    std::string before, log;
+    for (int i = 0; i < 200 && log.empty(); ++i) {
+      before = read_file(config_file(home));
+      std::string out = capture_stdout([&] { set_string(fmt::format("extra_{}", i), text); });
+      if (out.find("Auto-save failed") != std::string::npos) log = out;
+    }
+    EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
+    EXPECT_NE(log.find("Auto-save failed after set_string: Config not written: "), std::string::npos) << log;
+    EXPECT_NE(log.find("the previous file is kept"), std::string::npos) << log;
+    EXPECT_EQ(read_file(config_file(home)), before);
+    EXPECT_LE(before.size(), kMaxConfigFileBytes);
+  });
+  in_fresh_process([&](const std::string& log) {
+    EXPECT_NE(log.find("Config loaded from"), std::string::npos) << log.substr(0, 300);
+    EXPECT_EQ(get_string("username"), "kiosk");
+  });
+}
+
+// Two clients of one user (a kiosk's and one started on another display): each save wrote its
+// whole map, so a setting saved in one was reverted by the other's next save. A save now
+// writes only what its process changed over what the file holds.
+TEST(ConfigStore, TwoProcessesOfOneUserKeepEachOthersSettings) {
+  TempHome home;
+  write_file(config_file(home), R"({"username": "kiosk", "language": "en-US"})");
+  Step loaded, go;
+  pid_t first = start_child([&] {
+    quiet();
+    init();
+    set_string("username", "first");  // saved before the second process changes it
+    loaded.done();
+    ASSERT_TRUE(go.wait());
+    toggle_favorite_vm("vm-7", "Seven");
+    EXPECT_EQ(get_string("language"), "en-US");  // the running process keeps what it loaded
+  });
+  ASSERT_TRUE(loaded.wait());
+  EXPECT_EQ(run_in_child([&] {
+              quiet();
+              init();
+              EXPECT_EQ(get_string("username"), "first");
+              set_string("language", "ru-RU");
+              set_string("username", "second");
+            }),
+            0);
+  go.done();
+  EXPECT_EQ(wait_child(first), 0);
+  json doc = read_json(config_file(home));
+  EXPECT_EQ(doc["language"], "ru-RU");
+  EXPECT_EQ(doc["username"], "second");
+  EXPECT_EQ(doc["favorite_vm_id"], "vm-7");
+  EXPECT_EQ(doc["favorite_vm_name"], "Seven");
+
+  // Saving at the same time, each a key after the other: every one ends up in the file.
+  Step ready_a, ready_b, start;
+  auto writer = [&](char name, Step& ready) {
+    return start_child([&, name] {
+      quiet();
+      init();
+      ready.done();
+      ASSERT_TRUE(start.wait());
+      for (int i = 0; i < 40; ++i) set_string(fmt::format("{}_{}", name, i), "v");
+    });
+  };
+  pid_t a = writer('a', ready_a), b = writer('b', ready_b);
+  ASSERT_TRUE(ready_a.wait());
+  ASSERT_TRUE(ready_b.wait());
+  ASSERT_EQ(::write(start.fds[1], "xx", 2), 2);
+  EXPECT_EQ(wait_child(a), 0);
+  EXPECT_EQ(wait_child(b), 0);
+  doc = read_json(config_file(home));
+  for (char name : {'a', 'b'})
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(doc[fmt::format("{}_{}", name, i)], "v") << name << i;
+  EXPECT_EQ(doc["language"], "ru-RU");
+}
+
+// A start while another process of the user is in the middle of a save: the temporary copy
+// that save is writing is not a leftover (it was removed, and that save failed).
+TEST(ConfigLoad, AStartLeavesTheTemporaryCopyOfASaveUnderWay) {
+  TempHome home;
+  write_file(config_file(home), R"({"username": "kiosk"})");
+  Step writing, go, starting;
+  pid_t saver = start_child([&] {
+    quiet();
+    init();
+    set_config_writer([&](const fs::path& path, std::string_view text) {
+      // The real write, held between its temporary copy and the rename.
+      std::string tmpl = (path.parent_path() / ".keltaconfig.json.tmp-XXXXXX").string();
+      int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+      writing.done();
+      EXPECT_TRUE(go.wait());
+      if (::rename(tmpl.c_str(), path.c_str()) != 0)
+        return std::expected<void, std::string>(std::unexpected(std::string(std::strerror(errno))));
+      return std::expected<void, std::string>();
+    });
+    std::string log = capture_stdout([] { set_string("username", "saver"); });
+    EXPECT_EQ(log.find("Auto-save failed"), std::string::npos) << log;
+  });
+  ASSERT_TRUE(writing.wait());
+  pid_t starter = start_child([&] {
+    quiet();
+    starting.done();
+    init();
+    EXPECT_EQ(get_string("username"), "saver");  // read once that save was done
+  });
+  ASSERT_TRUE(starting.wait());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the start is at its load
+  go.done();
+  EXPECT_EQ(wait_child(saver), 0);
+  EXPECT_EQ(wait_child(starter), 0);
+  EXPECT_EQ(read_json(config_file(home))["username"], "saver");
+}
+
+// A loop of links at the file: the save used to replace a link of the loop, in another
+// folder, with a regular file. Only the home's own link is replaced.
+TEST(ConfigStore, ALinkLoopAtTheFileReplacesOnlyTheHomesLink) {
+  TempHome home;
+  TempDir elsewhere;
+  fs::create_symlink(elsewhere.path() / "b", elsewhere.path() / "a");
+  fs::create_symlink(elsewhere.path() / "a", elsewhere.path() / "b");
+  fs::create_directories(config_file(home).parent_path());
+  fs::create_symlink(elsewhere.path() / "a", config_file(home));
+  in_fresh_process([&](const std::string&) {
+    std::string log = capture_stdout([] { set_string("username", "kiosk"); });
+    EXPECT_EQ(log.find("Auto-save failed"), std::string::npos) << log;
+  });
+  EXPECT_TRUE(fs::is_symlink(elsewhere.path() / "a"));
+  EXPECT_TRUE(fs::is_symlink(elsewhere.path() / "b"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config_file(home))));
+  EXPECT_EQ(read_json(config_file(home))["username"], "kiosk");
+}
+
+// A configuration the user shares with a group (group bits set on a file of the user's): a
+// save narrowed it to 0600 and locked the group's other accounts out. The file that replaces it
+// keeps its group and the group's bits (a new file is 0600, as the first test finds).
+TEST(ConfigStore, AFileOfTheUsersKeepsItsGroupAndGroupBits) {
+  const bool root = ::geteuid() == 0;
+  const gid_t group = root ? 47320 : ::getegid();
+  for (mode_t mode : {0640u, 0660u, 0600u, 0664u}) {
+    SCOPED_TRACE(mode);
+    TempHome home;
+    write_file(config_file(home), R"({"username": "kiosk"})");
+    ASSERT_EQ(::chown(config_file(home).c_str(), static_cast<uid_t>(-1), group), 0);
+    ASSERT_EQ(::chmod(config_file(home).c_str(), mode), 0);
+    in_fresh_process([&](const std::string&) {
+      capture_stdout([] { set_string("username", "shared"); });
+    });
+    struct stat st {};
+    ASSERT_EQ(::stat(config_file(home).c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(st.st_mode & 07777, 0600u | (mode & 0070));
+    EXPECT_EQ(read_json(config_file(home))["username"], "shared");
+  }
 }

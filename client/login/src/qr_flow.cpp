@@ -39,13 +39,18 @@ namespace {
 QrGenerateResult fetch_generate(const std::string& url, const QrOptions& options) {
   kelta_api::HttpRequest request;
   request.url = url;
+  request.max_body = max_generate_reply_body;
   auto reply = kelta_api::send_blocking(qr_http_settings(options.generate_timeout, options.verify_tls), request);
   if (!reply) {
     if (reply.error().stage == kelta_api::HttpError::Stage::ReadBody)
       return std::unexpected(fmt::format("Read response failed: {}", reply.error().description));
     return std::unexpected(fmt::format("Network error: {}", reply.error().description));
   }
-  return read_generate_reply(reply->body);
+  auto read = read_generate_reply(reply->body);
+  const std::size_t size = reply->body.size();
+  std::string().swap(reply->body);
+  kelta_api::release_reply_memory(size);
+  return read;
 }
 
 }  // namespace
@@ -119,6 +124,7 @@ QrCheckOutcome check_qr_status(std::string server, std::string session_id,
   kelta_api::HttpRequest request;
   request.url = fmt::format("{}/api/custom/public/qr/status/{}", server,
                             kelta_api::percent_encode(session_id));
+  request.max_body = max_status_reply_body;
   auto reply = kelta_api::send_blocking(qr_http_settings(options.status_timeout, options.verify_tls), request);
   if (!reply) {
     if (reply.error().stage == kelta_api::HttpError::Stage::ReadBody) return QrCheckOutcome::Ignored;

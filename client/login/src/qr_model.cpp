@@ -15,8 +15,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// A reply is a small QR code: anything bigger is refused before it is decoded.
-constexpr std::size_t max_data_url_size = 4 * 1024 * 1024;
 constexpr int max_picture_side = 2048;
 
 bool is_true(const Json& object, std::string_view key) {

@@ -224,6 +224,10 @@ asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state, kelta_a
       failure = reply.error();
     } else {
       auto outcome = read_vm_list_body(*reply);
+      // Fetched again every minute: a large list's text and parse do not stay as heap.
+      const std::size_t size = reply->size();
+      std::string().swap(*reply);
+      kelta_api::release_reply_memory(size);
       if (auto* list = std::get_if<std::vector<VmInfo>>(&outcome)) {
         state->succeed(VmListShared::prepare(std::move(*list)));
         co_return;

@@ -237,6 +237,12 @@ TEST_F(QrThreadsTest, StatusReplyTable) {
       {"not JSON", StubReply::text(200, "oops"), QrCheckOutcome::Ignored, QrStatus::Scanned, std::nullopt, std::nullopt, std::nullopt},
       {"nested too deep", StubReply::text(200, std::string(28000, '[')), QrCheckOutcome::Ignored, QrStatus::Scanned,
        std::nullopt, std::nullopt, std::nullopt},
+
+      // Parsed whole: a status reply is a few fields, and one past its limit is not read.
+      {"larger than a status reply",
+       StubReply::text(200, R"({"success": true, "data": {"status": "confirmed", "accessToken": "t", "username": "u"}})" +
+                                std::string(kelta_login::max_status_reply_body, ' ')),
+       QrCheckOutcome::Ignored, QrStatus::Scanned, std::nullopt, std::nullopt, std::nullopt},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

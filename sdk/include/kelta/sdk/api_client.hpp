@@ -44,7 +44,8 @@ class KeltaClient {
   std::optional<std::string> auth_header() const;
 
   // One request each; the coroutine owns a copy of the client, so the object it was
-  // called on need not outlive it.
+  // called on need not outlive it. get and post parse the reply whole, so its body may hold
+  // kMaxSmallReplyBody bytes; get_text's may hold the engine's limit (kMaxReplyBody).
   asio::awaitable<ApiResult> get(std::string path) const;
   // The same request with a 2xx reply's body handed over as text, for a caller that reads it
   // straight into its records (a long list) instead of a JSON document first.

@@ -20,6 +20,14 @@ namespace kelta_api {
 // The largest reply body read: a list of 100,000 VMs is about 12 MB. A larger one ends the
 // request at once rather than fill memory.
 inline constexpr std::size_t kMaxReplyBody = 32u << 20;
+// Every other reply (login, connection configuration, power, password, registration, domain
+// list, QR status) is a few KiB and is parsed whole into one JSON tree, which costs some
+// thirty times its size: its body stays far below the list's.
+inline constexpr std::size_t kMaxSmallReplyBody = 256u << 10;
+
+// After a reply of at least this size has been read and dropped, its memory is handed back
+// to the system: the allocator would otherwise keep the peak for the rest of the run.
+inline constexpr std::size_t kTrimAfterReplyBody = 1u << 20;
 
 struct HttpSettings {
   // Whole request, every redirect hop included, from connecting until the body is read.
@@ -47,6 +55,8 @@ struct HttpRequest {
   std::vector<std::string> headers;
   // POST only: none sends an empty body.
   std::optional<std::string> body;
+  // This reply's own body limit, when lower than the engine's (the reply's kind).
+  std::optional<std::size_t> max_body;
 };
 
 struct HttpReply {
@@ -83,6 +93,10 @@ asio::awaitable<HttpResult> send_async(std::shared_ptr<HttpEngine> engine, HttpR
 
 // The same request and policy, blocking the calling thread.
 HttpResult send_blocking(const HttpSettings& settings, const HttpRequest& request);
+
+// Gives freed heap back to the system once a reply of `body_bytes` (at least
+// kTrimAfterReplyBody) and what was read from it are gone.
+void release_reply_memory(std::size_t body_bytes);
 
 // Percent-encodes one URL component: every byte except A-Z a-z 0-9 - . _ ~ becomes %XX, so
 // a server-supplied id cannot add path segments, a query or a fragment.

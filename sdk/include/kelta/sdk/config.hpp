@@ -38,15 +38,26 @@ std::optional<nlohmann::json> get_value(std::string_view key);
 // A copy of the whole map.
 ConfigMap snapshot();
 
-// Store the value, then save the whole file; a failed save is logged, never reported.
+// The most characters a text stored under `key` keeps: a server's or a user's text of any
+// size must not make a file the next start refuses.
+std::size_t stored_text_limit(std::string_view key);
+// `value` as set_string stores it: cut to the key's limit on a character boundary, valid UTF-8.
+std::string stored_text(std::string_view key, std::string_view value);
+
+// Store the value (as stored_text), then save; a failed save is logged, never reported.
 void set_string(std::string_view key, std::string_view value);
 // Setting save_password to false also empties password in the same step.
 void set_bool(std::string_view key, bool value);
 
-// Writes the whole map to the configuration path. The store's lock is held only while the
-// map is rendered, not while the file is written and synced: readers and setters on other
-// threads (the GUI thread's next frame) do not wait for the disk. Saves still write one at a
-// time, in the order they rendered, so the file ends with the later content.
+// Writes the map to the configuration path. Another process of the user (a second client on
+// another display) may have saved since this one loaded: under a lock on the file's folder the
+// file is read again and written back with this process's changes over it (keys set since its
+// last save, values no longer as loaded or last saved, keys the file lacks), so neither
+// process reverts the other's settings. A text larger than a start reads
+// (kMaxConfigFileBytes) is not written: the previous file stays. The store's lock is held only
+// while the map is rendered, not while the file is written and synced: readers and setters on
+// other threads (the GUI thread's next frame) do not wait for the disk. Saves still write one
+// at a time, in the order they rendered, so the file ends with the later content.
 std::expected<void, std::string> save();
 
 // Several changes, one file write: while a batch is open on a thread, the setters on that
@@ -86,7 +97,8 @@ std::string to_pretty_json(const ConfigMap& map);
 std::expected<ConfigMap, std::string> parse_config_object(const std::string& text);
 
 // Writes `text` to `path` atomically (temporary file in the same folder, fsync, rename),
-// with mode 0600. A symbolic link at `path` is followed: its final target is replaced and the
+// with mode 0600 (a file of the user's that it replaces keeps its group and the group's
+// bits). A symbolic link at `path` is followed: its final target is replaced and the
 // link stays, unless that target is no regular file (a FIFO, a device): the link itself is
 // replaced then. The error text carries the system's reason.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
@@ -97,10 +109,12 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 // too (one WARN).
 std::expected<void, std::string> write_config_text(const std::filesystem::path& path,
                                                    std::string_view text);
-// The final target of a chain of symbolic links at `path` (`path` itself when it is none).
+// The final target of a chain of symbolic links at `path` (`path` itself when it is none, or
+// when the chain is a loop).
 std::filesystem::path resolve_file_links(const std::filesystem::path& path);
 // Removes the user's own temporary copies ".<name>.tmp-XXXXXX" that an interrupted save left
-// beside the file (and beside its link target); returns how many were removed.
+// beside the file (and beside its link target); returns how many were removed. A copy that may
+// be another process's save at work (the folder's lock not had, and the copy recent) stays.
 std::size_t remove_leftover_temp_files(const std::filesystem::path& path);
 
 }  // namespace kelta_config

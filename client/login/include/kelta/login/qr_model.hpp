@@ -32,6 +32,13 @@ struct QrCode {
 // A code, or the failure text shown in the window.
 using QrGenerateResult = std::expected<QrCode, std::string>;
 
+// A code's picture is a small data URL: anything bigger is refused before it is decoded.
+inline constexpr std::size_t max_data_url_size = 4 * 1024 * 1024;
+// Body limits of the two replies: the generate reply carries the picture, the status reply is
+// a few fields.
+inline constexpr std::size_t max_generate_reply_body = max_data_url_size + 64 * 1024;
+inline constexpr std::size_t max_status_reply_body = kelta_api::kMaxSmallReplyBody;
+
 // The blocking client's settings: the given whole-request time-out, the certificate check
 // as asked, no user agent or other header of our own.
 kelta_api::HttpSettings qr_http_settings(std::chrono::milliseconds timeout, bool verify_tls);
