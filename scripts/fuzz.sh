@@ -40,6 +40,9 @@ export AFL_SKIP_CRASHES=1
 # A sanitizer's report must end the run with a signal for afl-fuzz to count it.
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=0
+# The harnesses' files (a HOME, configuration files) in memory: the readers fsync what they
+# save, and on a disk that, not the reader, would set the pace.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 
 run_target() {
   local name=$1
