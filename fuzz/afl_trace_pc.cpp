@@ -8,6 +8,8 @@
 extern "C" {
 
 extern std::uint8_t* __afl_area_ptr __attribute__((weak));
+// The start of the program this copy is linked into (the linker defines it).
+extern const char __ehdr_start __attribute__((visibility("hidden")));
 
 __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined"))) void
 __sanitizer_cov_trace_pc() {
@@ -15,7 +17,10 @@ __sanitizer_cov_trace_pc() {
   constexpr std::uintptr_t mask = (1u << 16) - 1;
   static thread_local std::uintptr_t previous;
   if (&__afl_area_ptr == nullptr) return;
-  std::uintptr_t block = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+  // Offsets, not addresses: a program the harness starts (connect_program) is loaded at
+  // another address each time, and the same block must count at the same place.
+  std::uintptr_t block = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) -
+                         reinterpret_cast<std::uintptr_t>(&__ehdr_start);
   block = (block ^ (block >> 16)) & mask;
   __afl_area_ptr[block ^ previous]++;
   previous = block >> 1;
