@@ -77,7 +77,7 @@ for name in $FUZZ_TARGETS; do
   fi
   get() { sed -n "s/^$1 *: *//p" "$stats"; }
   # Over the whole run, not afl-fuzz's recent average.
-  rate=$(awk -v n="$(get execs_done)" -v t="$(get run_time)" 'BEGIN { printf "%.1f", t > 0 ? n / t : 0 }')
+  rate=$(awk -v n="$(get execs_done)" -v t="$(get run_time)" 'BEGIN { printf "%.1f", (t > 0 ? n / t : 0) }')
   printf '%-18s %12s %9s %8s %8s %6s\n' "$name" "$(get execs_done)" "$rate" "$(get edges_found)" \
     "$(get saved_crashes)" "$(get saved_hangs)"
   if [ "$(get saved_crashes)" != 0 ] || [ "$(get saved_hangs)" != 0 ]; then status=1; fi
