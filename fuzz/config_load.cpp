@@ -5,13 +5,14 @@
 #include "harness.hpp"
 #include "kelta/sdk/config.hpp"
 
+KELTA_FUZZ_SETUP {
+  ::setenv("HOME", kelta_fuzz::scratch_dir().c_str(), 1);
+  kelta_config::init();
+  kelta_fuzz::require(!kelta_config::config_path().empty());
+  return 0;
+}
+
 KELTA_FUZZ_ENTRY {
-  static const bool ready = [] {
-    ::setenv("HOME", kelta_fuzz::scratch_dir().c_str(), 1);
-    kelta_config::init();
-    return !kelta_config::config_path().empty();
-  }();
-  kelta_fuzz::require(ready);
   kelta_fuzz::write_file(kelta_config::config_path(), kelta_fuzz::text_of(data, size));
   kelta_config::load_config_file();
   auto map = kelta_config::snapshot();

@@ -5,12 +5,12 @@
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/config_schema.hpp"
 
+KELTA_FUZZ_SETUP {
+  ::setenv("HOME", kelta_fuzz::scratch_dir().c_str(), 1);
+  return 0;
+}
+
 KELTA_FUZZ_ENTRY {
-  static const bool ready = [] {
-    ::setenv("HOME", kelta_fuzz::scratch_dir().c_str(), 1);
-    return true;
-  }();
-  (void)ready;
   const auto home = kelta_fuzz::scratch_dir();
   const auto target = home / "migrated" / "keltaconfig.json";
   std::error_code ec;

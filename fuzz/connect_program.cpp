@@ -20,7 +20,9 @@
 
 extern char** environ;
 
-KELTA_FUZZ_ENTRY {
+namespace {
+
+const std::filesystem::path& program_home() {
   static const std::filesystem::path home = [] {
     auto dir = kelta_fuzz::scratch_dir() / "home";
     std::filesystem::create_directories(dir / "bin");
@@ -29,6 +31,18 @@ KELTA_FUZZ_ENTRY {
                                  std::filesystem::perm_options::replace);
     return dir;
   }();
+  return home;
+}
+
+}  // namespace
+
+KELTA_FUZZ_SETUP {
+  (void)program_home();
+  return 0;
+}
+
+KELTA_FUZZ_ENTRY {
+  const auto& home = program_home();
   const std::string record = kelta_cipher::encrypt_hex(kelta_fuzz::text_of(data, size));
 
   std::vector<std::string> env = {

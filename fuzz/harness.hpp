@@ -1,5 +1,8 @@
 // Shared by the fuzz harnesses: each defines LLVMFuzzerTestOneInput and calls one of the
-// project's real readers of outside input with the bytes.
+// project's real readers of outside input with the bytes. A harness whose reader needs a
+// toolkit, a HOME or a folder makes it in LLVMFuzzerInitialize, which runs once per process
+// before the first input: the fuzzer then starts every run from a process that has it, and
+// runs many inputs in each one, so the entry must leave nothing behind that changes the next.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +15,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 #define KELTA_FUZZ_ENTRY extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak));
+#define KELTA_FUZZ_SETUP extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 namespace kelta_fuzz {
 

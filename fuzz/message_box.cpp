@@ -3,6 +3,11 @@
 #include "kelta/gui/message_box.hpp"
 #include "screen_harness.hpp"
 
+KELTA_FUZZ_SETUP {
+  kelta_fuzz::headless_ui();
+  return 0;
+}
+
 KELTA_FUZZ_ENTRY {
   if (size == 0) return 0;
   auto text = kelta_fuzz::text_of(data, size);

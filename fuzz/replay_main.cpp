@@ -1,5 +1,6 @@
-// The harnesses' program: every file named on the command line (folders: every file in
-// them, in name order) goes through the harness once. afl-fuzz runs it with one file ("@@").
+// The harnesses' program in the tests: every file named on the command line (folders: every
+// file in them, in name order) goes through the harness once, in one process, after its
+// set-up. `make fuzz` links the same harnesses to AFL++'s driver instead.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +26,7 @@ int run_file(const std::filesystem::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   int failures = 0;
   std::size_t files = 0;
   for (int i = 1; i < argc; ++i) {

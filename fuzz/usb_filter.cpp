@@ -3,6 +3,11 @@
 #include "harness.hpp"
 #include "kelta/usbredir/filter.hpp"
 
+KELTA_FUZZ_SETUP {
+  (void)kelta_fuzz::scratch_dir();
+  return 0;
+}
+
 KELTA_FUZZ_ENTRY {
   auto text = kelta_fuzz::text_of(data, size);
   auto newline = text.find('\n');

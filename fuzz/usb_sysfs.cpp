@@ -7,6 +7,11 @@
 #include "kelta/sdk/util.hpp"
 #include "kelta/usbredir/filter.hpp"
 
+KELTA_FUZZ_SETUP {
+  (void)kelta_fuzz::scratch_dir();
+  return 0;
+}
+
 KELTA_FUZZ_ENTRY {
   auto text = kelta_fuzz::text_of(data, size);
   std::vector<std::string_view> fields;

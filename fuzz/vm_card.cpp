@@ -8,14 +8,15 @@
 #include "kelta/vm/vm_view.hpp"
 #include "screen_harness.hpp"
 
+KELTA_FUZZ_SETUP {
+  ::setenv("HOME", kelta_fuzz::scratch_dir().c_str(), 1);
+  kelta_config::init();
+  kelta_fuzz::headless_ui();
+  kelta_gui::set_window_focused(false);  // no pictures to upload
+  return 0;
+}
+
 KELTA_FUZZ_ENTRY {
-  static const bool ready = [] {
-    ::setenv("HOME", kelta_fuzz::scratch_dir().c_str(), 1);
-    kelta_config::init();
-    kelta_gui::set_window_focused(false);  // no pictures to upload
-    return true;
-  }();
-  kelta_fuzz::require(ready);
   std::vector<std::string_view> parts;
   for (std::string_view rest = kelta_fuzz::text_of(data, size);;) {
     auto cut = rest.find('\0');

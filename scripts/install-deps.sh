@@ -15,6 +15,7 @@ packages=(
   libnm-dev
   libyaml-cpp-dev
   libfreetype-dev
+  nettle-dev
   # USB redirection over SPICE (without them the build carries a stand-in that never connects)
   libspice-client-glib-2.0-dev
   libusb-1.0-0-dev

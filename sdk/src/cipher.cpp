@@ -1,5 +1,7 @@
 #include "kelta/sdk/cipher.hpp"
 
+#include <nettle/aes.h>
+#include <nettle/cbc.h>
 #include <string.h>
 
 #include <algorithm>
@@ -14,125 +16,10 @@
 namespace kelta_cipher {
 namespace {
 
-// AES-256 (FIPS 197) in CBC mode, our own: kelta-connect decrypts its session record at every
-// start, and loading and initialising the general crypto library cost it more than the rest
-// of its start before the RDP client's exec. The keys are compiled into the programs, so what
-// the table lookups' timing could tell about a key any reader of the program file knows.
-constexpr std::size_t block_size = 16;
-constexpr int kRounds = 14;
+constexpr std::size_t block_size = AES_BLOCK_SIZE;
 
-using Key = std::array<unsigned char, 32>;
-using Iv = std::array<unsigned char, 16>;
-using Block = std::array<std::uint8_t, block_size>;
-using RoundKeys = std::array<std::uint8_t, block_size * (kRounds + 1)>;
-
-constexpr std::uint8_t xtime(std::uint8_t x) {
-  return static_cast<std::uint8_t>((x << 1) ^ ((x >> 7) * 0x1b));
-}
-
-constexpr std::uint8_t rotl8(std::uint8_t x, int n) {
-  return static_cast<std::uint8_t>((x << n) | (x >> (8 - n)));
-}
-
-// The S-box from its definition: the multiplicative inverse in GF(2^8), then the affine map.
-// p walks the field's non-zero elements by multiplying by 3, q by dividing by 3, so q is p's
-// inverse throughout.
-constexpr std::array<std::uint8_t, 256> make_sbox() {
-  std::array<std::uint8_t, 256> s{};
-  std::uint8_t p = 1, q = 1;
-  do {
-    p = static_cast<std::uint8_t>(p ^ xtime(p));
-    q = static_cast<std::uint8_t>(q ^ (q << 1));
-    q = static_cast<std::uint8_t>(q ^ (q << 2));
-    q = static_cast<std::uint8_t>(q ^ (q << 4));
-    if (q & 0x80) q ^= 0x09;
-    s[p] = static_cast<std::uint8_t>(q ^ rotl8(q, 1) ^ rotl8(q, 2) ^ rotl8(q, 3) ^ rotl8(q, 4) ^ 0x63);
-  } while (p != 1);
-  s[0] = 0x63;
-  return s;
-}
-
-constexpr std::array<std::uint8_t, 256> make_inverse(const std::array<std::uint8_t, 256>& s) {
-  std::array<std::uint8_t, 256> inv{};
-  for (int i = 0; i < 256; ++i) inv[s[i]] = static_cast<std::uint8_t>(i);
-  return inv;
-}
-
-constexpr auto kSbox = make_sbox();
-constexpr auto kInvSbox = make_inverse(kSbox);
-static_assert(kSbox[0x00] == 0x63 && kSbox[0x01] == 0x7c && kSbox[0x53] == 0xed &&
-              kSbox[0xff] == 0x16 && kInvSbox[0x63] == 0x00);
-
-RoundKeys expand_key(const Key& key) {
-  RoundKeys w{};
-  std::copy(key.begin(), key.end(), w.begin());
-  std::uint8_t rcon = 1;
-  for (std::size_t i = key.size(); i < w.size(); i += 4) {
-    std::array<std::uint8_t, 4> t{w[i - 4], w[i - 3], w[i - 2], w[i - 1]};
-    if (i % key.size() == 0) {
-      t = {static_cast<std::uint8_t>(kSbox[t[1]] ^ rcon), kSbox[t[2]], kSbox[t[3]], kSbox[t[0]]};
-      rcon = xtime(rcon);
-    } else if (i % key.size() == 16) {
-      for (auto& b : t) b = kSbox[b];
-    }
-    for (std::size_t j = 0; j < 4; ++j) w[i + j] = static_cast<std::uint8_t>(w[i + j - key.size()] ^ t[j]);
-  }
-  return w;
-}
-
-// The state is the block as it comes, column by column: byte r + 4c is row r of column c.
-void add_round_key(Block& s, const RoundKeys& w, int round) {
-  for (std::size_t i = 0; i < block_size; ++i) s[i] ^= w[round * block_size + i];
-}
-
-void encrypt_block(Block& s, const RoundKeys& w) {
-  add_round_key(s, w, 0);
-  for (int round = 1; round <= kRounds; ++round) {
-    Block t;
-    for (std::size_t c = 0; c < 4; ++c)  // SubBytes and ShiftRows: row r moves left by r
-      for (std::size_t r = 0; r < 4; ++r) t[r + 4 * c] = kSbox[s[r + 4 * ((c + r) % 4)]];
-    if (round != kRounds) {
-      for (std::size_t c = 0; c < 4; ++c) {  // MixColumns
-        const std::uint8_t* a = &t[4 * c];
-        const std::uint8_t all = static_cast<std::uint8_t>(a[0] ^ a[1] ^ a[2] ^ a[3]);
-        for (std::size_t r = 0; r < 4; ++r)
-          s[r + 4 * c] = static_cast<std::uint8_t>(a[r] ^ all ^ xtime(static_cast<std::uint8_t>(a[r] ^ a[(r + 1) % 4])));
-      }
-    } else {
-      s = t;
-    }
-    add_round_key(s, w, round);
-  }
-}
-
-void decrypt_block(Block& s, const RoundKeys& w) {
-  add_round_key(s, w, kRounds);
-  for (int round = kRounds - 1; round >= 0; --round) {
-    Block t;
-    for (std::size_t c = 0; c < 4; ++c)  // InvShiftRows and InvSubBytes
-      for (std::size_t r = 0; r < 4; ++r) t[r + 4 * ((c + r) % 4)] = kInvSbox[s[r + 4 * c]];
-    s = t;
-    add_round_key(s, w, round);
-    if (round == 0) break;
-    for (std::size_t c = 0; c < 4; ++c) {  // InvMixColumns: 14, 11, 13, 9 in every row
-      std::uint8_t a[4];
-      std::copy_n(&s[4 * c], 4, a);
-      for (std::size_t r = 0; r < 4; ++r) {
-        auto times = [](std::uint8_t x, int k) {
-          const std::uint8_t x2 = xtime(x), x4 = xtime(x2), x8 = xtime(x4);
-          switch (k) {
-            case 9: return static_cast<std::uint8_t>(x8 ^ x);
-            case 11: return static_cast<std::uint8_t>(x8 ^ x2 ^ x);
-            case 13: return static_cast<std::uint8_t>(x8 ^ x4 ^ x);
-            default: return static_cast<std::uint8_t>(x8 ^ x4 ^ x2);  // 14
-          }
-        };
-        s[r + 4 * c] = static_cast<std::uint8_t>(times(a[r], 14) ^ times(a[(r + 1) % 4], 11) ^
-                                                 times(a[(r + 2) % 4], 13) ^ times(a[(r + 3) % 4], 9));
-      }
-    }
-  }
-}
+using Key = std::array<unsigned char, AES256_KEY_SIZE>;
+using Iv = std::array<unsigned char, AES_BLOCK_SIZE>;
 
 // Plaintext buffers may hold passwords: wipe them before the memory goes back.
 struct Wiped {
@@ -145,28 +32,26 @@ struct Wiped {
   Wiped& operator=(const Wiped&) = delete;
 };
 
-// AES-256-CBC over whole blocks; the padding is added and checked by the callers, so exactly
-// the PKCS#7 rule applies.
+// nettle's block functions in the form its CBC mode calls them.
+void encrypt_blocks(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
+  aes256_encrypt(static_cast<const aes256_ctx*>(ctx), n, dst, src);
+}
+void decrypt_blocks(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
+  aes256_decrypt(static_cast<const aes256_ctx*>(ctx), n, dst, src);
+}
+
+// AES-256-CBC over whole blocks (nettle uses the processor's AES instructions where it has
+// them); the padding is added and checked by the callers, so exactly the PKCS#7 rule applies.
 void run_cbc(bool encrypt, const Key& key, const Iv& iv, const unsigned char* in, std::size_t n,
              unsigned char* out) {
-  const RoundKeys w = expand_key(key);
-  Block chain;
-  std::copy(iv.begin(), iv.end(), chain.begin());
-  for (std::size_t at = 0; at < n; at += block_size) {
-    Block b;
-    std::copy_n(in + at, block_size, b.begin());
-    if (encrypt) {
-      for (std::size_t i = 0; i < block_size; ++i) b[i] ^= chain[i];
-      encrypt_block(b, w);
-      chain = b;
-    } else {
-      const Block cipher = b;
-      decrypt_block(b, w);
-      for (std::size_t i = 0; i < block_size; ++i) b[i] ^= chain[i];
-      chain = cipher;
-    }
-    std::copy(b.begin(), b.end(), out + at);
-    explicit_bzero(b.data(), b.size());
+  aes256_ctx ctx;
+  Iv chain = iv;  // CBC moves it along block by block
+  if (encrypt) {
+    aes256_set_encrypt_key(&ctx, key.data());
+    cbc_encrypt(&ctx, encrypt_blocks, block_size, chain.data(), n, out, in);
+  } else {
+    aes256_set_decrypt_key(&ctx, key.data());
+    cbc_decrypt(&ctx, decrypt_blocks, block_size, chain.data(), n, out, in);
   }
 }
 

@@ -186,7 +186,7 @@ TEST_F(Session, DecodingErrorsAreTheRunnersOwnFailure) {
 // toolkit of the credential window (SDL, OpenGL, X11, FreeType, the window module) comes with
 // the window, not with the start, and GLib (with the PCRE2 it brings) with USB redirection. A
 // refusal then opens the window from the same runner. The encrypted record, as kelta-client
-// hands it over, is read without the crypto library.
+// hands it over, is read with nettle's AES alone, without a general crypto or TLS library.
 TEST_F(Session, TheClientStartsFromARunnerWithoutTheGuiToolkitOrTheCryptoLibrary) {
   install("xfreerdp", {"0"});
   auto r = run({"-"}, kelta_cipher::encrypt_hex(rdp_record().dump()) + "\n");
@@ -196,7 +196,8 @@ TEST_F(Session, TheClientStartsFromARunnerWithoutTheGuiToolkitOrTheCryptoLibrary
   const std::string maps = kelta_testing::read_file(app_ / "parent_maps.1");
   ASSERT_THAT(maps, HasSubstr("libc.so"));
   for (const char* library : {"libSDL2", "libGL", "libOpenGL", "libX11", "libfreetype", "libpng",
-                              "libkelta-connect-window", "libcrypto", "libssl", "libglib", "libpcre2"}) {
+                              "libkelta-connect-window", "libcrypto", "libssl", "libgnutls", "libhogweed",
+                              "libglib", "libpcre2"}) {
     EXPECT_THAT(maps, Not(HasSubstr(library))) << library;
   }
 }
