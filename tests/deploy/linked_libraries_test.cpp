@@ -46,7 +46,7 @@ const std::string kConnect = std::string(KELTA_BINARY_DIR) + "/bin/kelta-connect
 
 TEST(LinkedLibraries, KeltaConnectNamesOnlyWhatItsOwnCodeCalls) {
   EXPECT_EQ(needed(kConnect),
-            (std::set<std::string>{"libc.so.6", "libfmt.so.9", "libgcc_s.so.1", "libstdc++.so.6"}));
+            (std::set<std::string>{"libc.so.6", "libfmt.so.9", "libgcc_s.so.1", "libnettle.so.8", "libstdc++.so.6"}));
 }
 
 TEST(LinkedLibraries, KeltaConnectsLinkLineCarriesNoLibraryOfTheClientAlone) {
