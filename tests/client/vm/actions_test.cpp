@@ -207,10 +207,14 @@ struct Screen {
       held_threads.push_back(std::move(body));
       return {};
     };
-    // The first fetch never reports: no error line, only the lists given.
+    // The first fetch never reports: no error line, only the lists given. The launcher's
+    // own thread is held too, so every start asks for a thread of its own, kept here.
     hold_tasks = true;
+    hold_threads = true;
     app = VmView::create("alice@kelta", "Alice", std::move(options));
     hold_tasks = false;
+    hold_threads = false;
+    held_threads.clear();
     settle();
   }
   std::function<void()> draw() {
