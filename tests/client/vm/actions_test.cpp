@@ -717,6 +717,9 @@ TEST(VmKeyboard, CardsMenusAndTheCredentialPrompt) {
   // (Without a server the attempt fails at once; its start is what counts here.)
   const std::string log = kelta_testing::capture_stdout([&] { s.ui.named_key(ImGuiKey_Enter, s.draw()); });
   EXPECT_NE(log.find("Starting VM connection: b,"), std::string::npos) << log;
+  // Its failure is reported from the request worker: taken before the next attempt starts,
+  // or its late report would end that one.
+  ASSERT_TRUE(s.until([&] { return !s.app->flow().connecting() && s.app->flow().message_boxes().current; }));
   s.app->flow().message_boxes().current.reset();
   s.connecting_to("b");
   // Under the connecting overlay the card takes no key, as it takes no click.
@@ -734,7 +737,8 @@ TEST(VmKeyboard, CardsMenusAndTheCredentialPrompt) {
   s.frame();
   s.ui.named_key(ImGuiKey_Enter, s.draw());
   EXPECT_FALSE(s.app->flow().reenter_open());
-  ASSERT_TRUE(s.until([&] { return s.launcher.count() == 1; }));
+  // The retry's own report taken too, so it cannot come after the Cancel below.
+  ASSERT_TRUE(s.until([&] { return s.launcher.count() == 1 && !s.app->flow().connecting(); }));
   EXPECT_EQ(s.launcher.calls[0].user, "bob");
   EXPECT_EQ(s.launcher.calls[0].password, "N3w-Secret!");
 
