@@ -762,19 +762,23 @@ void stop_client(Client& c) {
 struct ListFigures {
   double drawn_ms = -1, arrival_cpu_ms = -1;
 };
-ListFigures list_run(const fs::path& dir, TimedStub& stub, int count) {
-  stub.list(vm_list_json(count));
-  stub.clear();
-  auto c = start_client(dir, dir / "list-home", stub.config(true));
+// The figures of the frame `frame` of `c` that drew a list asked for at `asked`.
+ListFigures list_drawn(const Client& c, long frame, long long asked) {
   ListFigures f;
-  long frame = wait_for_label(c.dump, "desk-0", 0, 30s);
-  long long asked = stub.last("/api/custom/getUserVmList");
   std::this_thread::sleep_for(300ms);
   auto frames = frame_times(c.times);
   if (const Frame* fr = c.frame(frames, frame); fr && asked > 0) {
     f.drawn_ms = (fr->end_ns - asked) / 1e6;
     f.arrival_cpu_ms = fr->cpu_ms;
   }
+  return f;
+}
+
+ListFigures list_run(const fs::path& dir, TimedStub& stub, int count) {
+  stub.list(vm_list_json(count));
+  stub.clear();
+  auto c = start_client(dir, dir / "list-home", stub.config(true));
+  ListFigures f = list_drawn(c, wait_for_label(c.dump, "desk-0", 0, 30s), stub.last("/api/custom/getUserVmList"));
   stop_client(c);
   return f;
 }
@@ -800,14 +804,8 @@ ListFigures refresh_list_run(const fs::path& dir, TimedStub& stub, FakeInput& in
   if (auto button = d.find("Refresh List")) {
     input.click(static_cast<int>(button->value("x", 0.0) + button->value("w", 0.0) / 2),
                 static_cast<int>(button->value("y", 0.0) + button->value("h", 0.0) / 2));
-    long frame = wait_for_label(c.dump, "row-0", d.frame, 30s);
-    long long asked = stub.last("/api/custom/getUserVmList");
-    std::this_thread::sleep_for(300ms);
-    auto frames = frame_times(c.times);
-    if (const Frame* fr = c.frame(frames, frame); fr && asked > 0) {
-      f.drawn_ms = (fr->end_ns - asked) / 1e6;
-      f.arrival_cpu_ms = fr->cpu_ms;
-    }
+    const long frame = wait_for_label(c.dump, "row-0", d.frame, 30s);
+    f = list_drawn(c, frame, stub.last("/api/custom/getUserVmList"));
   }
   stop_client(c);
   return f;
