@@ -13,11 +13,15 @@
 //     real launcher and kelta-connect, the first run (the first of a fresh home, whose client
 //     option was asked ahead when the VM screen opened) and the later ones (at least ten), each
 //     against the floor, a two-hop exec chain of empty programs measured in turns with them;
-//     and the fetch's own time, click to reply.
+//     and the fetch's own time, click to reply;
+//   - the login, the lists of 40, 4,000 and 40,000 VMs and the session start from a click on
+//     the real client's card, each quiet and under a busy loop per core the benchmark makes.
 //
 //   bench-startup            all of it (BENCH_ONLY=session: the session start alone;
 //                            BENCH_ONLY=list: the login and list figures alone;
-//                            BENCH_KELTA_CONNECT=PATH: time that runner instead)
+//                            BENCH_ONLY=click: the clicked session start alone;
+//                            BENCH_KELTA_CONNECT=PATH: time that runner instead;
+//                            BENCH_KELTA_CLIENT=PATH: that client in the user's path)
 //   bench-startup --drive URL CA.pem   (internal) one launcher run, see session_start()
 #include <fcntl.h>
 #include <poll.h>
@@ -28,6 +32,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -448,6 +454,13 @@ int drive(const std::string& base_url, const std::string& ca_file) {
   return 1;
 }
 
+// BENCH_KELTA_CLIENT names another kelta-client for the login, list and clicked-session
+// series, so two builds can be compared with the same benchmark.
+const char* client_bin() {
+  const char* other = std::getenv("BENCH_KELTA_CLIENT");
+  return other && *other ? other : KELTA_CLIENT_BIN;
+}
+
 // BENCH_KELTA_CONNECT names another runner to time in place of this build's, so two
 // builds can be compared in one run.
 const char* connect_runner() {
@@ -483,6 +496,22 @@ struct SessionStarts {
   std::vector<double> floor_ms;  // the two-hop chain, taken in turns with the starts
 };
 
+// The connection data of the sessions started: an RDP pool whose client is the fake one.
+nlohmann::json session_config_answer() {
+  return {{"success", true},
+          {"data",
+           {{"ip", "127.0.0.2"},
+            {"ostype", "win10"},
+            {"pool",
+             {{"pool",
+               {{"connecttype", "freerdp2"},
+                {"accountUser", "bench"},
+                {"accountPassword", "Bench-Pw-1"},
+                {"rdpport", 3389},
+                {"usegw", false},
+                {"resource", {{"usbs", false}}}}}}}}}};
+}
+
 // The floor is measured in turns with the starts, a few chains before each, so that a
 // machine that slows down or speeds up during the runs moves both alike.
 SessionStarts session_start(const fs::path& dir, int runs) {
@@ -496,19 +525,7 @@ SessionStarts session_start(const fs::path& dir, int runs) {
     fs::copy_file(fs::canonical(from), app / to, fs::copy_options::overwrite_existing);
     fs::permissions(app / to, fs::perms::owner_all);
   }
-  nlohmann::json answer = {
-      {"success", true},
-      {"data",
-       {{"ip", "127.0.0.2"},
-        {"ostype", "win10"},
-        {"pool",
-         {{"pool",
-           {{"connecttype", "freerdp2"},
-            {"accountUser", "bench"},
-            {"accountPassword", "Bench-Pw-1"},
-            {"rdpport", 3389},
-            {"usegw", false},
-            {"resource", {{"usbs", false}}}}}}}}}};
+  const nlohmann::json answer = session_config_answer();
   nlohmann::ordered_json scenario = {
       {"transport", "https"},
       {"routes", {{{"method", "GET"}, {"path", "/api/custom/getVmConfig"}, {"json", answer}}}}};
@@ -660,7 +677,7 @@ Client start_client(const fs::path& dir, const fs::path& home, const nlohmann::j
   setenv("KELTA_UI_DUMP", c.dump.c_str(), 1);
   setenv("KELTA_FRAME_TIMES", c.times.c_str(), 1);
   setenv("HOME", home.c_str(), 1);
-  c.pid = spawn({KELTA_CLIENT_BIN, "--info"});
+  c.pid = spawn({client_bin(), "--info"});
   return c;
 }
 
@@ -745,32 +762,100 @@ void stop_client(Client& c) {
 struct ListFigures {
   double drawn_ms = -1, arrival_cpu_ms = -1;
 };
-ListFigures list_run(const fs::path& dir, TimedStub& stub, int count) {
-  stub.list(vm_list_json(count));
-  stub.clear();
-  auto c = start_client(dir, dir / "list-home", stub.config(true));
+// The figures of the frame `frame` of `c` that drew a list asked for at `asked`.
+ListFigures list_drawn(const Client& c, long frame, long long asked) {
   ListFigures f;
-  long frame = wait_for_label(c.dump, "desk-0", 0, 30s);
-  long long asked = stub.last("/api/custom/getUserVmList");
   std::this_thread::sleep_for(300ms);
   auto frames = frame_times(c.times);
   if (const Frame* fr = c.frame(frames, frame); fr && asked > 0) {
     f.drawn_ms = (fr->end_ns - asked) / 1e6;
     f.arrival_cpu_ms = fr->cpu_ms;
   }
+  return f;
+}
+
+ListFigures list_run(const fs::path& dir, TimedStub& stub, int count) {
+  stub.list(vm_list_json(count));
+  stub.clear();
+  auto c = start_client(dir, dir / "list-home", stub.config(true));
+  ListFigures f = list_drawn(c, wait_for_label(c.dump, "desk-0", 0, 30s), stub.last("/api/custom/getUserVmList"));
   stop_client(c);
   return f;
 }
 
+// The same list brought by a Refresh click on a screen that shows one VM: from the refresh's
+// request at the stub to the presented frame that first drew the new list's first card. The
+// first list after a login is asked for as the login's reply is read, while the client may
+// still be busy with its start; a refresh times the list alone.
+ListFigures refresh_list_run(const fs::path& dir, TimedStub& stub, FakeInput& input, int count) {
+  stub.list(vm_list_json(1));
+  auto c = start_client(dir, dir / "refresh-home", stub.config(true));
+  ListFigures f;
+  if (wait_for_label(c.dump, "desk-0", 0, 30s) < 0) {
+    stop_client(c);
+    return f;
+  }
+  std::this_thread::sleep_for(1s);
+  auto rows = vm_list_json(count);
+  for (auto& vm : rows) vm["vmname"] = "row-" + vm["vmname"].get<std::string>().substr(5);
+  stub.list(rows);
+  stub.clear();
+  auto d = read_dump(c.dump);
+  if (auto button = d.find("Refresh List")) {
+    input.click(static_cast<int>(button->value("x", 0.0) + button->value("w", 0.0) / 2),
+                static_cast<int>(button->value("y", 0.0) + button->value("h", 0.0) / 2));
+    const long frame = wait_for_label(c.dump, "row-0", d.frame, 30s);
+    f = list_drawn(c, frame, stub.last("/api/custom/getUserVmList"));
+  }
+  stop_client(c);
+  return f;
+}
+
+// One busy loop per core, made and ended by the benchmark, so a series can be taken under a
+// load of its own beside the same series on the quiet machine.
+class BusyLoad {
+ public:
+  BusyLoad() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i)
+      loops_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~BusyLoad() {
+    stop_ = true;
+    for (auto& t : loops_) t.join();
+  }
+  BusyLoad(const BusyLoad&) = delete;
+  BusyLoad& operator=(const BusyLoad&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> loops_;
+};
+
+// `series` taken twice: on the machine as it is, then under a busy loop per core; each
+// figure against its floor measured in the same conditions.
+void quiet_and_loaded(const std::function<void(const char* condition)>& series) {
+  series("quiet");
+  BusyLoad load;
+  series("loaded");
+}
+
 // Login: the password field clicked, then Enter; from the key's sending to the presented
-// frame that first drew a card.
-double login_run(const fs::path& dir, TimedStub& stub, FakeInput& input) {
+// frame that first drew a card, and the stub's clock between: Enter to the login request,
+// the login request to the list request.
+struct LoginFigures {
+  double enter_to_cards_ms = -1, enter_to_login_ms = -1, login_to_list_ms = -1;
+};
+LoginFigures login_split_run(const fs::path& dir, TimedStub& stub, FakeInput& input) {
   stub.list(vm_list_json(40));
   auto c = start_client(dir, dir / "login-path-home", stub.config(false));
   long frame = wait_for_label(c.dump, "Login", 0, 30s);
   std::this_thread::sleep_for(1s);  // the start-up's own frames are done
   auto d = read_dump(c.dump);
-  double ms = -1;
+  LoginFigures ms;
   std::optional<nlohmann::json> field;
   for (const auto& i : d.items)
     if (i.value("kind", "") == "input") field = i;  // the last field: the password
@@ -778,12 +863,16 @@ double login_run(const fs::path& dir, TimedStub& stub, FakeInput& input) {
     input.click(static_cast<int>(field->value("x", 0.0) + 20), static_cast<int>(field->value("y", 0.0) + 10));
     std::this_thread::sleep_for(300ms);
     long before = read_dump(c.dump).frame;
+    stub.clear();
     long long t0 = monotonic_ns();
     input.key(XK_Return);
     long drawn = wait_for_label(c.dump, "desk-0", before, 20s);
     std::this_thread::sleep_for(200ms);
     auto frames = frame_times(c.times);
-    if (const Frame* fr = c.frame(frames, drawn)) ms = (fr->end_ns - t0) / 1e6;
+    if (const Frame* fr = c.frame(frames, drawn)) ms.enter_to_cards_ms = (fr->end_ns - t0) / 1e6;
+    const long long login = stub.last("/api/custom/login"), list = stub.last("/api/custom/getUserVmList");
+    if (login > 0) ms.enter_to_login_ms = (login - t0) / 1e6;
+    if (login > 0 && list > 0) ms.login_to_list_ms = (list - login) / 1e6;
   }
   stop_client(c);
   return ms;
@@ -873,34 +962,129 @@ std::vector<std::string> first_frame_differences(const fs::path& dir) {
   return diff;
 }
 
-// The login and list figures, each against its floor measured in the same runs.
-void login_and_list_figures(const fs::path& dir, TimedStub& stub, FakeInput& input, int runs) {
+// The login and list figures, each against its floor measured in the same runs, under
+// `condition` (the label printed).
+void login_and_list_figures(const fs::path& dir, TimedStub& stub, FakeInput& input, int runs,
+                            const char* condition) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string ping = stub.server.base_url() + "/ping";
   tls_round_trip_ms(ping, stub.server.ca_file());  // libcurl's first use is not the floor
-  std::vector<double> tls, login;
-  std::vector<ListFigures> small, large;
+  std::vector<double> tls, login, to_login, to_list;
+  std::vector<ListFigures> small, large, huge, r_small, r_large, r_huge;
   for (int i = 0; i < runs; ++i) {
     tls.push_back(tls_round_trip_ms(ping, stub.server.ca_file()));
-    if (input.usable()) login.push_back(login_run(dir, stub, input));
+    if (input.usable()) {
+      const LoginFigures l = login_split_run(dir, stub, input);
+      login.push_back(l.enter_to_cards_ms);
+      to_login.push_back(l.enter_to_login_ms);
+      to_list.push_back(l.login_to_list_ms);
+    }
     small.push_back(list_run(dir, stub, 40));
     large.push_back(list_run(dir, stub, 4000));
+    huge.push_back(list_run(dir, stub, 40000));
+    if (input.usable()) {
+      r_small.push_back(refresh_list_run(dir, stub, input, 40));
+      r_large.push_back(refresh_list_run(dir, stub, input, 4000));
+      r_huge.push_back(refresh_list_run(dir, stub, input, 40000));
+    }
   }
   const double tls_ms = median_of(tls), login_ms = median_of(login);
-  std::printf("login, Enter to the VM screen with its cards: %.1f ms; one TLS round trip %.1f ms; %.2f round trips "
+  std::printf("[%s] login, Enter to the VM screen with its cards: %.1f ms; one TLS round trip %.1f ms; %.2f round trips "
               "(target <= 3)\n",
-              login_ms, tls_ms, login_ms / tls_ms);
+              condition, login_ms, tls_ms, login_ms / tls_ms);
+  std::printf("[%s]   at the stub: Enter to the login request %.1f ms, login request to the list request %.1f ms\n",
+              condition, median_of(to_login), median_of(to_list));
   auto pick = [](const std::vector<ListFigures>& v, double ListFigures::*m) {
     std::vector<double> out;
     for (const auto& f : v) out.push_back(f.*m);
     return median_of(out);
   };
-  const double d40 = pick(small, &ListFigures::drawn_ms), d4k = pick(large, &ListFigures::drawn_ms);
-  const double c40 = pick(small, &ListFigures::arrival_cpu_ms), c4k = pick(large, &ListFigures::arrival_cpu_ms);
-  std::printf("VM list, request at the stub to drawn: 40 VMs %.1f ms, 4,000 VMs %.1f ms (%.2fx; target <= 100 ms)\n",
-              d40, d4k, d4k / d40);
-  std::printf("VM list, GUI-thread CPU in the arrival frame: 40 VMs %.1f ms, 4,000 VMs %.1f ms (%.2fx; target <= 5 ms)\n",
-              c40, c4k, c4k / c40);
+  const double d40 = pick(small, &ListFigures::drawn_ms), d4k = pick(large, &ListFigures::drawn_ms),
+               d40k = pick(huge, &ListFigures::drawn_ms);
+  const double c40 = pick(small, &ListFigures::arrival_cpu_ms), c4k = pick(large, &ListFigures::arrival_cpu_ms),
+               c40k = pick(huge, &ListFigures::arrival_cpu_ms);
+  std::printf("[%s] VM list, request at the stub to drawn: 40 VMs %.1f ms, 4,000 VMs %.1f ms (%.2fx; target <= 100 ms, "
+              "quiet <= 1.5x), 40,000 VMs %.1f ms (quiet target <= 500 ms)\n",
+              condition, d40, d4k, d4k / d40, d40k);
+  std::printf("[%s] VM list, GUI-thread CPU in the arrival frame: 40 VMs %.1f ms, 4,000 VMs %.1f ms, 40,000 VMs %.1f ms "
+              "(target <= 5 ms)\n",
+              condition, c40, c4k, c40k);
+  if (!r_small.empty()) {
+    const double r40 = pick(r_small, &ListFigures::drawn_ms), r4k = pick(r_large, &ListFigures::drawn_ms),
+                 r40k = pick(r_huge, &ListFigures::drawn_ms);
+    std::printf("[%s] VM list after a Refresh click, request at the stub to drawn: 40 VMs %.1f ms, 4,000 VMs %.1f ms "
+                "(%.2fx), 40,000 VMs %.1f ms; arrival frame's GUI-thread CPU %.1f / %.1f / %.1f ms\n",
+                condition, r40, r4k, r4k / r40, r40k, pick(r_small, &ListFigures::arrival_cpu_ms),
+                pick(r_large, &ListFigures::arrival_cpu_ms), pick(r_huge, &ListFigures::arrival_cpu_ms));
+  }
+}
+
+// Session start as the user waits for it: kelta-client (copied beside kelta-connect and the
+// fake RDP client, where it looks for them) logged in by itself, its running card clicked through
+// XTEST; from the connection-data request's arrival at the stub (its reply leaves at once) to
+// the RDP client's exec. Two clicks per client, the first of its process and a later one,
+// each series against the two-hop exec chain taken in turns with it, in the same conditions.
+void clicked_session_figures(const fs::path& dir, FakeInput& input, int runs, const char* condition) {
+  auto app = dir / "click-app";
+  fs::create_directories(app);
+  for (auto [from, to] : {std::pair<fs::path, const char*>{client_bin(), "kelta-client"},
+                          {connect_runner(), "kelta-connect"},
+                          {FAKE_RDP_CLIENT_BIN, "xfreerdp"}}) {
+    fs::copy_file(fs::canonical(from), app / to, fs::copy_options::overwrite_existing);
+    fs::permissions(app / to, fs::perms::owner_all);
+  }
+  TimedStub stub;
+  // Two VMs: a single one would be connected to by itself after the automatic login.
+  stub.list({{{"vmid", "vm-1"}, {"vmname", "Desk"}, {"status", "running"},
+              {"pool", {{"poolname", "P"}, {"connecttype", "freerdp2"}}}},
+             {{"vmid", "vm-2"}, {"vmname", "Spare"}, {"status", "stopped"}}});
+  stub.server.set_reply("GET", "/api/custom/getVmConfig", kelta_testing::StubReply::json(session_config_answer()));
+  auto execs = dir / "click-execs.txt";
+  setenv("BENCH_EXEC_FILE", execs.c_str(), 1);
+  std::vector<double> first, later, floor;
+  for (int i = 0; i < runs; ++i) {
+    for (int hop = 0; hop < 3; ++hop) floor.push_back(exec_chain_ms(dir));
+    setenv("BENCH_EXEC_FILE", execs.c_str(), 1);
+    auto home = dir / "click-home";
+    fs::remove_all(home);
+    fs::create_directories(home / ".dunmarch");
+    std::ofstream(home / ".dunmarch" / "keltaconfig.json") << stub.config(true).dump(2);
+    Client c{-1, dir / "click-dump.jsonl", dir / "click-frames.txt"};
+    fs::remove(c.dump);
+    setenv("KELTA_UI_DUMP", c.dump.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    c.pid = spawn({(app / "kelta-client").string(), "--info"});
+    if (wait_for_label(c.dump, "Desk", 0, 30s) < 0) {
+      stop_client(c);
+      continue;
+    }
+    // The RDP client's option and the display's DPI, asked ahead once the screen opened.
+    std::this_thread::sleep_for(3s);
+    for (auto* series : {&first, &later}) {
+      auto card = read_dump(c.dump).find("Desk");
+      if (!card) break;
+      fs::remove(execs);
+      stub.clear();
+      input.click(static_cast<int>(card->value("x", 0.0) + card->value("w", 0.0) / 2),
+                  static_cast<int>(card->value("y", 0.0) + card->value("h", 0.0) / 2));
+      long long t1 = -1;
+      for (auto end = steady::now() + 10s; steady::now() < end && t1 < 0; std::this_thread::sleep_for(2ms)) {
+        std::ifstream in(execs);
+        in >> t1;
+        if (!in) t1 = -1;
+      }
+      const long long t0 = stub.last("/api/custom/getVmConfig");
+      series->push_back(t0 > 0 && t1 > t0 ? (t1 - t0) / 1e6 : -1);
+      input.move(5, 5);
+      // The launcher looks at its child for a few seconds; the fake client ends after four.
+      std::this_thread::sleep_for(5s);
+    }
+    stop_client(c);
+  }
+  const double hop = median_of(floor), a = median_of(first), b = median_of(later);
+  std::printf("[%s] session start from a click, config reply to RDP client exec: first of a client %.1f ms (%.2fx), "
+              "later %.1f ms (%.2fx); floor, a two-hop exec chain: %.1f ms (target quiet <= 2x, loaded <= 3x)\n",
+              condition, a, a / hop, b, b / hop, hop);
 }
 
 // The login, list, glyph and first-frame figures; false when the first frame is not the
@@ -908,7 +1092,7 @@ void login_and_list_figures(const fs::path& dir, TimedStub& stub, FakeInput& inp
 bool user_path(const fs::path& dir, const std::string& display, int runs) {
   FakeInput input(display);
   TimedStub stub;
-  login_and_list_figures(dir, stub, input, runs);
+  quiet_and_loaded([&](const char* condition) { login_and_list_figures(dir, stub, input, runs, condition); });
 
   if (input.usable()) {
     auto rounds = glyph_rounds(dir, stub, input, 8);
@@ -926,6 +1110,11 @@ bool user_path(const fs::path& dir, const std::string& display, int runs) {
                 median_of(rc), worst_r, median_of(gc), worst_g, std::max(worst_r, worst_g) / 16.0);
   } else {
     std::printf("login and glyph rounds left out: no XTEST on this display\n");
+  }
+
+  if (input.usable()) {
+    const int clicks = std::max(3, runs);
+    quiet_and_loaded([&](const char* condition) { clicked_session_figures(dir, input, clicks, condition); });
   }
 
   auto diff = first_frame_differences(dir);
@@ -961,11 +1150,20 @@ int main(int argc, char** argv) {
   // and list figures alone.
   const char* only = std::getenv("BENCH_ONLY");
   const bool session_only = only && std::string(only) == "session";
+  if (only && std::string(only) == "click") {
+    {
+      FakeInput input(display);
+      quiet_and_loaded([&](const char* condition) { clicked_session_figures(dir, input, runs, condition); });
+    }
+    stop(x.pid);
+    fs::remove_all(dir);
+    return 0;
+  }
   if (only && std::string(only) == "list") {
     {
       FakeInput input(display);
       TimedStub stub;
-      login_and_list_figures(dir, stub, input, runs);
+      quiet_and_loaded([&](const char* condition) { login_and_list_figures(dir, stub, input, runs, condition); });
     }  // the display connection closed before its server stops
     stop(x.pid);
     fs::remove_all(dir);

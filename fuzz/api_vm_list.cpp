@@ -11,7 +11,7 @@ namespace {
 bool same(const kelta_vm::VmListReply& a, const kelta_vm::VmListReply& b) {
   if (a.index() != b.index()) return false;
   if (auto* x = std::get_if<kelta_vm::ListFailure>(&a)) return x->text == std::get<kelta_vm::ListFailure>(b).text;
-  if (auto* x = std::get_if<std::vector<kelta_api::VmInfo>>(&a)) return *x == std::get<std::vector<kelta_api::VmInfo>>(b);
+  if (auto* x = std::get_if<kelta_vm::VmRecords>(&a)) return *x == std::get<kelta_vm::VmRecords>(b);
   return true;
 }
 
@@ -29,7 +29,7 @@ KELTA_FUZZ_ENTRY {
   }
   auto read = kelta_vm::read_vm_list_reply(*reply);
   kelta_fuzz::require(same(straight, read));
-  if (auto* list = std::get_if<std::vector<kelta_api::VmInfo>>(&read)) {
+  if (auto* list = std::get_if<kelta_vm::VmRecords>(&read)) {
     auto cards = kelta_vm::vm_cards_from_list(*list);
     kelta_fuzz::require(cards.size() <= list->size());
   }

@@ -841,6 +841,8 @@ bool last_item_entered() { return model().last_entered; }
 
 bool escape_pressed() { return model().keys.escape; }
 
+bool enter_pressed() { return model().keys.enter; }
+
 std::optional<RecordedItem> focus_mark() { return model_focus_mark(); }
 
 namespace {

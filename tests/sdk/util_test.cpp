@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelta/sdk/stable_list.hpp"
 #include "kelta/testing/support.hpp"
 
 using namespace kelta_util;
@@ -295,4 +296,51 @@ TEST(WriteAll, WritesThroughWrite2ByDefault) {
   errno = 0;
   EXPECT_FALSE(write_all(-1, "x"));
   EXPECT_EQ(errno, EBADF);
+}
+
+namespace {
+
+// Counts how often elements are moved or copied after they were made.
+struct Counted {
+  static inline int relocations = 0;
+  int value = 0;
+  explicit Counted(int v) : value(v) {}
+  Counted(Counted&& o) noexcept : value(o.value) { ++relocations; }
+  Counted(const Counted& o) : value(o.value) { ++relocations; }
+  Counted& operator=(Counted&&) = delete;
+  Counted& operator=(const Counted&) = delete;
+};
+
+}  // namespace
+
+TEST(StableList, GrowingNeverMovesAnElementAndEveryIndexReadsBackItsOwn) {
+  // The first chunk as a caller reserves it (a list reply's cap among them), then chunks past it.
+  for (std::size_t first : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{16384}}) {
+    SCOPED_TRACE(first);
+    StableList<Counted> list;
+    list.reserve(first);
+    std::vector<const Counted*> where;
+    Counted::relocations = 0;
+    constexpr int n = 40000;
+    for (int i = 0; i < n; ++i) {
+      where.push_back(&list.emplace_back(i));
+      // The oldest and the latest already there stay where they were made.
+      ASSERT_EQ(&list[0], where[0]);
+      ASSERT_EQ(&list[where.size() / 2], where[where.size() / 2]);
+    }
+    EXPECT_EQ(Counted::relocations, 0);
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(&list[i], where[i]) << i;
+      ASSERT_EQ(list[i].value, i) << i;
+    }
+    // Handing the list on moves no element either.
+    StableList<Counted> moved = std::move(list);
+    EXPECT_EQ(Counted::relocations, 0);
+    EXPECT_EQ(&moved[n - 1], where[n - 1]);
+    int expected = 0;
+    for (const auto& c : moved) ASSERT_EQ(c.value, expected++);
+    EXPECT_EQ(expected, n);
+    EXPECT_EQ(moved.end() - moved.begin(), n);
+  }
 }

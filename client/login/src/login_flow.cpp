@@ -123,6 +123,7 @@ void LoginFlow::start_login(LoginCredentials credentials) {
   task.config = parts_.context.config;
   task.repaint = parts_.context.repaint;
   task.main_runtime = parts_.context.main_runtime;
+  task.logged_in = parts_.context.logged_in;
   parts_.context.http_runtime().spawn(login_request(std::move(task)));
 }
 
@@ -145,6 +146,7 @@ bool LoginFlow::refresh_qr_code() {
 void LoginFlow::finish_qr_login(const QrSuccess& success) {
   kelta_log::log_fmt(LogLevel::Info, tag, "QR login success: {}", success.username);
   kelta_api::set_api_token(*parts_.context.api_client, success.access_token);
+  if (parts_.context.logged_in) parts_.context.logged_in();
   if (!mac_mode()) {
     // Stored and written once on a worker: this is the GUI thread, whose frames do not wait
     // for a file to be synced.

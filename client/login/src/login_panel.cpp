@@ -191,6 +191,14 @@ void LoginView::login_form(float width) {
     space(12);
     kelta_gui::ui::input_text_sized("##login_password", flow_.form().password, ImVec2(width, 36), tr("login.password"),
                          ImGuiInputTextFlags_Password);
+    // Answered in the frame that read it: the request leaves now, not after this frame is
+    // drawn and the default button takes the Enter in the next one.
+    namespace ui = kelta_gui::ui;
+    if (ui::enter_pressed() && !flow_.login_running() &&
+        (ui::keyboard_focused(ImGui::GetID("##login_username")) || ui::keyboard_focused(ImGui::GetID("##login_password")))) {
+      flow_.submit_login();
+      enter_answered_ = 2;
+    }
     space(12);
     checkbox_row(width);
   }
@@ -198,9 +206,11 @@ void LoginView::login_form(float width) {
   const bool login_running = flow_.login_running();
   auto label = tr(login_running ? "login.logging_in" : "login.login_button") + "##login_button";
   kelta_gui::ui::next_item_role(kelta_gui::ui::KeyRole::Default);
-  if (kelta_gui::ui::colored_button(label, ImVec2(width, 40), IM_COL32(0x05, 0x45, 0xD4, 0xFF), IM_COL32_WHITE) &&
-      !login_running)
-    flow_.submit_login();
+  const bool pressed =
+      kelta_gui::ui::colored_button(label, ImVec2(width, 40), IM_COL32(0x05, 0x45, 0xD4, 0xFF), IM_COL32_WHITE);
+  const bool answered = enter_answered_ > 0 && kelta_gui::ui::last_item_entered();
+  if (enter_answered_ > 0) --enter_answered_;
+  if (pressed && !login_running && !answered) flow_.submit_login();
   space(12);
   login_links_row(width);
 }

@@ -176,10 +176,14 @@ asio::awaitable<void> login_request(LoginTask task) {
   }
   warn_if_plain_http(client->base_url());
   auto reply = co_await client->post("/api/custom/login", login_request_body(task.credentials));
+  LoginResult result = read_reply(*client, std::move(reply));
+  // The client holds the token now: the next screen's first request leaves at once, on this
+  // worker, not after the frame that builds the screen.
+  if (result && result->success && result->data && task.logged_in) task.logged_in();
   // The outcome and its write go to the main run time: the request thread is at once free for
   // the VM list the next screen asks for, which would otherwise wait for the file's sync.
   kelta_api::Runtime& main = task.main_runtime();
-  main.spawn([task = std::move(task), result = read_reply(*client, std::move(reply))]() -> asio::awaitable<void> {
+  main.spawn([task = std::move(task), result = std::move(result)]() -> asio::awaitable<void> {
     finish_and_save(task, result);
     co_return;
   });

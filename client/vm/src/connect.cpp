@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/api_http.hpp"
 #include "kelta/sdk/api_slot.hpp"
@@ -14,6 +17,66 @@ using kelta_gui::MessageBoxKind;
 using kelta_connection::ConnectResult;
 using kelta_i18n::tr;
 using kelta_log::LogLevel;
+
+struct LaunchWorkers::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::function<void()> job;
+  bool idle = false;  // the worker waits and no job is handed to it yet
+  bool closed = false;
+};
+
+LaunchWorkers::LaunchWorkers(ThreadStarter start_thread)
+    : state_(std::make_shared<State>()), start_thread_(std::move(start_thread)) {
+  auto started = start_thread_("the VM session launcher", [state = state_] {
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+      state->idle = true;
+      state->wake.wait(lock, [&] { return state->job || state->closed; });
+      if (!state->job) return;  // closed
+      auto job = std::exchange(state->job, nullptr);
+      lock.unlock();
+      job();
+      job = nullptr;  // what the job holds goes before the worker waits again
+      lock.lock();
+    }
+  });
+  if (!started)
+    kelta_log::log_fmt(LogLevel::Warn, tag, "No waiting launcher thread, each start makes its own: {}",
+                       started.error());
+}
+
+LaunchWorkers::~LaunchWorkers() {
+  std::lock_guard lock(state_->mutex);
+  state_->closed = true;
+  state_->wake.notify_all();
+}
+
+std::expected<void, std::string> LaunchWorkers::run(std::string_view what, std::function<void()> job) {
+  return starter()(what, std::move(job));
+}
+
+bool LaunchWorkers::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle;
+}
+
+ThreadStarter LaunchWorkers::starter() {
+  // The request task may outlive the screen: it holds the workers' state, not the screen.
+  return [state = state_, start = start_thread_](std::string_view what,
+                                                  std::function<void()> job) -> std::expected<void, std::string> {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->idle && !state->closed) {
+        state->idle = false;
+        state->job = std::move(job);
+        state->wake.notify_one();
+        return {};
+      }
+    }
+    return start(what, std::move(job));
+  };
+}
 
 ConnectLauncher ConnectLauncher::real() {
   ConnectLauncher l;

@@ -18,6 +18,21 @@ TaskSpawner request_runtime_spawner() {
   return [](asio::awaitable<void> task) { kelta_api::HTTP_RUNTIME->spawn(std::move(task)); };
 }
 
+void ListAhead::start() {
+  auto record = std::make_shared<VmListShared>();
+  record->try_begin();
+  {
+    std::lock_guard lock(mutex_);
+    record_ = record;
+  }
+  spawn_(fetch_vm_list(std::move(record), api_));
+}
+
+std::shared_ptr<VmListShared> ListAhead::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(record_, nullptr);
+}
+
 VmFlow::VmFlow(std::string user, std::string display, Options options)
     : VmFlow(std::move(user), std::move(display), std::move(options), ConnectChannel::create()) {}
 
@@ -27,15 +42,26 @@ VmFlow::VmFlow(std::string user, std::string display, Options options,
       display_name_(std::move(display)),
       clock_(std::move(options.clock)),
       start_thread_(std::move(options.start_thread)),
+      launch_workers_(std::make_unique<LaunchWorkers>(start_thread_)),
       spawn_(std::move(options.spawn)),
       api_client_(options.api_client),
       launcher_(options.launcher ? std::move(options.launcher)
                                  : std::make_shared<const ConnectLauncher>(ConnectLauncher::real())),
       screen_(std::move(options.screen)),
-      list_state_(std::make_shared<VmListShared>()),
+      list_started_ahead_(options.list_ahead != nullptr),
+      list_state_(options.list_ahead ? std::move(options.list_ahead) : std::make_shared<VmListShared>()),
       connect_sender_(std::move(channel.first)),
       connect_receiver_(std::move(channel.second)) {
   last_refresh_ = clock_();
+}
+
+void VmFlow::first_fetch() {
+  if (!list_started_ahead_) {
+    refresh_vm_list();
+    return;
+  }
+  // Running or done already: its outcome is taken over as the screen's own fetch's would be.
+  loading_ = list_state_->loading();
 }
 
 void VmFlow::refresh_vm_list() {
@@ -63,8 +89,10 @@ bool VmFlow::take_reports() {
   if (update.error) error_message_ = kelta_gui::bounded_shown_text(*update.error);  // drawn in every frame
   if (update.list) {
     // Built on the task's thread; the cards get their shared picture from the view (one upload).
-    vm_list_ = std::move(update.list->vms);
+    // The cards go first: the old ones refer to the records they replace.
     vm_cards_ = std::move(update.list->cards);
+    vm_list_ = std::move(update.list->vms);
+    list_glyphs_ = std::move(update.list->glyphs);
     run_auto_connect();
   }
   return true;
@@ -124,7 +152,7 @@ void VmFlow::start_vm_connection(const std::string& vm_id, std::string_view meth
   std::string protocol = protocol_word(method, screen_.connection_type);
   std::string requested = requested_type(protocol);
   spawn_(fetch_vm_connection(ConnectRequest{connect_sender_, vm_id, std::move(requested), std::move(protocol),
-                                            std::move(name), message_boxes_, launcher_, start_thread_,
+                                            std::move(name), message_boxes_, launcher_, launch_workers_->starter(),
                                             api_client_}));
 }
 
@@ -200,7 +228,7 @@ void VmFlow::handle_credential_choice(const CredentialRetryChoice& choice) {
   connecting_ = true;
   connecting_vm_id_ = retry_vm_id_;
   connect_started_ = clock_();
-  auto started = start_thread_(
+  auto started = launch_workers_->run(
       "the VM connection retry",
       [request = ConnectRetryRequest{connect_sender_, retry_vm_id_, answer.user_name, answer.password,
                                      *retry_protocol_, *retry_vm_data_, display_name_of(retry_vm_id_),

@@ -44,7 +44,7 @@ VmListReply read_vm_list_reply(const Json& reply) {
   }
   const Json& data = reply["data"];
   if (!data.is_array()) return MissingDataField{};
-  std::vector<VmInfo> list;
+  VmRecords list;
   list.reserve(data.size());
   for (const auto& element : data) {
     auto vm = VmInfo::deserialize(element);
@@ -164,9 +164,9 @@ class ListReader {
       data_is_array_ = v.is_array();
       in_data_ = data_is_array_;
       list_.clear();
-      // Room for every entry the body can hold, made at once: grown step by step, a long
-      // list would be moved into fresh memory again and again, and each new page costs.
-      // Only the entries read touch it; a long body of other texts reserves no more than the cap.
+      // The first chunk has room for every entry the body can hold, up to the cap: a long
+      // body of other texts reserves no more than that. Past it the list grows by chunks
+      // that leave the records read where they are.
       if (in_data_) list_.reserve(std::min(body_size_ / smallest_entry, reserved_entries_at_most));
     }
   }
@@ -191,7 +191,7 @@ class ListReader {
   std::optional<bool> success_;
   std::optional<std::string> message_;
   bool data_seen_ = false, data_is_array_ = false, in_data_ = false;
-  std::vector<VmInfo> list_;
+  VmRecords list_;
   Json entry_;
   std::string entry_key_;
   std::vector<Json*> stack_;
@@ -228,7 +228,7 @@ asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state, kelta_a
       const std::size_t size = reply->size();
       std::string().swap(*reply);
       kelta_api::release_reply_memory(size);
-      if (auto* list = std::get_if<std::vector<VmInfo>>(&outcome)) {
+      if (auto* list = std::get_if<VmRecords>(&outcome)) {
         state->succeed(VmListShared::prepare(std::move(*list)));
         co_return;
       }
@@ -255,6 +255,7 @@ void VmListShared::succeed(Taken list) {
   loading_ = false;
   vms_ = std::move(list.vms);
   cards_ = std::move(list.cards);
+  glyphs_ = std::move(list.glyphs);
   list_updated_ = true;
   logged_failure_.reset();
 }
@@ -299,16 +300,12 @@ VmListShared::Update VmListShared::take_update() {
   if (!error_.empty()) u.error = std::exchange(error_, std::string());
   if (list_updated_) {
     list_updated_ = false;
-    u.list = Taken{std::exchange(vms_, {}), std::exchange(cards_, {})};
+    u.list = Taken{std::exchange(vms_, {}), std::exchange(cards_, {}), std::exchange(glyphs_, {})};
   }
   return u;
 }
 
 namespace {
-
-VmCard make_card(const VmInfo& info) {
-  return VmCard{std::nullopt, info, kelta_gui::bounded_shown_text(kelta_system::host_to_unicode(info.vmname)), {}};
-}
 
 std::optional<kelta_gui::TextureHandle> upload_linux_icon() {
   return kelta_gui::load_resource_texture(kelta_gui::ResourceId::Linux, "vm_linux_icon");
@@ -316,19 +313,67 @@ std::optional<kelta_gui::TextureHandle> upload_linux_icon() {
 
 }  // namespace
 
-VmListShared::Taken VmListShared::prepare(std::vector<VmInfo> list) {
-  auto cards = vm_cards_from_list(list);
-  return Taken{std::move(list), std::move(cards)};
+const std::string& VmCard::shown_name() {
+  if (!shown_name_) shown_name_ = kelta_gui::bounded_shown_text(kelta_system::host_to_unicode(info->vmname));
+  return *shown_name_;
 }
 
-std::vector<VmCard> vm_cards_from_list(const std::vector<VmInfo>& list) {
+namespace {
+
+// One of each character of the texts, in UTF-8; invalid bytes are left for the drawing to
+// replace.
+std::string distinct_characters(const VmRecords& list) {
+  bool ascii[128] = {};
+  std::vector<std::string_view> wide;
+  auto scan = [&](std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b < 0x80) {
+        ascii[b] = true;
+        ++i;
+        continue;
+      }
+      const std::size_t len = std::min<std::size_t>(b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1, text.size() - i);
+      wide.push_back(text.substr(i, len));
+      i += len;
+    }
+  };
+  for (const auto& vm : list) {
+    scan(vm.vmid);
+    scan(vm.vmname);
+  }
+  std::sort(wide.begin(), wide.end());
+  wide.erase(std::unique(wide.begin(), wide.end()), wide.end());
+  std::string out;
+  for (int c = 0x20; c < 0x80; ++c)
+    if (ascii[c]) out += static_cast<char>(c);
+  for (auto w : wide) out += w;
+  return out;
+}
+
+}  // namespace
+
+VmListShared::Taken VmListShared::prepare(VmRecords list) {
+  auto cards = vm_cards_from_list(list);
+  std::string glyphs = distinct_characters(list);
+  return Taken{std::move(list), std::move(cards), std::move(glyphs)};
+}
+
+VmListShared::Taken VmListShared::prepare(std::vector<VmInfo> list) {
+  VmRecords records;
+  records.reserve(list.size());
+  for (auto& vm : list) records.push_back(std::move(vm));
+  return prepare(std::move(records));
+}
+
+std::vector<VmCard> vm_cards_from_list(const VmRecords& list) {
   std::vector<VmCard> cards;
   cards.reserve(list.size());
-  for (const auto& vm : list) cards.push_back(make_card(vm));
+  for (const auto& vm : list) cards.emplace_back(vm);
   return cards;
 }
 
-std::vector<VmCard> vm_cards_with_icons(const std::vector<VmInfo>& list) {
+std::vector<VmCard> vm_cards_with_icons(const VmRecords& list) {
   auto cards = vm_cards_from_list(list);
   load_missing_icons(cards);
   return cards;
@@ -404,11 +449,11 @@ float grid_height(std::size_t cards, int columns) {
   return static_cast<float>(rows) * (card_height + card_gap);
 }
 
-CardText card_text(const VmCard& card, float width,
+CardText card_text(const VmInfo& vm, std::string_view shown_name, float width,
                    const std::function<float(std::string_view, float)>& measure) {
   CardText out;
-  out.name = fit_to_width(card.shown_name, width, [&](std::string_view s) { return measure(s, 16.0f); });
-  const auto& pool = card.info.pool;
+  out.name = fit_to_width(shown_name, width, [&](std::string_view s) { return measure(s, 16.0f); });
+  const auto& pool = vm.pool;
   if (pool && pool->poolname) {
     auto at12 = [&](std::string_view s) { return measure(s, 12.0f); };
     std::string whole = fmt::format("({})", *pool->poolname);

@@ -4,7 +4,7 @@
 
 namespace kelta_vm {
 
-AutoConnectPlan plan_auto_connect(const std::vector<VmInfo>& list, std::string_view favorite_id) {
+AutoConnectPlan plan_auto_connect(const VmRecords& list, std::string_view favorite_id) {
   auto type_of = [](const VmInfo& vm, const char* fallback) {
     return vm.pool && vm.pool->connecttype ? *vm.pool->connecttype : std::string(fallback);
   };

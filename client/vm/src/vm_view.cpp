@@ -35,6 +35,13 @@ constexpr ImGuiWindowFlags area_flags =
 
 ImVec4 color(ImU32 c) { return ImGui::ColorConvertU32ToFloat4(c); }
 
+// The connecting overlay's texts beside the VM's id.
+constexpr std::string_view overlay_dot = "\u25CF";
+constexpr std::string_view overlay_id_line = "VM ID: {}";
+std::vector<std::string> overlay_texts() {
+  return {std::string(overlay_dot), tr("vm.connecting"), fmt::format(fmt::runtime(overlay_id_line), "")};
+}
+
 // A fixed area of its own at `pos`, without padding.
 void begin_area(const char* id, ImVec2 pos, ImVec2 pivot = ImVec2(0, 0),
                 ImGuiWindowFlags extra = ImGuiWindowFlags_AlwaysAutoResize) {
@@ -67,7 +74,7 @@ std::unique_ptr<VmView> VmView::create(std::string user, std::string display) {
 
 std::unique_ptr<VmView> VmView::create(std::string user, std::string display, Options options) {
   std::unique_ptr<VmView> view(new VmView(std::move(user), std::move(display), std::move(options)));
-  view->flow_.refresh_vm_list();
+  view->flow_.first_fetch();
   decode_card_icon_ahead();
   // kelta-connect's question whether the RDP client takes its socket option, which the first
   // session of each client build would otherwise ask before its start (the display's DPI is
@@ -81,13 +88,16 @@ std::unique_ptr<VmView> VmView::create(std::string user, std::string display, Op
 VmView::VmView(std::string user, std::string display, Options options)
     : flow_(std::move(user), std::move(display),
             VmFlow::Options{std::move(options.clock), std::move(options.start_thread), std::move(options.spawn),
-                            options.api_client, std::move(options.launcher), std::move(options.screen)}),
+                            options.api_client, std::move(options.launcher), std::move(options.screen),
+                            std::move(options.list_ahead)}),
       hooks_(std::move(options.hooks)) {}
 
 std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const kelta_client::Context& context,
                                                        const std::string& user_name,
-                                                       const std::string& display_name) {
+                                                       const std::string& display_name,
+                                                       std::shared_ptr<VmListShared> list_ahead) {
   VmView::Options options;
+  options.list_ahead = std::move(list_ahead);
   options.start_thread = context.start_thread;
   options.api_client = context.api_client;
   options.screen = vm_screen_options(context.config);
@@ -132,10 +142,10 @@ void VmView::show_connecting_overlay() {
     dl->AddRect(layout.box.min, layout.box.max, ImGui::GetColorU32(ImGuiCol_Border), style.WindowRounding, 0,
                 style.WindowBorderSize);
   const float left = layout.box.min.x + overlay_margin, width = layout.box.width() - 2 * overlay_margin;
-  centered_text(dl, left, width, layout.dot_top, 32.0f, IM_COL32(5, 69, 212, 255), "\u25CF");
+  centered_text(dl, left, width, layout.dot_top, 32.0f, IM_COL32(5, 69, 212, 255), overlay_dot);
   centered_text(dl, left, width, layout.title_top, 16.0f, dark_grey, tr("vm.connecting"));
   if (const auto& id = flow_.connecting_vm_id())
-    centered_text(dl, left, width, layout.id_top, 12.0f, IM_COL32(80, 80, 80, 255), fmt::format("VM ID: {}", *id));
+    centered_text(dl, left, width, layout.id_top, 12.0f, IM_COL32(80, 80, 80, 255), fmt::format(fmt::runtime(overlay_id_line), *id));
   ImGui::End();
   ImGui::PopStyleVar(2);
 }
@@ -179,6 +189,12 @@ void VmView::update() {
     session_expired_ = true;
     kelta_gui::request_repaint();
     return;
+  }
+  if (std::string glyphs = flow_.take_list_glyphs(); !glyphs.empty()) {
+    // Baked with the list, off the frame: the overlay a click on a card shows, and every
+    // card's name and id, have their glyphs before the click.
+    kelta_gui::gui_fonts().note_text(glyphs);
+    for (std::string_view text : overlay_texts()) kelta_gui::gui_fonts().note_text(text);
   }
   if (focused) give_card_icons(flow_.vm_cards(), card_icon_);
   flow_.tick(focused);
@@ -410,7 +426,9 @@ void VmView::vm_list_body(const Rect& content) {
     if (pos.y >= content.max.y || pos.y + card_height <= content.min.y) {
       ImGui::PushID(static_cast<int>(i));
       const ImGuiID id = ImGui::GetID("##card");
-      ui::keyboard_item(id, pos, ImVec2(pos.x + card_width, pos.y + card_height), vm_cards[i].shown_name,
+      // Named only when the keyboard stands on it: the names out of view stay undecoded.
+      ui::keyboard_item(id, pos, ImVec2(pos.x + card_width, pos.y + card_height),
+                        ui::keyboard_focused(id) ? std::string_view(vm_cards[i].shown_name()) : std::string_view(),
                         ui::FocusKind::Button);
       ImGui::PopID();
       if (ui::keyboard_focused(id) && id != keyboard_card_) {
@@ -421,7 +439,7 @@ void VmView::vm_list_body(const Rect& content) {
       continue;
     }
     if (auto action = vm_card(i, vm_cards[i], pos, favorite))
-      actions.emplace_back(vm_cards[i].info.vmid, *action);
+      actions.emplace_back(vm_cards[i].info->vmid, *action);
   }
   ImGui::GetWindowDrawList()->ChannelsMerge();
   for (const auto& [id, action] : actions) handle_vm_action(id, action);
@@ -429,7 +447,8 @@ void VmView::vm_list_body(const Rect& content) {
 
 std::optional<VmAction> VmView::vm_card(std::size_t index, VmCard& card, ImVec2 pos,
                                        const std::string& favorite) {
-  const VmInfo& vm = card.info;
+  const VmInfo& vm = *card.info;
+  const std::string& name = card.shown_name();
   ImGui::PushID(static_cast<int>(index));
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 max(pos.x + card_width, pos.y + card_height);
@@ -442,19 +461,19 @@ std::optional<VmAction> VmView::vm_card(std::size_t index, VmCard& card, ImVec2 
   bool star_clicked = ImGui::InvisibleButton("##star", ImVec2(22, 22)) && !drag_scrolled_;
   const ImGuiID star_id = ImGui::GetItemID();
   bool star_hovered = ImGui::IsItemHovered();
-  ui::record_item(card.shown_name + " star", "star");
+  ui::record_item(name + " star", "star");
 
   ImGui::SetCursorScreenPos(pos);
   bool card_clicked = ImGui::InvisibleButton("##card", ImVec2(card_width, card_height)) && !drag_scrolled_;
   // Another card's open menu must not swallow the click that opens this one.
   bool card_under_pointer = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup);
   bool card_active = ImGui::IsItemActive();
-  ui::record_item(card.shown_name, "card");
+  ui::record_item(name, "card");
   // The card before its star in the keyboard's order (the star is submitted first for the pointer).
   const ImGuiID card_id = ImGui::GetItemID();
-  const ui::KeyAction card_keys = ui::keyboard_item(card.shown_name, ui::FocusKind::Button);
+  const ui::KeyAction card_keys = ui::keyboard_item(name, ui::FocusKind::Button);
   star_clicked |= ui::keyboard_item(star_id, star_min, ImVec2(star_min.x + 22, star_min.y + 22),
-                                    card.shown_name + " star", ui::FocusKind::Button)
+                                    name + " star", ui::FocusKind::Button)
                       .activate;
   if (ui::keyboard_focused(card_id)) keyboard_card_ = card_id;
 
@@ -490,8 +509,8 @@ std::optional<VmAction> VmView::vm_card(std::size_t index, VmCard& card, ImVec2 
     centered_text(dl, left, width, y + 20, 24.0f, dark_grey, "\U0001F5A5\uFE0F", &inner);
   }
   y += 64 + 10;
-  const CardText& shown = card.fitted.get(card.shown_name, width, [&card](std::string_view, float w) {
-    return card_text(card, w, [](std::string_view s, float size) { return ui::text_width_at(s, size); });
+  const CardText& shown = card.fitted.get(name, width, [&vm](std::string_view text, float w) {
+    return card_text(vm, text, w, [](std::string_view s, float size) { return ui::text_width_at(s, size); });
   });
   centered_text(dl, left, width, y, 16.0f, dark_grey, shown.name, &inner);
   y += 16 + 5;

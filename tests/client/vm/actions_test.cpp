@@ -207,10 +207,14 @@ struct Screen {
       held_threads.push_back(std::move(body));
       return {};
     };
-    // The first fetch never reports: no error line, only the lists given.
+    // The first fetch never reports: no error line, only the lists given. The launcher's
+    // own thread is held too, so every start asks for a thread of its own, kept here.
     hold_tasks = true;
+    hold_threads = true;
     app = VmView::create("alice@kelta", "Alice", std::move(options));
     hold_tasks = false;
+    hold_threads = false;
+    held_threads.clear();
     settle();
   }
   std::function<void()> draw() {
@@ -713,6 +717,9 @@ TEST(VmKeyboard, CardsMenusAndTheCredentialPrompt) {
   // (Without a server the attempt fails at once; its start is what counts here.)
   const std::string log = kelta_testing::capture_stdout([&] { s.ui.named_key(ImGuiKey_Enter, s.draw()); });
   EXPECT_NE(log.find("Starting VM connection: b,"), std::string::npos) << log;
+  // Its failure is reported from the request worker: taken before the next attempt starts,
+  // or its late report would end that one.
+  ASSERT_TRUE(s.until([&] { return !s.app->flow().connecting() && s.app->flow().message_boxes().current; }));
   s.app->flow().message_boxes().current.reset();
   s.connecting_to("b");
   // Under the connecting overlay the card takes no key, as it takes no click.
@@ -730,7 +737,8 @@ TEST(VmKeyboard, CardsMenusAndTheCredentialPrompt) {
   s.frame();
   s.ui.named_key(ImGuiKey_Enter, s.draw());
   EXPECT_FALSE(s.app->flow().reenter_open());
-  ASSERT_TRUE(s.until([&] { return s.launcher.count() == 1; }));
+  // The retry's own report taken too, so it cannot come after the Cancel below.
+  ASSERT_TRUE(s.until([&] { return s.launcher.count() == 1 && !s.app->flow().connecting(); }));
   EXPECT_EQ(s.launcher.calls[0].user, "bob");
   EXPECT_EQ(s.launcher.calls[0].password, "N3w-Secret!");
 

@@ -28,9 +28,15 @@ Json vm_json(std::string id, std::string status, Json extra = Json::object()) {
   return j;
 }
 
-std::vector<std::string> ids(const std::vector<VmInfo>& list) {
+std::vector<std::string> ids(const VmRecords& list) {
   std::vector<std::string> out;
   for (const auto& v : list) out.push_back(v.vmid);
+  return out;
+}
+
+VmRecords records(const std::vector<VmInfo>& list) {
+  VmRecords out;
+  for (const auto& v : list) out.push_back(v);
   return out;
 }
 
@@ -48,7 +54,7 @@ TEST(VmListReply, KeepsOrderAndLeavesOutTemplatesUnknownAndUnreadable) {
       vm_json("s", "suspended"),
   });
   auto reply = read_vm_list_reply(Json{{"success", true}, {"data", data}});
-  auto* list = std::get_if<std::vector<VmInfo>>(&reply);
+  auto* list = std::get_if<VmRecords>(&reply);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(ids(*list), (std::vector<std::string>{"a", "z", "p", "s"}));
   ASSERT_TRUE((*list)[2].pool);
@@ -82,8 +88,8 @@ TEST(VmListReply, FailuresAndMissingData) {
     }
   }
   auto empty = read_vm_list_reply(Json{{"success", true}, {"data", Json::array()}});
-  ASSERT_TRUE(std::holds_alternative<std::vector<VmInfo>>(empty));
-  EXPECT_TRUE(std::get<std::vector<VmInfo>>(empty).empty());
+  ASSERT_TRUE(std::holds_alternative<VmRecords>(empty));
+  EXPECT_TRUE(std::get<VmRecords>(empty).empty());
 }
 
 TEST(Grid, ColumnsAndCardPositions) {
@@ -326,8 +332,8 @@ TEST(VmListReply, TheBodyReadsAsTheWholeDocumentDoes) {
     if (auto* f = std::get_if<ListFailure>(&read)) {
       EXPECT_EQ(std::get<ListFailure>(straight).text, f->text);
     }
-    if (auto* l = std::get_if<std::vector<VmInfo>>(&read)) {
-      const auto& s = std::get<std::vector<VmInfo>>(straight);
+    if (auto* l = std::get_if<VmRecords>(&read)) {
+      const auto& s = std::get<VmRecords>(straight);
       ASSERT_EQ(s.size(), l->size());
       for (std::size_t i = 0; i < s.size(); ++i) EXPECT_TRUE(s[i] == (*l)[i]) << i;
     }
@@ -392,7 +398,7 @@ TEST(AutoConnectPlan, FavouriteFirstThenTheOnlyVm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const AutoConnectPlan plan = plan_auto_connect(c.list, c.favorite);
+    const AutoConnectPlan plan = plan_auto_connect(records(c.list), c.favorite);
     EXPECT_EQ(plan.step, c.step);
     if (plan.step != Step::Nothing) {
       EXPECT_EQ(plan.index, c.index);

@@ -928,12 +928,10 @@ TEST(VmScreen, LongNamesEndWithAnEllipsisInsideTheCard) {
        true, false},
   };
   for (const auto& c : cases) {
-    VmCard card;
-    card.info = vm("x", VmStatus::Running, "kelta", c.name);
-    card.info.pool->poolname = c.pool;
-    card.shown_name = c.name;
+    VmInfo info = vm("x", VmStatus::Running, "kelta", c.name);
+    info.pool->poolname = c.pool;
     CardText text;
-    s.ui.frame([&] { text = card_text(card, width, measure); });
+    s.ui.frame([&] { text = card_text(info, c.name, width, measure); });
     EXPECT_TRUE(text.name.starts_with(c.shown_name_prefix)) << text.name;
     EXPECT_EQ(text.name.ends_with("\u2026"), c.name_cut) << text.name;
     EXPECT_EQ(text.name == c.name, !c.name_cut) << text.name;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/headless.hpp"
 #include "kelta/i18n/translate.hpp"
+#include "kelta/login/login_flow.hpp"
 #include "kelta/sdk/api_runtime.hpp"
 #include "kelta/sdk/api_slot.hpp"
 #include "kelta/sdk/config.hpp"
@@ -136,8 +138,8 @@ TEST(VmScreenServer, FetchesTheListWithTheBearerToken) {
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].header("Authorization"), std::string("Bearer ") + token);
   ASSERT_EQ(app->flow().vm_cards().size(), 2u);
-  EXPECT_EQ(app->flow().vm_cards()[0].info.vmid, "id-1");
-  EXPECT_EQ(app->flow().vm_cards()[1].info.status, VmStatus::Stopped);
+  EXPECT_EQ(app->flow().vm_cards()[0].info->vmid, "id-1");
+  EXPECT_EQ(app->flow().vm_cards()[1].info->status, VmStatus::Stopped);
   EXPECT_TRUE(app->flow().error_message().empty());
 }
 
@@ -158,15 +160,15 @@ TEST(VmScreenServer, TheTaskBuildsTheCardsAndTheScreenMovesThemOut) {
     auto update = state->take_update();
     ASSERT_TRUE(update.list);
     ASSERT_EQ(update.list->cards.size(), 2u);
-    EXPECT_EQ(update.list->cards[0].shown_name, "Desk 1");
-    EXPECT_EQ(update.list->cards[1].shown_name, "b\u00fccher");
-    EXPECT_EQ(update.list->cards[1].info.vmname, "xn--bcher-kva");
+    EXPECT_EQ(update.list->cards[0].shown_name(), "Desk 1");
+    EXPECT_EQ(update.list->cards[1].shown_name(), "b\u00fccher");
+    EXPECT_EQ(update.list->cards[1].info->vmname, "xn--bcher-kva");
     ASSERT_EQ(update.list->vms.size(), 2u);
   }
   // The screen's own fetch, taken over in a frame: the shared state keeps no copy.
   ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); }));
   ASSERT_EQ(app->flow().vm_cards().size(), 2u);
-  EXPECT_EQ(app->flow().vm_cards()[1].shown_name, "b\u00fccher");
+  EXPECT_EQ(app->flow().vm_cards()[1].shown_name(), "b\u00fccher");
   EXPECT_EQ(app->flow().vm_list().size(), 2u);
   EXPECT_FALSE(app->flow().list_record().holds_list());
 }
@@ -208,8 +210,8 @@ TEST(VmScreenServer, MembersOfTheWrongTypeDropOnlyTheirEntries) {
   f.server.set_reply("GET", std::string(vm_list_path), StubReply::json({{"success", true}, {"data", data}}));
   auto app = f.screen_after_first_fetch();
   ASSERT_EQ(app->flow().vm_cards().size(), 2u);
-  EXPECT_EQ(app->flow().vm_cards()[0].info.vmid, "id-1");
-  EXPECT_EQ(app->flow().vm_cards()[1].info.vmid, "id-4");
+  EXPECT_EQ(app->flow().vm_cards()[0].info->vmid, "id-1");
+  EXPECT_EQ(app->flow().vm_cards()[1].info->vmid, "id-4");
 }
 
 TEST(VmScreenServer, LargeListStaysDrawable) {
@@ -225,6 +227,129 @@ TEST(VmScreenServer, LargeListStaysDrawable) {
   for (const auto& i : f.ui.items().items()) drawn += i.kind == "card";
   EXPECT_EQ(drawn, 6u);  // two rows of three
   ASSERT_TRUE(f.ui.click("Desk 5", [&] { app->update(); }));
+}
+
+// Past the list reader's first reserve the list grows by chunks: every record read, in order,
+// each card referring to its record in the list the screen holds.
+TEST(VmScreenServer, ListPastTheFirstReserveKeepsEveryRecordWithItsCard) {
+  Fixture f;
+  constexpr int n = 17000;  // the first chunk holds at most 16,384
+  Json data = Json::array();
+  for (int i = 0; i < n; ++i) data.push_back(vm_json(i, i % 3 ? "running" : "stopped"));
+  f.server.set_reply("GET", std::string(vm_list_path), StubReply::json({{"success", true}, {"data", data}}));
+  auto app = f.screen_after_first_fetch();
+  const auto& list = app->flow().vm_list();
+  const auto& cards = app->flow().vm_cards();
+  ASSERT_EQ(list.size(), static_cast<std::size_t>(n));
+  ASSERT_EQ(cards.size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(list[i].vmid, "id-" + std::to_string(i));
+    ASSERT_EQ(cards[i].info, &list[i]) << i;
+  }
+  f.ui.frames(2, [&] { app->update(); });
+  EXPECT_EQ(app->flow().vm_cards()[0].info, &app->flow().vm_list()[0]);
+}
+
+// The list is asked for as the login's reply is read, on the request worker: no frame is
+// drawn between them. The screen built afterwards takes that fetch over and asks nothing more.
+TEST(VmScreenServer, LoginReplyAsksForTheListWithoutWaitingForAFrame) {
+  Fixture f;
+  f.server.set_reply("POST", "/api/custom/login",
+                     StubReply::json({{"success", true}, {"data", {{"accessToken", "tok-After-Login"}, {"name", "Alice"}}}}));
+  f.server.set_reply("GET", std::string(vm_list_path),
+                     StubReply::json({{"success", true}, {"data", Json::array({vm_json(1), vm_json(2)})}}));
+  auto ahead = std::make_shared<ListAhead>(request_runtime_spawner(), kelta_api::api_client_slot());
+  kelta_client::Context context;
+  context.logged_in = [ahead] { ahead->start(); };
+  kelta_login::LoginFlow::Parts parts;
+  parts.context = context;
+  kelta_login::LoginFlow login(std::move(parts));
+  login.form().username = "alice";
+  login.form().password = "pw";
+  login.submit_login();
+  // No frame from here on, and none before the list request.
+  bool asked = false;
+  for (int i = 0; i < 2000 && !asked; ++i) {
+    asked = !f.list_requests().empty();
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(asked) << "the list was not asked for without a frame";
+  EXPECT_EQ(f.list_requests()[0].header("Authorization"), std::string("Bearer tok-After-Login"));
+  for (int i = 0; i < 2000 && !login.login_succeeded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(login.login_succeeded());
+
+  auto screen = make_vm_screen(kelta_client::Context::complete({}), login.logged_in_username(),
+                               login.logged_in_display_name(), ahead->take());
+  auto* view = dynamic_cast<VmView*>(screen.get());
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(f.frames_until([&] { view->update(); }, [&] { return view->flow().vm_cards().size() == 2; }));
+  f.ui.frames(3, [&] { view->update(); });
+  EXPECT_EQ(f.list_requests().size(), 1u);
+  EXPECT_FALSE(ahead->take()) << "the fetch is handed over once";
+}
+
+// The launcher's thread is made as the screen opens; starts one after another run on it, and
+// a start while it is busy (an earlier one still watching its client) gets a thread of its own.
+TEST(VmScreenServer, StartsRunOnTheLauncherThreadMadeAsTheScreenOpened) {
+  Fixture f;
+  f.server.set_reply("GET", std::string(vm_list_path),
+                     StubReply::json({{"success", true}, {"data", Json::array({vm_json(1), vm_json(2)})}}));
+  f.server.set_reply("GET", std::string(vm_config_path),
+                     StubReply::json({{"success", true}, {"data", {{"ip", "10.1.2.3"}}}}));
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  std::vector<std::thread::id> ran_on;
+  auto release = std::make_shared<kelta_testing::Gate>();
+  auto launcher = std::make_shared<ConnectLauncher>();
+  launcher->connect_vm = [&, release](const Json&, std::string_view, std::string_view id, std::string_view) {
+    {
+      std::lock_guard lock(mutex);
+      ran_on.push_back(std::this_thread::get_id());
+    }
+    if (id == "id-2") release->wait_for(std::chrono::seconds(20));  // a client still watched
+    return kelta_connection::ConnectResult::success();
+  };
+  VmView::Options options;
+  options.launcher = launcher;
+  options.screen = vm_screen_options_from_store();
+  options.start_thread = [&](std::string_view what, std::function<void()> body) {
+    {
+      std::lock_guard lock(mutex);
+      asked.emplace_back(what);
+    }
+    return kelta_client::detached_thread_starter()(what, std::move(body));
+  };
+  auto app = VmView::create("alice@kelta", "Alice", std::move(options));
+  auto draw = [&] { app->update(); };
+  ASSERT_TRUE(f.frames_until(draw, [&] { return app->flow().vm_cards().size() == 2; }));
+  auto launches = [&] {
+    std::lock_guard lock(mutex);
+    return ran_on.size();
+  };
+  for (std::size_t k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(f.frames_until(draw, [&] { return app->flow().launcher_waiting(); }));
+    app->flow().start_vm_connection("id-1", "freerdp");
+    ASSERT_TRUE(f.frames_until(draw, [&] { return launches() == k && !app->flow().connecting(); }));
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, std::vector<std::string>{"the VM session launcher"});
+    EXPECT_EQ(ran_on[0], ran_on[1]);
+    EXPECT_EQ(ran_on[1], ran_on[2]);
+  }
+  // One held on the launcher's thread: the next start does not wait behind it.
+  ASSERT_TRUE(f.frames_until(draw, [&] { return app->flow().launcher_waiting(); }));
+  app->flow().start_vm_connection("id-2", "freerdp");
+  ASSERT_TRUE(f.frames_until(draw, [&] { return launches() == 4; }));
+  app->flow().start_vm_connection("id-1", "freerdp");
+  ASSERT_TRUE(f.frames_until(draw, [&] { return launches() == 5; }));
+  release->open();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, (std::vector<std::string>{"the VM session launcher", "the VM connection"}));
+    EXPECT_NE(ran_on[4], ran_on[3]);
+  }
+  ASSERT_TRUE(f.frames_until(draw, [&] { return app->flow().launcher_waiting(); }));
 }
 
 TEST(VmScreenServer, RejectedTokenReturnsToLoginExactlyOnce) {
@@ -587,7 +712,8 @@ TEST(VmScreenServer, RequestsUseTheSlotTheScreenWasHanded) {
     return !view->flow().connecting() && view->flow().message_boxes().current.has_value();
   }));
   EXPECT_EQ(view->flow().message_boxes().current->message, "no threads in this test");
-  EXPECT_EQ(asked, std::vector<std::string>{"the VM connection"});
+  // The launcher's thread asked for as the screen opened, refused: the start asks for its own.
+  EXPECT_EQ(asked, (std::vector<std::string>{"the VM session launcher", "the VM connection"}));
   EXPECT_EQ(mine.requests().size(), 2u);
   EXPECT_TRUE(f.server.requests().empty());
   screen.reset();
@@ -710,8 +836,23 @@ TEST(VmScreenServer, AConnectionWithoutAThreadEndsWithAnErrorBox) {
                                  StubReply::json({{"success", true}, {"data", Json::array()}}));
               f.server.set_reply("GET", std::string(vm_config_path),
                                  StubReply::json({{"success", true}, {"data", {{"ip", "10.1.2.3"}}}}));
-              FakeLauncher launcher;
-              auto app = f.screen_with(launcher);
+              // The launcher's own thread is busy with an earlier start still watching its client.
+              auto release = std::make_shared<kelta_testing::Gate>();
+              std::atomic<int> launches{0};
+              auto busy = std::make_shared<ConnectLauncher>();
+              busy->connect_vm = [&launches, release](const Json&, std::string_view, std::string_view, std::string_view) {
+                ++launches;
+                release->wait_for(std::chrono::seconds(30));
+                return kelta_connection::ConnectResult::success();
+              };
+              VmView::Options options;
+              options.launcher = busy;
+              options.screen = vm_screen_options_from_store();
+              auto app = VmView::create("alice@kelta", "Alice", std::move(options));
+              ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); }));
+              ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return app->flow().launcher_waiting(); }));
+              app->flow().start_vm_connection("100", "kelta");
+              ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return launches == 1; }));
               // The stub drops a connection idle for a second: on a loaded machine the fetch
               // opens a new one, and reads the stub's certificate as the user below.
               namespace fs = std::filesystem;
@@ -730,8 +871,9 @@ TEST(VmScreenServer, AConnectionWithoutAThreadEndsWithAnErrorBox) {
               EXPECT_EQ(box.title, tr("error.connection_failed"));
               EXPECT_NE(box.message.find("failed to spawn thread for the VM connection"), std::string::npos)
                   << box.message;
-              EXPECT_EQ(f.requests_to(vm_config_path).size(), 1u);
-              EXPECT_EQ(launcher.count(), 0u);
+              EXPECT_EQ(f.requests_to(vm_config_path).size(), 2u);
+              EXPECT_EQ(launches, 1);
+              release->open();
             }),
             0);
 }

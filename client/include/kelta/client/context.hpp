@@ -93,6 +93,11 @@ struct Context {
   std::function<void(kelta_gui::Clock::duration)> repaint_after;
   std::function<kelta_gui::Clock::time_point()> clock;
   ThreadStarter start_thread;
+  // Called where a login is known to have gone through (on the request worker as its reply
+  // is read, or in the frame that finishes a QR code's login), before a frame shows it: the
+  // next screen's first request leaves from here, not from the frame that builds the screen.
+  // Empty: nothing starts early.
+  std::function<void()> logged_in;
 
   // The process-wide objects, and the configuration values read from the store now.
   static Context system();

@@ -334,6 +334,9 @@ bool last_item_entered();
 
 // Escape went down in this frame (for a box above everything, which answers at once).
 bool escape_pressed();
+// Enter went down in this frame (for a screen that answers it at once, not through the
+// default button in the next frame).
+bool enter_pressed();
 // The focus mark drawn in the last frame (kind "focus"), if any.
 std::optional<RecordedItem> focus_mark();
 

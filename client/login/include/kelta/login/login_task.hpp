@@ -72,6 +72,9 @@ struct LoginTask {
   // Where the reply's outcome and the configuration write that follows it run, so the next
   // request on the request run time need not wait for the file's sync.
   std::function<kelta_api::Runtime&()> main_runtime;
+  // Run on the request run time as soon as the reply says the login went through (the
+  // context's logged_in).
+  std::function<void()> logged_in;
 };
 
 // The login task: posts the credentials and reports only through the record. Runs on the

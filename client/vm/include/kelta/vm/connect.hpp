@@ -83,6 +83,33 @@ std::string first_attempt_error_text(std::string_view error);
 // client's context hands its own down; tests put theirs behind it.
 using kelta_client::ThreadStarter;
 
+// Where the launcher's blocking work runs: a worker made when the VM screen opens waits for
+// starts, so a click's start makes no thread of its own; a start that finds it busy (an
+// earlier one still watching its client) gets a thread of its own, so no start waits behind
+// another. Dropped with the screen: the waiting worker ends, a start under way finishes first.
+class LaunchWorkers {
+ public:
+  // Makes the worker through `start_thread`; without one (the system gave none), every start
+  // gets a thread of its own.
+  explicit LaunchWorkers(ThreadStarter start_thread);
+  ~LaunchWorkers();
+  LaunchWorkers(const LaunchWorkers&) = delete;
+  LaunchWorkers& operator=(const LaunchWorkers&) = delete;
+
+  // Runs `job` on the waiting worker, or on a thread named `what` when it is busy; the error
+  // text when no thread could start.
+  std::expected<void, std::string> run(std::string_view what, std::function<void()> job);
+  // A starter that runs through run() (what ConnectRequest takes).
+  ThreadStarter starter();
+  // The worker waits for a start now.
+  bool waiting() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  ThreadStarter start_thread_;
+};
+
 struct ConnectRequest {
   ConnectSender sender;
   std::string vm_id;

@@ -38,6 +38,25 @@ inline constexpr auto default_refresh_interval = std::chrono::seconds(60);
 using TaskSpawner = std::function<void(asio::awaitable<void>)>;
 TaskSpawner request_runtime_spawner();
 
+// The first list of the VM screen a login opens, asked for where the login is known to have
+// gone through (the login's reply read on the request worker), not from the frame that builds
+// the screen after it. The screen takes the fetch over, running or done, and shows its outcome
+// as it would its own first fetch's.
+class ListAhead {
+ public:
+  ListAhead(TaskSpawner spawn, kelta_api::ApiClientSlot& api) : spawn_(std::move(spawn)), api_(api) {}
+  // On any thread: a fetch into a record of its own (one begun earlier and not taken is dropped).
+  void start();
+  // The record of the fetch started since the last take, or none.
+  std::shared_ptr<VmListShared> take();
+
+ private:
+  TaskSpawner spawn_;
+  kelta_api::ApiClientSlot& api_;
+  std::mutex mutex_;
+  std::shared_ptr<VmListShared> record_;
+};
+
 // The fields of the password dialog, as typed.
 struct PasswordForm {
   std::string old_password, new_password, confirm_new_password;
@@ -59,6 +78,8 @@ class VmFlow {
     // What the connection threads call; the real session launcher when empty.
     std::shared_ptr<const ConnectLauncher> launcher;
     VmScreenOptions screen;
+    // The first list's fetch, started before the screen (ListAhead); none: the screen starts it.
+    std::shared_ptr<VmListShared> list_ahead;
   };
 
   VmFlow(std::string user_name, std::string display_name, Options options);
@@ -75,13 +96,17 @@ class VmFlow {
   // ---- the list ----
   // Starts a fetch unless one is running.
   void refresh_vm_list();
+  // The screen's first fetch: the one started ahead when there is one, else a new one.
+  void first_fetch();
   // The record the fetch task reports through.
   VmListShared& list_record() { return *list_state_; }
-  const std::vector<VmInfo>& vm_list() const { return vm_list_; }
+  const VmRecords& vm_list() const { return vm_list_; }
   // The cards get their pictures and fitted texts from the view.
   std::vector<VmCard>& vm_cards() { return vm_cards_; }
   const std::vector<VmCard>& vm_cards() const { return vm_cards_; }
   const std::string& error_message() const { return error_message_; }
+  // The characters of the list taken last (Taken::glyphs), once.
+  std::string take_list_glyphs() { return std::exchange(list_glyphs_, std::string()); }
   bool loading() const { return loading_; }
   Clock::time_point last_refresh() const { return last_refresh_; }
 
@@ -111,6 +136,8 @@ class VmFlow {
   bool auto_connect_done() const { return auto_connect_done_; }
   const std::map<std::string, std::uint32_t>& auth_retries() const { return auth_retries_; }
   const std::set<std::string>& cancelled_vms() const { return cancelled_vms_; }
+  // The launcher's thread waits for a start.
+  bool launcher_waiting() const { return launch_workers_->waiting(); }
   // Where the connection threads report (a copy of the sending end).
   ConnectSender connect_sender() const { return connect_sender_; }
   kelta_gui::MessageBoxManager& message_boxes() { return message_boxes_; }
@@ -145,16 +172,20 @@ class VmFlow {
   std::string display_name_;
   std::function<Clock::time_point()> clock_;
   ThreadStarter start_thread_;
+  // The launcher's thread, made as the screen opens; connections and retries run on it.
+  std::unique_ptr<LaunchWorkers> launch_workers_;
   TaskSpawner spawn_;
   kelta_api::ApiClientSlot* api_client_;
   std::shared_ptr<const ConnectLauncher> launcher_;
   VmScreenOptions screen_;
   kelta_gui::MessageBoxManager message_boxes_;
 
+  bool list_started_ahead_;
   std::shared_ptr<VmListShared> list_state_;
-  std::vector<VmInfo> vm_list_;
-  std::vector<VmCard> vm_cards_;
+  VmRecords vm_list_;
+  std::vector<VmCard> vm_cards_;  // each refers to its record in vm_list_
   std::string error_message_;
+  std::string list_glyphs_;
   bool loading_ = false;
   Clock::time_point last_refresh_;
   Clock::duration refresh_interval_ = default_refresh_interval;

@@ -23,12 +23,16 @@
 #include "kelta/gui/resources.hpp"
 #include "kelta/sdk/api_records.hpp"
 #include "kelta/sdk/api_slot.hpp"
+#include "kelta/sdk/stable_list.hpp"
 
 namespace kelta_vm {
 
 using kelta_api::Json;
 using kelta_api::VmInfo;
 using kelta_api::VmStatus;
+// The fetched records: a list of thousands grows without moving the records already read,
+// and a card's reference to its record holds while the list is handed on.
+using VmRecords = kelta_util::StableList<VmInfo>;
 
 inline constexpr const char* tag = "ui_vm";
 inline constexpr std::string_view vm_list_path = "/api/custom/getUserVmList";
@@ -61,13 +65,21 @@ struct CardText {
   std::optional<std::string> pool;
 };
 
-// One grid entry.
+// One grid entry. It refers to its record in the list it was built from (which never moves
+// it) rather than holding a second copy beside it.
 struct VmCard {
+  explicit VmCard(const VmInfo& record) : info(&record) {}
   std::optional<kelta_gui::TextureHandle> icon;
-  VmInfo info;
-  // vmname decoded for display and cut to what the toolkit draws, worked out once per card.
-  std::string shown_name;
+  const VmInfo* info;
   kelta_gui::FitCache<CardText> fitted;  // card_text of the width drawn at
+
+  // vmname decoded for display and cut to what the toolkit draws, worked out when the card
+  // is first drawn or named: a list of thousands is shown without decoding the names of the
+  // cards out of view.
+  const std::string& shown_name();
+
+ private:
+  std::optional<std::string> shown_name_;
 };
 
 // Result slot between the list task and the screen: the task's thread and the GUI thread
@@ -76,9 +88,14 @@ class VmListShared {
  public:
   // A fetched list with its cards, built on the task's thread before the record is locked.
   struct Taken {
-    std::vector<VmInfo> vms;
-    std::vector<VmCard> cards;
+    VmRecords vms;
+    std::vector<VmCard> cards;  // each refers to its record in vms
+    // One of each character of the records' ids and names (UTF-8): noted for the font
+    // atlas as the list is taken, so a click's overlay ("VM ID: ...") and a card scrolled
+    // to bring no glyph of their own to bake.
+    std::string glyphs;
   };
+  static Taken prepare(VmRecords list);
   static Taken prepare(std::vector<VmInfo> list);
 
   // A refresh begins: false while one is running, or while the record is busy this instant
@@ -107,8 +124,9 @@ class VmListShared {
  private:
   mutable std::mutex mutex_;
   std::string error_;
-  std::vector<VmInfo> vms_;
+  VmRecords vms_;
   std::vector<VmCard> cards_;
+  std::string glyphs_;
   bool loading_ = false;
   bool list_updated_ = false;
   bool unauthorized_ = false;
@@ -128,7 +146,7 @@ struct MissingDataField {};
 struct ListFailure {
   std::string text;
 };
-using VmListReply = std::variant<std::vector<VmInfo>, MissingDataField, ListFailure>;
+using VmListReply = std::variant<VmRecords, MissingDataField, ListFailure>;
 VmListReply read_vm_list_reply(const Json& reply);
 // The same reading straight from the reply's body text, without a JSON document of the
 // whole reply first (a long list would be held twice): each entry is read as it ends. A body
@@ -136,9 +154,11 @@ VmListReply read_vm_list_reply(const Json& reply);
 // parsing does.
 VmListReply read_vm_list_body(const std::string& text);
 
-std::vector<VmCard> vm_cards_from_list(const std::vector<VmInfo>& list);
+// One card per record, each referring to its record: the list must outlive the cards and
+// stay where it is (a VmRecords may be moved; its records stay in place).
+std::vector<VmCard> vm_cards_from_list(const VmRecords& list);
 // Every card gets the same Linux picture: it is decoded and uploaded once for the set.
-std::vector<VmCard> vm_cards_with_icons(const std::vector<VmInfo>& list);
+std::vector<VmCard> vm_cards_with_icons(const VmRecords& list);
 // Uploads the Linux picture as "vm_linux_icon" into the card (replacing its icon); a
 // failed upload leaves it none.
 void load_linux_icon(VmCard& card);
@@ -164,7 +184,8 @@ ImVec2 card_position(ImVec2 content_min, std::size_t index, int columns);
 // Height of the whole grid: every row with the space after it (0 without columns).
 float grid_height(std::size_t cards, int columns);
 
-CardText card_text(const VmCard& card, float width,
+// `shown_name`: the card's decoded name (VmCard::shown_name).
+CardText card_text(const VmInfo& vm, std::string_view shown_name, float width,
                    const std::function<float(std::string_view, float)>& measure);
 
 // What a plain click on a card asks for. `configured_connecttype` is read only when the

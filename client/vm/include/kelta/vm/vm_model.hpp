@@ -31,7 +31,7 @@ struct AutoConnectPlan {
   // The only VM is neither running nor stopped.
   bool single_skipped = false;
 };
-AutoConnectPlan plan_auto_connect(const std::vector<VmInfo>& list, std::string_view favorite_id);
+AutoConnectPlan plan_auto_connect(const VmRecords& list, std::string_view favorite_id);
 
 // A card is the favourite when a favourite is set and it is this VM.
 bool is_favorite(std::string_view favorite_id, std::string_view vm_id);

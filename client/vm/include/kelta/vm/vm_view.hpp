@@ -38,6 +38,8 @@ class VmView final : public kelta_client::VmScreen {
     TaskSpawner spawn = request_runtime_spawner();
     kelta_api::ApiClientSlot* api_client = &kelta_api::api_client_slot();
     VmScreenOptions screen;
+    // The first list's fetch, started where the login went through (ListAhead).
+    std::shared_ptr<VmListShared> list_ahead;
   };
 
   // Builds the screen and starts the first list fetch; without options, with those the
@@ -130,9 +132,11 @@ class VmView final : public kelta_client::VmScreen {
 // The factory the shell builds the screen with: the options from the context's held
 // configuration values, its requests through the context's API client slot and its threads
 // through the context's starter.
+// `list_ahead`: the first list's fetch when one was started ahead (ListAhead::take).
 std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const kelta_client::Context& context,
                                                        const std::string& user_name,
-                                                       const std::string& display_name);
+                                                       const std::string& display_name,
+                                                       std::shared_ptr<VmListShared> list_ahead = nullptr);
 // The same with the process-wide objects and the options the configuration store holds now.
 std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const std::string& user_name,
                                                        const std::string& display_name);
