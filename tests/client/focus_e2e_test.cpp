@@ -86,16 +86,13 @@ double ring_contrast(const kelta_gui::Image& img, const Mark& m) {
   return least;
 }
 
-class FocusMark : public ::testing::TestWithParam<std::pair<int, int>> {};
-
-}  // namespace
-
-TEST_P(FocusMark, StandsOutOnEverySurfaceAndStaysOnScreen) {
-  const auto [width, height] = GetParam();
+// The whole run on a screen of `width` x `height`, the configuration holding `extra` too.
+void keys_only_run(int width, int height, const json& extra) {
   kelta_testing::VirtualDisplay display(std::to_string(width) + "x" + std::to_string(height) + "x24");
   kelta_testing::StubProcess stub(KELTA_STUB_SERVER_BIN, routes());
-  kelta_testing::ClientSession client(KELTA_CLIENT_BIN, display,
-                                      {{"server", stub.url()}, {"fullscreen", true}, {"ignore_ssl", true}});
+  json config = {{"server", stub.url()}, {"fullscreen", true}, {"ignore_ssl", true}};
+  config.update(extra);
+  kelta_testing::ClientSession client(KELTA_CLIENT_BIN, display, config);
   kelta_testing::TempDir shots;
   int shot_number = 0;
 
@@ -170,6 +167,20 @@ TEST_P(FocusMark, StandsOutOnEverySurfaceAndStaysOnScreen) {
   ASSERT_TRUE(client.wait_item("desk-paused", "##vm_list")) << client.diagnostics();
   for (const auto& step : vm_steps) run(step);
   EXPECT_EQ(stub.requests(start_path).size(), 1u);
+}
+
+class FocusMark : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+}  // namespace
+
+TEST_P(FocusMark, StandsOutOnEverySurfaceAndStaysOnScreen) {
+  keys_only_run(GetParam().first, GetParam().second, json::object());
+}
+
+// Without the picture the VM screen is a gradient from blue at the top to near white at the
+// bottom: the cards low on it take the dark ring, those high on it the light one.
+TEST(FocusMarkOverTheGradient, StandsOutWhereTheBackgroundTurnsLight) {
+  keys_only_run(1366, 768, {{"bg", false}});
 }
 
 INSTANTIATE_TEST_SUITE_P(ScreenSizes, FocusMark,
