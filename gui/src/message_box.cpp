@@ -16,17 +16,8 @@ namespace kelta_gui {
 namespace {
 
 constexpr const char* backdrop_id = "##kelta_message_box_backdrop";
-
-// Set in the toolkit's memory of a box window (kept by title) once the user resized it.
-ImGuiID user_sized_key() {
-  static const ImGuiID key = ImHashStr("kelta_message_box_user_sized");
-  return key;
-}
-
-bool user_sized(const std::string& title) {
-  ImGuiWindow* window = ImGui::FindWindowByName(title.c_str());
-  return window && window->StateStorage.GetBool(user_sized_key(), false);
-}
+// The tallest a box grows to fit its message; a longer one scrolls inside it.
+constexpr float max_box_height = 400.0f;
 
 }  // namespace
 
@@ -48,18 +39,6 @@ ImU32 message_box_color(MessageBoxKind kind) {
     case MessageBoxKind::Success: return IM_COL32(0x2E, 0xCC, 0x71, 0xFF);
   }
   return IM_COL32_WHITE;
-}
-
-float message_box_window_height(std::string_view message) {
-  std::size_t lines = 0;
-  if (!message.empty()) {
-    lines = static_cast<std::size_t>(std::count(message.begin(), message.end(), '\n'));
-    if (message.back() != '\n') ++lines;
-  }
-  std::size_t estimate = (message.size() + 49) / 50;
-  std::size_t n = std::max<std::size_t>({1, lines, estimate});
-  float body = std::clamp(20.0f * static_cast<float>(n), 60.0f, 200.0f);
-  return std::clamp(body + 120.0f, 150.0f, 400.0f);
 }
 
 MessageBoxManager::MessageBoxManager() : MessageBoxManager(ClockFn{}) {}
@@ -127,12 +106,15 @@ std::uint8_t MessageBoxManager::render() {
   if (just_shown) ++shown_;
   ui::KeyScope keys(fmt::format("message_box_{}_{}", static_cast<const void*>(this), shown_));
 
+  bool timed_out = false;
   if (box.auto_close) {
-    if (clock_() - box.created >= *box.auto_close) {
-      closed = true;
+    const Clock::duration left = box.created + *box.auto_close - clock_();
+    if (left <= Clock::duration::zero()) {
+      closed = timed_out = true;
       result = message_box_ok;
     } else {
-      request_repaint_after(std::chrono::milliseconds(100));
+      // Every 100 ms, and at the very moment it is due.
+      request_repaint_after(std::min<Clock::duration>(std::chrono::milliseconds(100), left));
     }
   }
 
@@ -150,29 +132,24 @@ std::uint8_t MessageBoxManager::render() {
       (heading ? heading->CalcTextSizeA(heading->FontSize, FLT_MAX, 0.0f, title.c_str()).x
                : ImGui::CalcTextSize(title.c_str()).x) +
       2 * ImGui::GetStyle().FramePadding.x + 2 * ImGui::GetStyle().WindowBorderSize;
-  const ImVec2 computed(std::clamp(std::ceil(title_width), 400.0f, 600.0f),
-                        message_box_window_height(box.message));
-  // The toolkit remembers a size per title: each box gets the size its message needs, unless
-  // the user resized a box of this title, whose size then carries over.
-  const bool keep_user_size = user_sized(title);
+  // As tall as its content (a two-line message makes a small box), up to the tallest.
+  const float width = std::clamp(std::ceil(title_width), 400.0f, 600.0f);
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSize(computed, just_shown && !keep_user_size ? ImGuiCond_Always
-                                                                   : ImGuiCond_FirstUseEver);
-  ImGui::SetNextWindowSizeConstraints(ImVec2(300, 150), ImVec2(600, 400));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0.0f),
+                                      ImVec2(width, std::min(max_box_height, std::max(vp->Size.y, 1.0f))));
   // Focus only once: taking it every frame would cancel a press on the backdrop.
   if (just_shown) ImGui::SetNextWindowFocus();
   bool ok = false;
   // The title bar takes the font current at Begin; the content goes back to body text.
   ImFont* body_font = gui_fonts().font(FontFamily::Proportional, body_font_size);
   if (heading) ImGui::PushFont(heading);
-  ImGui::Begin(title.c_str(), nullptr, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove);
+  ImGui::Begin(title.c_str(), nullptr,
+               ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize |
+                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
   kelta_gui::ui::record_window_title(title);
   if (body_font) ImGui::PushFont(body_font);
   ImGuiWindow* window = ImGui::GetCurrentWindow();
-  if (!just_shown && !keep_user_size &&
-      (std::fabs(window->SizeFull.x - computed.x) > 0.5f || std::fabs(window->SizeFull.y - computed.y) > 0.5f))
-    window->StateStorage.SetBool(user_sized_key(), true);
   ImGui::BringWindowToDisplayFront(window);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 12));
   {
@@ -216,6 +193,11 @@ std::uint8_t MessageBoxManager::render() {
   if (closed) {
     current.reset();
     last_result = result;
+    // The frame without the box (or with the next one) is drawn at once, not at the next
+    // scheduled repaint.
+    request_repaint();
+    // An Enter meant for a box that went by itself must not repeat what lies beneath.
+    if (timed_out && result == message_box_ok) ui::hold_keys_after_close();
     return result;
   }
   return message_box_none;

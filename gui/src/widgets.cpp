@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -107,7 +108,7 @@ void dump_recorded_items(const std::filesystem::path& path) {
     }
     if (auto mark = ui::focus_mark())
       head["focus"] = {{"window", mark->window}, {"label", mark->label}, {"x", mark->x}, {"y", mark->y},
-                       {"w", mark->w}, {"h", mark->h}};
+                       {"w", mark->w}, {"h", mark->h}, {"light", mark->kind == "focus_light"}};
     out << head.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << item_recorder().json_lines();
     if (!out) return;
   }
@@ -656,6 +657,7 @@ struct Entry {
   KeyRole role = KeyRole::None;
   bool enabled = true;
   bool empty = false;
+  bool ends_session = false;
 };
 
 struct Scope {
@@ -666,6 +668,9 @@ struct Scope {
   int field_attempts = 0;
   std::uint64_t stamp = 0;     // larger: appeared or clicked later
   std::uint64_t last_frame = 0;
+  ScopeKind kind = ScopeKind::Plain;
+  SurfaceColor surface;
+  bool reveal = false;  // the keyboard moved the focus: its item is to be scrolled into view
   // Set at the end of a frame, answered by the items of the next.
   ImGuiID activate = 0;
   bool by_enter = false;  // the default button, for an Enter given elsewhere
@@ -676,6 +681,7 @@ struct Scope {
 
 struct Keys {
   bool tab = false, enter = false, escape = false;
+  bool held = false;  // a box closed by itself a moment ago: no key acts
 };
 
 // The keys the toolkit is not shown: it would move its own focus on Tab, drop an edited
@@ -696,6 +702,8 @@ struct Model {
   bool prev_down[IM_ARRAYSIZE(taken_keys)] = {};
   Keys keys;
   KeyRole next_role = KeyRole::None;
+  bool next_ends_session = false;
+  double hold_until = -1.0;  // the toolkit's time
   int last_step = 0;
   bool last_entered = false;
   bool settling = false;
@@ -723,6 +731,7 @@ const Entry* find_entry(const Scope& s, ImGuiID id) {
 void focus_entry(Scope& s, const Entry& e) {
   s.focus = e.id;
   s.placed = true;
+  s.reveal = true;
   s.field_pending = e.kind == FocusKind::Field;
   s.field_attempts = 0;
 }
@@ -736,9 +745,9 @@ const Entry* first_focus(const Scope& s) {
     return nullptr;
   };
   if (auto* e = first([](const Entry& e) { return e.kind == FocusKind::Field && e.empty; })) return e;
-  if (auto* e = first([](const Entry& e) { return e.role == KeyRole::Default; })) return e;
+  if (auto* e = first([](const Entry& e) { return e.role == KeyRole::Default && !e.ends_session; })) return e;
   if (auto* e = first([](const Entry& e) { return e.kind == FocusKind::Field; })) return e;
-  return first([](const Entry&) { return true; });
+  return first([](const Entry& e) { return !e.ends_session; });
 }
 
 bool items_inside_combo_popup() {
@@ -751,26 +760,116 @@ std::optional<RecordedItem>& model_focus_mark() {
   return *mark;
 }
 
-void draw_focus_mark(ImVec2 min, ImVec2 max, std::string_view label) {
+// The background a window paints, if any (a window drawn without one shows what lies beneath).
+std::optional<ImU32> window_background(const ImGuiWindow* w) {
+  if (w->Flags & ImGuiWindowFlags_NoBackground) return std::nullopt;
+  ImGuiCol col = ImGuiCol_WindowBg;
+  if (w->Flags & (ImGuiWindowFlags_Popup | ImGuiWindowFlags_Tooltip)) col = ImGuiCol_PopupBg;
+  else if (w->Flags & ImGuiWindowFlags_ChildWindow) col = ImGuiCol_ChildBg;
+  // The style's colour as the item is drawn: a window's own colour is pushed around it.
+  const ImU32 c = ImGui::GetColorU32(col);
+  if (((c >> IM_COL32_A_SHIFT) & 0xFF) < 0x80) return std::nullopt;
+  return c | IM_COL32_A_MASK;
+}
+
+// Whether the mark around [min, max] is the light one: the surface is read just outside the
+// ring, in the middle of each side, from the nearest window with a background of its own,
+// else from the scope's surface, else the style's window colour.
+bool mark_is_light(const Scope* s, ImVec2 min, ImVec2 max) {
+  std::optional<ImU32> flat;
+  for (ImGuiWindow* w = ImGui::GetCurrentWindow(); w && !flat; w = w->ParentWindow) {
+    flat = window_background(w);
+    if (!(w->Flags & ImGuiWindowFlags_ChildWindow)) break;
+  }
+  if (flat || !s || !s->surface) return focus_mark_light_on(flat.value_or(ImGui::GetColorU32(ImGuiCol_WindowBg) | IM_COL32_A_MASK));
+  // The worse side decides: whichever ring keeps the higher least contrast all round, read
+  // just outside the mark.
+  const float out = focus_mark_reach + 1.0f;
+  const float cx = (min.x + max.x) * 0.5f, cy = (min.y + max.y) * 0.5f;
+  const ImVec2 points[] = {{cx, min.y - out}, {cx, max.y + out}, {min.x - out, cy}, {max.x + out, cy},
+                           {min.x - out, min.y - out}, {max.x + out, max.y + out}};
+  double dark = 21.0, light = 21.0;
+  for (const ImVec2& p : points) {
+    const ImU32 c = s->surface(p) | IM_COL32_A_MASK;
+    dark = std::min(dark, contrast_ratio(focus_mark_color, c));
+    light = std::min(light, contrast_ratio(focus_mark_light_color, c));
+  }
+  return light > dark;
+}
+
+void draw_focus_mark(const Scope* s, ImVec2 min, ImVec2 max, std::string_view label) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   ImDrawList* dl = ImGui::GetForegroundDrawList();
-  // Outside the item, so it covers none of it and moves nothing; dark inside a light rim,
-  // so it shows on the white panels and on the blue background alike.
-  const ImVec2 a(min.x - 3, min.y - 3), b(max.x + 3, max.y + 3);
-  if (w) dl->PushClipRect(ImVec2(w->ClipRect.Min.x - 4, w->ClipRect.Min.y - 4),
-                          ImVec2(w->ClipRect.Max.x + 4, w->ClipRect.Max.y + 4), true);
-  dl->AddRect(ImVec2(a.x - 1, a.y - 1), ImVec2(b.x + 1, b.y + 1), IM_COL32(255, 255, 255, 230), 4.0f, 0, 1.0f);
-  dl->AddRect(a, b, focus_mark_color, 3.0f, 0, 2.0f);
+  // On whole pixels, so each band is solid and its soft edge ends at the mark's rectangle.
+  min = ImVec2(std::floor(min.x), std::floor(min.y));
+  max = ImVec2(std::ceil(max.x), std::ceil(max.y));
+  // Outside the item, so it covers none of it and moves nothing.
+  const bool light = mark_is_light(s, min, max);
+  const float reach = light ? focus_mark_reach : focus_mark_reach - 1.0f;
+  if (w) dl->PushClipRect(ImVec2(w->ClipRect.Min.x - reach, w->ClipRect.Min.y - reach),
+                          ImVec2(w->ClipRect.Max.x + reach, w->ClipRect.Max.y + reach), true);
+  auto ring = [&](float from, float to, ImU32 colour) {
+    // A stroke of the band's width along its middle line, so the band is solid between.
+    const float mid = (from + to) * 0.5f;
+    dl->AddRect(ImVec2(min.x - mid, min.y - mid), ImVec2(max.x + mid, max.y + mid), colour, 3.0f + mid, 0,
+                to - from);
+  };
+  if (light) {
+    ring(0.5f, 2.5f, focus_mark_color);          // the dark edge against the item
+    ring(2.0f, reach, focus_mark_light_color);  // the light ring against the surface
+  } else {
+    ring(1.0f, reach, focus_mark_color);
+  }
   if (w) dl->PopClipRect();
   // Beside the frame's items, not among them: the mark overlaps its item by design.
-  model_focus_mark() = RecordedItem{w ? w->Name : "", bounded_shown_text(label), "focus", a.x, a.y, b.x - a.x, b.y - a.y};
+  const ImVec2 a(min.x - reach, min.y - reach), b(max.x + reach, max.y + reach);
+  model_focus_mark() = RecordedItem{w ? w->Name : "", bounded_shown_text(label), light ? "focus_light" : "focus",
+                                    a.x, a.y, b.x - a.x, b.y - a.y};
+}
+
+// Brings the focused item, its mark included, into view in its window and every window
+// around it that scrolls.
+void reveal(ImVec2 min, ImVec2 max) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (!w) return;
+  const float m = focus_mark_reach + 1.0f;
+  const ImRect rect(ImVec2(min.x - m, min.y - m), ImVec2(max.x + m, max.y + m));
+  std::vector<std::pair<ImGuiWindow*, ImVec2>> before;
+  for (ImGuiWindow* x = w; x; x = (x->Flags & ImGuiWindowFlags_ChildWindow) ? x->ParentWindow : nullptr)
+    before.emplace_back(x, x->ScrollTarget);
+  ImGui::ScrollToRect(w, rect, ImGuiScrollFlags_KeepVisibleEdgeY | ImGuiScrollFlags_KeepVisibleEdgeX);
+  // The scroll lands in the next pass: lay the frame out again rather than show the mark away.
+  for (const auto& [x, target] : before)
+    if (x->ScrollTarget.x != target.x || x->ScrollTarget.y != target.y) {
+      layout_changed();
+      break;
+    }
 }
 
 }  // namespace
 
 void next_item_role(KeyRole role) { model().next_role = role; }
 
-KeyScope::KeyScope(std::string_view id) {
+void next_item_ends_session() { model().next_ends_session = true; }
+
+double contrast_ratio(ImU32 a, ImU32 b) {
+  auto luminance = [](ImU32 c) {
+    auto channel = [](unsigned v) {
+      const double x = v / 255.0;
+      return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel((c >> IM_COL32_R_SHIFT) & 0xFF) + 0.7152 * channel((c >> IM_COL32_G_SHIFT) & 0xFF) +
+           0.0722 * channel((c >> IM_COL32_B_SHIFT) & 0xFF);
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+bool focus_mark_light_on(ImU32 surface) {
+  return contrast_ratio(focus_mark_light_color, surface) > contrast_ratio(focus_mark_color, surface);
+}
+
+KeyScope::KeyScope(std::string_view id, ScopeKind kind) {
   Model& m = model();
   ImGuiID key = ImHashStr(id.data(), id.size());
   Scope& s = m.scopes[key];
@@ -781,9 +880,13 @@ KeyScope::KeyScope(std::string_view id) {
   }
   if (s.last_frame != m.frame) s.entries.clear();
   s.last_frame = m.frame;
+  s.kind = kind;
   escaped_ = m.owner == key && s.escaped;
+  key_ = key;
   m.stack.push_back(key);
 }
+
+void KeyScope::surface(SurfaceColor colour_at) { model().scopes[key_].surface = std::move(colour_at); }
 
 KeyScope::~KeyScope() {
   Model& m = model();
@@ -794,11 +897,12 @@ KeyAction keyboard_item(ImGuiID id, ImVec2 min, ImVec2 max, std::string_view lab
   Model& m = model();
   KeyAction action;
   const KeyRole role = std::exchange(m.next_role, KeyRole::None);
+  const bool ends_session = std::exchange(m.next_ends_session, false);
   Scope* s = current_scope();
   m.last_entered = false;
   if (!s || id == 0 || items_inside_combo_popup()) return action;
   const bool enabled = (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
-  s->entries.push_back({id, kind, role, enabled, empty});
+  s->entries.push_back({id, kind, role, enabled, empty, ends_session});
   // A click moves the keyboard to the clicked item and its scope.
   if (GImGui->ActiveId == id && GImGui->ActiveIdIsJustActivated && GImGui->ActiveIdSource == ImGuiInputSource_Mouse) {
     s->focus = id;
@@ -818,7 +922,10 @@ KeyAction keyboard_item(ImGuiID id, ImVec2 min, ImVec2 max, std::string_view lab
   if (s->menu == id) action.menu = true;
   if (s->focus == id && s->step != 0 && kind == FocusKind::Choice) action.step = s->step;
   if (kind == FocusKind::Choice) m.last_step = action.step;
-  if (s->focus == id) draw_focus_mark(min, max, label);
+  if (s->focus == id) {
+    if (std::exchange(s->reveal, false)) reveal(min, max);
+    draw_focus_mark(s, min, max, label);
+  }
   return action;
 }
 
@@ -842,6 +949,10 @@ bool last_item_entered() { return model().last_entered; }
 bool escape_pressed() { return model().keys.escape; }
 
 bool enter_pressed() { return model().keys.enter; }
+void hold_keys_after_close() {
+  if (!ImGui::GetCurrentContext()) return;
+  model().hold_until = ImGui::GetTime() + key_hold_after_close;
+}
 
 std::optional<RecordedItem> focus_mark() { return model_focus_mark(); }
 
@@ -896,9 +1007,16 @@ void keyboard_new_frame() {
     io.KeysDown[taken_keys[i]] = false;
   }
   m.keys = Keys{pressed[0], pressed[1] || pressed[2], pressed[3]};
+  // The toolkit's clock as this frame will read it.
+  if (ImGui::GetTime() + io.DeltaTime < m.hold_until) {
+    m.keys = Keys{};
+    m.keys.held = true;
+    io.InputQueueCharacters.resize(0);
+  }
   model_focus_mark().reset();
   m.stack.clear();
   m.next_role = KeyRole::None;
+  m.next_ends_session = false;
   m.last_step = 0;
   ImGui::NewFrame();
   // Still held as far as the backend and the item dump know.
@@ -942,16 +1060,29 @@ void keyboard_end_frame() {
   }
 
   const bool plain = !io.KeyCtrl && !io.KeyAlt;
-  if (m.keys.tab && plain && !s.entries.empty()) {
+  // Tab, Shift+Tab, and in a menu Down and Up.
+  int move = 0;
+  if (m.keys.tab && plain) move = io.KeyShift ? -1 : 1;
+  if (s.kind == ScopeKind::Menu && plain && !io.KeyShift && !m.keys.held) {
+    if (ImGui::IsKeyPressed(SDL_SCANCODE_DOWN)) move = 1;
+    if (ImGui::IsKeyPressed(SDL_SCANCODE_UP)) move = -1;
+  }
+  if (move != 0) {
     std::vector<const Entry*> ring;
     for (const auto& e : s.entries)
       if (e.enabled) ring.push_back(&e);
-    if (!ring.empty()) {
-      const int n = static_cast<int>(ring.size());
-      int at = -1;
-      for (int i = 0; i < n; ++i)
-        if (ring[i]->id == s.focus) at = i;
-      int next = io.KeyShift ? (at < 0 ? n - 1 : (at + n - 1) % n) : (at < 0 ? 0 : (at + 1) % n);
+    const int n = static_cast<int>(ring.size());
+    int at = -1;
+    for (int i = 0; i < n; ++i)
+      if (ring[i]->id == s.focus) at = i;
+    int next = at < 0 ? (move > 0 ? 0 : n) : at + move;
+    if (next < 0 || next >= n) {
+      // Round the end of the order, past what ends the session: one slip from the first
+      // field must not land on power off.
+      next = move > 0 ? 0 : n - 1;
+      while (next >= 0 && next < n && ring[next]->ends_session) next += move;
+    }
+    if (next >= 0 && next < n) {
       focus_entry(s, *ring[next]);
       focused = ring[next];
     }
@@ -978,7 +1109,7 @@ void keyboard_end_frame() {
         break;
       }
   }
-  if (focused && focused->enabled) {
+  if (focused && focused->enabled && !m.keys.held) {
     const bool in_field = GImGui->ActiveId == focused->id && focused->kind == FocusKind::Field;
     if (!in_field && plain && ImGui::IsKeyPressed(SDL_SCANCODE_SPACE, false) &&
         (focused->kind == FocusKind::Button || focused->kind == FocusKind::Toggle))
@@ -999,7 +1130,7 @@ void keyboard_end_frame() {
         break;
       }
   // A key's effect may close what has the keyboard: the frames after it settle who owns it.
-  if (m.keys.tab || m.keys.enter || m.keys.escape || s.activate || s.menu || s.step) m.settle_left = 2;
+  if (m.keys.tab || m.keys.enter || m.keys.escape || move != 0 || s.activate || s.menu || s.step) m.settle_left = 2;
   if ((s.field_pending && s.field_attempts < max_field_attempts) || owner_changed || m.settle_left > 0)
     m.settling = true;
   if (m.settle_left > 0) --m.settle_left;
@@ -1018,6 +1149,8 @@ void keyboard_reset() {
   m.keys = {};
   m.settling = false;
   m.next_role = KeyRole::None;
+  m.next_ends_session = false;
+  m.hold_until = -1.0;
   std::fill(std::begin(m.prev_down), std::end(m.prev_down), false);
 }
 

@@ -22,23 +22,6 @@ struct FakeClock {
 
 }  // namespace
 
-TEST(MessageBoxHeight, Table) {
-  struct Case {
-    std::string message;
-    float want;
-  };
-  const Case cases[] = {
-      {"", 180},
-      {std::string(120, 'a'), 180},  // 3 estimated lines
-      {std::string(200, 'a'), 200},  // 4 estimated lines -> body 80
-      {"a\nb\nc\nd\ne\nf\ng\nh\ni\nj", 320},
-      {"a\nb\nc\nd\ne\nf\ng\nh\ni\nj\n", 320},  // a final line feed adds no line
-      {std::string(29, '\n') + "x", 320},
-      {"1\n2\n3\n4\n5\n6\n7\n", 260},
-  };
-  for (const auto& c : cases) EXPECT_EQ(message_box_window_height(c.message), c.want) << c.message.size();
-}
-
 TEST(MessageBoxQueue, ShowsBoxesInOrderOneAtATime) {
   HeadlessUi ui;
   FakeClock clock;
@@ -111,24 +94,37 @@ TEST(MessageBoxRender, AutoCloseCountsFromQueuingTime) {
   EXPECT_FALSE(boxes.current);
 }
 
-TEST(MessageBoxRender, AutoCloseAsksForRepaintsUntilDue) {
+// A self-closing box asks for a frame every 100 ms and at the moment it is due, and the
+// frame that closes it asks for the next at once: the screen without it is drawn then, not
+// at the next scheduled repaint.
+TEST(MessageBoxRender, AutoCloseAsksForRepaintsUntilDueAndForTheFrameWithoutIt) {
   HeadlessUi ui;
   FakeClock clock;
   MessageBoxManager boxes(clock.fn());
   std::uint8_t result = 9;
-  auto draw = [&] { result = boxes.render(); };
+  // Each frame serves the requests before it, as the window's loop does.
+  auto draw = [&] {
+    repaint_scheduler().begin_frame();
+    result = boxes.render();
+  };
   boxes.show(MessageBoxKind::Success, "Auto", "x", true);
   ui.frame(draw);
   EXPECT_EQ(result, message_box_none);
   auto deadline = repaint_scheduler().next_deadline();
   ASSERT_TRUE(deadline);
   EXPECT_LE(*deadline - Clock::now(), 100ms);
-  clock.now += 2999ms;
+  clock.now += 2960ms;
+  ui.frame(draw);
+  deadline = repaint_scheduler().next_deadline();
+  ASSERT_TRUE(deadline);
+  EXPECT_LE(*deadline - Clock::now(), 40ms);  // the moment it is due, not 100 ms on
+  clock.now += 39ms;
   ui.frame(draw);
   EXPECT_EQ(result, message_box_none);
   clock.now += 1ms;
   ui.frame(draw);
   EXPECT_EQ(result, message_box_ok);
+  EXPECT_TRUE(repaint_scheduler().due(Clock::now()));
 }
 
 TEST(MessageBoxRender, BackdropCancelsAndWindowClickDoesNothing) {
@@ -205,63 +201,53 @@ std::string lines(int n) {
 
 }  // namespace
 
-// A box takes the size its own message needs each time it appears, even when an earlier box
-// had the same title; once the user resized a box of a title, later ones keep that size.
-TEST(MessageBoxRender, EachBoxGetsItsOwnSizeUnlessTheUserResized) {
+// A box is as tall as its message (a two-line message makes a small box, no empty space
+// under OK), up to 400, and has no grip: the user cannot resize it. A message too long for
+// that scrolls, and the keyboard's OK is scrolled into view.
+TEST(MessageBoxRender, EachBoxIsAsTallAsItsMessageAndHasNoGrip) {
   HeadlessUi ui;
   MessageBoxManager boxes;
   auto draw = [&] { boxes.render(); };
-  auto show_and_size = [&](const char* title, const std::string& message) {
-    boxes.show(MessageBoxKind::Error, title, message, false);
-    ui.frames(2, draw);
-    ImGuiWindow* w = box_window(title);
-    EXPECT_NE(w, nullptr);
-    return w ? w->Size : ImVec2(0, 0);
-  };
-  auto close = [&] {
+  float last_height = 0;
+  for (int n : {1, 2, 10, 60}) {
+    SCOPED_TRACE(std::to_string(n) + " lines");
+    boxes.show(MessageBoxKind::Error, "Error", lines(n), false);
+    ui.frame(draw);
+    ui.settle(draw);
+    ImGuiWindow* w = box_window("Error");
+    ASSERT_NE(w, nullptr);
+    EXPECT_FLOAT_EQ(w->Size.x, 400);
+    EXPECT_TRUE(w->Flags & ImGuiWindowFlags_NoResize);
+    EXPECT_LE(w->Size.y, 400);
+    if (n < 60) {
+      EXPECT_GT(w->Size.y, last_height);
+    }
+    last_height = w->Size.y;
     auto ok = ui.items().find(boxes.current->ok_text);
     ASSERT_TRUE(ok);
-    ui.click_at(ImVec2(ok->x + ok->w / 2, ok->y + ok->h / 2), draw);
-    ASSERT_FALSE(boxes.current);
-  };
-
-  ImVec2 small = show_and_size("Error", "one line");
-  EXPECT_FLOAT_EQ(small.y, 180);
-  close();
-  ImVec2 tall = show_and_size("Error", lines(10));
-  EXPECT_FLOAT_EQ(tall.x, 400);
-  EXPECT_FLOAT_EQ(tall.y, 320);
-  // The OK button lies inside the window, not scrolled out of it.
-  {
-    ImGuiWindow* w = box_window("Error");
-    auto ok = ui.items().find(boxes.current->ok_text);
-    ASSERT_TRUE(w && ok);
-    EXPECT_LE(ok->y + ok->h, w->Pos.y + w->Size.y);
-  }
-  close();
-  EXPECT_FLOAT_EQ(show_and_size("Error", "short again").y, 180);
-
-  // The user drags the lower right corner 60 up and 80 right.
-  ImGuiWindow* w = box_window("Error");
-  ASSERT_TRUE(w);
-  ImVec2 corner(w->Pos.x + w->Size.x - 3, w->Pos.y + w->Size.y - 3);
-  ui.move_mouse(corner);
-  ui.frame(draw);
-  ui.set_mouse_down(true);
-  ui.frame(draw);
-  for (int i = 1; i <= 4; ++i) {
-    ui.move_mouse(ImVec2(corner.x + 20 * i, corner.y + 30 * i));
+    const float bottom = w->Pos.y + w->Size.y;
+    EXPECT_LE(ok->y + ok->h, bottom);
+    if (n <= 10) {
+      EXPECT_LE(bottom - (ok->y + ok->h), ImGui::GetStyle().WindowPadding.y + 2) << "empty space under OK";
+    }
+    // A drag of the lower right corner changes nothing.
+    const ImVec2 size = w->Size;
+    ImVec2 corner(w->Pos.x + w->Size.x - 3, w->Pos.y + w->Size.y - 3);
+    ui.move_mouse(corner);
     ui.frame(draw);
+    ui.set_mouse_down(true);
+    ui.frame(draw);
+    for (int i = 1; i <= 4; ++i) {
+      ui.move_mouse(ImVec2(corner.x + 20 * i, corner.y + 30 * i));
+      ui.frame(draw);
+    }
+    ui.set_mouse_down(false);
+    ui.frame(draw);
+    ASSERT_TRUE(boxes.current);  // a press inside the box is no click on the backdrop
+    EXPECT_FLOAT_EQ(box_window("Error")->Size.x, size.x);
+    EXPECT_FLOAT_EQ(box_window("Error")->Size.y, size.y);
+    ui.named_key(ImGuiKey_Enter, draw);
+    ASSERT_FALSE(boxes.current);
   }
-  ui.set_mouse_down(false);
-  ui.frame(draw);
-  ImVec2 resized = box_window("Error")->Size;
-  ASSERT_GT(resized.y, 180 + 20);  // the drag took
-  close();
-  ImVec2 kept = show_and_size("Error", lines(10));
-  EXPECT_FLOAT_EQ(kept.x, resized.x);
-  EXPECT_FLOAT_EQ(kept.y, resized.y);
-  close();
-  // Another title is not affected.
-  EXPECT_FLOAT_EQ(show_and_size("Info", lines(10)).y, 320);
+  EXPECT_FLOAT_EQ(last_height, 400);
 }

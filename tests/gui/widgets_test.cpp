@@ -1,5 +1,6 @@
 // Widgets of the shell's layer drawn in a headless context.
 #include "kelta/gui/widgets.hpp"
+#include "kelta/gui/message_box.hpp"
 
 #include <gtest/gtest.h>
 
@@ -320,6 +321,228 @@ TEST(KeyboardModel, TheMarkFramesItsItemAndMovesNothing) {
   ui.named_key(ImGuiKey_Tab, draw);
   EXPECT_EQ(focused(), "Cancel");
   EXPECT_EQ(items_at(), with_focus);
+}
+
+namespace {
+
+// A screen whose order is a field, two links and then two items that end the session, as
+// the login screen's is; what was activated is kept by label.
+struct EndingScreen {
+  std::string name;
+  std::vector<std::string> activated;
+  bool menu = false;               // the scope is a menu (no field then)
+  bool only_ending = false;        // the menu holds nothing but the ending items
+  void draw() {
+    ImGui::SetNextWindowPos(ImVec2(50, 50));
+    ImGui::Begin("ending", nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+    ui::KeyScope keys("ending_screen", menu ? ui::ScopeKind::Menu : ui::ScopeKind::Plain);
+    if (!menu) ui::input_text("##name", name);
+    if (!only_ending)
+      for (const char* l : {"First", "Second"})
+        if (ui::button(l)) activated.push_back(l);
+    for (const char* l : {"Reboot", "Shutdown"}) {
+      ui::next_item_ends_session();
+      if (ui::button(l)) activated.push_back(l);
+    }
+    ImGui::End();
+  }
+};
+
+}  // namespace
+
+// Reboot and Shutdown are last in the order: Tab walks onto them, but no key that wraps
+// round the end of the order lands on one, and none has the first focus.
+TEST(KeyboardModel, NoWrapLandsOnWhatEndsTheSession) {
+  struct Case {
+    const char* name;
+    bool menu, only_ending;
+    std::vector<std::pair<const char*, int>> keys;  // (key, shift) in order
+    std::vector<std::string> focus_after;           // after each key
+  } cases[] = {
+      {"Shift+Tab from the first field", false, false, {{"tab", 1}, {"tab", 1}}, {"Second", "First"}},
+      {"Tab walks on to them and round to the field", false, false,
+       {{"tab", 0}, {"tab", 0}, {"tab", 0}, {"tab", 0}, {"tab", 0}},
+       {"First", "Second", "Reboot", "Shutdown", "name"}},
+      {"a menu's Up from its first entry, and Down round the end", true, false,
+       {{"up", 0}, {"down", 0}, {"down", 0}, {"down", 0}}, {"Second", "Reboot", "Shutdown", "First"}},
+      {"a menu of nothing else starts without a focus", true, true, {{"up", 0}, {"down", 0}, {"down", 0}},
+       {"(none)", "Reboot", "Shutdown"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessUi ui;
+    EndingScreen screen;
+    screen.menu = c.menu;
+    screen.only_ending = c.only_ending;
+    auto draw = [&] { screen.draw(); };
+    ui.frame(draw);
+    ui.settle(draw);
+    const std::string first = c.only_ending ? "(none)" : (c.menu ? "First" : "name");
+    EXPECT_EQ(focused(), first);
+    // Enter where the keyboard starts activates nothing that ends the session.
+    ui.named_key(ImGuiKey_Enter, draw);
+    for (const auto& a : screen.activated) EXPECT_TRUE(a != "Reboot" && a != "Shutdown") << a;
+    screen.activated.clear();
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      const auto& [key, shift] = c.keys[i];
+      ui.set_modifiers(false, false, shift != 0);
+      ui.named_key(std::string_view(key) == "tab" ? ImGuiKey_Tab
+                   : std::string_view(key) == "up" ? ImGuiKey_UpArrow
+                                                    : ImGuiKey_DownArrow,
+                   draw);
+      ui.set_modifiers(false, false, false);
+      EXPECT_EQ(focused(), c.focus_after[i]) << "after key " << i;
+    }
+    // A deliberate Enter on the one reached acts.
+    ui.named_key(ImGuiKey_Enter, draw);
+    if (focused() == "Shutdown") {
+      EXPECT_EQ(screen.activated, std::vector<std::string>{"Shutdown"});
+    }
+  }
+}
+
+// Up and Down move in a menu only: in a plain scope they leave the focus where it is.
+TEST(KeyboardModel, ArrowsMoveInMenusOnly) {
+  for (bool menu : {true, false}) {
+    SCOPED_TRACE(menu ? "menu" : "plain");
+    HeadlessUi ui;
+    auto draw = [&] {
+      ImGui::SetNextWindowPos(ImVec2(50, 50));
+      ImGui::Begin("m", nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+      ui::KeyScope keys("arrow_scope", menu ? ui::ScopeKind::Menu : ui::ScopeKind::Plain);
+      for (const char* l : {"One", "Two", "Three"}) ui::button(l);
+      ImGui::End();
+    };
+    ui.frame(draw);
+    ui.settle(draw);
+    ASSERT_EQ(focused(), "One");
+    ui.named_key(ImGuiKey_DownArrow, draw);
+    ui.named_key(ImGuiKey_DownArrow, draw);
+    EXPECT_EQ(focused(), menu ? "Three" : "One");
+    ui.named_key(ImGuiKey_DownArrow, draw);  // round to the top
+    EXPECT_EQ(focused(), "One");
+    ui.named_key(ImGuiKey_UpArrow, draw);
+    EXPECT_EQ(focused(), menu ? "Three" : "One");
+  }
+}
+
+// A page area capped below its content, in a window, as the settings pages are: every item
+// the keyboard reaches is scrolled into view with its whole mark, forward and back.
+TEST(KeyboardModel, TheFocusedItemIsScrolledIntoViewInNestedAreas) {
+  HeadlessUi ui(HeadlessUi::Options{ImVec2(800, 600), std::nullopt});
+  auto draw = [&] {
+    ImGui::SetNextWindowPos(ImVec2(20, 20));
+    ImGui::SetNextWindowSize(ImVec2(400, 300));
+    ImGui::Begin("pages", nullptr, ImGuiWindowFlags_NoSavedSettings);
+    ui::KeyScope keys("scrolling_pages");
+    ImGui::BeginChild("##page", ImVec2(0, 160), false);
+    for (int i = 0; i < 30; ++i) ui::button("Item " + std::to_string(i));
+    ImGui::EndChild();
+    ui::button("Apply");
+    ImGui::End();
+  };
+  ui.frame(draw);
+  ui.settle(draw);
+  auto check_inside = [&](const std::string& step) {
+    auto mark = ui::focus_mark();
+    ASSERT_TRUE(mark) << step;
+    ImGuiWindow* page = nullptr;
+    for (ImGuiWindow* w : GImGui->Windows)
+      if (std::string_view(w->Name).find("##page") != std::string_view::npos) page = w;
+    ASSERT_TRUE(page);
+    const bool in_page = mark->label != "Apply";
+    const ImRect view = in_page ? page->InnerClipRect : page->ParentWindow->InnerClipRect;
+    // At the ends of the area the mark reaches over its edge by its own width (drawn there):
+    // the item itself is whole inside.
+    const float slack = ui::focus_mark_reach + 1;
+    EXPECT_GE(mark->y, view.Min.y - slack) << step << " " << mark->label;
+    EXPECT_LE(mark->y + mark->h, view.Max.y + slack) << step << " " << mark->label;
+  };
+  ASSERT_EQ(focused(), "Item 0");
+  for (int i = 0; i < 30; ++i) {
+    ui.named_key(ImGuiKey_Tab, draw);
+    check_inside("forward " + std::to_string(i));
+  }
+  EXPECT_EQ(focused(), "Apply");
+  for (int i = 0; i < 30; ++i) {
+    ui.set_modifiers(false, false, true);
+    ui.named_key(ImGuiKey_Tab, draw);
+    ui.set_modifiers(false, false, false);
+    check_inside("back " + std::to_string(i));
+  }
+  EXPECT_EQ(focused(), "Item 0");
+}
+
+// The mark's colours by what lies under it, from WCAG luminance: the dark ring where it
+// stands out at 3:1 or better, else the light one, which then does.
+TEST(KeyboardModel, TheMarkTakesTheRingThatStandsOutOnItsSurface) {
+  EXPECT_NEAR(ui::contrast_ratio(IM_COL32_WHITE, IM_COL32_BLACK), 21.0, 1e-9);
+  EXPECT_NEAR(ui::contrast_ratio(IM_COL32(0x77, 0x77, 0x77, 255), IM_COL32_WHITE), 4.48, 0.01);
+  struct Case {
+    const char* what;
+    ImU32 surface;
+    bool light;
+  } cases[] = {
+      {"white dialog", IM_COL32(255, 255, 255, 255), false},
+      {"login panel", IM_COL32(247, 250, 253, 255), false},
+      {"grey window", IM_COL32(240, 240, 240, 255), false},
+      {"VM gradient top", IM_COL32(50, 85, 150, 255), true},
+      {"VM picture top", IM_COL32(0x1F, 0x39, 0x5B, 255), true},
+      {"VM picture bottom", IM_COL32(0x4A, 0x7C, 0x9C, 255), true},
+      {"dark clear colour", IM_COL32(12, 12, 12, 255), true},
+      {"gradient bottom", IM_COL32(240, 245, 250, 255), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ui::focus_mark_light_on(c.surface), c.light) << c.what;
+    const ImU32 ring = c.light ? ui::focus_mark_light_color : ui::focus_mark_color;
+    EXPECT_GE(ui::contrast_ratio(ring, c.surface), 3.0) << c.what;
+  }
+}
+
+// A box that closed by itself leaves the keys of the next moment to nothing: Enter pressed
+// as it went does not press the button beneath; once the moment is over it does. A box
+// closed by its own OK holds nothing.
+TEST(KeyboardModel, KeysRightAfterABoxClosedByItselfActOnNothing) {
+  struct FakeClock {
+    Clock::time_point now = Clock::time_point{} + std::chrono::seconds(1000);
+  };
+  for (bool by_itself : {true, false}) {
+    SCOPED_TRACE(by_itself ? "closed by itself" : "closed by Enter");
+    HeadlessUi ui;
+    FakeClock clock;
+    MessageBoxManager boxes([&clock] { return clock.now; });
+    int again = 0;
+    auto draw = [&] {
+      ImGui::SetNextWindowPos(ImVec2(50, 50));
+      ImGui::Begin("beneath", nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+      {
+        ui::KeyScope keys("beneath_screen");
+        if (ui::button("Power on")) ++again;
+      }
+      ImGui::End();
+      boxes.render();
+    };
+    ui.frame(draw);
+    ui.settle(draw);
+    boxes.show(MessageBoxKind::Success, "Done", "It worked", true);
+    ui.settle(draw);
+    ASSERT_TRUE(boxes.current);
+    if (by_itself) {
+      clock.now += std::chrono::seconds(3);
+      ui.frame(draw);
+    } else {
+      ui.named_key(ImGuiKey_Enter, draw);
+    }
+    ASSERT_FALSE(boxes.current);
+    ui.settle(draw);
+    EXPECT_EQ(focused(), "Power on");
+    ui.named_key(ImGuiKey_Enter, draw);
+    EXPECT_EQ(again, by_itself ? 0 : 1);
+    // The moment over, the key acts again.
+    ui.frames(static_cast<int>(ui::key_hold_after_close * 60) + 2, draw);
+    ui.named_key(ImGuiKey_Enter, draw);
+    EXPECT_EQ(again, by_itself ? 1 : 2);
+  }
 }
 
 // Text cut at a rectangle on the CPU: what lies inside it stays, the rest goes, and the

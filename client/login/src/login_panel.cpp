@@ -133,7 +133,7 @@ void LoginView::login_background(bool focused) {
   ImVec2 panel_max(panel_min.x + outer_width, panel_min.y + measured);
   kelta_gui::item_recorder().record({ImGui::GetCurrentWindow()->Name, "login_panel", "panel", panel_min.x, panel_min.y,
                           outer_width, measured});
-  dl->AddRectFilled(panel_min, panel_max, IM_COL32(247, 250, 253, 255), 12.0f);
+  dl->AddRectFilled(panel_min, panel_max, login_panel_fill, 12.0f);
   dl->AddRect(panel_min, panel_max, IM_COL32(200, 200, 200, 255), 12.0f, 0, 1.0f);
   dl->ChannelsMerge();
   ImGui::End();
@@ -279,8 +279,13 @@ void LoginView::login_action_bar(const ImVec4& link_color) {
     };
     if (bar(tr("direct_connect.title") + "##bar_direct")) flow_.direct_connect().open();
     if (bar(tr("settings.title") + "##bar_settings")) toggle_settings();
-    if (bar(tr("system.reboot") + "##bar_reboot")) flow_.reboot_system();
-    if (bar(tr("system.shutdown") + "##bar_shutdown")) flow_.shutdown_system();
+    // Last in the order, and never reached by Shift+Tab from the first field round the end.
+    auto ends_session = [&](std::string_view label) {
+      kelta_gui::ui::next_item_ends_session();
+      return bar(label);
+    };
+    if (ends_session(tr("system.reboot") + "##bar_reboot")) flow_.reboot_system();
+    if (ends_session(tr("system.shutdown") + "##bar_shutdown")) flow_.shutdown_system();
   }
   space(4);
 }

@@ -53,6 +53,8 @@ std::unique_ptr<LoginView> LoginView::with_textures(Parts parts) {
 void LoginView::update() {
   // The screen's own items; each window over it has a scope of its own.
   kelta_gui::ui::KeyScope keys("login_screen");
+  // Its items stand on the login panel, painted without a window of its own.
+  keys.surface([](ImVec2) { return login_panel_fill; });
   // 1. The automatic login, considered on the first frame only.
   flow_.consider_autologin();
 

@@ -214,6 +214,8 @@ void MonitorWindow::show() {
     std::int64_t remaining = remaining_seconds();
     if (remaining == 0) {
       revert();
+      // The question went by itself: an Enter meant for it must not apply the layout again.
+      kelta_gui::ui::hold_keys_after_close();
     } else {
       kelta_gui::ui::begin_framed_group();
       show_confirmation(remaining);

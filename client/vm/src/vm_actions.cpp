@@ -26,7 +26,14 @@ struct MenuButton {
   const char* log_line;  // nullptr: no line
 };
 
+// Taking the machine down ends whatever session runs on it.
+bool ends_session(VmAction action) {
+  return action == VmAction::Shutdown || action == VmAction::Stop || action == VmAction::Reboot ||
+         action == VmAction::Reset;
+}
+
 void menu_button(const MenuButton& b, std::size_t index, std::optional<VmAction>& pending) {
+  if (ends_session(b.action)) ui::next_item_ends_session();
   if (!ui::button(fmt::format("{}##vm_menu_{}", b.label, index))) return;
   pending = b.action;
   if (b.log_line) kelta_log::log_message(LogLevel::Info, tag, b.log_line);

@@ -64,6 +64,14 @@ void centered_text(ImDrawList* dl, float left, float width, float y, float size,
   ui::record_rect(text, "label", pos, ImVec2(pos.x + w, y + size));
 }
 
+// Where a picture of `tw` x `th` lies when it covers `r`, keeping its proportions.
+Rect cover_rect(const Rect& r, int tw, int th) {
+  float s = std::max(r.width() / static_cast<float>(tw), r.height() / static_cast<float>(th));
+  ImVec2 size(static_cast<float>(tw) * s, static_cast<float>(th) * s);
+  ImVec2 min(r.min.x + (r.width() - size.x) / 2, r.min.y + (r.height() - size.y) / 2);
+  return Rect{min, ImVec2(min.x + size.x, min.y + size.y)};
+}
+
 }  // namespace
 
 std::unique_ptr<VmView> VmView::create(std::string user, std::string display) {
@@ -175,6 +183,10 @@ void VmView::update() {
   }
   // The screen's items; its menus and dialogs have scopes of their own.
   ui::KeyScope keys("vm_screen");
+  keys.surface([this](ImVec2 at) {
+    const ImGuiViewport* v = ImGui::GetMainViewport();
+    return background_colour_at(Rect{v->Pos, ImVec2(v->Pos.x + v->Size.x, v->Pos.y + v->Size.y)}, at);
+  });
   const bool focused = kelta_gui::window_focused();
   kelta_gui::request_repaint_after(vm_repaint_delay(focused, flow_.loading() || flow_.connecting(),
                                                        user_menu_open_ || open_menu_vm_id_.has_value(),
@@ -256,16 +268,35 @@ void VmView::vm_background(const Rect& r) {
     if (!background_texture_) return;
     const auto& tex = **background_texture_;
     if (tex.width() <= 0 || tex.height() <= 0) return;
-    float s = std::max(r.width() / static_cast<float>(tex.width()),
-                       r.height() / static_cast<float>(tex.height()));
-    ImVec2 size(static_cast<float>(tex.width()) * s, static_cast<float>(tex.height()) * s);
-    ImVec2 min(r.min.x + (r.width() - size.x) / 2, r.min.y + (r.height() - size.y) / 2);
-    dl->AddImage(tex.texture_id(), min, ImVec2(min.x + size.x, min.y + size.y));
+    const Rect cover = cover_rect(r, tex.width(), tex.height());
+    dl->AddImage(tex.texture_id(), cover.min, cover.max);
     return;
   }
   // Built once per screen; the pixels never change.
   if (!gradient_texture_) gradient_texture_ = kelta_gui::load_texture_from_image(kelta_gui::background_gradient_image(), "gradient_bg_vm");
   if (gradient_texture_) dl->AddImage((*gradient_texture_)->texture_id(), r.min, r.max);
+}
+
+ImU32 VmView::background_colour_at(const Rect& r, ImVec2 at) const {
+  // A card's white face lies over the picture (the star's mark is drawn on it).
+  for (const Rect& face : card_faces_)
+    if (at.x >= face.min.x && at.x < face.max.x && at.y >= face.min.y && at.y < face.max.y) return IM_COL32_WHITE;
+  // Nothing painted: the window's dark clear colour shows.
+  constexpr ImU32 unpainted = IM_COL32(12, 12, 12, 255);
+  if (flow_.screen_options().background) {
+    if (!background_texture_) return unpainted;
+    // Decoded once, the first time a mark is drawn over it (the texture keeps no pixels).
+    static const auto* picture = new std::optional<kelta_gui::Image>([]() -> std::optional<kelta_gui::Image> {
+      auto image = kelta_gui::decode_image(kelta_gui::resource_bytes(kelta_gui::ResourceId::Background));
+      if (!image) return std::nullopt;
+      return std::move(*image);
+    }());
+    if (!*picture) return unpainted;
+    const Rect cover = cover_rect(r, (*picture)->width, (*picture)->height);
+    return kelta_gui::image_colour_at(**picture, cover.min, cover.max, at);
+  }
+  static const auto* gradient = new kelta_gui::Image(kelta_gui::background_gradient_image());
+  return kelta_gui::image_colour_at(*gradient, r.min, r.max, at);
 }
 
 // ---- user bar and menu ----
@@ -284,7 +315,7 @@ void VmView::show_user_bar(const Rect& window) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, style.PopupRounding);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, style.PopupBorderSize);
     ImGui::PushStyleColor(ImGuiCol_WindowBg, style.Colors[ImGuiCol_PopupBg]);
-    ui::KeyScope menu_keys("vm_user_menu");
+    ui::KeyScope menu_keys("vm_user_menu", ui::ScopeKind::Menu);
     ImGui::Begin("##vm_user_menu", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoNav);
@@ -312,6 +343,7 @@ void VmView::vm_user_menu() {
   if (!flow_.screen_options().mac_mode) {
     if (ui::button(tr("vm.change_password") + "##vm_menu_change_password")) open_change_password();
   }
+  ui::next_item_ends_session();
   if (ui::button(tr("vm.logout") + "##vm_menu_logout")) request_logout();
 }
 
@@ -376,9 +408,7 @@ std::optional<float> VmView::list_scroll_target(const Rect& content, float max_s
   const ImGuiIO& io = ImGui::GetIO();
   if (!ImGui::IsMouseDown(ImGuiMouseButton_Left)) drag_armed_ = false;
   std::optional<float> target;
-  if (keyboard_scroll_) {
-    target = std::exchange(keyboard_scroll_, std::nullopt);
-  } else if (drag_armed_ && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) {
+  if (drag_armed_ && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) {
     drag_scrolled_ = true;
     target = drag_start_scroll_ - (io.MousePos.y - io.MouseClickedPos[0].y);
   } else if (!io.WantTextInput && !flow_.change_password_open() && !flow_.reenter_open() &&
@@ -399,6 +429,7 @@ std::optional<float> VmView::list_scroll_target(const Rect& content, float max_s
 
 void VmView::vm_list_body(const Rect& content) {
   last_columns_ = 0;
+  card_faces_.clear();
   std::vector<VmCard>& vm_cards = flow_.vm_cards();
   if (vm_cards.empty()) {
     // A list that could not be fetched is not an empty one: the error line says what failed.
@@ -422,7 +453,7 @@ void VmView::vm_list_body(const Rect& content) {
   for (std::size_t i = 0; i < vm_cards.size(); ++i) {
     ImVec2 pos = card_position(origin, i, columns);
     // Only the rows that reach into the content rectangle are drawn; the others still take
-    // their turn in the keyboard's order, and the list scrolls to the one the keyboard reaches.
+    // their turn in the keyboard's order, which scrolls the list to the one it reaches.
     if (pos.y >= content.max.y || pos.y + card_height <= content.min.y) {
       ImGui::PushID(static_cast<int>(i));
       const ImGuiID id = ImGui::GetID("##card");
@@ -431,11 +462,6 @@ void VmView::vm_list_body(const Rect& content) {
                         ui::keyboard_focused(id) ? std::string_view(vm_cards[i].shown_name()) : std::string_view(),
                         ui::FocusKind::Button);
       ImGui::PopID();
-      if (ui::keyboard_focused(id) && id != keyboard_card_) {
-        keyboard_card_ = id;
-        keyboard_scroll_ = list_scroll_ + (pos.y < content.min.y ? pos.y - content.min.y
-                                                                 : pos.y + card_height - content.max.y);
-      }
       continue;
     }
     if (auto action = vm_card(i, vm_cards[i], pos, favorite))
@@ -453,6 +479,7 @@ std::optional<VmAction> VmView::vm_card(std::size_t index, VmCard& card, ImVec2 
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 max(pos.x + card_width, pos.y + card_height);
   std::optional<VmAction> action;
+  card_faces_.push_back(Rect{pos, max});
 
   // The star lies on top of the card: submitted first, it takes the pointer from the card.
   const ImVec2 star_min(max.x - 28, pos.y + 6);
@@ -470,12 +497,10 @@ std::optional<VmAction> VmView::vm_card(std::size_t index, VmCard& card, ImVec2 
   bool card_active = ImGui::IsItemActive();
   ui::record_item(name, "card");
   // The card before its star in the keyboard's order (the star is submitted first for the pointer).
-  const ImGuiID card_id = ImGui::GetItemID();
   const ui::KeyAction card_keys = ui::keyboard_item(name, ui::FocusKind::Button);
   star_clicked |= ui::keyboard_item(star_id, star_min, ImVec2(star_min.x + 22, star_min.y + 22),
                                     name + " star", ui::FocusKind::Button)
                       .activate;
-  if (ui::keyboard_focused(card_id)) keyboard_card_ = card_id;
 
   dl->AddRectFilled(pos, max, IM_COL32_WHITE, 10.0f);
   dl->AddRect(pos, max, IM_COL32(230, 230, 230, 255), 10.0f, 0, 1.0f);
@@ -536,7 +561,7 @@ std::optional<VmAction> VmView::vm_card(std::size_t index, VmCard& card, ImVec2 
     if (!secondary) ImGui::SetNextWindowPos(ImVec2(pos.x + 20, pos.y + 40));
   }
   if (ImGui::BeginPopup("##vm_card_menu")) {
-    ui::KeyScope menu_keys("vm_card_menu");
+    ui::KeyScope menu_keys("vm_card_menu", ui::ScopeKind::Menu);
     if (hooks_.action_menu) hooks_.action_menu(*this, vm, action);
     else vm_action_menu(vm.status, vm.pool, vm.vmtype, action);
     if (menu_keys.escaped()) {

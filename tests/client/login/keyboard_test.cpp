@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
@@ -135,15 +136,62 @@ TEST_F(LoginKeyboard, TabAndShiftTabWalkTheScreenInReadingOrder) {
   std::vector<std::string> expected = order;
   expected.push_back(order.front());  // round again
   EXPECT_EQ(forward, expected);
+  // Back from the first field, round the end of the order, past reboot and shutdown: one
+  // slip from where the keyboard starts must not reach them.
   std::vector<std::string> backward;
-  for (std::size_t i = 0; i < order.size(); ++i) {
+  for (std::size_t i = 0; i + 2 < order.size(); ++i) {
     tab(true);
     backward.push_back(focus());
   }
-  EXPECT_EQ(backward, std::vector<std::string>(order.rbegin(), order.rend()));
+  std::vector<std::string> expected_back(order.rbegin() + 2, order.rend());
+  EXPECT_EQ(backward, expected_back);
   // Typing went to no field on the way: the walk typed nothing.
   EXPECT_EQ(app->flow().form().username, "");
   EXPECT_EQ(app->flow().form().password, "");
+}
+
+// No slip of one key, nor one key and Enter, from where the keyboard starts reboots or powers
+// off the terminal: the box of a deliberate keyboard walk onto them still does, as a click.
+TEST_F(LoginKeyboard, NoSlipFromTheStartRebootsOrPowersOff) {
+  kelta_testing::TempDir dir;
+  auto record = dir.path() / "argv";
+  auto fake = kelta_testing::write_script(dir.path(), "systemctl",
+                                          "printf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
+  auto parts = host.parts();
+  parts.systemctl = fake;
+  parts.power_delay = std::chrono::milliseconds(0);
+  struct Slip {
+    const char* what;
+    std::function<void()> keys;
+  } slips[] = {
+      {"Shift+Tab, Enter", [&] { tab(true); ui_->named_key(ImGuiKey_Enter, draw()); }},
+      {"Shift+Tab twice, Enter", [&] { tab(true); tab(true); ui_->named_key(ImGuiKey_Enter, draw()); }},
+      {"Enter", [&] { ui_->named_key(ImGuiKey_Enter, draw()); }},
+      {"Space", [&] { ui_->key(SDL_SCANCODE_SPACE, draw()); }},
+  };
+  for (const auto& slip : slips) {
+    SCOPED_TRACE(slip.what);
+    app.reset();
+    ui_ = std::make_unique<HeadlessUi>();
+    app = LoginView::create(parts);
+    ui_->frames(2, draw());
+    ui_->settle(draw());
+    kelta_testing::capture_stdout([&] { slip.keys(); });
+    ui_->frames(3, draw());
+    for (const auto& box = app->flow().message_boxes().current; const char* tip : {"system.reboot_tip", "system.shutdown_tip"})
+      EXPECT_TRUE(!box || box->message != kelta_i18n::tr(tip)) << tip;
+    EXPECT_EQ(app->flow().message_boxes().queued(), 0u);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a command started would have run
+  EXPECT_FALSE(std::filesystem::exists(record));
+  // The walk the other way, onto the link itself, still powers off at Enter.
+  ASSERT_TRUE(tab_to(kelta_i18n::tr("system.shutdown")));
+  ui_->named_key(ImGuiKey_Enter, draw());
+  ui_->frame(draw());
+  ASSERT_TRUE(app->flow().message_boxes().current);
+  EXPECT_EQ(app->flow().message_boxes().current->message, kelta_i18n::tr("system.shutdown_tip"));
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(record) && kelta_testing::read_file(record).ends_with("\n"); }));
+  EXPECT_EQ(kelta_testing::read_file(record), "poweroff\n");
 }
 
 TEST_F(LoginKeyboard, SpaceTicksTheBoxWithTheFocusAndEnterStillLogsIn) {

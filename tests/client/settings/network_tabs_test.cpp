@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "kelta/i18n/translate.hpp"
 #include "kelta/settings/settings_window.hpp"
@@ -182,5 +183,62 @@ TEST(NetworkTabs, EthernetTabAppliesTheFormAndShowsTheRefusal) {
     ASSERT_TRUE(f.network_box());
     EXPECT_EQ(f.network_box()->kind, MessageBoxKind::Error);
     EXPECT_EQ(f.network_box()->message, "not applied: the test says no");
+  });
+}
+
+// Keys alone through every tab of the window at the four screen sizes: each item the
+// keyboard reaches (the Ethernet page's Apply below the page area's fold at 1366x768
+// among them) is scrolled into view, its whole mark inside the page area, the window and
+// the screen.
+TEST(NetworkTabs, EveryItemTheKeyboardReachesIsInView) {
+  in_fresh_home([](const auto&) {
+    for (ImVec2 size : {ImVec2(800, 600), ImVec2(1024, 768), ImVec2(1366, 768), ImVec2(1920, 1080)}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(size.x)) + "x" + std::to_string(static_cast<int>(size.y)));
+      Fixture f;
+      f.ui.set_display_size(size);
+      f.frames(2);
+      f.ui.settle(f.draw());
+      std::vector<std::string> tabs;
+      for (const auto& item : f.ui.items().items())
+        if (item.kind == "selectable") tabs.push_back(item.label);
+      ASSERT_EQ(tabs.size(), 5u);
+      auto focus = [] {
+        auto mark = kelta_gui::ui::focus_mark();
+        return mark ? mark->label : std::string("(none)");
+      };
+      auto tab_key = [&] { f.ui.named_key(ImGuiKey_Tab, f.draw()); };
+      for (const auto& tab : tabs) {
+        SCOPED_TRACE(tab);
+        for (int i = 0; i < 80 && focus() != tab; ++i) tab_key();
+        ASSERT_EQ(focus(), tab);
+        f.ui.named_key(ImGuiKey_Enter, f.draw());
+        f.frames(2);
+        f.ui.settle(f.draw());
+        bool reached_apply = false;
+        for (int i = 0; i < 80; ++i) {
+          tab_key();
+          auto mark = kelta_gui::ui::focus_mark();
+          ASSERT_TRUE(mark);
+          if (mark->label == tabs.front()) break;  // round the whole window
+          reached_apply |= mark->label == "Apply";
+          ImGuiWindow* w = ImGui::FindWindowByName(mark->window.c_str());
+          ASSERT_TRUE(w) << mark->window;
+          ImRect view(ImVec2(0, 0), size);
+          for (ImGuiWindow* x = w; x; x = (x->Flags & ImGuiWindowFlags_ChildWindow) ? x->ParentWindow : nullptr)
+            view.ClipWith(x->InnerClipRect);
+          // The mark may reach over the area's border by its own width.
+          const float slack = kelta_gui::ui::focus_mark_reach + 1;
+          EXPECT_GE(mark->y, view.Min.y - slack) << mark->label;
+          EXPECT_LE(mark->y + mark->h, view.Max.y + slack) << mark->label;
+          // Across, the pages do not scroll (a selectable's rectangle reaches a little left
+          // of its area by design): on the screen is what counts.
+          EXPECT_GE(mark->x, 0) << mark->label;
+          EXPECT_LE(mark->x + mark->w, size.x) << mark->label;
+        }
+        if (tab == tabs[2]) {
+          EXPECT_TRUE(reached_apply);  // the Ethernet page's own
+        }
+      }
+    }
   });
 }

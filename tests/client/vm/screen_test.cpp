@@ -1047,3 +1047,41 @@ TEST(VmScreen, EveryItemInsideItsWindowInEveryLanguageAndSize) {
   }
   kelta_i18n::set_current_locale("en-US");
 }
+
+// Keys alone through forty cards at the four screen sizes: every card and star the keyboard
+// reaches, forward and back, is scrolled into the list's view with its mark, by the keyboard
+// model's own scrolling.
+TEST(VmScreen, TabBringsEveryCardIntoTheListsView) {
+  for (ImVec2 size : {ImVec2(800, 600), ImVec2(1024, 768), ImVec2(1366, 768), ImVec2(1920, 1080)}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(size.x)) + "x" + std::to_string(static_cast<int>(size.y)));
+    Screen s(size, {}, std::nullopt, /*hold=*/true);
+    s.give(many(40));
+    s.frames(2);
+    s.ui.settle(s.draw());
+    const Rect content = s.app->last_content();
+    // The top row starts at the list's top: its mark reaches over the edge (drawn there).
+    const float slack = kelta_gui::ui::focus_mark_reach + 1;
+    auto check = [&](const std::string& step) {
+      auto mark = kelta_gui::ui::focus_mark();
+      ASSERT_TRUE(mark) << step;
+      if (mark->window != "##vm_list") return;  // the user button and Refresh
+      EXPECT_GE(mark->y, content.min.y - slack) << step << " " << mark->label;
+      EXPECT_LE(mark->y + mark->h, content.max.y + slack) << step << " " << mark->label;
+      // What the keyboard reached is drawn, not only passed over.
+      EXPECT_TRUE(s.ui.items().find(mark->label)) << step << " " << mark->label;
+    };
+    std::vector<std::string> seen;
+    for (int i = 0; i < 82; ++i) {
+      s.ui.named_key(ImGuiKey_Tab, s.draw());
+      check("forward " + std::to_string(i));
+      if (auto mark = kelta_gui::ui::focus_mark()) seen.push_back(mark->label);
+    }
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "VM 39 star"), seen.end());
+    for (int i = 0; i < 82; ++i) {
+      s.ui.set_modifiers(false, false, true);
+      s.ui.named_key(ImGuiKey_Tab, s.draw());
+      s.ui.set_modifiers(false, false, false);
+      check("back " + std::to_string(i));
+    }
+  }
+}

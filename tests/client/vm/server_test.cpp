@@ -1099,3 +1099,41 @@ TEST(VmScreenServer, PasswordChangeAndLogoutFromTheKeyboardAlone) {
   kelta_testing::capture_stdout([&] { key(ImGuiKey_Enter); });
   EXPECT_TRUE(app->logout_requested());
 }
+
+// Enter meant for the power-on's success box, pressed just as the box closes by itself,
+// reaches nothing: the card it returned to is not powered on a second time. Once the moment
+// is over, Enter on the card powers it on again, as asked.
+TEST(VmScreenServer, EnterAsTheSuccessBoxClosesSendsNoSecondPowerOn) {
+  Fixture f;
+  f.server.set_reply("GET", std::string(vm_list_path),
+                     StubReply::json({{"success", true}, {"data", Json::array({vm_json(1, "stopped")})}}));
+  f.server.set_reply("POST", "/api/custom/vm/status/start", StubReply::json({{"success", true}}));
+  auto app = f.screen_after_first_fetch();
+  std::function<void()> draw = [&] { app->update(); };
+  auto focus = [] {
+    auto mark = kelta_gui::ui::focus_mark();
+    return mark ? mark->label : std::string("(none)");
+  };
+  auto posts = [&] { return f.requests_to("/api/custom/vm/status/start").size(); };
+  f.ui.settle(draw);
+  for (int i = 0; i < 4 && focus() != "Desk 1"; ++i) f.ui.named_key(ImGuiKey_Tab, draw);
+  ASSERT_EQ(focus(), "Desk 1");
+  kelta_testing::capture_stdout([&] {
+    f.ui.named_key(ImGuiKey_Enter, draw);
+    ASSERT_TRUE(f.frames_until(draw, [&] { return app->flow().message_boxes().current.has_value(); }));
+    EXPECT_EQ(app->flow().message_boxes().current->kind, MessageBoxKind::Success);
+    ASSERT_TRUE(f.frames_until(draw, [&] { return !app->flow().message_boxes().current.has_value(); }));
+    f.ui.named_key(ImGuiKey_Enter, draw);  // the next frame: meant for the box
+    f.ui.frames(10, draw);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a request sent would have arrived
+    f.ui.frames(2, draw);
+  });
+  EXPECT_EQ(posts(), 1u);
+  EXPECT_EQ(focus(), "Desk 1");
+  kelta_testing::capture_stdout([&] {
+    f.ui.frames(static_cast<int>(kelta_gui::ui::key_hold_after_close * 60) + 2, draw);
+    f.ui.named_key(ImGuiKey_Enter, draw);
+    EXPECT_TRUE(f.frames_until(draw, [&] { return posts() == 2u; }));
+    f.frames_until(draw, [&] { return app->flow().message_boxes().current.has_value(); });
+  });
+}

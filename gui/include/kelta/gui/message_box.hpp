@@ -40,9 +40,6 @@ inline constexpr auto message_box_auto_close = std::chrono::seconds(3);
 std::string_view message_box_icon(MessageBoxKind kind);
 ImU32 message_box_color(MessageBoxKind kind);
 
-// Default height of a box's window for its message: between 180 and 320.
-float message_box_window_height(std::string_view message);
-
 class MessageBoxManager {
  public:
   using ClockFn = std::function<Clock::time_point()>;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -265,32 +266,58 @@ void strong_text(std::string_view s);
 // order they are drawn; Enter activates the focused button or link, else the scope's default
 // button; Space activates the focused button, link or box; Escape activates its Cancel
 // button and marks the scope escaped; Up and Down step a focused choice; the Menu key or
-// Shift+F10 asks the focused item for its menu. The focused item of the owning scope is
-// framed, the frame drawn outside the item so nothing moves (focus_mark and the item
-// dump's first line name it).
+// Shift+F10 asks the focused item for its menu; in a menu Up and Down move like Shift+Tab
+// and Tab. The focused item of the owning scope is framed, the frame drawn outside the item
+// so nothing moves (focus_mark and the item dump's first line name it), and an item the
+// keyboard moves to is scrolled into view in every scrolling area it lies in.
 // Keys act at the end of the frame that saw them, on the items of that frame; the item
 // answers in the next frame, which the frame loop draws at once (keyboard_settling).
 namespace kelta_gui::ui {
 
-// The focus mark's colour (inside a light rim).
+// The focus mark's two colours. On a light surface it is a dark ring; on a dark or coloured
+// one (where the dark ring would not stand out) a light ring with a dark inner edge, so it
+// stays apart from a light item too.
 inline constexpr ImU32 focus_mark_color = IM_COL32(0x1A, 0x22, 0x3A, 0xFF);
+inline constexpr ImU32 focus_mark_light_color = IM_COL32(0xFF, 0xFF, 0xFF, 0xFF);
+// How far the mark reaches outside its item, in points (the ring, light or dark).
+inline constexpr float focus_mark_reach = 5.0f;
+
+// WCAG contrast ratio of two opaque colours (1 to 21).
+double contrast_ratio(ImU32 a, ImU32 b);
+// What a mark over `surface` draws: the dark ring where it contrasts at least as well as
+// the light one.
+bool focus_mark_light_on(ImU32 surface);
 
 enum class KeyRole : std::uint8_t { None, Default, Cancel };
 // The role of the next widget drawn.
 void next_item_role(KeyRole role);
+// The next widget drawn ends the session or the terminal (log out, reboot, power off): the
+// keyboard reaches it only by a step towards it, never as a scope's first focus and never
+// by Tab or an arrow wrapping round the end of the order.
+void next_item_ends_session();
+
+enum class ScopeKind : std::uint8_t { Plain, Menu };
+
+// The colour painted at a screen point under the scope's items where no window of theirs
+// has a background of its own (a screen's picture, a panel painted on the draw list).
+using SurfaceColor = std::function<ImU32(ImVec2)>;
 
 class KeyScope {
  public:
-  explicit KeyScope(std::string_view id);
+  // A menu also moves with Up and Down.
+  explicit KeyScope(std::string_view id, ScopeKind kind = ScopeKind::Plain);
   ~KeyScope();
   KeyScope(const KeyScope&) = delete;
   KeyScope& operator=(const KeyScope&) = delete;
   // Escape was pressed while this scope owned the keyboard (for a scope without a Cancel
   // button: a menu, a message box).
   bool escaped() const { return escaped_; }
+  // What lies under this scope's items (the focus mark picks its colours by it).
+  void surface(SurfaceColor colour_at);
 
  private:
   bool escaped_ = false;
+  ImGuiID key_ = 0;
 };
 
 enum class FocusKind : std::uint8_t { Field, Button, Toggle, Choice };
@@ -337,6 +364,10 @@ bool escape_pressed();
 // Enter went down in this frame (for a screen that answers it at once, not through the
 // default button in the next frame).
 bool enter_pressed();
+// A box or question closed by itself: keys pressed in the moment after it were meant for
+// it, and act on nothing beneath (a second power-on, a dialog reopened).
+inline constexpr double key_hold_after_close = 0.6;  // seconds of the toolkit's clock
+void hold_keys_after_close();
 // The focus mark drawn in the last frame (kind "focus"), if any.
 std::optional<RecordedItem> focus_mark();
 

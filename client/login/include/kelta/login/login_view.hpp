@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include <imgui.h>
+
 #include "kelta/client/app.hpp"
 #include "kelta/gui/resources.hpp"
 #include "kelta/login/login_flow.hpp"
@@ -16,6 +18,9 @@
 #include "kelta/settings/settings_window.hpp"
 
 namespace kelta_login {
+
+// The login panel's fill, under every item of the screen.
+inline constexpr ImU32 login_panel_fill = IM_COL32(247, 250, 253, 255);
 
 class LoginView final : public kelta_client::LoginScreen {
  public:

@@ -95,6 +95,8 @@ class VmView final : public kelta_client::VmScreen {
                                   const std::string& favorite);
   void show_error_text(const Rect& window);
   void vm_background(const Rect& window);
+  // What vm_background shows at a screen point (for the focus mark over it).
+  ImU32 background_colour_at(const Rect& window, ImVec2 at) const;
   void change_password_dialog();
   void change_password_form();
   void show_connecting_overlay();
@@ -119,10 +121,8 @@ class VmView final : public kelta_client::VmScreen {
   // The list's scroll position in this frame; a press on the list that may become a drag,
   // and the position it started from; a drag happened, so its release is no click.
   float list_scroll_ = 0;
-  // The card the keyboard last moved to, and the scroll that brings a card it moved to
-  // from out of view into it.
-  ImGuiID keyboard_card_ = 0;
-  std::optional<float> keyboard_scroll_;
+  // The cards drawn in this frame, whose faces lie over the background.
+  std::vector<Rect> card_faces_;
   bool drag_armed_ = false;
   float drag_start_scroll_ = 0;
   bool drag_scrolled_ = false;
