@@ -208,6 +208,9 @@ inline constexpr std::chrono::milliseconds kLayoutApply{40000};
 inline constexpr std::chrono::milliseconds kNetworkConnect{100000};
 // systemctl reboot and poweroff: they return once the system manager took the job.
 inline constexpr std::chrono::milliseconds kPower{30000};
+// The default, a bound for a command that fits none of the above (a build step of a test);
+// every run in the programs names the limit of its kind.
+inline constexpr std::chrono::milliseconds kDefault{600000};
 }  // namespace time_limits
 
 // How long a child ended at its time limit (or at a stop request) has after SIGTERM before
@@ -231,7 +234,7 @@ struct RunOptions {
   // From the start to the reaping. At the limit the child and whatever it started (it runs in
   // a process group of its own) get SIGTERM, SIGKILL kEndGrace later; an ERROR line names the
   // tool and says it timed out, and the run fails with the error "timed out after N ms".
-  std::chrono::milliseconds time_limit = time_limits::kQuery;
+  std::chrono::milliseconds time_limit = time_limits::kDefault;
   // What the ERROR line calls the tool; empty: argv[0]'s file name.
   std::string name;
 };
