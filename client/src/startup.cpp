@@ -21,6 +21,7 @@
 #include "kelta/sdk/host_info.hpp"
 #include "kelta/sdk/process_start.hpp"
 #include "kelta/sdk/util.hpp"
+#include "stop_signals.hpp"
 
 namespace kelta_client {
 namespace {
@@ -280,6 +281,8 @@ int client_main(int argc, char** argv, ScreensFor screens) {
     kelta_gui::release_gl_driver_preload();
   }
   if (drivers) (void)kelta_gui::start_video_system(kAppName);
+  // After the event system's start, whose handlers turn SIGTERM and SIGINT into a quit event.
+  watch_stop_signals();
   try {
     kelta_api::global_runtime();
   } catch (const std::exception& e) {

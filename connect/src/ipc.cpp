@@ -15,6 +15,7 @@
 
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
+#include "kelta/sdk/runtime_dir.hpp"
 #include "kelta/sdk/safe_file.hpp"
 #include "kelta/sdk/thread_start.hpp"
 #include "kelta/sdk/util.hpp"
@@ -50,13 +51,11 @@ kelta_log::LineLimiter& refusal_lines() {
 
 std::expected<std::filesystem::path, std::string> make_private_dir(
     const std::filesystem::path& base) {
-  std::string pattern = (base / "kelta-XXXXXX").string();
-  // mkdtemp makes a new directory of mode 0700 under a name nobody could have taken before.
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  auto made = kelta_util::make_private_folder(base, "kelta-XXXXXX");
+  if (!made)
     return std::unexpected(fmt::format("cannot create a private directory in {}: {}",
-                                       base.string(), errno_text(errno)));
-  }
-  return std::filesystem::path(pattern);
+                                       made.error().folder.string(), made.error().reason));
+  return *made;
 }
 
 std::string usb_devices_to_json(const std::vector<UsbDeviceInfo>& devices) {

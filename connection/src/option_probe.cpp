@@ -2,6 +2,7 @@
 #include "kelta/connection/option_probe.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -168,6 +169,9 @@ IpcOptionProbe probe_ipc_option(const std::string& client, const std::string& so
   options.stdin_mode = kelta_process::Stdio::Null;
   options.stdout_mode = kelta_process::Stdio::Null;
   options.stderr_mode = kelta_process::Stdio::Null;
+  // A "/version" run keeps nothing to clean up, and a client that ignores SIGTERM would
+  // outlive a stopped program: it goes with its starter at once.
+  options.parent_death_signal = SIGKILL;
   auto child = kelta_process::spawn({client, "/kelta-ipc:" + socket_path, "/version"}, options);
   if (!child) {
     log_fmt(LogLevel::Warn, kTag, "RDP client cannot run (option probe could not start it: {})",

@@ -43,10 +43,9 @@ std::expected<std::filesystem::path, std::string> private_spice_file() {
   struct stat st {};
   if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
       st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700) {
-    const std::filesystem::path base = kelta_util::private_runtime_base();
-    std::string tmpl = (base / "kelta-spice-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(errno_text(errno));  // mode 0700
-    dir = tmpl;
+    auto made = kelta_util::make_private_folder(kelta_util::private_runtime_base(), "kelta-spice-XXXXXX");
+    if (!made) return std::unexpected(made.error().reason);
+    dir = *made;
   }
   return dir / "spice";
 }

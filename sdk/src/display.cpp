@@ -162,7 +162,9 @@ std::vector<MonitorInfo> parse_xrandr_output(std::string_view text) {
 }
 
 std::vector<MonitorInfo> query_monitors() {
-  auto out = kelta_process::run_capture({"xrandr"});
+  kelta_process::RunOptions options;
+  options.time_limit = kelta_process::time_limits::kQuery;
+  auto out = kelta_process::run_capture({"xrandr"}, options);
   if (!out) {
     kelta_log::log_fmt(kelta_log::LogLevel::Error, kTag, "Failed to run xrandr: {}", out.error());
     return {};
@@ -223,10 +225,12 @@ namespace {
 // Runs the layout tool with `args`; a failure to start it or any end but status 0 is a failure
 // whose message starts with `failed` and carries the tool's words.
 ApplyOutcome run_layout_tool(const std::filesystem::path& tool, const std::vector<std::string>& args,
-                             std::string_view failed, std::string success) {
+                             std::chrono::milliseconds limit, std::string_view failed, std::string success) {
   std::vector<std::string> argv{tool.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto out = kelta_process::run_capture(argv);
+  kelta_process::RunOptions options;
+  options.time_limit = limit;
+  auto out = kelta_process::run_capture(argv, options);
   if (!out) return {false, fmt::format("Failed to execute {}: {}", tool.string(), out.error())};
   if (!out->status.success()) {
     std::string err = kelta_util::utf8_lossy(out->stderr_bytes);
@@ -245,13 +249,13 @@ ApplyOutcome apply_monitor_layout(const MonitorLayout& layout, const std::filesy
   auto json = monitor_layout_json(layout);
   if (!json) return {false, fmt::format("Failed to serialize config: {}", json.error())};
   kelta_log::log_fmt(kelta_log::LogLevel::Debug, kTag, "Applying monitor config: {}", *json);
-  return run_layout_tool(tool, {"apply", *json}, "Apply failed", "Settings applied and saved");
+  return run_layout_tool(tool, {"apply", *json}, kelta_process::time_limits::kLayoutApply, "Apply failed", "Settings applied and saved");
 }
 
 ApplyOutcome keep_monitor_layout() { return keep_monitor_layout(std::filesystem::path(kScreenSettingPath)); }
 
 ApplyOutcome keep_monitor_layout(const std::filesystem::path& tool) {
-  return run_layout_tool(tool, {"keep"}, "Keep failed", "Settings kept");
+  return run_layout_tool(tool, {"keep"}, kelta_process::time_limits::kChange, "Keep failed", "Settings kept");
 }
 
 }  // namespace kelta_system

@@ -25,8 +25,11 @@ constexpr const char* kXdpyinfoQuery =
 
 // The command line's output as a DPI: only when it ran, ended with status 0 and printed one
 // positive number. Several numbers (several dpi lines) do not parse.
-std::optional<std::uint32_t> query(const char* command_line) {
-  auto result = kelta_process::run_capture({"bash", "-c", command_line});
+std::optional<std::uint32_t> query(const char* tool, const char* command_line) {
+  kelta_process::RunOptions options;
+  options.time_limit = kelta_process::time_limits::kQuery;
+  options.name = tool;
+  auto result = kelta_process::run_capture({"bash", "-c", command_line}, options);
   if (!result || !result->status.success()) return std::nullopt;
   std::string text = kelta_util::utf8_lossy(result->stdout_bytes);
   auto value = kelta_util::parse_u32(kelta_util::trim_unicode_space(text));
@@ -52,9 +55,9 @@ std::uint32_t decide(std::optional<std::uint32_t> from_xrdb, XdpyinfoResult from
 
 // The two queries at once, answered as detect_dpi answers.
 std::uint32_t detect_both_at_once() {
-  auto from_xdpyinfo = kelta_util::start_async("the xdpyinfo query", [] { return query(kXdpyinfoQuery); });
+  auto from_xdpyinfo = kelta_util::start_async("the xdpyinfo query", [] { return query("xdpyinfo", kXdpyinfoQuery); });
   if (!from_xdpyinfo) return detect_dpi();  // no second thread: one query after the other
-  return decide(query(kXrdbQuery), [&] { return from_xdpyinfo->get(); });
+  return decide(query("xrdb", kXrdbQuery), [&] { return from_xdpyinfo->get(); });
 }
 
 struct KeptDpi {
@@ -72,7 +75,7 @@ KeptDpi& kept() {
 }  // namespace
 
 std::uint32_t detect_dpi() {
-  return decide(query(kXrdbQuery), [] { return query(kXdpyinfoQuery); });
+  return decide(query("xrdb", kXrdbQuery), [] { return query("xdpyinfo", kXdpyinfoQuery); });
 }
 
 std::shared_future<std::uint32_t> refresh_dpi() {

@@ -9,13 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "kelta/sdk/log.hpp"
 #include "kelta/sdk/thread_start.hpp"
 #include "kelta/sdk/util.hpp"
 
@@ -133,6 +139,7 @@ struct ChildPlan {
   std::array<bool, 3> null{false, false, false};
   const char* cwd = nullptr;
   int death_signal = 0;
+  bool own_group = false;
   pid_t parent = -1;
   volatile int error = 0;
 };
@@ -158,6 +165,7 @@ struct ChildPlan {
     // on under another parent, so it does not start at all.
     if (::getppid() != plan.parent) ::_exit(127);
   }
+  if (plan.own_group && ::setpgid(0, 0) != 0) fail_in_child(plan, errno);
   for (int i = 0; i < 3; ++i) {
     if (plan.dup_from[i] >= 0) {
       if (::dup2(plan.dup_from[i], i) < 0) fail_in_child(plan, errno);
@@ -453,6 +461,7 @@ std::expected<Child, std::string> spawn(const std::vector<std::string>& argv,
   }
   if (options.cwd) plan.cwd = options.cwd->c_str();
   plan.death_signal = options.parent_death_signal;
+  plan.own_group = options.own_process_group;
   plan.parent = ::getpid();
 
   std::vector<char*> argv_ptrs;
@@ -486,8 +495,91 @@ std::expected<Child, std::string> spawn(const std::vector<std::string>& argv,
   return child;
 }
 
+namespace {
+
+// The stop request's pipe: request_stop writes a byte that is never read, so the read end
+// stays readable from then on and every wait can poll it.
+std::atomic<int> stop_read_end{-1};
+std::atomic<int> stop_write_end{-1};
+
+int stop_fd() { return stop_read_end.load(std::memory_order_acquire); }
+
+using RunClock = std::chrono::steady_clock;
+
+int poll_timeout(RunClock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - RunClock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
+}
+
+// Waits until the child has ended without reaping it (so its process group id stays ours),
+// at most until `deadline`; true when it ended.
+bool ended_by(pid_t pid, int pidfd, RunClock::time_point deadline) {
+  std::chrono::milliseconds nap(1);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return true;
+    if (RunClock::now() >= deadline) return false;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      (void)::poll(&p, 1, poll_timeout(deadline));
+    } else {
+      std::this_thread::sleep_for(nap);
+      nap = std::min(nap * 2, std::chrono::milliseconds(16));
+    }
+  }
+}
+
+// Ends a child that leads its own process group, and the group with it: SIGTERM, SIGKILL
+// after kEndGrace to whatever is left, then the reaping. The group is signalled only while
+// the leader is unreaped, so its id cannot belong to anyone else.
+void end_group(Child& child, int pidfd) {
+  if (child.status()) return;
+  const pid_t pid = child.pid();
+  (void)::kill(-pid, SIGTERM);
+  (void)ended_by(pid, pidfd, RunClock::now() + kEndGrace);
+  (void)::kill(-pid, SIGKILL);
+  (void)child.wait();
+}
+
+std::string tool_name(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (!options.name.empty()) return options.name;
+  return std::filesystem::path(argv.front()).filename().string();
+}
+
+}  // namespace
+
+void watch_stop_requests() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    stop_read_end.store(fds[0], std::memory_order_release);
+    stop_write_end.store(fds[1], std::memory_order_release);
+  });
+}
+
+void request_stop() noexcept {
+  const int fd = stop_write_end.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  const int saved = errno;
+  const char byte = 1;
+  // A full pipe already holds a request.
+  [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+  errno = saved;
+}
+
+bool stop_requested() {
+  const int fd = stop_fd();
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 std::expected<Output, std::string> run_capture(const std::vector<std::string>& argv,
                                                const RunOptions& options) {
+  const auto limit_deadline = RunClock::now() + options.time_limit;
+  auto deadline = limit_deadline;
   SpawnOptions spawn_options;
   spawn_options.env = options.env;
   spawn_options.cwd = options.cwd;
@@ -495,9 +587,41 @@ std::expected<Output, std::string> run_capture(const std::vector<std::string>& a
   spawn_options.stdout_mode = Stdio::Pipe;
   spawn_options.stderr_mode = options.stderr_mode;
   spawn_options.on_drop = OnDrop::Kill;  // an early return below leaves no child behind
+  // A shell pipeline's programs go with it at the limit.
+  spawn_options.own_process_group = true;
   auto spawned = spawn(argv, spawn_options);
   if (!spawned) return std::unexpected(spawned.error());
   Child& child = *spawned;
+  const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  // Every return below that leaves the child running ends its group first.
+  struct GroupEnd {
+    Child& child;
+    int pidfd;
+    ~GroupEnd() { end_group(child, pidfd); }
+  } group_end{child, pidfd.get()};
+
+  bool stopping = false;
+  // The stop request, once seen, leaves the run kStopLimit from then at most.
+  auto note_stop = [&] {
+    if (stopping) return;
+    stopping = true;
+    deadline = std::min(deadline, RunClock::now() + kStopLimit);
+  };
+  if (stop_requested()) note_stop();
+  auto fail_at_deadline = [&]() -> std::unexpected<std::string> {
+    const bool timed_out = RunClock::now() >= limit_deadline;
+    end_group(child, pidfd.get());
+    const std::string tool = tool_name(argv, options);
+    if (!timed_out) {
+      kelta_log::log_fmt(kelta_log::LogLevel::Warn, "kelta_process",
+                         "{} was ended: the program is stopping", tool);
+      return std::unexpected(std::string("stopped"));
+    }
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(options.time_limit).count();
+    kelta_log::log_fmt(kelta_log::LogLevel::Error, "kelta_process",
+                       "{} timed out after {} ms and was ended", tool, limit);
+    return std::unexpected(fmt::format("timed out after {} ms", limit));
+  };
 
   Output output;
   Fd in = child.take_stdin();
@@ -514,10 +638,10 @@ std::expected<Output, std::string> run_capture(const std::vector<std::string>& a
   }
 
   std::array<char, 65536> buffer;
-  while (in || out || err) {
-    std::array<pollfd, 3> fds{};
+  for (;;) {
+    std::array<pollfd, 5> fds{};
     nfds_t count = 0;
-    int in_index = -1, out_index = -1, err_index = -1;
+    int in_index = -1, out_index = -1, err_index = -1, stop_index = -1;
     if (in) {
       in_index = static_cast<int>(count);
       fds[count++] = pollfd{in.get(), POLLOUT, 0};
@@ -530,10 +654,25 @@ std::expected<Output, std::string> run_capture(const std::vector<std::string>& a
       err_index = static_cast<int>(count);
       fds[count++] = pollfd{err.get(), POLLIN, 0};
     }
-    if (::poll(fds.data(), count, -1) < 0) {
+    const bool pipes_open = count > 0;
+    if (!pipes_open) {
+      // Both streams are closed: what is left is the child's end.
+      if (ended_by(child.pid(), -1, RunClock::now())) break;
+      if (pidfd) fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
+    }
+    if (!stopping && stop_fd() >= 0) {
+      stop_index = static_cast<int>(count);
+      fds[count++] = pollfd{stop_fd(), POLLIN, 0};
+    }
+    if (RunClock::now() >= deadline) return fail_at_deadline();
+    // Without a pidfd the child's end is looked for in short steps.
+    const int timeout = !pipes_open && !pidfd ? std::min(poll_timeout(deadline), 16) : poll_timeout(deadline);
+    if (::poll(fds.data(), count, timeout) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_text(errno));
     }
+    if (stop_index >= 0 && fds[stop_index].revents != 0) note_stop();
+    if (!pipes_open) continue;
 
     if (in_index >= 0 && fds[in_index].revents != 0) {
       ssize_t n = write_without_sigpipe(in.get(), pending_input.data(),

@@ -45,4 +45,21 @@ std::filesystem::path private_runtime_base(std::size_t socket_tail) {
   return fallback;
 }
 
+std::expected<std::filesystem::path, PrivateFolderError> make_private_folder(const std::filesystem::path& base,
+                                                                             std::string_view name_pattern) {
+  const std::filesystem::path fallback = "/tmp";
+  auto make = [&](const std::filesystem::path& in) -> std::expected<std::filesystem::path, PrivateFolderError> {
+    std::string pattern = (in / name_pattern).string();
+    // mkdtemp makes a new directory of mode 0700 under a name nobody could have taken before.
+    if (::mkdtemp(pattern.data()) != nullptr) return std::filesystem::path(pattern);
+    return std::unexpected(PrivateFolderError{in, std::system_category().message(errno)});
+  };
+  auto made = make(base);
+  if (made || base == fallback) return made;
+  kelta_log::log_fmt(kelta_log::LogLevel::Warn, "kelta_system",
+                     "cannot create a private directory in {} ({}), using {}", base.string(),
+                     made.error().reason, fallback.string());
+  return make(fallback);
+}
+
 }  // namespace kelta_util

@@ -87,7 +87,8 @@ TEST(ChildDeath, EveryStartPathGivesItsChildTheParentDeathSignal) {
          // (a fixed 50 ms was too short for a loaded machine under the sanitizers).
          (void)reported(bin.parent_path() / "reported", "moonlight");
        }},
-      {"option probe (both programs)", "probed", SIGTERM,
+      // A "/version" run has nothing to clean up: it goes at once, even one that ignores SIGTERM.
+      {"option probe (both programs)", "probed", SIGKILL,
        [](const fs::path& bin) { (void)kelta_connection::probe_ipc_option((bin / "probed").string(), "/tmp/s"); }},
       // A session kelta-client starts goes on when it ends or restarts.
       {"session launch (kelta-client)", "remote-viewer", 0,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <expected>
 #include <filesystem>
 #include <iterator>
 #include <cstring>
@@ -229,9 +230,16 @@ TEST_F(Ipc, APrivateDirectoryHoldsTheSocketAndGoesWithIt) {
   EXPECT_FALSE(fs::exists(private_dir));
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 
-  auto missing = IpcServer::start_private(dir_.path() / "missing", slot_);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_THAT(missing.error(), ::testing::HasSubstr("cannot create a private directory in"));
+  // A base that cannot take the folder (gone, full) costs the session nothing: /tmp takes it.
+  std::expected<std::unique_ptr<IpcServer>, std::string> elsewhere;
+  const std::string log =
+      kelta_testing::capture_stdout([&] { elsewhere = IpcServer::start_private(dir_.path() / "missing", slot_); });
+  ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error();
+  const fs::path fallback_dir = fs::path((*elsewhere)->socket_path()).parent_path();
+  EXPECT_EQ(fallback_dir.parent_path(), fs::path("/tmp"));
+  EXPECT_THAT(log, ::testing::HasSubstr("cannot create a private directory in " + (dir_.path() / "missing").string()));
+  elsewhere->reset();
+  EXPECT_FALSE(fs::exists(fallback_dir));
 }
 
 TEST_F(Ipc, ConnectionsPastTheCapAreRefusedAndTheOthersStayServed) {

@@ -2,7 +2,10 @@
 // session, with fake clients that record each probe.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -73,6 +76,42 @@ TEST(OptionProbe, AProbeThatDoesNotFinishInTimeRunsWithoutTheOption) {
   EXPECT_EQ(kelta_connection::probe_ipc_option((dir.path() / "client").string(), "/tmp/s",
                                             std::chrono::seconds(20)),
             kelta_connection::IpcOptionProbe::Accepted);
+}
+
+// A client that ignores SIGTERM (a real one once did, halfway through its start) goes with
+// the program whose probe started it, however that program ends.
+TEST(OptionProbe, TheProbedClientDoesNotOutliveItsProbe) {
+  TempDir dir;
+  const fs::path pid_file = dir.path() / "pid";
+  kelta_testing::write_script(dir.path(), "client",
+                              "trap '' TERM\necho $$ >'" + pid_file.string() + ".new'\nmv '" + pid_file.string() +
+                                  ".new' '" + pid_file.string() + "'\nwhile :; do sleep 0.05; done\n");
+  ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+  const pid_t prober = ::fork();
+  ASSERT_GE(prober, 0);
+  if (prober == 0) {
+    (void)kelta_connection::probe_ipc_option((dir.path() / "client").string(), "/tmp/s", std::chrono::minutes(5));
+    ::_exit(0);
+  }
+  ASSERT_TRUE(kelta_testing::wait_for([&] { return fs::exists(pid_file); }, std::chrono::seconds(40)));
+  const pid_t client = static_cast<pid_t>(std::stol(kelta_testing::read_file(pid_file)));
+  // The program is stopped without a chance to clean up.
+  ASSERT_EQ(::kill(prober, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(prober, &status, 0), prober);
+  const bool gone = kelta_testing::wait_for(
+      [&] {
+        std::string stat;
+        try {
+          stat = kelta_testing::read_file("/proc/" + std::to_string(client) + "/stat");
+        } catch (const std::exception&) {
+          return true;
+        }
+        return stat.find(") Z ") != std::string::npos;
+      },
+      std::chrono::seconds(20));
+  if (!gone) ::kill(client, SIGKILL);
+  EXPECT_TRUE(gone) << "the probed client " << client << " outlived its probe";
 }
 
 // The cache's lines, one per client: "<accepted> <size> <mtime> <path>"; the paths.

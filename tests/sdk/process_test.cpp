@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kelta/sdk/thread_start.hpp"
 #include "kelta/testing/support.hpp"
 
 using namespace kelta_process;
@@ -650,4 +651,103 @@ TEST(RunCapture, OutputPastTheBoundEndsTheRun) {
       EXPECT_EQ(out->stdout_bytes.size(), 1000u);
     }
   }
+}
+
+// A tool that never answers (an X server stuck on a monitor, a hung NetworkManager) costs the
+// caller its time limit and no more: the child and whatever it started are ended, SIGKILL for
+// one that ignores SIGTERM, an ERROR line names the tool, and the run fails.
+TEST(RunCapture, TheTimeLimitEndsToolsThatNeverAnswer) {
+  FakeBin bin;
+  TempDir marks;
+  const std::string pids = (marks.path() / "pids").string();
+  // Every script writes the pids that must be gone afterwards, one a line.
+  bin.add("kelta-sleeps", "echo $$ >>'" + pids + "'\nexec sleep 1000\n");
+  bin.add("kelta-deaf", "trap '' TERM\necho $$ >>'" + pids + "'\nwhile :; do sleep 0.05; done\n");
+  bin.add("kelta-closes-output", "echo $$ >>'" + pids + "'\nexec >&- 2>&-\ntrap '' TERM\nwhile :; do sleep 0.05; done\n");
+  bin.add("kelta-leaves-a-helper",
+          "(trap '' TERM; while :; do sleep 0.05; done) &\necho $! >>'" + pids + "'\nexit 0\n");
+  bin.add("kelta-deaf-pipeline",
+          "sh -c 'trap \"\" TERM; echo $$ >>\"" + pids + "\"; while :; do sleep 0.05; done' | cat\n");
+  struct Case {
+    const char* program;
+    const char* how;
+  } cases[] = {
+      {"kelta-sleeps", "ended by SIGTERM"},
+      {"kelta-deaf", "ignores SIGTERM: SIGKILL after the grace"},
+      {"kelta-closes-output", "its pipes close early, it goes on"},
+      {"kelta-leaves-a-helper", "ends, a helper it started holds the pipes"},
+      {"kelta-deaf-pipeline", "a pipeline whose first program ignores SIGTERM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + ": " + c.how);
+    fs::remove(pids);
+    RunOptions options;
+    options.time_limit = std::chrono::milliseconds(300);
+    std::expected<Output, std::string> out;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string log = kelta_testing::capture_stdout([&] { out = run_capture({c.program}, options); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "timed out after 300 ms");
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(20));  // a bound for a hang, not a speed check
+    EXPECT_NE(log.find("[ERROR]"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string(c.program) + " timed out after 300 ms"), std::string::npos) << log;
+    ASSERT_TRUE(fs::exists(pids));
+    for (const auto& line : split(kelta_testing::read_file(pids), '\n')) {
+      const pid_t pid = static_cast<pid_t>(std::stol(line));
+      // Gone, or (for a helper whose parent was the shell) about to be reaped by init.
+      EXPECT_TRUE(eventually([&] {
+        auto state = proc_state(pid);
+        return !state || *state == 'Z';
+      })) << "pid " << pid << " still runs";
+    }
+  }
+}
+
+// The ERROR line calls a shell command line by the tool it runs; a quick command is untouched
+// by the limit.
+TEST(RunCapture, TheLimitNamesTheToolAndSparesQuickCommands) {
+  RunOptions options;
+  options.time_limit = std::chrono::milliseconds(200);
+  options.name = "xdpyinfo";
+  std::expected<Output, std::string> out;
+  const std::string log =
+      kelta_testing::capture_stdout([&] { out = run_capture({"bash", "-c", "sleep 1000 | cat"}, options); });
+  ASSERT_FALSE(out);
+  EXPECT_NE(log.find("xdpyinfo timed out after 200 ms"), std::string::npos) << log;
+
+  options.time_limit = std::chrono::seconds(30);
+  auto quick = run_capture({"sh", "-c", "echo done"}, options);
+  ASSERT_TRUE(quick) << quick.error();
+  EXPECT_EQ(quick->stdout_bytes, "done\n");
+  EXPECT_TRUE(quick->status.success());
+}
+
+// Once the program is asked to stop, a run under way (and any started later) ends within
+// kStopLimit whatever its own limit. Run in a child: the request is for the whole process.
+TEST(RunCapture, AStopRequestEndsRunsWithinTheStopLimit) {
+  EXPECT_EQ(kelta_testing::run_in_child([] {
+              watch_stop_requests();
+              EXPECT_FALSE(stop_requested());
+              RunOptions options;
+              options.time_limit = std::chrono::minutes(10);
+              auto ask = kelta_util::start_thread("the stop request", [] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                request_stop();
+              });
+              ASSERT_TRUE(ask);
+              const auto start = std::chrono::steady_clock::now();
+              auto out = run_capture({"sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"}, options);
+              ask->join();
+              EXPECT_TRUE(stop_requested());
+              ASSERT_FALSE(out);
+              EXPECT_EQ(out.error(), "stopped");
+              EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+              // A run started after the request still gets its chance to finish quickly.
+              auto later = run_capture({"sh", "-c", "echo late"}, options);
+              ASSERT_TRUE(later) << later.error();
+              EXPECT_EQ(later->stdout_bytes, "late\n");
+            }),
+            0);
 }

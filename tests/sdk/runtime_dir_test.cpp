@@ -3,10 +3,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 
 #include "kelta/testing/support.hpp"
 
@@ -92,3 +96,46 @@ TEST(RuntimeDir, TheBaseFallsBackToTmpAndSaysSoOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full $XDG_RUNTIME_DIR, the user's own and 0700 (it passes every check), made in a mount
+// namespace of the test's own: a tmpfs with no inode to spare. Runs `body` in a child with it
+// as XDG_RUNTIME_DIR; skips where the namespace cannot be made (not root).
+void with_full_runtime_dir(const std::function<void(const fs::path&)>& body) {
+  TempDir dir;
+  const fs::path full = dir.path() / "runtime";
+  fs::create_directories(full);
+  const int status = kelta_testing::run_in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=16k,nr_inodes=1,mode=0700") != 0)
+      ::_exit(77);
+    ::setenv("XDG_RUNTIME_DIR", full.c_str(), 1);
+    body(full);
+  });
+  if (status == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+
+// A runtime folder that passes the checks but cannot take a new folder (full, out of inodes)
+// costs the session nothing: the folder goes to /tmp, as for an unusable one, with a WARN.
+TEST(RuntimeDir, AFolderTheRuntimeDirCannotTakeGoesToTmp) {
+  with_full_runtime_dir([](const fs::path& full) {
+    ASSERT_EQ(kelta_util::private_runtime_base(), full);
+    std::expected<fs::path, kelta_util::PrivateFolderError> made;
+    const std::string log = kelta_testing::capture_stdout(
+        [&] { made = kelta_util::make_private_folder(kelta_util::private_runtime_base(), "kelta-XXXXXX"); });
+    ASSERT_TRUE(made) << made.error().folder << ": " << made.error().reason;
+    EXPECT_EQ(made->parent_path(), fs::path("/tmp"));
+    struct stat st {};
+    ASSERT_EQ(::stat(made->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(made->filename().string().rfind("kelta-", 0), 0u);
+    fs::remove(*made);
+    EXPECT_THAT(log, ::testing::HasSubstr("[WARN]"));
+    EXPECT_THAT(log, ::testing::HasSubstr("cannot create a private directory in " + full.string() +
+                                          " (No space left on device), using /tmp"));
+  });
+}

@@ -202,19 +202,17 @@ void run_power_command(kelta_api::Runtime& runtime, std::filesystem::path progra
                                 {{"error", reason}}),
                  false);
     };
-    auto child = kelta_process::spawn({program.string(), action});
-    if (!child) {
-      log_fmt(LogLevel::Error, tag, "Cannot start {} {}: {}", program.string(), action, child.error());
-      report(child.error());
-      co_return;
-    }
-    auto status = child->wait();
-    if (!status) {
-      log_fmt(LogLevel::Error, tag, "Cannot wait for {} {}: {}", program.string(), action, status.error());
-      report(status.error());
-    } else if (!status->success()) {
-      log_fmt(LogLevel::Warn, tag, "{} {} failed: {}", program.string(), action, status->describe());
-      report(status->describe());
+    kelta_process::RunOptions options;
+    options.time_limit = kelta_process::time_limits::kPower;
+    // Its words go where they went before, to our standard error.
+    options.stderr_mode = kelta_process::Stdio::Inherit;
+    auto ran = kelta_process::run_capture({program.string(), action}, options);
+    if (!ran) {
+      log_fmt(LogLevel::Error, tag, "Cannot start {} {}: {}", program.string(), action, ran.error());
+      report(ran.error());
+    } else if (!ran->status.success()) {
+      log_fmt(LogLevel::Warn, tag, "{} {} failed: {}", program.string(), action, ran->status.describe());
+      report(ran->status.describe());
     }
     co_return;
   });

@@ -210,6 +210,7 @@ void MonitorWindow::show() {
   kelta_gui::ui::vertical_space(group_gap);
 
   if (confirm_pending) {
+    start_countdown();
     // Taken once, so the panel never shows a 0 the revert should have caught.
     std::int64_t remaining = remaining_seconds();
     if (remaining == 0) {

@@ -186,9 +186,15 @@ void MonitorWindow::apply() {
     return;
   }
   confirm_pending = true;
-  confirm_deadline = services_.now() + kConfirmWindow;
+  // The countdown starts in the frame that first shows the question: the pause and the
+  // refresh below (and a slow tool under load) would eat into the user's 15 seconds.
+  confirm_deadline.reset();
   services_.sleep(kSettlePause);
   refresh();
+}
+
+void MonitorWindow::start_countdown() {
+  if (confirm_pending && !confirm_deadline) confirm_deadline = services_.now() + kConfirmWindow;
 }
 
 void MonitorWindow::keep() {
@@ -238,6 +244,7 @@ std::optional<MonitorClock::duration> MonitorWindow::time_to_revert() const {
 }
 
 bool MonitorWindow::check_deadline() {
+  start_countdown();
   if (!confirm_pending || remaining_seconds() > 0) return false;
   revert();
   return true;

@@ -142,14 +142,23 @@ std::vector<NetworkInterface> interfaces_from_state(const NetworkState& state) {
   return out;
 }
 
-std::vector<NetworkInterface> list_network_interfaces(NetworkStateFacility& facility) {
+std::expected<std::vector<NetworkInterface>, NetworkStateError> read_network_interfaces(
+    NetworkStateFacility& facility) {
   auto state = on_fresh_thread<NetworkState>([&] { return facility.read(); });
   if (!state) {
     kelta_log::log_message(kelta_log::LogLevel::Error, kTag,
                            fmt::format("Failed to retrieve network state: {}", state.error().message));
-    return {};
+    return std::unexpected(state.error());
   }
   return interfaces_from_state(*state);
+}
+
+std::expected<std::vector<NetworkInterface>, NetworkStateError> read_network_interfaces() {
+  return read_network_interfaces(network_state_facility());
+}
+
+std::vector<NetworkInterface> list_network_interfaces(NetworkStateFacility& facility) {
+  return read_network_interfaces(facility).value_or(std::vector<NetworkInterface>{});
 }
 
 std::vector<NetworkInterface> list_network_interfaces() {

@@ -23,6 +23,7 @@ namespace {
 using Error = std::unexpected<NetworkStateError>;
 
 Error error(std::string message) { return Error(NetworkStateError{std::move(message)}); }
+Error timed_out(std::string message) { return Error(NetworkStateError{std::move(message), true}); }
 
 std::string take_message(GError* err) {
   std::string message = err && err->message ? err->message : "unknown error";
@@ -120,22 +121,51 @@ class Client {
   NMClient* client_;
 };
 
+constexpr int kAnswerMs = static_cast<int>(std::chrono::milliseconds(kAnswerTimeout).count());
+
+// One call to the bus, bounded to kAnswerTimeout; a call that runs out says so in its error.
+std::expected<GVariant*, NetworkStateError> bus_call(GDBusConnection* bus, const char* name, const char* path,
+                                                     const char* interface, const char* method, GVariant* args,
+                                                     const GVariantType* reply_type, std::string_view asked) {
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, args, reply_type,
+                                                G_DBUS_CALL_FLAGS_NONE, kAnswerMs, nullptr, &err);
+  if (reply) return reply;
+  if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    g_error_free(err);
+    return timed_out(fmt::format("{} did not answer within {} s (timed out)", asked, kAnswerTimeout.count()));
+  }
+  return error(take_message(err));
+}
+
 // Asked before a client is made: a client made while nobody owns the name lingers on the
-// context long after it is released.
+// context long after it is released. Then NetworkManager itself is asked a question: the
+// client's own first read would wait D-Bus's 25 seconds for one that hangs and then report no
+// devices at all.
 std::expected<void, NetworkStateError> network_manager_running() {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
   if (!bus) return error(take_message(err));
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", NM_DBUS_SERVICE), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
-  g_object_unref(bus);
-  if (!reply) return error(take_message(err));
+  auto reply = bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        "NameHasOwner", g_variant_new("(s)", NM_DBUS_SERVICE), G_VARIANT_TYPE("(b)"),
+                        "The system bus");
+  if (!reply) {
+    g_object_unref(bus);
+    return Error(reply.error());
+  }
   gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  if (!owned) return error("NetworkManager is not running");
+  g_variant_get(*reply, "(b)", &owned);
+  g_variant_unref(*reply);
+  if (!owned) {
+    g_object_unref(bus);
+    return error("NetworkManager is not running");
+  }
+  auto version = bus_call(bus, NM_DBUS_SERVICE, NM_DBUS_PATH, "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", NM_DBUS_INTERFACE, "Version"), G_VARIANT_TYPE("(v)"),
+                          "NetworkManager");
+  g_object_unref(bus);
+  if (!version) return Error(version.error());
+  g_variant_unref(*version);
   return {};
 }
 
@@ -143,7 +173,7 @@ std::expected<std::unique_ptr<Client>, NetworkStateError> connect(ThreadContext&
   if (auto running = network_manager_running(); !running) return Error(running.error());
   AsyncCall call(ctx);
   nm_client_new_async(call.cancellable(), &AsyncCall::done, &call);
-  if (!call.wait()) return error("timed out connecting to NetworkManager");
+  if (!call.wait(kReadTimeout)) return timed_out("timed out connecting to NetworkManager");
   GError* err = nullptr;
   NMClient* client = nm_client_new_finish(call.result(), &err);
   if (!client) return error(take_message(err));
@@ -319,7 +349,7 @@ std::expected<void, NetworkStateError> wait_for_activation(ThreadContext& ctx, N
         return s == NM_ACTIVE_CONNECTION_STATE_ACTIVATED || s == NM_ACTIVE_CONNECTION_STATE_DEACTIVATED;
       },
       kApplyTimeout);
-  if (!settled) return error(fmt::format("timed out activating {}", name));
+  if (!settled) return timed_out(fmt::format("timed out activating {}", name));
   if (state() != NM_ACTIVE_CONNECTION_STATE_ACTIVATED) return error(fmt::format("activation of {} failed", name));
   return {};
 }
@@ -329,7 +359,7 @@ std::expected<void, NetworkStateError> disconnect(ThreadContext& ctx, NMDevice* 
     return {};
   AsyncCall call(ctx);
   nm_device_disconnect_async(device, call.cancellable(), &AsyncCall::done, &call);
-  if (!call.wait()) return error(fmt::format("timed out disconnecting {}", name));
+  if (!call.wait()) return timed_out(fmt::format("timed out disconnecting {}", name));
   GError* err = nullptr;
   if (!nm_device_disconnect_finish(device, call.result(), &err)) {
     if (g_error_matches(err, NM_DEVICE_ERROR, NM_DEVICE_ERROR_NOT_ACTIVE)) {
@@ -340,7 +370,7 @@ std::expected<void, NetworkStateError> disconnect(ThreadContext& ctx, NMDevice* 
   }
   bool down = ctx.run_until([&] { return nm_device_get_state(device) <= NM_DEVICE_STATE_DISCONNECTED; },
                             kApplyTimeout);
-  if (!down) return error(fmt::format("timed out disconnecting {}", name));
+  if (!down) return timed_out(fmt::format("timed out disconnecting {}", name));
   return {};
 }
 
@@ -490,14 +520,14 @@ std::expected<void, NetworkStateError> bring_up(ThreadContext& ctx, NMClient* cl
     GVariant* settings = nm_connection_to_dbus(c, NM_CONNECTION_SERIALIZE_ALL);
     nm_remote_connection_update2(remote, settings, NM_SETTINGS_UPDATE2_FLAG_TO_DISK, nullptr, call.cancellable(),
                                  &AsyncCall::done, &call);
-    if (!call.wait()) return error(fmt::format("timed out saving the profile of {}", want.name));
+    if (!call.wait()) return timed_out(fmt::format("timed out saving the profile of {}", want.name));
     GVariant* out = nm_remote_connection_update2_finish(remote, call.result(), &err);
     if (!out) return error(fmt::format("saving the profile of {} failed: {}", want.name, take_message(err)));
     g_variant_unref(out);
   } else if (!remote) {
     AsyncCall call(ctx);
     nm_client_add_connection_async(client, c, TRUE, call.cancellable(), &AsyncCall::done, &call);
-    if (!call.wait()) return error(fmt::format("timed out adding a profile for {}", want.name));
+    if (!call.wait()) return timed_out(fmt::format("timed out adding a profile for {}", want.name));
     remote = nm_client_add_connection_finish(client, call.result(), &err);
     if (!remote) return error(fmt::format("adding a profile for {} failed: {}", want.name, take_message(err)));
     g_object_unref(remote);  // the client's cache keeps it
@@ -511,7 +541,7 @@ std::expected<void, NetworkStateError> bring_up(ThreadContext& ctx, NMClient* cl
   AsyncCall call(ctx);
   nm_client_activate_connection_async(client, NM_CONNECTION(remote), device, nullptr, call.cancellable(),
                                       &AsyncCall::done, &call);
-  if (!call.wait()) return error(fmt::format("timed out activating {}", want.name));
+  if (!call.wait()) return timed_out(fmt::format("timed out activating {}", want.name));
   NMActiveConnection* active = nm_client_activate_connection_finish(client, call.result(), &err);
   if (!active) return error(fmt::format("activating {} failed: {}", want.name, take_message(err)));
   auto done = wait_for_activation(ctx, active, want.name);

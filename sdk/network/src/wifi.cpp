@@ -63,10 +63,14 @@ std::int32_t read_signal(std::string_view text) {
 
 std::string stderr_text(const kelta_process::Output& out) { return kelta_util::utf8_lossy(out.stderr_bytes); }
 
+namespace limits = kelta_process::time_limits;
+
 std::expected<kelta_process::Output, std::string> run_nmcli(std::vector<std::string> words,
+                                                            std::chrono::milliseconds limit,
                                                             std::optional<std::string> input = std::nullopt) {
   words.insert(words.begin(), "nmcli");
   kelta_process::RunOptions options;
+  options.time_limit = limit;
   options.input = std::move(input);
   // Without a UTF-8 locale (a kiosk started by xinit or systemd) nmcli writes every character
   // beyond ASCII of a network's name as "?".
@@ -161,9 +165,9 @@ std::vector<WifiNetwork> parse_wifi_list(std::string_view output) {
 }
 
 std::vector<WifiNetwork> scan_wifi(std::string_view interface) {
-  (void)run_nmcli(wifi_rescan_command(interface));
+  (void)run_nmcli(wifi_rescan_command(interface), limits::kChange);
   std::this_thread::sleep_for(kScanSettle);
-  auto out = run_nmcli(wifi_list_command(interface));
+  auto out = run_nmcli(wifi_list_command(interface), limits::kQuery);
   if (!out) {
     kelta_log::log_message(kelta_log::LogLevel::Error, kTag, fmt::format("Failed to scan WiFi: {}", out.error()));
     return {};
@@ -173,13 +177,13 @@ std::vector<WifiNetwork> scan_wifi(std::string_view interface) {
 }
 
 void remove_wifi_profiles_of(std::string_view ssid) {
-  auto list = run_nmcli(wifi_profile_list_command());
+  auto list = run_nmcli(wifi_profile_list_command(), limits::kQuery);
   if (!list || !list->status.success()) return;
   for (const auto& uuid : parse_wifi_profile_uuids(kelta_util::utf8_lossy(list->stdout_bytes))) {
-    auto shown = run_nmcli(wifi_profile_ssid_command(uuid));
+    auto shown = run_nmcli(wifi_profile_ssid_command(uuid), limits::kQuery);
     if (!shown || !shown->status.success()) continue;
     if (parse_wifi_profile_ssid(kelta_util::utf8_lossy(shown->stdout_bytes)) != ssid) continue;
-    (void)run_nmcli(wifi_profile_delete_command(uuid));
+    (void)run_nmcli(wifi_profile_delete_command(uuid), limits::kChange);
   }
 }
 
@@ -191,15 +195,16 @@ NetworkOpResult connect_wifi(const WifiConnectRequest& request) {
   remove_wifi_profiles_of(request.ssid);
 
   auto command = wifi_connect_command(request);
-  auto out = command.input.empty() ? run_nmcli(std::move(command.words))
-                                   : run_nmcli(std::move(command.words), std::move(command.input));
+  auto out = command.input.empty()
+                 ? run_nmcli(std::move(command.words), limits::kNetworkConnect)
+                 : run_nmcli(std::move(command.words), limits::kNetworkConnect, std::move(command.input));
   if (!out) return {fmt::format("Failed to execute nmcli: {}", out.error()), false};
   if (!out->status.success()) return {fmt::format("Failed to connect to WiFi: {}", stderr_text(*out)), false};
   return {fmt::format("Successfully connected to WiFi: {}", request.ssid), true};
 }
 
 NetworkOpResult disconnect_wifi(std::string_view interface) {
-  auto out = run_nmcli(wifi_disconnect_command(interface));
+  auto out = run_nmcli(wifi_disconnect_command(interface), limits::kChange);
   if (!out) return {fmt::format("Failed to execute nmcli: {}", out.error()), false};
   if (!out->status.success()) return {fmt::format("Failed to disconnect WiFi: {}", stderr_text(*out)), false};
   return {"WiFi disconnected successfully", true};

@@ -120,6 +120,8 @@ class DisplayDeadline : public ::testing::Test {
     ASSERT_TRUE(page().confirm_pending);
     ASSERT_EQ(display.current(), "1024x768");
     ASSERT_EQ(page().rows[0].resolution, "1024x768");  // read back after the apply
+    frame();  // the question's first frame starts its countdown
+    ASSERT_TRUE(page().confirm_deadline.has_value());
   }
 
   FakeXrandr display;

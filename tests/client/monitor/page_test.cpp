@@ -368,8 +368,9 @@ TEST_F(MonitorPage, ApplyAsksAndKeepEndsTheQuestion) {
   h.page.apply();  // the settings window's apply button
   h.frame();
 
-  // The deadline lies 15 s after the tool returned; the pause has passed since.
-  EXPECT_TRUE(h.has("label", confirm_text(14)));
+  // The countdown starts in the frame that first shows the question: the settle pause (and
+  // the tool and the refresh) took none of the user's 15 seconds.
+  EXPECT_TRUE(h.has("label", confirm_text(15)));
   EXPECT_EQ(h.labels("button"), (std::vector<std::string>{"Refresh", "Keep Settings", "Revert"}));
   EXPECT_EQ(h.preview("res_0"), "1024x768");  // drawn from the refreshed outputs
   EXPECT_TRUE(repaint_scheduler().due(Clock::now()));  // the countdown runs without input
@@ -378,7 +379,7 @@ TEST_F(MonitorPage, ApplyAsksAndKeepEndsTheQuestion) {
 
   h.sys.now += seconds(5);
   h.frame();
-  EXPECT_TRUE(h.has("label", confirm_text(9)));
+  EXPECT_TRUE(h.has("label", confirm_text(10)));
 
   h.click("button", "Keep Settings");
   EXPECT_FALSE(h.page.confirm_pending);
@@ -428,6 +429,7 @@ TEST_F(MonitorPage, CountdownNeverShowsZeroAndRevertsAtTheDeadline) {
   h.page.refresh();
   h.page.rows[0].resolution = "1280x1024";
   h.page.apply();
+  h.frame();  // the question's first frame starts its countdown
   const auto deadline = *h.page.confirm_deadline;
 
   h.sys.now = deadline - milliseconds(1001);
@@ -454,6 +456,7 @@ TEST_F(MonitorPage, RevertsAtTheDeadlineWhileThePageIsNotShown) {
   h.page.rows[0].resolution = "1280x1024";
   h.page.apply();
   h.page_shown = false;  // another tab, or the settings window closed
+  h.frame();  // the frame after the apply starts the countdown, shown or not
 
   h.sys.now += seconds(10);
   h.frame();
@@ -497,8 +500,8 @@ TEST_F(MonitorPage, TextsFollowTheLocale) {
   h.page.apply();
   kelta_i18n::set_current_locale("ja-JP");
   h.frame();
-  std::string question = kelta_i18n::tr("monitor.confirm_message", {{"seconds", "14"}});
-  EXPECT_NE(question, confirm_text(14));
+  std::string question = kelta_i18n::tr("monitor.confirm_message", {{"seconds", "15"}});
+  EXPECT_NE(question, confirm_text(15));
   EXPECT_TRUE(h.has("label", question));
   EXPECT_EQ(h.preview("pos_1"), kelta_i18n::tr("monitor.position_right_of") + " HDMI-1");
   EXPECT_TRUE(h.has("label", "HDMI-1 (" + kelta_i18n::tr("monitor.primary") + ")"));

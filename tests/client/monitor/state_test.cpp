@@ -149,6 +149,8 @@ TEST(MonitorWindowApply, SuccessStartsTheCountdownAndKeepEndsIt) {
             (std::vector<MonitorConfig>{{"A", "1024x768", "75", Rotation::Normal, true, true, {}, {}}}));
   EXPECT_TRUE(sys.messages.empty());
   EXPECT_TRUE(page.confirm_pending);
+  EXPECT_FALSE(page.confirm_deadline.has_value()) << "counted from the frame that shows the question";
+  EXPECT_FALSE(page.check_deadline());  // that frame
   EXPECT_EQ(page.confirm_deadline, sys.now + seconds(15));
   EXPECT_EQ(sys.sleeps, std::vector<milliseconds>{milliseconds(500)});
   EXPECT_EQ(page.rows[0].resolution, "1024x768");  // refreshed from the server
@@ -305,6 +307,7 @@ TEST(MonitorWindowDeadline, RevertsOnceLessThanASecondIsLeft) {
   page.refresh();
   page.rows[0].resolution = "1024x768";
   page.apply();
+  EXPECT_FALSE(page.check_deadline());  // the first frame after the apply starts the count
   EXPECT_EQ(page.remaining_seconds(), 15);
 
   // The page need not be drawn: the program checks the deadline in every frame.
@@ -329,6 +332,31 @@ TEST(MonitorWindowDeadline, RevertsOnceLessThanASecondIsLeft) {
   EXPECT_EQ(sys.applied.size(), 2u);
 }
 
+// Under load the tool, the settle pause and the refresh take seconds; none of them may be
+// taken from the user's 15.
+TEST(MonitorWindowDeadline, CountsFromTheFrameThatShowsTheQuestion) {
+  FakeSystem sys;
+  sys.outputs = {output("A", "1920x1080")};
+  MonitorServices services = sys.services();
+  services.apply = [&sys, apply = services.apply](const MonitorLayout& layout) {
+    sys.now += seconds(4);
+    return apply(layout);
+  };
+  services.sleep = [&sys](milliseconds d) { sys.now += d; };
+  services.query = [&sys, query = services.query] {
+    sys.now += seconds(2);
+    return query();
+  };
+  MonitorWindow page(std::move(services));
+  page.refresh();
+  page.rows[0].resolution = "1024x768";
+  page.apply();
+  EXPECT_FALSE(page.check_deadline());
+  EXPECT_EQ(page.remaining_seconds(), 15);
+  sys.now += milliseconds(14001);
+  EXPECT_TRUE(page.check_deadline());
+}
+
 TEST(MonitorWindowDeadline, ASecondApplyRestartsItAndRevertGoesToTheFirstApplied) {
   FakeSystem sys;
   sys.outputs = {output("A", "1920x1080")};
@@ -336,9 +364,11 @@ TEST(MonitorWindowDeadline, ASecondApplyRestartsItAndRevertGoesToTheFirstApplied
   page.refresh();
   page.rows[0].resolution = "1280x1024";
   page.apply();
+  EXPECT_FALSE(page.check_deadline());
   sys.now += seconds(10);
   page.rows[0].resolution = "1024x768";
   page.apply();
+  EXPECT_FALSE(page.check_deadline());
   EXPECT_EQ(page.confirm_deadline, sys.now + seconds(15));
   sys.now += seconds(10);
   EXPECT_FALSE(page.check_deadline());
@@ -354,6 +384,7 @@ TEST(MonitorWindowDeadline, AFailedApplyKeepsItButReplacesTheRestoreLayout) {
   page.refresh();
   page.rows[0].resolution = "1280x1024";
   page.apply();
+  EXPECT_FALSE(page.check_deadline());
   auto deadline = page.confirm_deadline;
   sys.now += seconds(5);
   page.rows[0].resolution = "1x1";

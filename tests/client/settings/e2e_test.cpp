@@ -1,9 +1,17 @@
 // The settings window in the real kelta-client under a virtual X server: opened with
 // Ctrl+Alt+K, a saved server address that the next login goes to, and a switch to Korean
-// whose gaps show the English texts.
+// whose gaps show the English texts; an xrandr that never answers neither freezes the window
+// for good nor keeps SIGTERM from ending the client.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "kelta/sdk/thread_start.hpp"
 #include "kelta/testing/e2e.hpp"
 
 using nlohmann::json;
@@ -38,7 +46,78 @@ void open_settings(const kelta_testing::ClientSession& client) {
   ASSERT_TRUE(wait_for([&] { return client.has_window(settings_window); }, limit)) << client.diagnostics();
 }
 
+// An xrandr that never answers and ignores SIGTERM (an X server stuck on a monitor's EDID),
+// first on a test PATH; it notes its pid in `pids` each time it starts.
+struct HungXrandr {
+  kelta_testing::TempDir dir;
+  std::filesystem::path pids = dir.path() / "pids";
+  HungXrandr() {
+    kelta_testing::write_script(dir.path(), "xrandr",
+                                "trap '' TERM\necho $$ >>'" + pids.string() + "'\nwhile :; do sleep 0.05; done\n");
+  }
+  kelta_process::EnvChange path() const {
+    return {"PATH", dir.path().string() + ":" + std::getenv("PATH")};
+  }
+  std::vector<pid_t> started() const {
+    std::vector<pid_t> out;
+    std::string text = kelta_testing::read_or_empty(pids);
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      out.push_back(static_cast<pid_t>(std::stol(text.substr(start, end - start))));
+    return out;
+  }
+  // Every stand-in started has gone (a zombie left to init counts as gone).
+  bool all_gone() const {
+    for (pid_t pid : started()) {
+      std::string stat = kelta_testing::read_or_empty("/proc/" + std::to_string(pid) + "/stat");
+      if (!stat.empty() && stat.find(") Z ") == std::string::npos) return false;
+    }
+    return true;
+  }
+};
+
 }  // namespace
+
+// The Monitor tab's refresh waits for xrandr on the GUI thread: the query's time limit ends
+// the stand-in, the client draws again and the page says it found no display.
+TEST(SettingsEndToEnd, AnXrandrThatNeverAnswersCostsTheQueryLimitOnly) {
+  kelta_testing::VirtualDisplay display;
+  HungXrandr xrandr;
+  kelta_testing::ClientSession client(KELTA_CLIENT_BIN, display, {{"fullscreen", false}}, {xrandr.path()});
+  open_settings(client);
+  ASSERT_TRUE(client.click("Monitor", settings_window)) << client.diagnostics();
+  ASSERT_EQ(xrandr.started().size(), 1u);
+  EXPECT_TRUE(client.wait_item("No display detected", settings_window)) << client.diagnostics();
+  const auto frame = client.frame();
+  ASSERT_TRUE(client.key("Tab"));
+  EXPECT_TRUE(client.wait_frame_after(frame)) << "the client draws and takes keys again";
+  const std::string log = client.log();
+  EXPECT_NE(log.find("[ERROR]"), std::string::npos) << log;
+  EXPECT_NE(log.find("xrandr timed out after 5000 ms and was ended"), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to run xrandr: timed out after 5000 ms"), std::string::npos) << log;
+  EXPECT_TRUE(wait_for([&] { return xrandr.all_gone(); }, limit));
+}
+
+// SIGTERM while the GUI thread waits for that xrandr: the client ends the tool and itself in
+// its own order, well before the query's limit, and leaves no stand-in behind.
+TEST(SettingsEndToEnd, SigtermEndsTheClientWhileXrandrHangs) {
+  kelta_testing::VirtualDisplay display;
+  HungXrandr xrandr;
+  kelta_testing::ClientSession client(KELTA_CLIENT_BIN, display, {{"fullscreen", false}}, {xrandr.path()});
+  open_settings(client);
+  // The click returns only once the frame that took it has ended: from another thread.
+  auto clicking = kelta_util::start_thread("the Monitor tab's click",
+                                           [&] { (void)client.click("Monitor", settings_window); });
+  ASSERT_TRUE(clicking) << clicking.error();
+  ASSERT_TRUE(wait_for([&] { return !xrandr.started().empty(); }, limit)) << client.diagnostics();
+  ASSERT_EQ(::kill(client.process().pid(), SIGTERM), 0);
+  auto ended = client.process().wait_for(limit);
+  clicking->join();
+  ASSERT_TRUE(ended && *ended) << "kelta-client still runs after SIGTERM";
+  EXPECT_TRUE(wait_for([&] { return xrandr.all_gone(); }, limit));
+  const std::string log = client.log();
+  EXPECT_NE(log.find("xrandr was ended: the program is stopping"), std::string::npos) << log;
+  EXPECT_EQ(log.find("xrandr timed out"), std::string::npos) << "ended by the stop, not by the limit: " << log;
+}
 
 TEST(SettingsEndToEnd, SavedServerTakesTheNextLogin) {
   kelta_testing::VirtualDisplay display;

@@ -101,8 +101,8 @@ TEST(MonitorTab, ApplyAsksAndKeepEndsTheQuestion) {
     ASSERT_EQ(f.sys.applied.size(), 1u);
     EXPECT_EQ(current_of(f.sys, 0), "off");
     EXPECT_EQ(current_of(f.sys, 1), "1280x1024");
-    f.frame();
-    EXPECT_TRUE(f.drawn("label", confirm_text(14)));
+    f.frame();  // the question's first frame: its countdown starts here, at 15
+    EXPECT_TRUE(f.drawn("label", confirm_text(15)));
 
     ASSERT_TRUE(f.click("Keep Settings"));
     f.frame();

@@ -1,4 +1,6 @@
 // The network-state layer and the service against a mocked NetworkManager on a private bus.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,6 +8,7 @@
 
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/network.hpp"
+#include "kelta/sdk/process.hpp"
 #include "kelta/testing/nm_mock.hpp"
 #include "kelta/testing/support.hpp"
 
@@ -309,4 +312,45 @@ TEST_F(NmTest, WithoutNetworkManagerTheListIsEmptyAndOneErrorIsLogged) {
   auto applied = set_interface_state("eth0", true);
   EXPECT_FALSE(applied.success);
   EXPECT_EQ(applied.message, "Failed to set interface state: NetworkManager is not running");
+}
+
+// A NetworkManager that owns its name but never answers (a hung service): the read gives up
+// after the answer time-out with an error that says so, logged, instead of D-Bus's 25 s and
+// an empty list that looks like a terminal without interfaces.
+TEST_F(NmTest, ANetworkManagerThatDoesNotAnswerTimesOut) {
+  start(/*with_network_manager=*/false);
+  if (HasFatalFailure()) return;
+  // Owns the name, then never reads its connection again.
+  kelta_process::SpawnOptions options;
+  options.stdout_mode = kelta_process::Stdio::Pipe;
+  auto silent = kelta_process::spawn(
+      {"/usr/bin/python3", "-c",
+       "import dbus, sys, time\n"
+       "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+       "bus.request_name('org.freedesktop.NetworkManager')\n"
+       "print('owned', flush=True)\n"
+       "time.sleep(3600)\n",
+       mock().bus_address()},
+      options);
+  ASSERT_TRUE(silent) << silent.error();
+  char owned[6] = {};
+  ASSERT_EQ(::read(silent->stdout_pipe().get(), owned, 5), 5);
+  ASSERT_STREQ(owned, "owned");
+
+  std::expected<std::vector<NetworkInterface>, NetworkStateError> read;
+  const auto start_time = std::chrono::steady_clock::now();
+  std::string out = kelta_testing::capture_stdout([&] { read = read_network_interfaces(); });
+  const auto took = std::chrono::steady_clock::now() - start_time;
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().timed_out);
+  EXPECT_EQ(read.error().message, "NetworkManager did not answer within 5 s (timed out)");
+  EXPECT_LT(took, std::chrono::seconds(20)) << "D-Bus's own 25 s, not the answer time-out";
+  EXPECT_NE(out.find("[ERROR] ["), std::string::npos) << out;
+  EXPECT_NE(out.find("Failed to retrieve network state: NetworkManager did not answer within 5 s (timed out)"),
+            std::string::npos)
+      << out;
+
+  auto applied = set_interface_state("eth0", true);
+  EXPECT_FALSE(applied.success);
+  EXPECT_EQ(applied.message, "Failed to set interface state: NetworkManager did not answer within 5 s (timed out)");
 }

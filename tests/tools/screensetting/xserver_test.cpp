@@ -216,6 +216,7 @@ TEST(RealXServer, PageRevertsAnUnconfirmedModeAtItsDeadline) {
   ASSERT_TRUE(messages.empty()) << messages[0].message;
   ASSERT_TRUE(page.confirm_pending);
   EXPECT_EQ(page.rows[0].resolution, "800x600");
+  EXPECT_FALSE(page.check_deadline());  // the frame after the apply starts the countdown
 
   now += std::chrono::seconds(14);
   EXPECT_FALSE(page.check_deadline());

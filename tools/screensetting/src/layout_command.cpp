@@ -137,7 +137,10 @@ namespace {
 
 // Runs an xrandr argv; on failure adds xrandr's words (or how it ended) to `err`.
 bool run_xrandr(const std::vector<std::string>& argv, std::string& err, std::string* stdout_text = nullptr) {
-  auto result = kelta_process::run_capture(argv);
+  kelta_process::RunOptions options;
+  // A listing only asks; a layout switches modes, which waits for the monitors.
+  options.time_limit = argv.size() > 1 ? kelta_process::time_limits::kDisplayApply : kelta_process::time_limits::kQuery;
+  auto result = kelta_process::run_capture(argv, options);
   if (!result) {
     err += fmt::format("screensetting: failed to run xrandr: {}\n", result.error());
     return false;

@@ -20,7 +20,7 @@ std::vector<NetworkMessage> NetworkMessageBoxes::take() { return std::exchange(q
 
 NetworkPanelServices NetworkPanelServices::system() {
   NetworkPanelServices s;
-  s.list_interfaces = [] { return kelta_system::list_network_interfaces(); };
+  s.list_interfaces = [] { return kelta_system::read_network_interfaces(); };
   s.set_interface_state = [](std::string_view name, bool up) { return kelta_system::set_interface_state(name, up); };
   s.set_interface_mtu = [](std::string_view name, std::uint32_t mtu) {
     return kelta_system::set_interface_mtu(name, mtu);
@@ -96,7 +96,13 @@ std::uint32_t signal_bar_colour(float fraction) {
 NetworkPanel::NetworkPanel(NetworkPanelServices services) : services_(std::move(services)) {}
 
 void NetworkPanel::refresh_interfaces() {
-  interfaces = services_.list_interfaces();
+  auto listed = services_.list_interfaces();
+  // Only a time-out is shown: a terminal without NetworkManager simply has no interfaces to
+  // offer, as the pages' notices say.
+  if (!listed && listed.error().timed_out)
+    message_boxes.show(NetworkMessageKind::Error, kelta_i18n::tr("common.error"),
+                       fmt::format("Failed to retrieve network state: {}", listed.error().message), false);
+  interfaces = listed.value_or(std::vector<NetworkInterface>{});
   wifi_interfaces.clear();
   ethernet_interfaces.clear();
   for (const auto& interface : interfaces) {

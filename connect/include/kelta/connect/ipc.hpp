@@ -55,7 +55,8 @@ std::filesystem::path ipc_socket_base();
 // the socket "kelta-<pid>.sock" of a process that no longer exists.
 void remove_stale_private_dirs(const std::filesystem::path& base);
 
-// A new directory "kelta-XXXXXX" of mode 0700 under `base` (mkdtemp).
+// A new directory "kelta-XXXXXX" of mode 0700 under `base` (mkdtemp), under /tmp when `base`
+// refuses it (kelta_util::make_private_folder).
 std::expected<std::filesystem::path, std::string> make_private_dir(
     const std::filesystem::path& base);
 

@@ -112,6 +112,9 @@ struct SpawnOptions {
   // not the process is started from a thread that lives as long as the child should.
   // A child whose starter is already gone by the time it could ask does not run at all.
   int parent_death_signal = SIGTERM;
+  // The child leads a process group of its own (its process id is the group's), so that it and
+  // whatever it starts can be ended together.
+  bool own_process_group = false;
 };
 
 class Child;
@@ -187,6 +190,36 @@ class Child {
 // few hundred (xrandr with every mode); one that goes on without end must not fill memory.
 inline constexpr std::size_t kMaxCapturedOutput = 16u << 20;
 
+// How long each kind of command may run before run_capture ends it. A tool that never answers
+// (an X server stuck reading a monitor, a NetworkManager that hangs) must not hold the thread
+// that waits for it, the GUI thread most of all.
+namespace time_limits {
+// A question that reads the X server or NetworkManager: xrandr's listing, xrdb, xdpyinfo,
+// nmcli's lists and shows.
+inline constexpr std::chrono::milliseconds kQuery{5000};
+// A change that takes effect at once: nmcli's rescan, delete and disconnect, the layout
+// tool's keep.
+inline constexpr std::chrono::milliseconds kChange{15000};
+// Switching the outputs' modes: xrandr applying a layout waits for every monitor to sync.
+inline constexpr std::chrono::milliseconds kDisplayApply{30000};
+// The layout tool's apply: its own xrandr run (kDisplayApply) and the file it writes.
+inline constexpr std::chrono::milliseconds kLayoutApply{40000};
+// Joining a Wi-Fi network: nmcli itself waits up to 90 s for the activation.
+inline constexpr std::chrono::milliseconds kNetworkConnect{100000};
+// systemctl reboot and poweroff: they return once the system manager took the job.
+inline constexpr std::chrono::milliseconds kPower{30000};
+// The default, a bound for a command that fits none of the above (a build step of a test);
+// every run in the programs names the limit of its kind.
+inline constexpr std::chrono::milliseconds kDefault{600000};
+}  // namespace time_limits
+
+// How long a child ended at its time limit (or at a stop request) has after SIGTERM before
+// SIGKILL.
+inline constexpr std::chrono::milliseconds kEndGrace{500};
+// How long a run may still take once the program has been asked to stop: enough for a revert
+// of the display layout on the way out, short enough that the program ends in a few seconds.
+inline constexpr std::chrono::milliseconds kStopLimit{2000};
+
 struct RunOptions {
   std::vector<EnvChange> env;
   std::optional<std::filesystem::path> cwd;
@@ -198,6 +231,12 @@ struct RunOptions {
   // Output past this many bytes on either stream ends the run (the child is killed) with
   // the error "output larger than N bytes".
   std::size_t max_output = kMaxCapturedOutput;
+  // From the start to the reaping. At the limit the child and whatever it started (it runs in
+  // a process group of its own) get SIGTERM, SIGKILL kEndGrace later; an ERROR line names the
+  // tool and says it timed out, and the run fails with the error "timed out after N ms".
+  std::chrono::milliseconds time_limit = time_limits::kDefault;
+  // What the ERROR line calls the tool; empty: argv[0]'s file name.
+  std::string name;
 };
 
 struct Output {
@@ -207,10 +246,20 @@ struct Output {
 };
 
 // Runs a short command to its end: feeds the input, reads standard output and standard error
-// at the same time (so neither pipe can fill up and stall the child), then reaps it. No time
-// limit. The error is the start failure's text, or a read/wait failure's.
+// at the same time (so neither pipe can fill up and stall the child), then reaps it, all
+// within options.time_limit (and within kStopLimit once request_stop has been called). The
+// error is the start failure's text, a read/wait failure's, "timed out after N ms", or
+// "stopped" for a run cut short by a stop request.
 std::expected<Output, std::string> run_capture(const std::vector<std::string>& argv,
                                                const RunOptions& options = {});
+
+// A stop request for the whole process: the program is ending (a stop signal came), so every
+// run_capture under way or started later ends its child within kStopLimit. watch_stop_requests
+// makes what request_stop writes to; call it before installing the handler that calls
+// request_stop. request_stop is async-signal-safe and does nothing before watch_stop_requests.
+void watch_stop_requests();
+void request_stop() noexcept;
+bool stop_requested();
 
 // The program `name` on the PATH of this process: the first entry, in order, that holds a
 // regular file we may execute. Empty and relative PATH entries are skipped (they would make

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelta_util {
 
@@ -24,5 +26,16 @@ std::optional<std::string> runtime_dir_problem(const std::filesystem::path& dir,
 // $XDG_RUNTIME_DIR when it is set and runtime_dir_problem finds nothing wrong with it, else
 // /tmp. A set but unusable value is logged (WARN) once per process.
 std::filesystem::path private_runtime_base(std::size_t socket_tail = 0);
+
+// A new folder of mode 0700 named from `name_pattern` (ending in "XXXXXX", as mkdtemp takes
+// it) under `base`. A `base` other than /tmp that refuses it (full, out of inodes, read-only)
+// is passed over for /tmp, as an unusable $XDG_RUNTIME_DIR is, and that is logged (WARN). The
+// error names the folder tried last and the system's reason.
+struct PrivateFolderError {
+  std::filesystem::path folder;
+  std::string reason;
+};
+std::expected<std::filesystem::path, PrivateFolderError> make_private_folder(const std::filesystem::path& base,
+                                                                             std::string_view name_pattern);
 
 }  // namespace kelta_util

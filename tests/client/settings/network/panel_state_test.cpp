@@ -637,3 +637,42 @@ TEST(PanelLooks, SecurityStateAndSignal) {
     EXPECT_EQ(signal_bar_colour(signal_fraction(c.signal)), c.colour) << c.signal;
   }
 }
+
+namespace {
+
+// Reads fail as the test says.
+class FailingReadFacility : public DocumentFacility {
+ public:
+  NetworkStateError failure;
+  std::expected<NetworkState, NetworkStateError> read() override { return std::unexpected(failure); }
+};
+
+}  // namespace
+
+// A NetworkManager that did not answer in time is said so in a box; one that is not there at
+// all leaves the pages to their "no interface" notices, as before.
+TEST(PanelRefresh, AReadThatTimedOutIsShownAnAbsentServiceIsNot) {
+  kelta_i18n::set_current_locale("en-US");
+  struct Case {
+    NetworkStateError failure;
+    std::vector<NetworkMessage> boxes;
+  } cases[] = {
+      {{"NetworkManager did not answer within 5 s (timed out)", true},
+       {{NetworkMessageKind::Error, "Error",
+         "Failed to retrieve network state: NetworkManager did not answer within 5 s (timed out)", false}}},
+      {{"NetworkManager is not running", false}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure.message);
+    FailingReadFacility facility;
+    facility.failure = c.failure;
+    Ops ops;
+    auto services = ops.services();
+    services.list_interfaces = [&] { return kelta_system::read_network_interfaces(facility); };
+    NetworkPanel panel(std::move(services));
+    panel.refresh_interfaces();
+    EXPECT_TRUE(panel.interfaces.empty());
+    EXPECT_TRUE(panel.ethernet_interfaces.empty());
+    EXPECT_EQ(panel.message_boxes.queued(), c.boxes);
+  }
+}

@@ -101,7 +101,8 @@ class MonitorWindow {
   // Re-detects the outputs and rebuilds the rows (edits are dropped); leaves the
   // confirmation alone.
   void refresh();
-  // Applies the edited rows; a success starts the confirmation countdown.
+  // Applies the edited rows; a success puts the question up, whose countdown starts in the
+  // first frame that shows it (start_countdown).
   void apply();
   // Ends the confirmation and has the tool keep the applied layout for later starts of X.
   void keep();
@@ -115,11 +116,15 @@ class MonitorWindow {
   // Whole seconds left until the deadline, any fraction dropped; 0 without a deadline or
   // once it has passed.
   std::int64_t remaining_seconds() const;
-  // Called in every frame of the program, whichever screen or tab is shown: reverts a pending
+  // Called in every frame of the program, whichever screen or tab is shown: starts the
+  // countdown of a question not yet counted down (start_countdown), and reverts a pending
   // layout once less than a whole second is left. True when it reverted.
   bool check_deadline();
-  // How long from now until check_deadline reverts (zero once it would): none without a
-  // pending confirmation. A screen that draws only now and then asks for a frame by then.
+  // The deadline of a pending question that has none yet: 15 seconds from now. Called by the
+  // frame that shows the question (and by check_deadline, which runs in every frame).
+  void start_countdown();
+  // How long from now until check_deadline reverts (zero once it would, or while the countdown
+  // waits for its first frame): none without a pending confirmation. A screen that draws only now and then asks for a frame by then.
   std::optional<MonitorClock::duration> time_to_revert() const;
 
   // Drawing, in kelta-monitor-page (monitor_page.hpp). The page into the current GUI window,

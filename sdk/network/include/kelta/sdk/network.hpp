@@ -84,6 +84,10 @@ void set_network_state_facility(NetworkStateFacility* facility);
 // empty list.
 std::vector<NetworkInterface> list_network_interfaces();
 std::vector<NetworkInterface> list_network_interfaces(NetworkStateFacility& facility);
+// The same, with the error (logged as above) handed back too, for a page that shows it.
+std::expected<std::vector<NetworkInterface>, NetworkStateError> read_network_interfaces();
+std::expected<std::vector<NetworkInterface>, NetworkStateError> read_network_interfaces(
+    NetworkStateFacility& facility);
 
 // The records for a read state (the mapping list_network_interfaces applies).
 std::vector<NetworkInterface> interfaces_from_state(const NetworkState& state);

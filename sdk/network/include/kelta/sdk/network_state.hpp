@@ -56,7 +56,8 @@
 //     does not hold them yet. The profile is saved, then activated on the device, and the
 //     apply waits until the activation is reported as done.
 //   - a route whose next-hop-interface is not an interface of the document is refused.
-// Every wait is bounded (kApplyTimeout); a wait that runs out is an error.
+// Every wait is bounded (kAnswerTimeout, kReadTimeout, kApplyTimeout); a wait that runs out is
+// an error marked timed_out.
 //
 // Threads: every read or apply creates its own GLib main context, makes it the calling
 // thread's default for the call, and leaves nothing behind; call it on a thread of its own.
@@ -116,10 +117,17 @@ struct NetworkState {
 // The layer's error: a text meant for the user.
 struct NetworkStateError {
   std::string message;
+  // NetworkManager did not answer in time (as opposed to answering no): the pages say so
+  // rather than show an empty list.
+  bool timed_out = false;
   const std::string& to_string() const { return message; }
 };
 
 inline constexpr std::chrono::seconds kApplyTimeout{30};
+// How long NetworkManager has to answer one question (whether it runs, the first read of its
+// objects): a service that hangs must not hold the settings window for D-Bus's 25 seconds.
+inline constexpr std::chrono::seconds kAnswerTimeout{5};
+inline constexpr std::chrono::seconds kReadTimeout{10};
 
 // The interface state and type words of the schema.
 inline constexpr std::string_view kInterfaceStates[] = {"up", "down", "absent", "unknown", "ignore"};

@@ -134,6 +134,8 @@ class ClientSession : private detail::SessionFolders, public ClientWindow {
   ~ClientSession();
 
   std::filesystem::path config_file() const;
+  // The client process, for a test that signals it or waits for its end.
+  kelta_process::Child& process() { return client_; }
 
  private:
   kelta_process::Child client_;

@@ -46,7 +46,8 @@ class NetworkMessageBoxes {
 // What the panel reaches outside itself. system() gives the real operations; tests replace
 // single members.
 struct NetworkPanelServices {
-  std::function<std::vector<NetworkInterface>()> list_interfaces;
+  // A state NetworkManager did not give in time comes back as an error the page shows.
+  std::function<std::expected<std::vector<NetworkInterface>, kelta_system::NetworkStateError>()> list_interfaces;
   std::function<NetworkOpResult(std::string_view, bool)> set_interface_state;
   std::function<NetworkOpResult(std::string_view, std::uint32_t)> set_interface_mtu;
   std::function<NetworkOpResult(IpConfigRequest)> apply_ip_config;
