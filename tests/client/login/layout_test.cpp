@@ -349,9 +349,16 @@ TEST(LoginWindows, EveryItemInsideItsWindowInEveryLanguageAndSize) {
   if (auto missing = kelta_testing::locale_without_font(ui))
     GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
   StubServer server;
-  server.set_reply("GET", std::string(domain_list_path),
-                   StubReply::json({{"success", true},
-                                    {"data", {{"list", {{{"domain", "sales.example"}}, {{"domain", "lab"}}}}}}}));
+  const StubReply domains = StubReply::json(
+      {{"success", true}, {"data", {{"list", {{{"domain", "sales.example"}}, {{"domain", "lab"}}}}}}});
+  // A server's own error page, as an application server sends it for status 500.
+  const StubReply error_page = StubReply::text(
+      500,
+      "<!doctype html><html lang=\"en\"><head><title>HTTP Status 500 – Internal Server Error</title></head><body>"
+      "<h1>HTTP Status 500 – Internal Server Error</h1><hr class=\"line\" /><p><b>Type</b> Exception Report</p>"
+      "<p><b>Message</b> Request processing failed; nested exception is java.lang.NullPointerException</p><p>"
+      "<b>Description</b> The server encountered an unexpected condition that prevented it from fulfilling the "
+      "request.</p></body></html>");
   auto png = resource_bytes(ResourceId::Logo);
   auto data_url = "data:image/png;base64," + kelta_util::base64_encode(std::string_view(
                                                   reinterpret_cast<const char*>(png.data()), png.size()));
@@ -369,7 +376,12 @@ TEST(LoginWindows, EveryItemInsideItsWindowInEveryLanguageAndSize) {
     StubReply generate;
     StubReply qr_status;
     QrStatus qr_shows = QrStatus::Pending;
+    std::optional<StubReply> domain_list = std::nullopt;
   } cases[] = {
+      {"registration whose domain list failed", false, [](LoginView& a) { a.open_registration(); }, code,
+       status("pending"), QrStatus::Pending, error_page},
+      {"QR code failed with a server's error page", false, [](LoginView& a) { a.open_qr(); }, error_page,
+       status("pending")},
       {"registration", false, [](LoginView& a) { a.open_registration(); }, code, status("pending")},
       {"registration of the device", true, [](LoginView& a) { a.open_registration(); }, code, status("pending")},
       {"QR code waiting", false, [](LoginView& a) { a.open_qr(); }, code, status("pending")},
@@ -394,6 +406,7 @@ TEST(LoginWindows, EveryItemInsideItsWindowInEveryLanguageAndSize) {
       use_server(server);
       server.set_reply("GET", "/api/custom/public/qr/generate", c.generate);
       server.set_reply("GET", "/api/custom/public/qr/status/s", c.qr_status);
+      server.set_reply("GET", std::string(domain_list_path), c.domain_list.value_or(domains));
       auto app = LoginView::create(host.parts());
       auto draw = [&] { app->update(); };
       ui.frames(2, draw);
@@ -412,3 +425,4 @@ TEST(LoginWindows, EveryItemInsideItsWindowInEveryLanguageAndSize) {
   }
   kelta_i18n::set_current_locale("en-US");
 }
+
