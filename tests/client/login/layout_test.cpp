@@ -158,8 +158,8 @@ TEST(LoginPanel, SettlesCentredAndStays) {
     // A second checkbox that does not fit beside the first (with a gap) goes to the next
     // line, still ending at the row's right end.
     EXPECT_NEAR(save->x + save->w, user->x + user->w, 1.0f);
-    if (autologin->w + 12 + save->w <= user->w) {
-      EXPECT_FLOAT_EQ(save->y, autologin->y);
+    if (save->y == autologin->y) {
+      EXPECT_GE(save->x - (autologin->x + autologin->w), 8);  // never closer than the row's gap
     } else {
       EXPECT_GE(save->y, autologin->y + autologin->h);
     }
@@ -216,7 +216,7 @@ TEST(LoginPanel, FormRowsKeepTheirHeightsAndGaps) {
   // The checkbox row is one line, or two when the second box does not fit beside the first.
   auto save = ui.items().find("Remember Password");
   ASSERT_TRUE(save);
-  float checkbox_lines = autologin->w + 12 + save->w <= user->w ? 1 : 2;
+  float checkbox_lines = save->y > autologin->y ? 2 : 1;
   EXPECT_FLOAT_EQ(save->y, autologin->y + 20 * (checkbox_lines - 1));
   EXPECT_FLOAT_EQ(button->y, autologin->y + 20 * checkbox_lines + 16);
   EXPECT_FLOAT_EQ(button->h, 40);
@@ -426,3 +426,42 @@ TEST(LoginWindows, EveryItemInsideItsWindowInEveryLanguageAndSize) {
   kelta_i18n::set_current_locale("en-US");
 }
 
+// The check boxes share their 20-high row wherever both fit it (English at the default 1200 x
+// 800 took two lines, moving the Login button down), and take a second line only where they
+// do not: Russian always, English on the narrower panels of screens under 1200 points.
+TEST(LoginPanel, CheckBoxesShareTheirRowWhereBothFit) {
+  HeadlessUi ui(HeadlessUi::Options{ImVec2(1200, 800), std::filesystem::path("/usr/share/fonts")});
+  if (auto missing = kelta_testing::locale_without_font(ui))
+    GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
+  reset_config();
+  FakeHost host;
+  struct Case {
+    const char* locale;
+    int lines_on_narrow, lines_on_wide;  // fields 232 and 272 points wide
+  } cases[] = {{"en-US", 2, 1}, {"zh-CN", 1, 1}, {"ja-JP", 1, 1}, {"ko-KR", 1, 1}, {"ru-RU", 2, 2}};
+  for (const auto& c : cases) {
+    kelta_i18n::set_current_locale(c.locale);
+    auto app = LoginView::create(host.parts());
+    for (const auto& size : kelta_testing::layout_sizes()) {
+      SCOPED_TRACE(std::string(c.locale) + " " + size.name);
+      ui.set_display_size(size.size);
+      ui.frames(3, [&] { app->update(); });
+      auto autologin = ui.items().find(kelta_i18n::tr("login.auto_login"));
+      auto save = ui.items().find(kelta_i18n::tr("login.save_password"));
+      auto field = ui.items().find(kelta_i18n::tr("login.username"));
+      auto button = ui.items().find(kelta_i18n::tr("login.login_button"));
+      ASSERT_TRUE(autologin && save && field && button);
+      const int lines = field->w < 272 ? c.lines_on_narrow : c.lines_on_wide;
+      EXPECT_FLOAT_EQ(autologin->h, 20);
+      EXPECT_FLOAT_EQ(save->h, 20);
+      EXPECT_FLOAT_EQ(autologin->x, field->x);
+      EXPECT_NEAR(save->x + save->w, field->x + field->w, 0.5f);  // at the row's right end
+      EXPECT_FLOAT_EQ(save->y, autologin->y + 20 * (lines - 1));
+      if (lines == 1) {
+        EXPECT_GE(save->x - (autologin->x + autologin->w), 8);
+      }
+      EXPECT_FLOAT_EQ(button->y, autologin->y + 20 * lines + 16);
+    }
+  }
+  kelta_i18n::set_current_locale("en-US");
+}
