@@ -1,5 +1,6 @@
 // The login panel's widths, the gradient, the logo's box and when a background is painted.
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "kelta/client/footer.hpp"
@@ -422,6 +423,52 @@ TEST(LoginWindows, EveryItemInsideItsWindowInEveryLanguageAndSize) {
       ui.frames(2, draw);
       kelta_testing::expect_layout_whole_at_every_size(ui, draw);
     }
+  }
+  kelta_i18n::set_current_locale("en-US");
+}
+
+// Tab walks the registration dialog's fields in every language: the focus mark, drawn around
+// the focused field, keeps clear of the dialog's border (a ko-KR field's mark touched it).
+TEST(LoginWindows, TheRegistrationFocusMarkKeepsClearOfTheDialogsBorder) {
+  HeadlessUi ui(HeadlessUi::Options{ImVec2(1200, 800), std::filesystem::path("/usr/share/fonts")});
+  if (auto missing = kelta_testing::locale_without_font(ui))
+    GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
+  StubServer server;
+  server.set_reply("GET", std::string(domain_list_path),
+                   StubReply::json({{"success", true}, {"data", {{"list", {{{"domain", "lab"}}}}}}}));
+  FakeHost host;
+  for (const char* locale : kelta_testing::ui_locales) {
+    SCOPED_TRACE(locale);
+    kelta_i18n::set_current_locale(locale);
+    reset_config({{"ignore_ssl", true}, {"server", server.base_url() + "/"}});
+    use_server(server);
+    auto app = LoginView::create(host.parts());
+    auto draw = [&] { app->update(); };
+    ui.frames(2, draw);
+    app->open_registration();
+    for (int i = 0; i < 40 && app->flow().registration().domains().loading; ++i) {
+      ui.frame(draw);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ui.settle(draw);
+    std::set<std::string> seen;
+    for (int step = 0; step < 8; ++step) {
+      auto mark = kelta_gui::ui::focus_mark();
+      ASSERT_TRUE(mark);
+      seen.insert(mark->label);
+      ImGuiWindow* window = ImGui::FindWindowByName(mark->window.c_str());
+      ASSERT_TRUE(window) << mark->window;
+      // The mark's light rim lies a point outside its dark ring; between the rim and the
+      // border at least the mark's own width (it stood 4 points off the window's edge, on its
+      // 1-point border, in every language).
+      const float room = 6.0f;
+      EXPECT_GE(mark->x - 1, window->Pos.x + room) << mark->label;
+      EXPECT_LE(mark->x + mark->w + 1, window->Pos.x + window->Size.x - room) << mark->label;
+      EXPECT_GE(mark->y - 1, window->Pos.y + window->TitleBarHeight() + room) << mark->label;
+      EXPECT_LE(mark->y + mark->h + 1, window->Pos.y + window->Size.y - room) << mark->label;
+      ui.named_key(ImGuiKey_Tab, draw);
+    }
+    EXPECT_GE(seen.size(), 5u);  // the fields, the domain choice and the buttons
   }
   kelta_i18n::set_current_locale("en-US");
 }
