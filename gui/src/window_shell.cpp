@@ -127,10 +127,16 @@ class ScreenMode {
     fit_window();
   }
 
-  // A window that starts out of full screen fits the work area once it is shown.
+  // A window that starts out of full screen fits the work area once it is shown, and again
+  // when a window manager starts later: that one frames it where it likes (at its frame's
+  // offset from the corner), which would push its bottom rows, the footer, off the screen.
   void start_windowed() {
     fit_pending_ = true;
     fitted_unframed_ = false;
+    if (x11::is_x11(window_) && !watching_manager_) {
+      x11::watch_window_manager(window_);
+      watching_manager_ = true;
+    }
   }
 
   // After the window was first shown: the focus needs a mapped window.
@@ -151,7 +157,17 @@ class ScreenMode {
       return false;
     }
     if (x11::window_manager_may_have_changed(e, window_)) {
-      if (!wants_full_) return false;
+      if (!wants_full_) {
+        // One that started fits the window again once its frame is known (the window
+        // events that follow its framing); one that ended leaves it where it is.
+        if (x11::window_manager_running(window_)) {
+          fit_pending_ = true;
+          fitted_unframed_ = false;
+          fit_window();
+          return true;
+        }
+        return false;
+      }
       // One that ended leaves the window to the shell at once; one that starts is waited for.
       if (!x11::window_manager_running(window_)) return recheck_manager();
       manager_check_ = !manager_;
