@@ -373,6 +373,29 @@ TEST(GeneralSection, LanguageClosedTextTable) {
   });
 }
 
+// The language chooser's names stand in no catalogue; in every language their glyphs are in
+// the first atlas the fonts make, before anything is drawn (a ko-KR chooser showed "한국어"
+// with a missing-glyph box until a later build baked it, 1.5 s on a loaded machine).
+TEST(GeneralSection, LanguageNamesAreBakedBeforeTheFirstFrame) {
+  const std::u32string names = U"简体中文English日本語한국어Русский自动(跟随系统)";
+  {
+    HeadlessUi probe(HeadlessUi::Options{ImVec2(1200, 800), std::filesystem::path("/usr/share/fonts")});
+    if (auto missing = kelta_testing::locale_without_font(probe))
+      GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
+  }
+  for (const char* locale : kelta_testing::ui_locales) {
+    SCOPED_TRACE(locale);
+    kelta_i18n::set_current_locale(locale);
+    HeadlessUi ui(HeadlessUi::Options{ImVec2(1200, 800), std::filesystem::path("/usr/share/fonts")});
+    ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
+    ASSERT_TRUE(body);
+    for (char32_t c : names)
+      EXPECT_TRUE(body->FindGlyphNoFallback(static_cast<ImWchar>(c)))
+          << "U+" << std::hex << static_cast<unsigned>(c) << " is baked only once drawn";
+  }
+  kelta_i18n::set_current_locale("en-US");
+}
+
 TEST(GeneralSection, ChoosingALanguageSavesAndSwitchesAtOnce) {
   in_fresh_home([](const auto&) {
     Fixture f;
