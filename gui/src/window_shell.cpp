@@ -163,6 +163,9 @@ class ScreenMode {
         if (x11::window_manager_running(window_)) {
           fit_pending_ = true;
           fitted_unframed_ = false;
+          // It takes the focus from the window it frames and gives it back to nobody: the
+          // window had it before (the login screen paints its background only then).
+          refocus_ = true;
           fit_window();
           return true;
         }
@@ -211,6 +214,10 @@ class ScreenMode {
     // SDL places the inside of the window; the frame goes around it.
     SDL_SetWindowPosition(window_, area.x + left + (area.w - left - right - size.first) / 2,
                           area.y + top + (area.h - top - bottom - size.second) / 2);
+    if (refocus_ && !fit_pending_) {
+      refocus_ = false;
+      take_focus();
+    }
   }
 
   bool recheck_manager() {
@@ -258,6 +265,7 @@ class ScreenMode {
   bool manager_ = true;           // a window manager ran at the last request
   bool manager_check_ = false;    // one may have started: look again once it places the window
   bool watching_manager_ = false;
+  bool refocus_ = false;          // a manager came: focus the window once it is framed
 };
 
 long long clock_ns(clockid_t clock) {

@@ -299,7 +299,8 @@ TEST(WindowedStart, FitsTheScreen) {
 
 // A window manager that starts after a windowed client frames it at its own offset (the
 // frame's width and title bar from the corner), which pushed the window's bottom, the
-// footer, off the screen: the client fits the window into the screen again, frame included.
+// footer, off the screen, and takes its focus: the client fits the window into the screen
+// again, frame included, and takes the focus back.
 TEST(WindowedStart, FitsTheScreenAgainWhenAWindowManagerStartsLater) {
   kelta_testing::VirtualDisplay display("1024x768x24");
   StartedClient started(display, false);
@@ -313,6 +314,13 @@ TEST(WindowedStart, FitsTheScreenAgainWhenAWindowManagerStartsLater) {
   ASSERT_TRUE(wm.ready(Manager::Openbox));
   SCOPED_TRACE("after openbox started");
   expect_on_the_screen(display, started.wid, started.client, true);
+  // The window has the focus back, which openbox took when it framed it: the login screen
+  // paints its background again (without the focus the window showed its dark clear colour).
+  auto focused = [&] {
+    auto out = display.run({"xdotool", "getwindowfocus"});
+    return out && out->substr(0, out->find('\n')) == started.wid;
+  };
+  EXPECT_TRUE(wait_for(focused, limit)) << display.run({"xdotool", "getwindowfocus"}).value_or("");
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, FullScreen, ::testing::Values(Manager::None, Manager::Openbox),
