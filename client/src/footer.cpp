@@ -153,7 +153,11 @@ void Footer::show() {
   float available = ImGui::GetContentRegionAvail().x;
   float line_h = ImGui::GetTextLineHeight();
   float text_y = std::max(0.0f, (bar_height - line_h) * 0.5f);
-  auto left = fmt::format("{} | {}", host_name, ip_address);
+  float clock_w = kelta_gui::ui::text_width(clock_text);
+  // One line whatever the texts: the host name (and the configured copyright line) are cut
+  // with "…" where they would reach the clock (or run past their slot).
+  auto left = kelta_gui::ui::fit_line(fmt::format("{} | {}", host_name, ip_address),
+                                      std::max(0.0f, available - 10 - 10 - clock_w - 10));
 
   ImGui::SetCursorPos(ImVec2(10, text_y));
   kelta_gui::ui::text_colored(grey, left);
@@ -162,11 +166,11 @@ void Footer::show() {
   copyright_drawn = slot.has_value();
   float left_end = 10 + kelta_gui::ui::text_width(left);
   if (slot) {
-    float cw = kelta_gui::ui::text_width(copyright);
+    const std::string shown = kelta_gui::ui::fit_line(copyright, *slot);
+    float cw = kelta_gui::ui::text_width(shown);
     ImGui::SetCursorPos(ImVec2(left_end + std::max(0.0f, (*slot - cw) * 0.5f), text_y));
-    kelta_gui::ui::text_colored(grey, copyright);
+    kelta_gui::ui::text_colored(grey, shown);
   }
-  float clock_w = kelta_gui::ui::text_width(clock_text);
   ImGui::SetCursorPos(ImVec2(std::max(0.0f, available - 10 - clock_w), text_y));
   kelta_gui::ui::text_colored(grey, clock_text);
   if (bar_font) ImGui::PopFont();

@@ -40,8 +40,9 @@ std::expected<std::optional<std::string>, std::string> read_record_from_stdin() 
   return text;
 }
 
-// The log is where kelta-client's user can look; the status tells the launcher that the
-// runner, not the RDP client, failed.
+// Logged as well as printed: kelta-client starts the runner with its own standard error,
+// which on a terminal nobody reads, so the log is where its user can look (the texts carry
+// no record bytes). The status tells the launcher that the runner, not the RDP client, failed.
 int runner_failure(const std::string& error) {
   kelta_log::log_fmt(kelta_log::LogLevel::Error, "connect", "{}", error);
   std::fprintf(stderr, "Error: %s\n", error.c_str());

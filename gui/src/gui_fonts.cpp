@@ -32,6 +32,15 @@ constexpr std::pair<char32_t, char32_t> base_ranges[] = {
     {0x0020, 0x007E}, {0x00A0, 0x00FF}, {0xFFFD, 0xFFFD},
 };
 
+struct FixedTexts {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+};
+FixedTexts& fixed_texts() {
+  static auto* f = new FixedTexts;
+  return *f;
+}
+
 const MappedEmoji* find_mapped(char32_t c) {
   for (const auto& m : mapped_emoji())
     if (m.emoji == c) return &m;
@@ -183,6 +192,13 @@ std::optional<Pixels> emoji_from_picture(std::string_view icon, int size) {
 }
 
 }  // namespace
+
+bool note_fixed_texts(std::span<const std::string_view> texts) {
+  auto& f = fixed_texts();
+  std::lock_guard lock(f.mutex);
+  for (auto t : texts) f.texts.emplace_back(t);
+  return true;
+}
 
 const std::vector<MappedEmoji>& mapped_emoji() {
   static const std::vector<MappedEmoji> table = {
@@ -486,6 +502,11 @@ void GuiFonts::configure(kelta_fonts::FontDefinitions defs, std::vector<float> p
   wanted_.reset();
   for (auto [lo, hi] : base_ranges)
     for (char32_t c = lo; c <= hi; ++c) wanted_.set(c);
+  {
+    auto& fixed = fixed_texts();
+    std::lock_guard lock(fixed.mutex);
+    for (const auto& t : fixed.texts) note_text(t);
+  }
   noted_locale_.clear();
   note_current_locale();
   built_ = false;

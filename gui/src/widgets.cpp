@@ -15,6 +15,7 @@
 
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/repaint.hpp"
+#include "kelta/sdk/util.hpp"
 
 namespace kelta_gui::ui::detail {
 void field_focus_before(const char* imgui_label);
@@ -338,40 +339,115 @@ bool same_line_or_wrap(float item_width, float row_x, float row_width, float gap
   return fits;
 }
 
-void centred_wrapped_text(std::string_view text, const ImVec4& color, float width) {
-  auto t = prepare_text(text);
+namespace {
+
+constexpr std::string_view line_ellipsis = "\u2026";
+
+// The byte length of the character at `s` (at least 1, so a scan always moves on).
+std::size_t char_length(const char* s, const char* end) {
+  unsigned int c = 0;
+  return static_cast<std::size_t>(std::max(1, ImTextCharFromUtf8(&c, s, end)));
+}
+
+// The longest run of whole characters from `s` that, followed by `tail`, is at most `width`
+// wide (at least one character, so a line always holds something).
+const char* fitting_end(ImFont* font, float size, const char* s, const char* end, float width, float tail) {
+  const float scale = size / font->FontSize;
+  float used = 0;
+  const char* at = s;
+  while (at < end) {
+    unsigned int c = 0;
+    const int n = std::max(1, ImTextCharFromUtf8(&c, at, end));
+    const float advance = font->GetCharAdvance(static_cast<ImWchar>(c)) * scale;
+    if (used + advance + tail > width && at > s) break;
+    used += advance;
+    at += n;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::vector<std::string> wrap_lines(std::string_view text, float width, std::size_t max_lines) {
+  const std::string t = prepare_text(text);
   ImFont* font = ImGui::GetFont();
-  float size = ImGui::GetFontSize();
-  float left = ImGui::GetCursorPosX();
+  const float size = ImGui::GetFontSize();
+  width = std::max(width, 1.0f);
+  std::vector<std::string> lines;
   const char* s = t.data();
   const char* end = t.data() + t.size();
-  ImGui::PushStyleColor(ImGuiCol_Text, color);
   while (s < end) {
+    const char* stop = std::find(s, end, '\n');
+    if (max_lines != 0 && lines.size() + 1 == max_lines) {
+      // The last line allowed: what does not fit is left out, marked by the ellipsis.
+      const bool rest = stop + 1 < end || font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, stop).x > width;
+      if (rest) {
+        gui_fonts().note_text(line_ellipsis);
+        const float tail = font->CalcTextSizeA(size, FLT_MAX, 0.0f, line_ellipsis.data(),
+                                               line_ellipsis.data() + line_ellipsis.size()).x;
+        const char* cut = fitting_end(font, size, s, stop, width, tail);
+        while (cut > s && cut[-1] == ' ') --cut;
+        lines.emplace_back(std::string(s, cut) + std::string(line_ellipsis));
+        return lines;
+      }
+    }
     // What fits is one line (the toolkit's word wrap breaks a little early); a line feed
     // always ends one.
-    const char* stop = std::find(s, end, '\n');
     const char* line_end = stop;
-    if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, stop).x > width)
-      line_end = font->CalcWordWrapPositionA(size / font->FontSize, s, stop, std::max(width, 1.0f));
-    if (s == stop) {  // an empty line between two line feeds
-      ImGui::TextUnformatted("");
-      ++s;
-      continue;
+    if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, stop).x > width) {
+      line_end = font->CalcWordWrapPositionA(size / font->FontSize, s, stop, width);
+      // A word longer than the column is cut where the column ends.
+      if (line_end == s || font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, line_end).x > width)
+        line_end = fitting_end(font, size, s, stop, width, 0.0f);
     }
-    if (line_end == s) {  // always make progress: at least one character per line
-      unsigned int c = 0;
-      line_end = s + std::max(1, ImTextCharFromUtf8(&c, s, end));
-    }
+    if (line_end == s && s < stop) line_end = s + char_length(s, end);
+    const char* shown_end = line_end;
+    while (shown_end > s && shown_end[-1] == ' ') --shown_end;
+    lines.emplace_back(s, shown_end);
     const char* next = line_end;
     while (next < stop && *next == ' ') ++next;
     if (next == stop && stop < end) ++next;  // past the line feed
-    float w = font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, line_end).x;
-    ImGui::SetCursorPosX(left + std::max(0.0f, (width - w) * 0.5f));
-    ImGui::TextUnformatted(s, line_end);
-    record_last(std::string_view(s, static_cast<std::size_t>(line_end - s)), "label");
     s = next;
   }
+  return lines;
+}
+
+void wrapped_text(std::string_view text, const ImVec4& color, float width, std::size_t max_lines, bool centred) {
+  text_lines(wrap_lines(text, width, max_lines), color, width, centred);
+}
+
+void text_lines(const std::vector<std::string>& lines, const ImVec4& color, float width, bool centred) {
+  const float left = ImGui::GetCursorPosX();
+  ImGui::PushStyleColor(ImGuiCol_Text, color);
+  for (const std::string& line : lines) {
+    const float w = ImGui::CalcTextSize(line.data(), line.data() + line.size()).x;
+    ImGui::SetCursorPosX(centred ? left + std::max(0.0f, (width - w) * 0.5f) : left);
+    ImGui::TextUnformatted(line.data(), line.data() + line.size());
+    record_last(line, "label");
+  }
   ImGui::PopStyleColor();
+}
+
+std::string fit_line(std::string_view text, float width, float size) {
+  ImFont* font = size > 0 ? font_near(size) : ImGui::GetFont();
+  if (size <= 0) size = ImGui::GetFontSize();
+  auto measure = [&](std::string_view s) {
+    const std::string t = prepare_text(s);
+    return font->CalcTextSizeA(size, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x;
+  };
+  const std::string whole = bounded_shown_text(text);
+  if (measure(whole) <= width) return whole;
+  // The most whole characters that fit with the ellipsis (at least none).
+  auto prefix = [&](std::size_t chars) {
+    return whole.substr(0, kelta_util::utf8_prefix_size(whole, chars)) + std::string(line_ellipsis);
+  };
+  std::size_t lo = 0, hi = whole.size();
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    if (measure(prefix(mid)) <= width) lo = mid;
+    else hi = mid - 1;
+  }
+  return prefix(lo);
 }
 
 }  // namespace ui

@@ -127,10 +127,16 @@ class ScreenMode {
     fit_window();
   }
 
-  // A window that starts out of full screen fits the work area once it is shown.
+  // A window that starts out of full screen fits the work area once it is shown, and again
+  // when a window manager starts later: that one frames it where it likes (at its frame's
+  // offset from the corner), which would push its bottom rows, the footer, off the screen.
   void start_windowed() {
     fit_pending_ = true;
     fitted_unframed_ = false;
+    if (x11::is_x11(window_) && !watching_manager_) {
+      x11::watch_window_manager(window_);
+      watching_manager_ = true;
+    }
   }
 
   // After the window was first shown: the focus needs a mapped window.
@@ -151,7 +157,20 @@ class ScreenMode {
       return false;
     }
     if (x11::window_manager_may_have_changed(e, window_)) {
-      if (!wants_full_) return false;
+      if (!wants_full_) {
+        // One that started fits the window again once its frame is known (the window
+        // events that follow its framing); one that ended leaves it where it is.
+        if (x11::window_manager_running(window_)) {
+          fit_pending_ = true;
+          fitted_unframed_ = false;
+          // It takes the focus from the window it frames and gives it back to nobody: the
+          // window had it before (the login screen paints its background only then).
+          refocus_ = true;
+          fit_window();
+          return true;
+        }
+        return false;
+      }
       // One that ended leaves the window to the shell at once; one that starts is waited for.
       if (!x11::window_manager_running(window_)) return recheck_manager();
       manager_check_ = !manager_;
@@ -195,6 +214,10 @@ class ScreenMode {
     // SDL places the inside of the window; the frame goes around it.
     SDL_SetWindowPosition(window_, area.x + left + (area.w - left - right - size.first) / 2,
                           area.y + top + (area.h - top - bottom - size.second) / 2);
+    if (refocus_ && !fit_pending_) {
+      refocus_ = false;
+      take_focus();
+    }
   }
 
   bool recheck_manager() {
@@ -242,6 +265,7 @@ class ScreenMode {
   bool manager_ = true;           // a window manager ran at the last request
   bool manager_check_ = false;    // one may have started: look again once it places the window
   bool watching_manager_ = false;
+  bool refocus_ = false;          // a manager came: focus the window once it is framed
 };
 
 long long clock_ns(clockid_t clock) {

@@ -117,6 +117,45 @@ TEST(FooterShow, NarrowWindowDropsCopyrightAndRefreshEveryThirtySeconds) {
   }
 }
 
+// A configured copyright line and a host name far too long for the bar: each is cut with
+// "…" before what follows it, and the clock stays whole at the right end, at every width.
+TEST(FooterShow, LongTextsAreCutBeforeTheClock) {
+  kelta_testing::TempHome home;
+  kelta_testing::TempDir share;
+  const std::string long_host = "terminal-" + std::string(120, 'w');
+  const std::string long_copyright = "ACME Thin Client Services " + std::string(200, 'W');
+  struct Case {
+    const char* what;
+    std::string host, copyright;
+  } cases[] = {
+      {"long copyright", "terminal-1", long_copyright},
+      {"long host name", long_host, "ACME"},
+      {"both long", long_host, long_copyright},
+  };
+  for (const auto& c : cases) {
+    for (float width : {800.0f, 1024.0f, 1366.0f, 1920.0f}) {
+      SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(static_cast<int>(width)));
+      auto host = [&] { return HostInfo{c.host, "10.0.0.5"}; };
+      std::chrono::system_clock::time_point wall = std::chrono::sys_days{std::chrono::year{2024} / 1 / 1};
+      auto footer = Footer::create({std::nullopt, share.path()}, host, [&] { return wall; },
+                                   [] { return Clock::time_point{} + 100s; });
+      footer.copyright = c.copyright;
+      HeadlessUi ui({ImVec2(width, 600), std::nullopt});
+      ui.frames(2, [&] { footer.show(); });
+      auto clock = ui.items().find(footer.clock_text);
+      ASSERT_TRUE(clock);
+      EXPECT_LE(clock->x + clock->w, width);
+      for (const auto& i : ui.items().items()) {
+        if (i.window != "##kelta_footer" || i.label == footer.clock_text) continue;
+        EXPECT_GE(i.x, 0) << i.label;
+        EXPECT_LE(i.x + i.w, clock->x) << i.label;
+        const bool whole = i.label == c.copyright || i.label == c.host + " | 10.0.0.5";
+        EXPECT_TRUE(whole || i.label.ends_with("\u2026")) << i.label;
+      }
+    }
+  }
+}
+
 TEST(Logo, FallbacksAndOemLogo) {
   kelta_testing::TempHome home;
   kelta_testing::TempDir share;

@@ -245,6 +245,42 @@ TEST(FullScreenWhenAWindowManagerComesAndGoes, CoversTheScreenAgain) {
   covers("after the window manager ended");
 }
 
+// The frame's left, right, top and bottom, as the window manager publishes them (none
+// without one).
+std::array<int, 4> frame_extents(const kelta_testing::VirtualDisplay& display, const std::string& wid) {
+  auto out = display.run({"xprop", "-id", wid, "_NET_FRAME_EXTENTS"}).value_or("");
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex(R"(= (\d+), (\d+), (\d+), (\d+))"))) return {0, 0, 0, 0};
+  return {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+}
+
+// Waits until the window, with the manager's frame around it when `framed`, lies on the
+// 1024 x 768 screen and the client has drawn a frame laid out for it (the login panel
+// centred, the footer's clock at its bottom); the window's place, or the last one seen.
+std::optional<Geometry> expect_on_the_screen(const kelta_testing::VirtualDisplay& display, const std::string& wid,
+                                             const kelta_testing::ClientWindow& client, bool framed) {
+  std::optional<Geometry> seen;
+  std::array<int, 4> f{};
+  std::optional<kelta_testing::DumpItem> clock;
+  const std::regex clock_text(R"(\d{4}-\d\d-\d\d \d\d:\d\d)");
+  bool inside = wait_for([&] {
+    seen = geometry(display, wid);
+    f = frame_extents(display, wid);
+    auto field = client.item("Username");
+    clock.reset();
+    for (auto& i : client.items())
+      if (std::regex_match(i.label, clock_text)) clock = i;
+    return seen && field && clock && (!framed || f[2] > 0) && seen->x - f[0] >= 0 && seen->y - f[2] >= 0 &&
+           seen->x + seen->w + f[1] <= 1024 && seen->y + seen->h + f[3] <= 768 &&
+           std::abs(field->x + field->w / 2 - seen->w / 2.0) <= 2 && clock->y + clock->h <= seen->h;
+  }, limit);
+  EXPECT_TRUE(inside) << "window " << seen.value_or(Geometry{}) << ", frame " << f[0] << "," << f[1] << ","
+                      << f[2] << "," << f[3] << "\n" << client.diagnostics();
+  // As wide as it prefers where the screen has room.
+  EXPECT_EQ(seen.value_or(Geometry{}).w, 1024 - f[0] - f[1]);
+  return seen;
+}
+
 // Not full screen, on a screen of 768 lines: the window, with the manager's frame around it
 // when one runs, stays on the screen (the footer at its bottom with it); the preferred
 // 1200 x 800 would not.
@@ -256,30 +292,35 @@ TEST(WindowedStart, FitsTheScreen) {
     if (!wm.skip.empty()) GTEST_SKIP() << wm.skip;
     ASSERT_TRUE(wm.ready(manager));
     StartedClient started(display, false);
-    const auto& client = started.client;
-    const std::string& wid = started.wid;
-    ASSERT_FALSE(wid.empty()) << client.diagnostics();
-    // The frame's left, right, top and bottom, as the manager publishes them.
-    auto frame = [&]() -> std::array<int, 4> {
-      auto out = display.run({"xprop", "-id", wid, "_NET_FRAME_EXTENTS"}).value_or("");
-      std::smatch m;
-      if (!std::regex_search(out, m, std::regex(R"(= (\d+), (\d+), (\d+), (\d+))"))) return {0, 0, 0, 0};
-      return {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
-    };
-    std::optional<Geometry> seen;
-    std::array<int, 4> f{};
-    bool inside = wait_for([&] {
-      seen = geometry(display, wid);
-      f = frame();
-      auto field = client.item("Username");
-      return seen && field && seen->x - f[0] >= 0 && seen->y - f[2] >= 0 && seen->x + seen->w + f[1] <= 1024 &&
-             seen->y + seen->h + f[3] <= 768 && std::abs(field->x + field->w / 2 - seen->w / 2.0) <= 2;
-    }, limit);
-    EXPECT_TRUE(inside) << "window " << seen.value_or(Geometry{}) << ", frame " << f[0] << "," << f[1] << ","
-                        << f[2] << "," << f[3] << "\n" << client.diagnostics();
-    // As wide as it prefers where the screen has room.
-    EXPECT_EQ(seen.value_or(Geometry{}).w, 1024 - f[0] - f[1]);
+    ASSERT_FALSE(started.wid.empty()) << started.client.diagnostics();
+    expect_on_the_screen(display, started.wid, started.client, manager == Manager::Openbox);
   }
+}
+
+// A window manager that starts after a windowed client frames it at its own offset (the
+// frame's width and title bar from the corner), which pushed the window's bottom, the
+// footer, off the screen, and takes its focus: the client fits the window into the screen
+// again, frame included, and takes the focus back.
+TEST(WindowedStart, FitsTheScreenAgainWhenAWindowManagerStartsLater) {
+  kelta_testing::VirtualDisplay display("1024x768x24");
+  StartedClient started(display, false);
+  ASSERT_FALSE(started.wid.empty()) << started.client.diagnostics();
+  {
+    SCOPED_TRACE("without a window manager");
+    expect_on_the_screen(display, started.wid, started.client, false);
+  }
+  WindowManager wm(display, Manager::Openbox);
+  if (!wm.skip.empty()) GTEST_SKIP() << wm.skip;
+  ASSERT_TRUE(wm.ready(Manager::Openbox));
+  SCOPED_TRACE("after openbox started");
+  expect_on_the_screen(display, started.wid, started.client, true);
+  // The window has the focus back, which openbox took when it framed it: the login screen
+  // paints its background again (without the focus the window showed its dark clear colour).
+  auto focused = [&] {
+    auto out = display.run({"xdotool", "getwindowfocus"});
+    return out && out->substr(0, out->find('\n')) == started.wid;
+  };
+  EXPECT_TRUE(wait_for(focused, limit)) << display.run({"xdotool", "getwindowfocus"}).value_or("");
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, FullScreen, ::testing::Values(Manager::None, Manager::Openbox),

@@ -37,6 +37,8 @@ TEST_F(Session, WithoutAnArgumentItPrintsTheUsage) {
   auto r = run({});
   EXPECT_EQ(r.status, kelta_process::ExitStatus::exited(kRunnerFailure));
   EXPECT_EQ(r.err, "Error: usage: kelta-connect <encrypted_wrapper_args>\n");
+  // Logged too: kelta-client does not read the runner's standard error.
+  EXPECT_THAT(r.log, HasSubstr("[connect] usage: kelta-connect <encrypted_wrapper_args>"));
 }
 
 // kelta-client's way: "-" on the command line, the record on standard input, so no other

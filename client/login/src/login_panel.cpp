@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/theme.hpp"
@@ -37,6 +38,10 @@ void centred_text(std::string_view text, float size, const ImVec4& color, float 
 
 // The gap kept between two links (or checkboxes) of one row.
 constexpr float row_gap = 12;
+// The check boxes' row: the gap between the two, and their labels' size when the body size
+// does not leave room for both on one line.
+constexpr float checkbox_gap = 8;
+constexpr float checkbox_small_size = 14;
 
 // The gradient texture of the frame being drawn; replaced (and the older one released)
 // only after that frame was rendered.
@@ -166,15 +171,33 @@ void LoginView::mac_mode_view() {
 }
 
 void LoginView::checkbox_row(float width) {
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
-                      ImVec2(ImGui::GetStyle().FramePadding.x,
-                             std::max(0.0f, (20.0f - ImGui::GetFontSize()) * 0.5f)));
+  // The boxes are as high as the row, whatever their labels' size.
+  auto push_row_padding = [] {
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x,
+                                                           std::max(0.0f, (20.0f - ImGui::GetFontSize()) * 0.5f)));
+  };
   float row_x = ImGui::GetCursorScreenPos().x;
   auto auto_label = tr("login.auto_login") + "##login_autologin";
+  auto save_label = tr("login.save_password") + "##login_save_password";
+  // One line when both boxes fit it (English at 1200 points takes 274 of the 272 without any
+  // gap): at the body size, else with their labels a size smaller; a second line only when
+  // they fit neither way. The row stays 20 high.
+  auto fits = [&] {
+    push_row_padding();
+    const float need =
+        kelta_gui::ui::checkbox_width(auto_label) + checkbox_gap + kelta_gui::ui::checkbox_width(save_label);
+    ImGui::PopStyleVar();
+    return need <= width;
+  };
+  std::optional<kelta_gui::ScopedFont> smaller;
+  if (!fits()) {
+    smaller.emplace(checkbox_small_size);
+    if (!fits()) smaller.reset();
+  }
+  push_row_padding();
   LoginForm& form = flow_.form();
   if (kelta_gui::ui::checkbox(auto_label, form.autologin)) flow_.store_autologin();
-  auto save_label = tr("login.save_password") + "##login_save_password";
-  kelta_gui::ui::align_right_or_wrap(kelta_gui::ui::checkbox_width(save_label), row_x, width, row_gap);
+  kelta_gui::ui::align_right_or_wrap(kelta_gui::ui::checkbox_width(save_label), row_x, width, checkbox_gap);
   if (kelta_gui::ui::checkbox(save_label, form.save_password)) flow_.store_save_password();
   ImGui::PopStyleVar();
 }

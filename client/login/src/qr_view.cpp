@@ -23,24 +23,18 @@ using kelta_i18n::tr;
 ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f); }
 void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
 
-// Each line of `text` centred in a column `width` wide that starts at `left` (window x).
-void centred_label(std::string_view text, float size, const ImVec4& color, float left, float width) {
+// `text` centred in a column `width` wide that starts at `left` (window x), broken into
+// lines that fit it (at most `max_lines`, 0: any number).
+void centred_label(std::string_view text, float size, const ImVec4& color, float left, float width,
+                   std::size_t max_lines = 0) {
   kelta_gui::ScopedFont font(size);
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    float w = kelta_gui::ui::text_width(line);
-    ImGui::SetCursorPosX(left + std::max(0.0f, (width - w) * 0.5f));
-    kelta_gui::ui::label(line, kelta_gui::ui::LabelStyle{color, false, false, size});
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  ImGui::SetCursorPosX(left);
+  kelta_gui::ui::centred_wrapped_text(text, color, width, max_lines);
 }
 
-void centred_label(std::string_view text, float size, const ImVec4& color) {
+void centred_label(std::string_view text, float size, const ImVec4& color, std::size_t max_lines = 0) {
   float left = ImGui::GetCursorPosX();
-  centred_label(text, size, color, left, ImGui::GetContentRegionAvail().x);
+  centred_label(text, size, color, left, ImGui::GetContentRegionAvail().x, max_lines);
 }
 
 // A turning arc, centred; recorded as "qr_spinner".
@@ -105,7 +99,9 @@ void qr_login_view(const QrFlow& qr, const std::optional<kelta_gui::TextureHandl
     space(80);
   } else if (!texture) {
     space(80);
-    centred_label(*qr.error(), ImGui::GetFontSize(), rgb(255, 0, 0));
+    // The generator's failure, which may carry a server's whole reply: the lines the space
+    // between the code's place and the status line holds.
+    centred_label(*qr.error(), ImGui::GetFontSize(), rgb(255, 0, 0), 4);
     space(80);
   } else {
     const kelta_gui::Texture& tex = **texture;

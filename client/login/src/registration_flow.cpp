@@ -66,11 +66,12 @@ asio::awaitable<void> fetch_domain_list(kelta_api::ApiClientSlot& slot, std::sha
     }
   }
   if (error) {
-    kelta_log::log_fmt(LogLevel::Error, tag, "获取域列表失败: {}", *error);
+    // The dialog's red line shows the same words as the log line, prefix included.
+    std::string failure = fmt::format("获取域列表失败: {}", *error);
+    kelta_log::log_message(LogLevel::Error, tag, failure);
     std::lock_guard lock(state->mutex);
     state->loading = false;
-    // The user sees the client's own words; the log line keeps its prefix.
-    state->error = *error;
+    state->error = std::move(failure);
     state->domains = {"default"};
   }
   if (repaint) repaint();

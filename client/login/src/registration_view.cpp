@@ -23,6 +23,8 @@ void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
 
 const ImVec4 label_grey = rgb(46, 46, 46);
 const ImVec4 red = rgb(255, 0, 0);
+constexpr float field_width = 220;
+constexpr std::size_t domain_error_lines = 3;
 
 // One row of the grid: the label, then a one-line field recorded under `id`.
 void field_row(std::string_view label_key, std::string_view id, std::string& value, bool masked) {
@@ -31,7 +33,7 @@ void field_row(std::string_view label_key, std::string_view id, std::string& val
   ImGui::AlignTextToFramePadding();
   kelta_gui::ui::label(tr(label_key), kelta_gui::ui::LabelStyle{label_grey, false, false, std::nullopt});
   ImGui::TableNextColumn();
-  ImGui::SetNextItemWidth(220);
+  ImGui::SetNextItemWidth(field_width);
   kelta_gui::ui::input_text(fmt::format("##{}", id), value, masked ? ImGuiInputTextFlags_Password : 0);
   kelta_gui::ui::record_item(id, "field");
 }
@@ -59,9 +61,12 @@ RegisterOutcome register_dialog(RegistrationForm& form, const std::vector<std::s
       if (loading) {
         kelta_gui::ui::label(tr("login.loading_domains"));
       } else if (!error.empty()) {
-        kelta_gui::ui::label(tr("login.domain_load_failed", {{"error", error}}), kelta_gui::ui::LabelStyle{red, false, false, std::nullopt});
+        // The failure may carry a server's whole reply: wrapped to the field's width, so the
+        // dialog keeps its size, and cut after a few lines.
+        kelta_gui::ui::wrapped_text(tr("login.domain_load_failed", {{"error", error}}), red, field_width,
+                                    domain_error_lines);
       }
-      ImGui::SetNextItemWidth(220);
+      ImGui::SetNextItemWidth(field_width);
       std::string preview = form.domain.empty() ? tr("login.select_domain") : form.domain;
       const bool combo_open = kelta_gui::ui::begin_combo("domain_combo", preview);
       kelta_gui::ui::step_choice(form.domain, domains, kelta_gui::ui::last_choice_step());

@@ -33,6 +33,13 @@ constexpr std::array<LanguageChoice, 5> language_choices{{
     {"ru-RU", "Русский"},
 }};
 
+// The chooser's texts stand in no catalogue: baked from the first atlas on, in every
+// language (a ko-KR chooser showed its own name with a missing glyph until a later build).
+constexpr std::array<std::string_view, 6> fixed_chooser_texts{automatic_text, language_choices[0].native,
+                                                              language_choices[1].native, language_choices[2].native,
+                                                              language_choices[3].native, language_choices[4].native};
+[[maybe_unused]] const bool chooser_texts_noted = kelta_gui::note_fixed_texts(fixed_chooser_texts);
+
 // A check box whose change is written to `key` at once and logged.
 void immediate_switch(SettingsWindow& form, std::string_view key, std::string_view config_key, bool& value) {
   bool before = value;

@@ -83,6 +83,9 @@ std::vector<MenuButton> connection_buttons(const std::string& type) {
 
 }  // namespace
 
+// The server's word for a connection type the menu does not know, on one button no wider.
+constexpr float unknown_type_width = 240;
+
 void vm_action_menu(VmStatus status, const std::optional<kelta_api::Pool>& pool,
                     const std::optional<std::string>& vmtype, std::optional<VmAction>& pending) {
   ImGui::Dummy(ImVec2(150, 0));  // the menu's minimum width
@@ -100,7 +103,8 @@ void vm_action_menu(VmStatus status, const std::optional<kelta_api::Pool>& pool,
     auto buttons = connection_buttons(type);
     if (!buttons.empty()) {
       for (const auto& b : buttons) menu_button(b, index++, pending);
-    } else if (ui::button(fmt::format("{}##vm_menu_{}", ascii_upper(type), index++))) {
+    } else if (ui::button(fmt::format("{}##vm_menu_{}", ui::fit_line(ascii_upper(type), unknown_type_width),
+                                      index++))) {
       pending = VmAction::ConnectKelta;
       kelta_log::log_fmt(LogLevel::Info, tag, "Unknown connection type: {}", type);
       ImGui::CloseCurrentPopup();

@@ -153,7 +153,8 @@ void VmView::show_connecting_overlay() {
   centered_text(dl, left, width, layout.dot_top, 32.0f, IM_COL32(5, 69, 212, 255), overlay_dot);
   centered_text(dl, left, width, layout.title_top, 16.0f, dark_grey, tr("vm.connecting"));
   if (const auto& id = flow_.connecting_vm_id())
-    centered_text(dl, left, width, layout.id_top, 12.0f, IM_COL32(80, 80, 80, 255), fmt::format(fmt::runtime(overlay_id_line), *id));
+    centered_text(dl, left, width, layout.id_top, 12.0f, IM_COL32(80, 80, 80, 255),
+                  ui::fit_line(fmt::format(fmt::runtime(overlay_id_line), *id), width, 12.0f));
   ImGui::End();
   ImGui::PopStyleVar(2);
 }
@@ -364,8 +365,17 @@ void VmView::refresh_button() {
 // ---- error line ----
 
 void VmView::show_error_text(const Rect& window) {
-  begin_area("##vm_error_line", ImVec2((window.min.x + window.max.x) / 2 - 200, window.max.y - 50));
-  ui::text_colored(color(red), flow_.error_message());
+  // One line stands 200 left of the centre, 50 above the bottom; a longer text (a server's
+  // error page) wraps before the screen's right edge and grows upwards, over the margin
+  // below the grid, never under the footer.
+  constexpr float margin = 20;
+  constexpr std::size_t max_lines = 4;
+  const float left = std::max(window.min.x + margin, (window.min.x + window.max.x) / 2 - 200);
+  const float width = std::max(window.max.x - margin - left, 1.0f);
+  const std::vector<std::string> lines = ui::wrap_lines(flow_.error_message(), width, max_lines);
+  const float above = static_cast<float>(lines.empty() ? 0 : lines.size() - 1) * ImGui::GetTextLineHeightWithSpacing();
+  begin_area("##vm_error_line", ImVec2(left, window.max.y - 50 - above));
+  ui::text_lines(lines, color(red), width);
   end_area();
 }
 

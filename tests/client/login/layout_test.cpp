@@ -1,5 +1,6 @@
 // The login panel's widths, the gradient, the logo's box and when a background is painted.
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "kelta/client/footer.hpp"
@@ -158,8 +159,8 @@ TEST(LoginPanel, SettlesCentredAndStays) {
     // A second checkbox that does not fit beside the first (with a gap) goes to the next
     // line, still ending at the row's right end.
     EXPECT_NEAR(save->x + save->w, user->x + user->w, 1.0f);
-    if (autologin->w + 12 + save->w <= user->w) {
-      EXPECT_FLOAT_EQ(save->y, autologin->y);
+    if (save->y == autologin->y) {
+      EXPECT_GE(save->x - (autologin->x + autologin->w), 8);  // never closer than the row's gap
     } else {
       EXPECT_GE(save->y, autologin->y + autologin->h);
     }
@@ -216,7 +217,7 @@ TEST(LoginPanel, FormRowsKeepTheirHeightsAndGaps) {
   // The checkbox row is one line, or two when the second box does not fit beside the first.
   auto save = ui.items().find("Remember Password");
   ASSERT_TRUE(save);
-  float checkbox_lines = autologin->w + 12 + save->w <= user->w ? 1 : 2;
+  float checkbox_lines = save->y > autologin->y ? 2 : 1;
   EXPECT_FLOAT_EQ(save->y, autologin->y + 20 * (checkbox_lines - 1));
   EXPECT_FLOAT_EQ(button->y, autologin->y + 20 * checkbox_lines + 16);
   EXPECT_FLOAT_EQ(button->h, 40);
@@ -349,9 +350,16 @@ TEST(LoginWindows, EveryItemInsideItsWindowInEveryLanguageAndSize) {
   if (auto missing = kelta_testing::locale_without_font(ui))
     GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
   StubServer server;
-  server.set_reply("GET", std::string(domain_list_path),
-                   StubReply::json({{"success", true},
-                                    {"data", {{"list", {{{"domain", "sales.example"}}, {{"domain", "lab"}}}}}}}));
+  const StubReply domains = StubReply::json(
+      {{"success", true}, {"data", {{"list", {{{"domain", "sales.example"}}, {{"domain", "lab"}}}}}}});
+  // A server's own error page, as an application server sends it for status 500.
+  const StubReply error_page = StubReply::text(
+      500,
+      "<!doctype html><html lang=\"en\"><head><title>HTTP Status 500 – Internal Server Error</title></head><body>"
+      "<h1>HTTP Status 500 – Internal Server Error</h1><hr class=\"line\" /><p><b>Type</b> Exception Report</p>"
+      "<p><b>Message</b> Request processing failed; nested exception is java.lang.NullPointerException</p><p>"
+      "<b>Description</b> The server encountered an unexpected condition that prevented it from fulfilling the "
+      "request.</p></body></html>");
   auto png = resource_bytes(ResourceId::Logo);
   auto data_url = "data:image/png;base64," + kelta_util::base64_encode(std::string_view(
                                                   reinterpret_cast<const char*>(png.data()), png.size()));
@@ -369,7 +377,12 @@ TEST(LoginWindows, EveryItemInsideItsWindowInEveryLanguageAndSize) {
     StubReply generate;
     StubReply qr_status;
     QrStatus qr_shows = QrStatus::Pending;
+    std::optional<StubReply> domain_list = std::nullopt;
   } cases[] = {
+      {"registration whose domain list failed", false, [](LoginView& a) { a.open_registration(); }, code,
+       status("pending"), QrStatus::Pending, error_page},
+      {"QR code failed with a server's error page", false, [](LoginView& a) { a.open_qr(); }, error_page,
+       status("pending")},
       {"registration", false, [](LoginView& a) { a.open_registration(); }, code, status("pending")},
       {"registration of the device", true, [](LoginView& a) { a.open_registration(); }, code, status("pending")},
       {"QR code waiting", false, [](LoginView& a) { a.open_qr(); }, code, status("pending")},
@@ -394,6 +407,7 @@ TEST(LoginWindows, EveryItemInsideItsWindowInEveryLanguageAndSize) {
       use_server(server);
       server.set_reply("GET", "/api/custom/public/qr/generate", c.generate);
       server.set_reply("GET", "/api/custom/public/qr/status/s", c.qr_status);
+      server.set_reply("GET", std::string(domain_list_path), c.domain_list.value_or(domains));
       auto app = LoginView::create(host.parts());
       auto draw = [&] { app->update(); };
       ui.frames(2, draw);
@@ -408,6 +422,92 @@ TEST(LoginWindows, EveryItemInsideItsWindowInEveryLanguageAndSize) {
       }
       ui.frames(2, draw);
       kelta_testing::expect_layout_whole_at_every_size(ui, draw);
+    }
+  }
+  kelta_i18n::set_current_locale("en-US");
+}
+
+// Tab walks the registration dialog's fields in every language: the focus mark, drawn around
+// the focused field, keeps clear of the dialog's border (a ko-KR field's mark touched it).
+TEST(LoginWindows, TheRegistrationFocusMarkKeepsClearOfTheDialogsBorder) {
+  HeadlessUi ui(HeadlessUi::Options{ImVec2(1200, 800), std::filesystem::path("/usr/share/fonts")});
+  if (auto missing = kelta_testing::locale_without_font(ui))
+    GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
+  StubServer server;
+  server.set_reply("GET", std::string(domain_list_path),
+                   StubReply::json({{"success", true}, {"data", {{"list", {{{"domain", "lab"}}}}}}}));
+  FakeHost host;
+  for (const char* locale : kelta_testing::ui_locales) {
+    SCOPED_TRACE(locale);
+    kelta_i18n::set_current_locale(locale);
+    reset_config({{"ignore_ssl", true}, {"server", server.base_url() + "/"}});
+    use_server(server);
+    auto app = LoginView::create(host.parts());
+    auto draw = [&] { app->update(); };
+    ui.frames(2, draw);
+    app->open_registration();
+    for (int i = 0; i < 40 && app->flow().registration().domains().loading; ++i) {
+      ui.frame(draw);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ui.settle(draw);
+    std::set<std::string> seen;
+    for (int step = 0; step < 8; ++step) {
+      auto mark = kelta_gui::ui::focus_mark();
+      ASSERT_TRUE(mark);
+      seen.insert(mark->label);
+      ImGuiWindow* window = ImGui::FindWindowByName(mark->window.c_str());
+      ASSERT_TRUE(window) << mark->window;
+      // The mark's light rim lies a point outside its dark ring; between the rim and the
+      // border at least the mark's own width (it stood 4 points off the window's edge, on its
+      // 1-point border, in every language).
+      const float room = 6.0f;
+      EXPECT_GE(mark->x - 1, window->Pos.x + room) << mark->label;
+      EXPECT_LE(mark->x + mark->w + 1, window->Pos.x + window->Size.x - room) << mark->label;
+      EXPECT_GE(mark->y - 1, window->Pos.y + window->TitleBarHeight() + room) << mark->label;
+      EXPECT_LE(mark->y + mark->h + 1, window->Pos.y + window->Size.y - room) << mark->label;
+      ui.named_key(ImGuiKey_Tab, draw);
+    }
+    EXPECT_GE(seen.size(), 5u);  // the fields, the domain choice and the buttons
+  }
+  kelta_i18n::set_current_locale("en-US");
+}
+
+// The check boxes share their 20-high row wherever both fit it (English at the default 1200 x
+// 800 took two lines, moving the Login button down), and take a second line only where they
+// do not: Russian always, English on the narrower panels of screens under 1200 points.
+TEST(LoginPanel, CheckBoxesShareTheirRowWhereBothFit) {
+  HeadlessUi ui(HeadlessUi::Options{ImVec2(1200, 800), std::filesystem::path("/usr/share/fonts")});
+  if (auto missing = kelta_testing::locale_without_font(ui))
+    GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
+  reset_config();
+  FakeHost host;
+  struct Case {
+    const char* locale;
+    int lines_on_narrow, lines_on_wide;  // fields 232 and 272 points wide
+  } cases[] = {{"en-US", 2, 1}, {"zh-CN", 1, 1}, {"ja-JP", 1, 1}, {"ko-KR", 1, 1}, {"ru-RU", 2, 2}};
+  for (const auto& c : cases) {
+    kelta_i18n::set_current_locale(c.locale);
+    auto app = LoginView::create(host.parts());
+    for (const auto& size : kelta_testing::layout_sizes()) {
+      SCOPED_TRACE(std::string(c.locale) + " " + size.name);
+      ui.set_display_size(size.size);
+      ui.frames(3, [&] { app->update(); });
+      auto autologin = ui.items().find(kelta_i18n::tr("login.auto_login"));
+      auto save = ui.items().find(kelta_i18n::tr("login.save_password"));
+      auto field = ui.items().find(kelta_i18n::tr("login.username"));
+      auto button = ui.items().find(kelta_i18n::tr("login.login_button"));
+      ASSERT_TRUE(autologin && save && field && button);
+      const int lines = field->w < 272 ? c.lines_on_narrow : c.lines_on_wide;
+      EXPECT_FLOAT_EQ(autologin->h, 20);
+      EXPECT_FLOAT_EQ(save->h, 20);
+      EXPECT_FLOAT_EQ(autologin->x, field->x);
+      EXPECT_NEAR(save->x + save->w, field->x + field->w, 0.5f);  // at the row's right end
+      EXPECT_FLOAT_EQ(save->y, autologin->y + 20 * (lines - 1));
+      if (lines == 1) {
+        EXPECT_GE(save->x - (autologin->x + autologin->w), 8);
+      }
+      EXPECT_FLOAT_EQ(button->y, autologin->y + 20 * lines + 16);
     }
   }
   kelta_i18n::set_current_locale("en-US");

@@ -356,7 +356,7 @@ TEST_F(RegistrationTest, DomainListIsFetchedAtEveryOpeningAndTheOldListStaysMean
   EXPECT_EQ(domain_requests(), 2u);
 }
 
-TEST_F(RegistrationTest, UnreachableServerShowsTheClientErrorAndOffersDefault) {
+TEST_F(RegistrationTest, UnreachableServerShowsTheLoggedFailureAndOffersDefault) {
   server.stop();
   auto app = LoginView::create(host.parts());
   std::string log = kelta_testing::capture_stdout([&] {
@@ -366,10 +366,32 @@ TEST_F(RegistrationTest, UnreachableServerShowsTheClientErrorAndOffersDefault) {
   DomainListSnapshot list = app->flow().registration().domains();
   std::string error = list.error;
   EXPECT_EQ(list.domains, std::vector<std::string>{"default"});
-  EXPECT_TRUE(error.starts_with("Request failed: ")) << error;
-  EXPECT_NE(log.find("[ui_login] 获取域列表失败: " + error), std::string::npos) << log;
+  // The red line holds the log line's words, prefix included.
+  EXPECT_TRUE(error.starts_with("获取域列表失败: Request failed: ")) << error;
+  EXPECT_NE(log.find("[ui_login] " + error), std::string::npos) << log;
   ui.frame(draw(*app));
-  EXPECT_TRUE(in_dialog("Load failed: " + error));
+  ui.frame(draw(*app));  // the prefix's characters are baked for this frame
+  // Wrapped to the field's width: the lines read the whole text and stay in the field's column.
+  auto combo = in_dialog("domain_combo");
+  ASSERT_TRUE(combo);
+  // Compared without the spaces the lines were broken at; a last line ending in "…" stands
+  // for the rest.
+  auto no_spaces = [](std::string t) {
+    std::erase(t, ' ');
+    return t;
+  };
+  std::string shown;
+  for (const auto& i : ui.items().items())
+    if (i.window.ends_with(dialog_window) && i.kind == "label" && i.y < combo->y && i.x >= combo->x - 1) {
+      shown += i.label;
+      EXPECT_LE(i.x + i.w, combo->x + combo->w + 1) << i.label;
+    }
+  shown = no_spaces(shown);
+  const std::string whole = no_spaces("Load failed: " + error);
+  if (shown.ends_with("\u2026"))
+    EXPECT_TRUE(whole.starts_with(shown.substr(0, shown.size() - 3))) << shown;
+  else
+    EXPECT_EQ(shown, whole);
   // "default" can be chosen and sent.
   ASSERT_TRUE(click(*app, "domain_combo"));
   ui.frame(draw(*app));

@@ -373,6 +373,29 @@ TEST(GeneralSection, LanguageClosedTextTable) {
   });
 }
 
+// The language chooser's names stand in no catalogue; in every language their glyphs are in
+// the first atlas the fonts make, before anything is drawn (a ko-KR chooser showed "한국어"
+// with a missing-glyph box until a later build baked it, 1.5 s on a loaded machine).
+TEST(GeneralSection, LanguageNamesAreBakedBeforeTheFirstFrame) {
+  const std::u32string names = U"简体中文English日本語한국어Русский自动(跟随系统)";
+  {
+    HeadlessUi probe(HeadlessUi::Options{ImVec2(1200, 800), std::filesystem::path("/usr/share/fonts")});
+    if (auto missing = kelta_testing::locale_without_font(probe))
+      GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
+  }
+  for (const char* locale : kelta_testing::ui_locales) {
+    SCOPED_TRACE(locale);
+    kelta_i18n::set_current_locale(locale);
+    HeadlessUi ui(HeadlessUi::Options{ImVec2(1200, 800), std::filesystem::path("/usr/share/fonts")});
+    ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
+    ASSERT_TRUE(body);
+    for (char32_t c : names)
+      EXPECT_TRUE(body->FindGlyphNoFallback(static_cast<ImWchar>(c)))
+          << "U+" << std::hex << static_cast<unsigned>(c) << " is baked only once drawn";
+  }
+  kelta_i18n::set_current_locale("en-US");
+}
+
 TEST(GeneralSection, ChoosingALanguageSavesAndSwitchesAtOnce) {
   in_fresh_home([](const auto&) {
     Fixture f;
@@ -551,16 +574,24 @@ TEST(SettingsWindowFrame, EveryItemInsideTheWindowInEveryLanguageAndSize) {
     f.host.serial_json = R"(["/dev/ttyS0","/dev/ttyUSB0"])";
     auto services = f.host.services();
     services.network.list_interfaces = [] {
+      // As many addresses and servers as a terminal on several networks has: their lines wrap.
       kelta_system::NetworkInterface wired{"enp3s0", "52:54:00:12:34:56", "connected", "ethernet",
-                                           {"192.168.100.200/24"}, "192.168.100.1", {"fe80::5054:ff:fe12:3456/64"},
-                                           "", {"192.168.100.1", "8.8.8.8"}};
-      wired.ipv4_enabled = wired.ipv4_dhcp = true;
+                                           {"192.168.100.200/24", "10.20.30.40/16", "172.16.254.254/12",
+                                            "192.168.200.201/24", "10.0.100.200/8"},
+                                           "192.168.100.1",
+                                           {"fe80::5054:ff:fe12:3456/64", "2001:db8:1234:5678:9abc:def0:1234:5678/64",
+                                            "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff/64"},
+                                           "", {"192.168.100.1", "8.8.8.8", "2001:4860:4860::8888", "1.1.1.1",
+                                                "2606:4700:4700::1111", "9.9.9.9"}};
+      wired.ipv4_enabled = wired.ipv4_dhcp = wired.ipv6_enabled = true;
       kelta_system::NetworkInterface wireless{"wlp2s0", "52:54:00:65:43:21", "disconnected", "wifi", {}, "", {}, "", {}};
       return std::vector<kelta_system::NetworkInterface>{wired, wireless};
     };
     services.network.scan_wifi = [](std::string_view) {
       return std::vector<kelta_system::WifiNetwork>{{true, "Office network on the third floor", 82, 5180, "WPA2", "aa:bb:cc:dd:ee:01"},
-                                                    {false, "Guest", 40, 2412, "", "aa:bb:cc:dd:ee:02"}};
+                                                    {false, "Guest", 40, 2412, "", "aa:bb:cc:dd:ee:02"},
+                                                    // The longest SSID there is: 32 wide letters.
+                                                    {false, std::string(32, 'W'), 55, 2437, "WPA2", "aa:bb:cc:dd:ee:03"}};
     };
     auto outputs = std::make_shared<std::vector<kelta_system::MonitorInfo>>();
     for (const char* name : {"HDMI-1", "DP-2"}) {

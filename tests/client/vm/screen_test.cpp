@@ -1010,8 +1010,11 @@ TEST(VmScreen, EveryItemInsideItsWindowInEveryLanguageAndSize) {
       {"user menu", [&] { s.app->toggle_user_menu(); }},
       {"action menu of a running card", [&] { right_click("Desk 1"); }},
       {"action menu of a stopped card", [&] { right_click("Desk 2"); }},
+      {"action menu of a connection type the server made up", [&] { right_click("Desk 6"); }},
       {"password change", [&] { s.app->open_change_password(); }},
       {"connecting", [&] { s.app->flow().start_vm_connection("vm-0123456789", "kelta"); }},
+      // A server's id far longer than the overlay: cut with "…" inside its box.
+      {"connecting to a long id", [&] { s.app->flow().start_vm_connection("vm-" + std::string(120, '7'), "kelta"); }},
       {"credentials", [&] {
          s.app->flow().start_vm_connection("1", "freerdp");
          s.app->flow().connect_sender().send(ConnectEvent{ConnectEvent::AuthFailed{
@@ -1036,7 +1039,7 @@ TEST(VmScreen, EveryItemInsideItsWindowInEveryLanguageAndSize) {
       s.app->flow().end_connecting();
       s.give({vm("1", VmStatus::Running, "kelta", "Desk 1"), vm("2", VmStatus::Stopped, "rdp", "Desk 2"),
               vm("3", VmStatus::Suspended, "kelta", long_name), vm("4", VmStatus::Paused, std::nullopt),
-              vm("5", VmStatus::Unknown, "spice")});
+              vm("5", VmStatus::Unknown, "spice"), vm("6", VmStatus::Running, std::string(90, 'q'), "Desk 6")});
       s.frames(2);
       c.open();
       s.frames(3);

@@ -22,6 +22,7 @@
 #include "kelta/sdk/dpi.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
+#include "kelta/testing/layout_check.hpp"
 #include "kelta/testing/stub_server.hpp"
 #include "kelta/testing/support.hpp"
 #include "fake_launcher.hpp"
@@ -67,7 +68,9 @@ struct Fixture {
   kelta_testing::TempHome home;
   StubServer server;
   HeadlessUi ui;
-  Fixture() {
+  // `font_root`: bake the fonts found there (the layout checks), else the toolkit's own.
+  explicit Fixture(std::optional<std::filesystem::path> font_root = std::nullopt)
+      : ui(HeadlessUi::Options{ImVec2(1200, 800), std::move(font_root)}) {
     kelta_config::init();
     kelta_config::replace_config_map({});
     kelta_gui::set_window_focused(true);
@@ -200,6 +203,54 @@ TEST(VmScreenServer, FailuresShowTheErrorLineAndKeepThePreviousCards) {
     EXPECT_EQ(app->flow().vm_cards().size(), 1u) << c.what;
     EXPECT_FALSE(app->logout_requested()) << c.what;
   }
+}
+
+// A server's own error page (an application server's HTML for status 500) in the error line:
+// the line wraps before the screen's right edge, stays above the footer's 25 points and ends
+// in "…" once it has taken its four lines, in every language at every screen size.
+TEST(VmScreenServer, AServersErrorPageWrapsInsideTheScreen) {
+  Fixture f(std::filesystem::path("/usr/share/fonts"));
+  if (auto missing = kelta_testing::locale_without_font(f.ui))
+    GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
+  std::string page =
+      "<!doctype html><html lang=\"en\"><head><title>HTTP Status 500 – Internal Server Error</title>"
+      "<style type=\"text/css\">body {font-family:Tahoma,Arial,sans-serif;} h1, h2, h3, b {color:white;"
+      "background-color:#525D76;} h1 {font-size:22px;} h2 {font-size:16px;} h3 {font-size:14px;} p "
+      "{font-size:12px;} a {color:black;} .line {height:1px;background-color:#525D76;border:none;}</style>"
+      "</head><body><h1>HTTP Status 500 – Internal Server Error</h1><hr class=\"line\" /><p><b>Type</b> "
+      "Exception Report</p><p><b>Message</b> Request processing failed; nested exception is "
+      "java.lang.NullPointerException</p><p><b>Description</b> The server encountered an unexpected "
+      "condition that prevented it from fulfilling the request.</p><p><b>Exception</b></p><pre>"
+      "org.springframework.web.util.NestedServletException: Request processing failed; nested exception "
+      "is java.lang.NullPointerException</pre></body></html>";
+  f.server.set_reply("GET", std::string(vm_list_path), StubReply::text(500, page));
+  auto app = f.screen_after_first_fetch();
+  ASSERT_TRUE(app->flow().error_message().starts_with("Failed to get VM list: HTTP 500: <!doctype html>"))
+      << app->flow().error_message();
+  auto draw = [&] { app->update(); };
+  for (const char* locale : kelta_testing::ui_locales) {
+    kelta_i18n::set_current_locale(locale);
+    for (const auto& size : kelta_testing::layout_sizes()) {
+      SCOPED_TRACE(std::string(locale) + " " + size.name);
+      f.ui.set_display_size(size.size);
+      f.ui.frames(3, draw);
+      std::vector<kelta_gui::RecordedItem> lines;
+      for (const auto& i : f.ui.items().items())
+        if (i.window == "##vm_error_line") lines.push_back(i);
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_LE(lines.size(), 4u);
+      EXPECT_TRUE(lines.back().label.ends_with("\u2026")) << lines.back().label;
+      EXPECT_TRUE(lines.front().label.starts_with("Failed to get VM list: HTTP 500:")) << lines.front().label;
+      for (const auto& l : lines) {
+        EXPECT_LE(l.x + l.w, size.size.x - 20 + kelta_testing::layout_slack) << l.label;
+        EXPECT_LE(l.y + l.h, size.size.y - 25) << l.label;
+      }
+      // The last line stands where a single line would.
+      EXPECT_NEAR(lines.back().y, size.size.y - 50, 1.0f);
+      kelta_testing::expect_layout_whole(f.ui.items());
+    }
+  }
+  kelta_i18n::set_current_locale("en-US");
 }
 
 TEST(VmScreenServer, MembersOfTheWrongTypeDropOnlyTheirEntries) {

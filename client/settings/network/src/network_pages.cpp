@@ -55,6 +55,13 @@ float content_right() {
   return ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
 }
 
+// A line of the system's own words (addresses, gateways, servers): as many addresses
+// as an interface holds wrap inside the group rather than run past its edge.
+void info_line(std::string_view s) {
+  kelta_gui::ui::wrapped_text(s, ImGui::GetStyleColorVec4(ImGuiCol_Text),
+                              content_right() - ImGui::GetCursorScreenPos().x);
+}
+
 // A framed group with a 6-point inner margin, inside the available width. A `full_width`
 // group's frame spans that width (its rows are laid out to its inner edge); another hugs its
 // content.
@@ -161,15 +168,15 @@ void ethernet_status_block(NetworkPanel& panel, const NetworkInterface& r, bool&
   kelta_gui::ui::text(fmt::format("{}: {} {}", t("network.status"), interface_state_icon(r.state), r.state));
   ImGui::SameLine();
   refresh |= enable_toggle(panel, r, false);
-  kelta_gui::ui::text("MAC: " + r.mac_address);
+  info_line("MAC: " + r.mac_address);
   kelta_gui::ui::text(fmt::format("MTU: {}", r.mtu));
-  if (!r.ipv4_addresses.empty()) kelta_gui::ui::text("IPv4: " + joined(r.ipv4_addresses));
-  if (!r.ipv4_gateway.empty()) kelta_gui::ui::text(fmt::format("{}: {}", t("network.gateway"), r.ipv4_gateway));
-  if (!r.dns_servers.empty()) kelta_gui::ui::text("DNS: " + joined(r.dns_servers));
+  if (!r.ipv4_addresses.empty()) info_line("IPv4: " + joined(r.ipv4_addresses));
+  if (!r.ipv4_gateway.empty()) info_line(fmt::format("{}: {}", t("network.gateway"), r.ipv4_gateway));
+  if (!r.dns_servers.empty()) info_line("DNS: " + joined(r.dns_servers));
   kelta_gui::ui::text(fmt::format("{}: {}", t("network.mode"), r.ipv4_dhcp ? "DHCP" : "Manual"));
   if (r.ipv6_enabled && !r.ipv6_addresses.empty()) {
     space(5);
-    kelta_gui::ui::text("IPv6: " + joined(r.ipv6_addresses));
+    info_line("IPv6: " + joined(r.ipv6_addresses));
   }
 }
 
@@ -222,11 +229,11 @@ void network_row(NetworkPanel& panel, const WifiNetwork& n, std::size_t index) {
   ImGui::PushID(static_cast<int>(index));
   kelta_gui::ui::text_colored(n.in_use ? kGreen : kGrey, n.in_use ? "●" : "○");
   ImGui::SameLine();
-  kelta_gui::ui::text(n.ssid);
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  const float name_x = ImGui::GetCursorScreenPos().x;
 
   // The right part, laid out from the group's inner right edge towards the left (screen
   // positions: inside a group, SameLine's offsets count from the group's start).
-  const float gap = ImGui::GetStyle().ItemSpacing.x;
   const float right = content_right();
   std::string icon(wifi_security_icon(n.security));
   std::string percent = fmt::format("{}%", n.signal);
@@ -235,6 +242,8 @@ void network_row(NetworkPanel& panel, const WifiNetwork& n, std::size_t index) {
   float bar_x = icon_x - gap - 50;
   float percent_x = bar_x - gap - kelta_gui::ui::text_width(percent);
   float button_x = percent_x - gap - (kelta_gui::ui::text_width(button_label) + 2 * ImGui::GetStyle().FramePadding.x);
+  // The network's name, cut with "…" before the button.
+  kelta_gui::ui::text(kelta_gui::ui::fit_line(n.ssid, std::max(0.0f, button_x - gap - name_x)));
 
   same_line_at(button_x);
   bool clicked = kelta_gui::ui::button(button_label);
@@ -297,7 +306,7 @@ void show_wifi_page(NetworkPanel& panel) {
       kelta_gui::ui::text(fmt::format("{} {}", interface_state_icon(chosen->state), chosen->state));
       ImGui::SameLine();
       refresh |= enable_toggle(panel, *chosen, true);
-      if (!chosen->ipv4_addresses.empty()) kelta_gui::ui::text("IP: " + joined(chosen->ipv4_addresses));
+      if (!chosen->ipv4_addresses.empty()) info_line("IP: " + joined(chosen->ipv4_addresses));
     });
     if (refresh) panel.refresh_interfaces();
   }

@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -176,6 +177,12 @@ class GuiFonts {
 
 // The process-wide font set of the GUI thread.
 GuiFonts& gui_fonts();
+
+// Texts a screen draws whatever the language, from outside the catalogue (the language
+// chooser's own names): every configure() notes them beside the current locale's texts, so
+// the first atlas holds them and none shows a missing-glyph box while a later build bakes
+// it. Thread-safe; true, for a registration at namespace scope.
+bool note_fixed_texts(std::span<const std::string_view> texts);
 
 // Discovers the system fonts, configures gui_fonts() with the sizes the screens use and
 // builds the atlas of the current GUI context.

@@ -107,10 +107,27 @@ bool align_right_or_wrap(float item_width, float row_x, float row_width, float g
 // the end of a row that starts at screen x `row_x` and is `row_width` wide; otherwise at the
 // row's start on the next line. True when it stayed on the line.
 bool same_line_or_wrap(float item_width, float row_x, float row_width, float gap);
-// Draws `text` centred in a column `width` wide starting at the current cursor x, in
-// lines broken to fit (at spaces, or anywhere in a word longer than the column).
-// Recorded as kind "label", one item per line.
-void centred_wrapped_text(std::string_view text, const ImVec4& color, float width);
+// Every text that carries outside words (a server's reply, an error, a name) is drawn
+// through one of these, so none runs past its column or off the screen.
+//
+// The lines `text` takes in the current font in a column `width` wide: broken at spaces, or
+// anywhere in a word longer than the column, and at every line feed. With `max_lines` (0: no
+// limit) the last line kept ends in "…" when text was left out. Lines are prepared text
+// (prepare_text), ready for drawing as they are.
+std::vector<std::string> wrap_lines(std::string_view text, float width, std::size_t max_lines = 0);
+// Draws `text` in the lines of wrap_lines, starting at the current cursor, each line left
+// aligned, or centred in the column when `centred`. Recorded as kind "label", one item per line.
+void wrapped_text(std::string_view text, const ImVec4& color, float width, std::size_t max_lines = 0,
+                  bool centred = false);
+// The same for lines wrap_lines gave (when their number decides where they go).
+void text_lines(const std::vector<std::string>& lines, const ImVec4& color, float width, bool centred = false);
+inline void centred_wrapped_text(std::string_view text, const ImVec4& color, float width,
+                                 std::size_t max_lines = 0) {
+  wrapped_text(text, color, width, max_lines, true);
+}
+// `text` on one line at most `width` wide in the proportional font at `size` (0: the current
+// font): whole when it fits, else cut at a whole character to end in "…". Not prepared.
+std::string fit_line(std::string_view text, float width, float size = 0.0f);
 
 }  // namespace ui
 }  // namespace kelta_gui
