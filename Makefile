@@ -12,7 +12,7 @@ FUZZ_JOBS ?= 2
 
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build programs tools-install run demo test sanitize-test fuzz clean install deb uninstall
+.PHONY: deps configure build programs tools-install run demo test sanitize-test fuzz clean install deb package-test uninstall
 
 deps:
 	bash scripts/install-deps.sh
@@ -58,10 +58,21 @@ fuzz: deps
 install: programs
 	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
-# The Debian package of the programs, with the site's settings of this build folder (pass
-# them in CMAKE_FLAGS as for install), into $(BUILD)/deb/.
-deb: programs
-	bash scripts/make-deb.sh $(BUILD) $(BUILD)/deb
+# The Debian package of the programs, built by dpkg-buildpackage from debian/ (with the site's
+# settings in CMAKE_FLAGS, as for install), into $(BUILD)/deb/. It installs its own build
+# dependencies: a build host needs nothing but this.
+deb:
+	VERSION='$(VERSION)' CMAKE_FLAGS='$(CMAKE_FLAGS)' JOBS=$(JOBS) bash scripts/make-deb.sh $(BUILD)/deb
+
+# The package (built as by deb, the maintainer a test one unless DEB_MAINTAINER names one)
+# installed with apt on a pristine Debian 12 root and its client run there against the stub
+# server and a real RDP server (scripts/package-test.sh; as root, through sudo when needed).
+# Slow: make test runs the package's fast checks instead.
+package-test: configure
+	cmake --build $(BUILD) -j $(JOBS) --target deploy_installed_test
+	DEB_MAINTAINER="$${DEB_MAINTAINER:-KELTA package test <package-test@localhost>}" VERSION='$(VERSION)' \
+	  CMAKE_FLAGS='$(CMAKE_FLAGS)' JOBS=$(JOBS) bash scripts/make-deb.sh $(BUILD)/deb
+	bash scripts/package-test.sh $(BUILD) "$$(ls -t $(BUILD)/deb/kelta-client_*.deb | head -n 1)"
 
 uninstall:
 	cmake --build $(BUILD) --target uninstall

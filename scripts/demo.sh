@@ -116,22 +116,32 @@ no_rdp_vm='"Büro-Arbeitsplatz" runs, but no RDP server answers for it in this r
 # Xvfb on a display number of its own choosing, then the shadow server on it with NLA
 # against a SAM file holding the demo account. A port taken between the look and the
 # server's bind makes the server end: another port is tried.
+# The screen takes only clients that hold its cookie (the shadow server reads it through
+# XAUTHORITY): without one any local user could read and drive the demo's desktop. The X server
+# takes every cookie of its file whatever display it names; the clients look for the one of
+# the display the server chose.
 start_rdp_server() {
-  Xvfb -displayfd 1 -noreset -nolisten tcp -screen 0 1024x768x24 >"$work/rdp-display" 2>"$work/rdp-xvfb.log" &
+  local auth=$work/rdp-screen.xauth cookie
+  cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  (umask 077 && : >"$auth")
+  # On standard input: a command line is readable by every local user.
+  echo "add :0 MIT-MAGIC-COOKIE-1 $cookie" | xauth -q -f "$auth" source -
+  Xvfb -displayfd 1 -auth "$auth" -noreset -nolisten tcp -screen 0 1024x768x24 >"$work/rdp-display" 2>"$work/rdp-xvfb.log" &
   local xvfb=$!
   servers+=("$xvfb")
   wait_line "$work/rdp-display" "$xvfb" 100 || { echo "demo: Xvfb did not start" >&2; return 1; }
   local screen
   screen=:$(head -n 1 "$work/rdp-display")
+  echo "add $screen MIT-MAGIC-COOKIE-1 $cookie" | xauth -q -f "$auth" source -
   # A coloured screen shows at once that the session draws what the server serves.
-  if command -v xsetroot >/dev/null; then DISPLAY=$screen xsetroot -solid '#2e6e8e' || true; fi
+  if command -v xsetroot >/dev/null; then DISPLAY=$screen XAUTHORITY=$auth xsetroot -solid '#2e6e8e' || true; fi
   if ! winpr-hash3 -u "$user" -p "$password" -f sam >"$work/sam" || [ ! -s "$work/sam" ]; then
     echo "demo: winpr-hash3 wrote no SAM line" >&2
     return 1
   fi
   local server i
   for _ in 1 2 3 4 5; do
-    DISPLAY=$screen freerdp-shadow-cli3 "/port:$rdp_port" "/sam-file:$work/sam" \
+    DISPLAY=$screen XAUTHORITY=$auth freerdp-shadow-cli3 "/port:$rdp_port" "/sam-file:$work/sam" \
       "/bind-address:$rdp_address" >>"$work/rdp-server.log" 2>&1 &
     server=$!
     for ((i = 0; i < 200; i++)); do
@@ -151,7 +161,7 @@ start_rdp_server() {
 }
 
 missing=
-for tool in freerdp-shadow-cli3 winpr-hash3 Xvfb; do
+for tool in freerdp-shadow-cli3 winpr-hash3 Xvfb xauth; do
   command -v "$tool" >/dev/null || missing="$missing $tool"
 done
 if [ -n "$missing" ]; then

@@ -9,7 +9,8 @@ packages=(
   # a compiler cache: a second clone of the same tree builds from the first one's objects
   ccache
   # libraries
-  libsdl2-dev libimgui-dev libgl-dev libgl1-mesa-dri
+  # libopengl-dev: the programs link libOpenGL and libGLX (GLVND), not the legacy libGL
+  libsdl2-dev libimgui-dev libgl-dev libopengl-dev libgl1-mesa-dri
   libcurl4-openssl-dev libasio-dev nlohmann-json3-dev libssl-dev
   libpng-dev libwebp-dev libfmt-dev libudev-dev libglib2.0-dev
   libnm-dev
@@ -40,8 +41,12 @@ packages=(
   qrencode zbar-tools
   # a small window manager (EWMH) for the full-screen tests with one
   openbox
-  # make deb: the package's library dependencies, and Debian's package checker in its test
-  dpkg-dev lintian
+  # make deb: Debian's package build (dpkg-buildpackage with debhelper) and its checker
+  dpkg-dev build-essential debhelper lintian
+  # make package-test: the pristine Debian 12 root the package is installed in
+  debootstrap
+  # make demo: the private screen's X authority cookie
+  xauth
 )
 
 # FreeRDP 3 (the client most pools ask for), its shadow server and the SAM-file tool come from
@@ -83,34 +88,7 @@ enable_backports() {
     if grep -Eq '^[^#]*bookworm-backports' "$f"; then return 0; fi
   done
   local uri="" keyring=""
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    # deb822 stanzas: the first one whose suites hold plain "bookworm"
-    uri="" keyring=""
-    read -r uri keyring < <(awk '
-      BEGIN { RS=""; FS="\n" }
-      {
-        u=""; k=""; s=""; t=""
-        for (i = 1; i <= NF; i++) {
-          if ($i ~ /^URIs:/) { u=$i; sub(/^URIs:[ \t]*/, "", u); sub(/[ \t].*/, "", u) }
-          if ($i ~ /^Signed-By:/) { k=$i; sub(/^Signed-By:[ \t]*/, "", k) }
-          if ($i ~ /^Suites:/) { s=" " $i " " }
-          if ($i ~ /^Types:/) { t=" " $i " " }
-        }
-        if (t ~ /[ \t]deb[ \t]/ && s ~ /[ \t]bookworm[ \t]/ && u != "") { print u, k; exit }
-      }' "$f") || true
-    [ -n "$uri" ] && break
-  done
-  if [ -z "$uri" ]; then
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-      [ -f "$f" ] || continue
-      uri=$(awk '$1 == "deb" {
-          n = 2; if ($2 ~ /^\[/) { while ($n !~ /\]$/) n++; n++ }
-          if ($(n + 1) == "bookworm") { print $n; exit }
-        }' "$f")
-      [ -n "$uri" ] && break
-    done
-  fi
+  read -r uri keyring < <(bash "$(dirname "$0")/debian-mirror.sh") || true
   if [ -z "$uri" ]; then
     echo "install-deps: no Debian bookworm entry in the apt sources to add backports beside" >&2
     return 1

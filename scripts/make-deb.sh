@@ -1,71 +1,94 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the two programs, their private libraries and the layout tool
-# stand-in from a build folder whose programs are built (make deb), into OUT_DIR:
-#   scripts/make-deb.sh BUILD_DIR OUT_DIR
-# Depends comes from dpkg-shlibdeps, plus what the programs load or start at run time, which
-# no linker line shows.
+# Builds the Debian package of the programs with Debian's own tools (make deb):
+#   scripts/make-deb.sh OUT_DIR
+# The package is built by dpkg-buildpackage from debian/ in a copy of this tree under
+# OUT_DIR/src (the tree itself stays clean), with
+#   DEB_MAINTAINER  the package's maintainer, "Name <address>" (else DEBFULLNAME and DEBEMAIL);
+#                   required: the site that builds the package maintains it
+#   VERSION         the package's version (default: the project's version and the build's UTC
+#                   time, so every build is newer than the last one on the terminals)
+#   CMAKE_FLAGS     the site's settings: the cipher keys, the default server
+#   JOBS            parallel compile jobs (default: the processors nproc counts)
+# The .deb files end up in OUT_DIR. Missing build dependencies are installed with
+# apt-get build-dep (through sudo when not root).
 set -euo pipefail
-build=$(cd "${1:?usage: make-deb.sh BUILD_DIR OUT_DIR}" && pwd)
-mkdir -p "${2:?usage: make-deb.sh BUILD_DIR OUT_DIR}"
-out=$(cd "$2" && pwd)
+out=${1:?usage: make-deb.sh OUT_DIR}
 cd "$(dirname "$0")/.."
-
+tree=$(pwd)
 package=kelta-client
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-arch=$(dpkg --print-architecture)
-# The site that builds the package maintains it: DEB_MAINTAINER, or Debian's DEBFULLNAME and
-# DEBEMAIL.
-maintainer=${DEB_MAINTAINER:-"${DEBFULLNAME:-$(id -un)} <${DEBEMAIL:-$(id -un)@$(hostname -f 2>/dev/null || hostname)}>"}
-[ -n "$version" ] || { echo "make-deb: $build is not a configured build folder" >&2; exit 1; }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-root=$work/root
+fail() { echo "make-deb: $*" >&2; exit 1; }
 
-# The install rules put the stand-in at /usr/bin/screensetting when the prefix is /usr.
-DESTDIR=$root cmake --install "$build" --prefix /usr --component kelta --strip >/dev/null
-rm -f "$build/install_manifest_kelta.txt"
-install -D -m 0644 packaging/kelta-client.desktop "$root/usr/share/applications/kelta-client.desktop"
-install -D -m 0644 assets/app_icon.png "$root/usr/share/icons/hicolor/512x512/apps/kelta-client.png"
-doc=$root/usr/share/doc/$package
-install -d "$doc"
-printf '%s\n' "Files: *" "Copyright: the KELTA thin client developers" \
-  "Comment: built from the project's own sources" > "$doc/copyright"
-printf '%s (%s) unstable; urgency=medium\n\n  * Package of this build.\n\n -- %s  %s\n' \
-  "$package" "$version" "$maintainer" "$(date -R)" | gzip -9n > "$doc/changelog.gz"
-chmod 0644 "$doc/copyright" "$doc/changelog.gz"
+maintainer=${DEB_MAINTAINER:-}
+if [ -z "$maintainer" ] && [ -n "${DEBFULLNAME:-}" ] && [ -n "${DEBEMAIL:-}" ]; then
+  maintainer="$DEBFULLNAME <$DEBEMAIL>"
+fi
+[ -n "$maintainer" ] || fail 'no maintainer: pass DEB_MAINTAINER="Name <address>" (or set DEBFULLNAME and DEBEMAIL)'
+name_address='^[^<>@]*[^<>@ ] <[^<> ]+@[^<> ]+>$'
+[[ $maintainer =~ $name_address ]] ||
+  fail "the maintainer must read \"Name <address>\", not \"$maintainer\""
 
-# The libraries the ELF files link; the private ones in /usr/lib/kelta are the package's own.
-mkdir -p "$work/src/debian"
-printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" > "$work/src/debian/control"
-mapfile -t elves < <(find "$root" -type f \( -perm -u+x -o -name '*.so*' \) -exec sh -c \
-  'head -c 4 "$1" | grep -q ELF && echo "$1"' _ {} \;)
-shlibs=$(cd "$work/src" && dpkg-shlibdeps -O -l"$root/usr/lib/kelta" "${elves[@]}" 2>/dev/null |
-  sed -n 's/^shlibs:Depends=//p')
-[ -n "$shlibs" ] || { echo "make-deb: dpkg-shlibdeps found no libraries" >&2; exit 1; }
-# Started as programs: xrandr, xrdb, xdpyinfo for the display; nmcli for the network pages;
-# the RDP client. Linked libraries (libcurl among them) come from dpkg-shlibdeps above.
-runtime="x11-xserver-utils, x11-utils, network-manager, freerdp3-x11 | freerdp2-x11"
+upstream=$(sed -n 's/^project(kelta VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$upstream" ] || fail "no project version in CMakeLists.txt"
+version=${VERSION:-$upstream+$(date -u +%Y%m%d%H%M%S)}
+# A native package's version: no revision, and what dpkg accepts.
+native_version='^[0-9][A-Za-z0-9.+~]*$'
+[[ $version =~ $native_version ]] ||
+  fail "VERSION \"$version\" is no Debian version of a native package (digits first; letters, digits and . + ~)"
 
-installed_size=$(du -sk "$root" | cut -f1)
-mkdir -p "$root/DEBIAN"
-cat > "$root/DEBIAN/control" <<CONTROL
-Package: $package
-Version: $version
-Architecture: $arch
-Maintainer: $maintainer
-Installed-Size: $installed_size
-Depends: $shlibs, $runtime
-Recommends: virt-viewer
-Section: net
-Priority: optional
-Description: thin-client terminal front end for virtual desktops
- kelta-client logs a user in to the virtual-desktop management server, lists
- their virtual machines and starts remote-display sessions; it is also the
- terminal's settings panel. kelta-connect runs one RDP or Moonlight session
- for it.
-CONTROL
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+# A fixed place, so the compiler cache finds the last package build's objects.
+stage=$out/src
+src=$stage/$package
+rm -rf "$stage"
+mkdir -p "$src"
+rm -f "$out/${package}"_*.deb "$out/${package}"-dbgsym_*.deb "$out/${package}"_*.buildinfo "$out/${package}"_*.changes
 
-deb=$out/${package}_${version}_${arch}.deb
-dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
+# The tree's files (tracked and new ones, not ignored ones); outside git, all but the build
+# folders.
+if git -C "$tree" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git -C "$tree" ls-files -z --cached --others --exclude-standard --deduplicate |
+    while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+    tar -c --null -T - -f - | tar -x -C "$src" -f -
+else
+  tar -c --exclude='./build*' --exclude=./.git -f - . | tar -x -C "$src" -f -
+fi
+
+sed -i "s|@DEB_MAINTAINER@|$maintainer|" "$src/debian/control"
+commit=$(git -C "$tree" rev-parse --short HEAD 2>/dev/null || echo "no commit")
+{
+  printf '%s (%s) unstable; urgency=medium\n\n' "$package" "$version"
+  printf '  * Build of commit %s.\n\n' "$commit"
+  printf ' -- %s  %s\n' "$maintainer" "$(date -R)"
+} >"$src/debian/changelog"
+
+if ! (cd "$src" && dpkg-checkbuilddeps) >/dev/null 2>&1; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "make-deb: installing the package's build dependencies"
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq "$src"
+fi
+
+export KELTA_CMAKE_FLAGS=${CMAKE_FLAGS:-}
+(cd "$src" && dpkg-buildpackage -b -us -uc -j"${JOBS:-$(nproc)}")
+
+mv "$stage"/*.deb "$stage"/*.buildinfo "$stage"/*.changes "$out"/
+deb=$out/${package}_${version}_$(dpkg --print-architecture).deb
+[ -f "$deb" ] || fail "dpkg-buildpackage left no $deb"
+
+# The cipher values the build made at random when the site gave none (sdk/cipher_keys.cmake):
+# such a package cannot read the server's VM passwords.
+cache=$(echo "$src"/obj-*/CMakeCache.txt)
+random=()
+for name in KELTA_SHARED_AES_KEY KELTA_SHARED_AES_IV KELTA_DEEPLINK_AES_KEY KELTA_DEEPLINK_AES_IV; do
+  made=$(sed -n "s/^${name}_GENERATED:INTERNAL=//p" "$cache")
+  if [ -n "$made" ] && grep -qx "${name}:STRING=${made}" "$cache"; then random+=("$name"); fi
+done
+rm -rf "$stage"
 echo "$deb"
+if [ ${#random[@]} -gt 0 ]; then
+  echo "make-deb: WARNING: $deb carries random development keys (${random[*]}):" \
+    "it cannot read the management server's VM passwords. Pass the site's keys in" \
+    "CMAKE_FLAGS=\"-DKELTA_SHARED_AES_KEY=... -DKELTA_SHARED_AES_IV=...\" for a package to deploy." >&2
+fi

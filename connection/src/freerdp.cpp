@@ -192,6 +192,27 @@ bool is_session_runner(const std::filesystem::path& program) {
   return false;
 }
 
+std::optional<std::filesystem::path> rdp_client_of(std::string_view version,
+                                                   const std::filesystem::path& program,
+                                                   const FreeRdpSystem& system) {
+  if (!is_session_runner(program)) return program;
+  // The runner's own directory as /proc/self/exe shows it to the runner: links resolved.
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::canonical(program, ec).parent_path();
+  if (ec) return std::nullopt;
+  FreeRdpSystem runner_side = system;
+  runner_side.exe_dir = [dir] { return std::optional<std::filesystem::path>(dir); };
+  return find_freerdp_executable(version, true, runner_side);
+}
+
+std::string freerdp_syntax_version(std::string_view version, const std::filesystem::path& program,
+                                   const FreeRdpSystem& system) {
+  if (version != "3") return std::string(version);
+  auto client = rdp_client_of(version, program, system);
+  if (!client || client->filename() == "xfreerdp3") return std::string(version);
+  return "2";
+}
+
 StdinCredentials move_credentials_to_stdin(std::vector<std::string> args) {
   auto line_safe = [](std::string_view secret) {
     return secret.find_first_of("\r\n") == std::string_view::npos;
@@ -384,7 +405,17 @@ std::string start_freerdp(const SessionRequest& request, std::optional<std::stri
 
   const bool wrapper = is_session_runner(*program);
 
-  auto rdp_args = build_freerdp_args(request, security, wrapper, system);
+  // The syntax follows the client that will run; the record carries it to kelta-connect,
+  // whose search then ends at the same client.
+  std::optional<SessionRequest> as_freerdp2;
+  if (freerdp_syntax_version(params.freerdp_version, *program, system) != params.freerdp_version) {
+    log_fmt(LogLevel::Info, kLogTag, "FreeRDP 3 (xfreerdp3) is not installed: starting FreeRDP 2 with its syntax");
+    as_freerdp2 = request;
+    as_freerdp2->params.freerdp_version = "2";
+  }
+  const SessionRequest& session = as_freerdp2 ? *as_freerdp2 : request;
+
+  auto rdp_args = build_freerdp_args(session, security, wrapper, system);
   if (!rdp_args) {
     log_fmt(LogLevel::Error, kLogTag, "Refusing the RDP arguments: {}", rdp_args.error());
     return rdp_args.error();
@@ -413,7 +444,7 @@ std::string start_freerdp(const SessionRequest& request, std::optional<std::stri
     record.vmid = request.vmid;
     record.vmname = request.title;
     record.host = request.target.ip;
-    record.freerdp_version = params.freerdp_version;
+    record.freerdp_version = session.params.freerdp_version;
     record.language = settings.language;
     record.menubar = params.menubar;
 

@@ -242,13 +242,7 @@ std::vector<std::string> session_runner_clients(const FreeRdpSystem& system) {
   for (std::string_view version : {"3", "2"}) {
     auto runner = find_freerdp_executable(version, false, system);
     if (!runner || !is_session_runner(*runner)) continue;
-    // kelta-connect's own directory, with links resolved as /proc/self/exe resolves them.
-    std::error_code ec;
-    const std::filesystem::path dir = std::filesystem::canonical(*runner, ec).parent_path();
-    if (ec) continue;
-    FreeRdpSystem runner_side = system;
-    runner_side.exe_dir = [dir] { return std::optional<std::filesystem::path>(dir); };
-    auto client = find_freerdp_executable(version, true, runner_side);
+    auto client = rdp_client_of(version, *runner, system);
     if (!client) continue;
     std::string path = kelta_util::utf8_lossy(client->string());
     if (std::find(clients.begin(), clients.end(), path) == clients.end()) clients.push_back(std::move(path));

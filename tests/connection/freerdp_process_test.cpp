@@ -70,6 +70,21 @@ std::string from_hex(const std::string& hex) {
   return out;
 }
 
+// A session record as the openssl tool decrypts it with the build's key (empty on a failure).
+std::string decrypted(const std::string& hex) {
+  namespace keys = kelta_cipher::keys;
+  kelta_process::RunOptions options;
+  options.input = from_hex(hex);
+  auto plain = kelta_process::run_capture(
+      {"openssl", "enc", "-d", "-aes-256-cbc", "-K", to_hex(keys::SHARED_AES_KEY), "-iv",
+       to_hex(keys::SHARED_AES_IV)},
+      options);
+  EXPECT_TRUE(plain.has_value()) << plain.error();
+  if (!plain) return {};
+  EXPECT_TRUE(plain->status.success()) << plain->stderr_bytes;
+  return plain->status.success() ? plain->stdout_bytes : std::string();
+}
+
 class FreeRdpProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -265,16 +280,8 @@ TEST_F(FreeRdpProcess, TheWrapperRecordDecryptsToTheSessionRecord) {
   EXPECT_THAT(log_, HasSubstr(" <encrypted-wrapper-args:redacted>"));
   EXPECT_THAT(log_, Not(HasSubstr(hex.substr(0, 32))));
 
-  namespace keys = kelta_cipher::keys;
-  kelta_process::RunOptions options;
-  options.input = from_hex(hex);
-  auto plain = kelta_process::run_capture(
-      {"openssl", "enc", "-d", "-aes-256-cbc", "-K", to_hex(keys::SHARED_AES_KEY), "-iv",
-       to_hex(keys::SHARED_AES_IV)},
-      options);
-  ASSERT_TRUE(plain.has_value()) << plain.error();
-  ASSERT_TRUE(plain->status.success()) << plain->stderr_bytes;
-  const std::string& text = plain->stdout_bytes;
+  const std::string text = decrypted(hex);
+  ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.rfind("{\"protocol\":\"rdp\",\"title\":\"KELTA Desk\",", 0), 0u) << "record starts wrong";
 
   auto record = nlohmann::ordered_json::parse(text);
@@ -312,6 +319,37 @@ TEST_F(FreeRdpProcess, TheWrapperRecordDecryptsToTheSessionRecord) {
   for (const auto& a : args) {
     EXPECT_NE(a.get<std::string>().rfind("/title:", 0), 0u);
     EXPECT_NE(a.get<std::string>().rfind("/sec:", 0), 0u);
+  }
+}
+
+// The record kelta-connect gets is written in the syntax of the client it will find: FreeRDP 2's
+// where the system has FreeRDP 2 alone, with the version that makes the runner's own search end
+// at that client.
+TEST_F(FreeRdpProcess, TheWrapperRecordSpeaksTheSyntaxOfTheClientTheRunnerFinds) {
+  struct Case {
+    std::vector<std::string> clients;  // in the system's bin directory
+    const char* version;
+    const char* gateway;  // the record's first gateway argument
+  };
+  for (const auto& c : {Case{{"xfreerdp3", "xfreerdp"}, "3", "/gateway:g:gw.example,u:gwu,p:"},
+                        Case{{"xfreerdp"}, "2", "/g:gw.example"}}) {
+    SCOPED_TRACE(c.version);
+    TempDir bin;
+    for (const auto& name : c.clients) kelta_testing::write_file(bin.path() / name, "");
+    fs::remove(app_ / "count");
+    install("kelta-connect", {"0"});
+    fs::create_directories(home_.path() / ".dunmarch");
+    kelta_testing::write_file(home_.path() / ".dunmarch" / "keltaconfig.json", R"({"kelta_external_mode": true})");
+    EXPECT_THAT(run(answer("freerdp3"), "freerdp3", false, bin.path()), HasSubstr("RESULT Success"));
+    ASSERT_EQ(starts(), 1);
+
+    const std::string text = decrypted(first_input_line(1));
+    ASSERT_FALSE(text.empty());
+    auto record = nlohmann::json::parse(text);
+    EXPECT_EQ(record["freerdp_version"], c.version);
+    bool gateway = false;
+    for (const auto& a : record["rdp_args"]) gateway = gateway || a.get<std::string>().starts_with(c.gateway);
+    EXPECT_TRUE(gateway) << record["rdp_args"].dump();
   }
 }
 
@@ -395,18 +433,20 @@ TEST_F(RealFreeRdp2, TheFreeRdp2SyntaxParsesAndTheConnectionFails) {
   EXPECT_THAT(log_, HasSubstr(fmt::format("/port:{}", closed.port())));
 }
 
-// A system that has FreeRDP 2 alone: a FreeRDP 3 request starts it, and it refuses the
-// FreeRDP 3 switches before it connects anywhere.
-TEST_F(RealFreeRdp2, AFreeRdp3RequestOnlyFindsFreeRdp2AndItsSyntaxDoesNotParse) {
+// A system that has FreeRDP 2 alone (Debian 12 without backports): a FreeRDP 3 request starts
+// it with its own syntax, which it parses before it tries the server.
+TEST_F(RealFreeRdp2, AFreeRdp3RequestThatFindsOnlyFreeRdp2SpeaksItsSyntax) {
   const fs::path bin = root_.path() / "usr-bin";
   fs::create_directories(bin);
   fs::create_symlink(client(), bin / "xfreerdp");
   ClosedPort closed;
   ASSERT_NE(closed.port(), 0);
   std::string out = run(answer("freerdp3", closed.port()), "freerdp3", false, bin);
-  EXPECT_THAT(out, HasSubstr("RESULT Error(arvo.freerdp."));
-  EXPECT_FALSE(is_connection_failure(out)) << out;
+  EXPECT_TRUE(is_connection_failure(out)) << out << "(Success: the client still ran at the look)";
+  EXPECT_THAT(out, Not(HasSubstr("parse_arguments")));
   EXPECT_THAT(log_, HasSubstr("Starting FreeRDP: " + (bin / "xfreerdp").string() + " "));
+  EXPECT_THAT(log_, HasSubstr("/codec-cache:rfx"));
+  EXPECT_THAT(log_, Not(HasSubstr("/cache:bitmap")));
 }
 
 TEST_F(RealFreeRdp3, TheFreeRdp3SyntaxParsesAndTheConnectionFails) {

@@ -188,7 +188,9 @@ class LauncherDirect : public RealServer {
   }
 
   // The driver's result line; its output and log never hold the password.
-  std::string run(const nlohmann::json& reply, const std::string& protocol) {
+  // With `bin_dir` the launcher takes that directory for the system's bin directory.
+  std::string run(const nlohmann::json& reply, const std::string& protocol,
+                  const std::optional<fs::path>& bin_dir = std::nullopt) {
     fs::create_directories(home_.path() / ".dunmarch");
     kelta_testing::write_file(
         home_.path() / ".dunmarch" / "keltaconfig.json",
@@ -201,11 +203,11 @@ class LauncherDirect : public RealServer {
     // The client the launcher leaves running inherits the driver's output: a file, which
     // (unlike a pipe) needs no reader to end.
     const fs::path out_file = root_.path() / "driver.out";
-    const pid_t pid = kelta_testing::spawn_to_files(
-        {"/usr/bin/env", "-u", "USERPROFILE", "HOME=" + home_.path().string(),
-         "DISPLAY=" + display_->name(), driver_.string(), (root_.path() / "answer.json").string(),
-         protocol, "vm-9"},
-        out_file);
+    std::vector<std::string> argv{"/usr/bin/env", "-u", "USERPROFILE", "HOME=" + home_.path().string(),
+                                  "DISPLAY=" + display_->name(), driver_.string()};
+    if (bin_dir) argv.push_back("--bin-dir=" + bin_dir->string());
+    argv.insert(argv.end(), {(root_.path() / "answer.json").string(), protocol, "vm-9"});
+    const pid_t pid = kelta_testing::spawn_to_files(argv, out_file);
     EXPECT_GT(pid, 0);
     if (pid <= 0) return {};
     int status = 0;
@@ -262,17 +264,31 @@ TEST_F(LauncherDirect, ThePlainAccountsTlsFirstAttemptNeverReachesAnNlaServer) {
 
 // A domain account's first attempt forces no protocol: the session is accepted, the password
 // reached the client on its standard input, and a microphone the pool turned off stays off, so
-// the session holds on a machine without sound devices.
+// the session holds on a machine without sound devices. A pool of the default type "freerdp3"
+// on a system with FreeRDP 2 alone (Debian 12 without backports) has its session too.
 TEST_F(LauncherDirect, ADomainAccountsSessionIsAcceptedAndHolds) {
-  for (const auto& [client, connecttype] :
-       {std::pair{kFreeRdp3, "freerdp3"}, std::pair{kFreeRdp2, "freerdp2"}}) {
-    SCOPED_TRACE(connecttype);
+  struct Case {
+    Client client;
+    const char* connecttype;
+    bool freerdp2_alone;  // the system's bin directory holds FreeRDP 2 and nothing else
+  };
+  for (const auto& [client, connecttype, freerdp2_alone] :
+       {Case{kFreeRdp3, "freerdp3", false}, Case{kFreeRdp2, "freerdp2", false}, Case{kFreeRdp2, "freerdp3", true}}) {
+    SCOPED_TRACE(std::string(connecttype) + (freerdp2_alone ? " with FreeRDP 2 alone" : ""));
     if (!fs::exists(client.path)) continue;
+    std::optional<fs::path> bin;
+    fs::path program = client.path;
+    if (freerdp2_alone) {
+      bin = root_.path() / "usr-bin";
+      fs::create_directories(*bin);
+      program = *bin / "xfreerdp";
+      if (!fs::exists(program)) fs::create_symlink(client.path, program);
+    }
     const std::size_t sessions = server_->sessions();
-    EXPECT_EQ(run(answer(connecttype, true, {{"sounds", true}, {"mic", false}}), connecttype),
+    EXPECT_EQ(run(answer(connecttype, true, {{"sounds", true}, {"mic", false}}), connecttype, bin),
               "RESULT Success");
     ASSERT_TRUE(server_->wait_sessions(sessions)) << server_->log();
-    EXPECT_THAT(log_, HasSubstr("Starting FreeRDP: " + std::string(client.path)));
+    EXPECT_THAT(log_, HasSubstr("Starting FreeRDP: " + program.string()));
     EXPECT_THAT(log_, HasSubstr("/from-stdin:force"));
     auto running = clients();
     ASSERT_EQ(running.size(), 1u);

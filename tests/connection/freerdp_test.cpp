@@ -350,6 +350,52 @@ TEST(IsSessionRunner, TheRunnersOwnNamesOnly) {
   for (const auto& [program, runner] : cases) EXPECT_EQ(is_session_runner(program), runner) << program;
 }
 
+// The syntax a launch builds follows the client that will read it, found as the launcher (or
+// the runner beside it) finds it. The runner is a link into another folder in some cases: its
+// own search starts there.
+TEST(FreeRdpSyntaxVersion, FollowsTheClientTheLaunchRuns) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> exe_files;  // beside the own executable
+    std::vector<std::string> bin_files;  // in the system directory
+    std::vector<std::string> runner_files;  // beside the runner a link "exe/kelta-connect" names
+    std::string version;
+    std::string client;  // "exe/<name>", "bin/<name>", "runner/<name>" or "" for none
+    std::string syntax;
+  };
+  const std::vector<Case> cases = {
+      {"3 with FreeRDP 3", {}, {"xfreerdp3", "xfreerdp"}, {}, "3", "bin/xfreerdp3", "3"},
+      {"3 with FreeRDP 2 alone", {}, {"xfreerdp"}, {}, "3", "bin/xfreerdp", "2"},
+      {"3 with FreeRDP 2 beside, 3 in the system", {"xfreerdp"}, {"xfreerdp3"}, {}, "3", "bin/xfreerdp3", "3"},
+      {"2 stays 2", {}, {"xfreerdp"}, {}, "2", "bin/xfreerdp", "2"},
+      {"runner, FreeRDP 2 alone", {"kelta-connect"}, {"xfreerdp"}, {}, "3", "bin/xfreerdp", "2"},
+      {"runner, FreeRDP 3 in the system", {"kelta-connect"}, {"xfreerdp3", "xfreerdp"}, {}, "3", "bin/xfreerdp3", "3"},
+      {"runner, FreeRDP 3 beside it", {"kelta-connect", "xfreerdp3"}, {"xfreerdp"}, {}, "3", "exe/xfreerdp3", "3"},
+      {"runner, no client", {"kelta-connect"}, {}, {}, "3", "", "3"},
+      {"linked runner, FreeRDP 3 beside its target", {}, {"xfreerdp"}, {"kelta-connect", "xfreerdp3"}, "3",
+       "runner/xfreerdp3", "3"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const char* sub : {"exe", "bin", "runner"}) fs::create_directories(dir.path() / sub);
+    for (const auto& f : c.exe_files) kelta_testing::write_file(dir.path() / "exe" / f, "");
+    for (const auto& f : c.bin_files) kelta_testing::write_file(dir.path() / "bin" / f, "");
+    for (const auto& f : c.runner_files) kelta_testing::write_file(dir.path() / "runner" / f, "");
+    if (!c.runner_files.empty())
+      fs::create_symlink(dir.path() / "runner" / "kelta-connect", dir.path() / "exe" / "kelta-connect");
+    const auto system = test_system(dir.path() / "exe", dir.path() / "bin");
+    auto program = find_freerdp_executable(c.version, false, system);
+    ASSERT_TRUE(program.has_value()) << c.name;
+    auto client = rdp_client_of(c.version, *program, system);
+    if (c.client.empty()) {
+      EXPECT_FALSE(client.has_value()) << c.name << ": " << client.value_or("");
+    } else {
+      EXPECT_EQ(fs::weakly_canonical(client.value_or("")), fs::canonical(dir.path()) / c.client) << c.name;
+    }
+    EXPECT_EQ(freerdp_syntax_version(c.version, *program, system), c.syntax) << c.name;
+  }
+}
+
 TEST(FindFreeRdpExecutable, ExistsFollowsLinksAndIgnoresKindAndMode) {
   TempDir dir;
   const fs::path exe = dir.path() / "exe";
@@ -846,12 +892,14 @@ TEST_F(FreeRdpLaunch, NoCandidateStartsNothing) {
   EXPECT_THAT(log_, Not(HasSubstr("Retrying")));
 }
 
-TEST_F(FreeRdpLaunch, VersionThreeTakesTheSystemFreeRdp2WithVersionThreeSyntax) {
+// FreeRDP 2 refuses FreeRDP 3's switches (it prints its usage and ends with 23).
+TEST_F(FreeRdpLaunch, VersionThreeTakesTheSystemFreeRdp2WithItsSyntax) {
   install(bin_dir(), "xfreerdp", {"0"});
   EXPECT_EQ(launch(base_params("3"), test_system(exe_dir(), bin_dir())), ConnectResult::success());
   Args argv = argv_of(bin_dir(), 1);
-  EXPECT_TRUE(has(argv, "/gfx:AVC420"));
-  EXPECT_TRUE(has(argv, "/clipboard:direction-to:all,files-to:all"));
+  EXPECT_TRUE(has(argv, "/gfx-h264:AVC420"));
+  EXPECT_TRUE(has(argv, "+clipboard"));
+  EXPECT_FALSE(has(argv, "/clipboard:direction-to:all,files-to:all"));
 }
 
 TEST_F(FreeRdpLaunch, DirectStartPassesTheArgumentsAndLogsThemMasked) {

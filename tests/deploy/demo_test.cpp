@@ -264,6 +264,20 @@ TEST_F(Demo, ThePrintedAccountLogsInAndEveryVmAnswersThenTheEndLeavesNothing) {
             "/api/custom/getVmConfig?vmid=" + vmid + "&reqconnectType=rdp");
   EXPECT_EQ(kelta_testing::read_or_empty(server_log).find(kelta_testing::RdpServer::kRefused), std::string::npos);
 
+  // The private screen lets in only a client with its cookie, which the shadow server has.
+  {
+    std::string screen = kelta_testing::read_or_empty(demo.folder() / "rdp-display");
+    screen = ":" + screen.substr(0, screen.find('\n'));
+    for (const auto& [authority, admitted] : {std::pair{std::string("/nonexistent"), false},
+                                              std::pair{(demo.folder() / "rdp-screen.xauth").string(), true}}) {
+      kelta_process::RunOptions o;
+      o.env = {{"XAUTHORITY", authority}, {"HOME", "/nonexistent"}};
+      auto info = kelta_process::run_capture({"xdpyinfo", "-display", screen}, o);
+      ASSERT_TRUE(info) << info.error();
+      EXPECT_EQ(info->status.success(), admitted) << screen << " with " << authority << ": " << info->stderr_bytes;
+    }
+  }
+
   const auto started = demo.started();
   for (const char* program : {"kelta-stub-server", "Xvfb", "freerdp-shadow-cli3", "kelta-client", "kelta-connect",
                               "xfreerdp3"}) {

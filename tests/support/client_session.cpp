@@ -27,7 +27,9 @@ StubbedClient::StubbedClient(StubbedClientOptions options)
                 {"LANGUAGE", std::nullopt}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}};
   for (auto& change : options.env) client.env.emplace_back(change.first, change.second);
   client.cwd = work();
-  auto k = kelta_process::spawn({options.client_bin.string(), options.log_flag}, client);
+  std::vector<std::string> argv = options.launcher;
+  argv.insert(argv.end(), {options.client_bin.string(), options.log_flag});
+  auto k = kelta_process::spawn(argv, client);
   EXPECT_TRUE(k) << (k ? "" : k.error());
   if (k) client_ = std::move(*k);
 }

@@ -8,6 +8,8 @@
 //   "3", else "xfreerdp"; then "/usr/bin/xfreerdp3" (version "3" only); then
 //   "/usr/bin/xfreerdp". kelta-connect searches the same places without the session-runner
 //   names ("kelta-connect", "kelta-freerdp"), which are never started as the RDP client.
+//   "xfreerdp3" reads FreeRDP 3 syntax, "xfreerdp" FreeRDP 2 syntax: a FreeRDP 3 session that
+//   finds only "xfreerdp" is started (and its record written) as a FreeRDP 2 one.
 // - Command line: the switches built by build_freerdp_args (a direct start, or the list the
 //   session record carries) and the display switches, "/kelta-ipc:{}" and the floatbar
 //   switch that kelta-connect adds, one argument each, in that order; after a credential
@@ -112,6 +114,19 @@ std::optional<std::filesystem::path> find_freerdp_executable(
 // Whether a program find_freerdp_executable chose is the session runner (kelta-connect or
 // kelta-freerdp), which takes the session record rather than the client's switches.
 bool is_session_runner(const std::filesystem::path& program);
+
+// The RDP client a launch through `program` (found by find_freerdp_executable) runs: the
+// program itself, or for the session runner the client the runner's own search finds (beside
+// the runner, its links resolved, then the system's); none when the runner finds none.
+std::optional<std::filesystem::path> rdp_client_of(
+    std::string_view version, const std::filesystem::path& program,
+    const FreeRdpSystem& system = default_freerdp_system());
+
+// The FreeRDP version whose syntax a launch through `program` builds: "3" only when its client
+// is "xfreerdp3". A FreeRDP 3 request on a system with FreeRDP 2 alone ends at "xfreerdp",
+// which refuses FreeRDP 3's switches. Without a client the version stays as requested.
+std::string freerdp_syntax_version(std::string_view version, const std::filesystem::path& program,
+                                   const FreeRdpSystem& system = default_freerdp_system());
 
 // The RDP client's arguments, one element each, in order. The error is a failure key: in
 // FreeRDP 3 syntax a gateway address, user or password, or a clipboard value, holding a

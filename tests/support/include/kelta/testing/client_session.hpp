@@ -22,6 +22,8 @@ namespace kelta_testing {
 
 struct StubbedClientOptions {
   std::filesystem::path client_bin;
+  // A program and its arguments that start the client ("chroot ROOT" for an installed one).
+  std::vector<std::string> launcher;
   std::filesystem::path stub_bin;
   // The stub's routes (kelta-stub-server's scenario format).
   nlohmann::ordered_json routes = nlohmann::ordered_json::array();
