@@ -71,6 +71,11 @@ if ! (cd "$src" && dpkg-checkbuilddeps) >/dev/null 2>&1; then
 fi
 
 export KELTA_CMAKE_FLAGS=${CMAKE_FLAGS:-}
+# debhelper gives the build steps a HOME of their own, inside the package's tree: the compiler
+# cache would start empty there at every build. Keep it where the user's builds have theirs.
+if command -v ccache >/dev/null 2>&1 && [ -z "${CCACHE_DIR:-}" ]; then
+  CCACHE_DIR=$(ccache -k cache_dir) && export CCACHE_DIR
+fi
 (cd "$src" && dpkg-buildpackage -b -us -uc -j"${JOBS:-$(nproc)}")
 
 mv "$stage"/*.deb "$stage"/*.buildinfo "$stage"/*.changes "$out"/
