@@ -49,6 +49,9 @@ struct ConfigStore {
   // The map as it last was in step with the file (loaded, or rendered by a save): a value that
   // differs from it is this process's too, however it got into the map.
   ConfigMap in_step;
+  // The map was replaced whole (replace_config_map): the next save writes it as it is, keys
+  // the file holds beyond it dropped, rather than merged into the file (guarded by mutex).
+  bool replaced_whole = false;
 };
 
 // Open batches of this thread, and whether a setter left a write to them.
@@ -350,6 +353,7 @@ void init_config() {
 void replace_config_map(ConfigMap map) {
   std::unique_lock lock(store().mutex);
   store().map = std::move(map);
+  store().replaced_whole = true;
 }
 
 namespace {
@@ -359,6 +363,7 @@ void take_loaded(ConfigMap map) {
   std::unique_lock lock(store().mutex);
   store().in_step = map;
   store().map = std::move(map);
+  store().replaced_whole = false;
 }
 
 }  // namespace
@@ -570,12 +575,14 @@ std::expected<void, std::string> save() {
   std::string text;
   ChangedKeys written;
   ConfigMap rendered;
+  bool whole = false;
   {
     std::shared_lock lock(s.mutex);
     written = s.changed;
     rendered = s.map;
+    whole = s.replaced_whole;
     try {
-      text = to_pretty_json(on_disk ? merged(std::move(*on_disk), s) : s.map);
+      text = to_pretty_json(on_disk && !whole ? merged(std::move(*on_disk), s) : s.map);
     } catch (const std::exception& e) {
       return std::unexpected(fmt::format("Config serialize failed: {}", e.what()));
     }
@@ -602,6 +609,7 @@ std::expected<void, std::string> save() {
     for (const auto& [key, number] : written)
       if (auto it = s.changed.find(key); it != s.changed.end() && it->second == number) s.changed.erase(it);
     s.in_step = std::move(rendered);
+    if (whole) s.replaced_whole = false;
   }
   kelta_log::log_message(LogLevel::Info, kTag, "Config saved to " + path.string());
   return {};
