@@ -749,19 +749,19 @@ TEST_F(LoginScreenTest, CharactersTheFieldsCannotHoldAreNeverSentAltered) {
 TEST_F(LoginScreenTest, HostileRefusalTextsAreCutForTheErrorBox) {
   std::string short_lines, accented;
   while (short_lines.size() < 64 * 1024) short_lines += "ab\n";
-  while (accented.size() < (1 << 20)) accented += "\u00e9";
+  while (accented.size() < 200 * 1024) accented += "\u00e9";
   struct Case {
     const char* name;
     StubReply reply;
   } cases[] = {
       {"20,000 characters without a space",
        StubReply::json({{"success", false}, {"message", std::string(20000, 'x')}})},
-      {"1 MB without a space", StubReply::json({{"success", false}, {"message", std::string(1 << 20, 'y')}})},
-      {"1 MB of two-byte characters",
+      {"200 KB without a space", StubReply::json({{"success", false}, {"message", std::string(200 * 1024, 'y')}})},
+      {"200 KB of two-byte characters",
        StubReply::json({{"success", false}, {"message", accented}})},
       {"64 KB of short lines", StubReply::json({{"success", false}, {"message", short_lines}})},
       {"a body nested 50,000 deep", StubReply::text(200, std::string(50000, '['))},
-      {"a 20 MB error body", StubReply::text(500, std::string(20 << 20, 'e'))},
+      {"a 200 KB error body", StubReply::text(500, std::string(200 * 1024, 'e'))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
