@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -105,7 +106,8 @@ TEST_F(Package, ControlFieldsNameWhatTheProgramsLoadAndStartAndTheSitesVersionAn
                            "./usr/share/man/man1/kelta-client.1.gz", "./usr/share/man/man1/kelta-connect.1.gz",
                            "./usr/share/man/man1/screensetting.1.gz",
                            "./usr/share/doc/kelta-client/changelog.gz", "./usr/share/doc/kelta-client/copyright"}) {
-    EXPECT_THAT(contents, HasSubstr(std::string(path) + "\n"));
+    // A link's line goes on with its target.
+    EXPECT_THAT(contents, ::testing::AnyOf(HasSubstr(std::string(path) + "\n"), HasSubstr(std::string(path) + " -> ")));
   }
 }
 
@@ -141,10 +143,11 @@ TEST_F(Package, EveryElfFileIsHardenedAndStripped) {
 
     std::set<std::string> imports;
     for (const auto& line : lines(run({"readelf", "-W", "--dyn-syms", elf.string()}))) {
-      if (line.find(" UND ") == std::string::npos) continue;
-      std::string name = line.substr(line.rfind(' ') + 1);
-      name = name.substr(0, name.find('@'));
-      imports.insert(name);
+      // Num: Value Size Type Bind Vis Ndx Name, the name followed by its version's number.
+      std::istringstream fields(line);
+      std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+      if (field.size() < 8 || field[6] != "UND") continue;
+      imports.insert(field[7].substr(0, field[7].find('@')));
     }
     EXPECT_TRUE(imports.contains("__stack_chk_fail"));
     bool plain = false, checked = false;
