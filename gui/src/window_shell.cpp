@@ -223,7 +223,14 @@ class ScreenMode {
   bool recheck_manager() {
     manager_check_ = false;
     const bool running = x11::window_manager_running(window_);
-    if (running == manager_) return false;
+    if (running == manager_) {
+      // One that came and went before its events were read left the window where its frame
+      // had it: cover the screen again.
+      if (running || !covering_) return false;
+      kelta_log::log_message(kelta_log::LogLevel::Info, "ui", "Window manager gone: covering the screen");
+      cover(x11::screen_size(window_));
+      return true;
+    }
     kelta_log::log_message(kelta_log::LogLevel::Info, "ui",
                            running ? "Window manager started: asking it for full screen"
                                    : "Window manager gone: covering the screen");
@@ -245,6 +252,7 @@ class ScreenMode {
     // The screen may be smaller than the windowed minimum.
     SDL_SetWindowMinimumSize(window_, 1, 1);
     SDL_SetWindowPosition(window_, 0, 0);
+    x11::move_to_origin(window_);
     SDL_SetWindowSize(window_, size->first, size->second);
     if (SDL_GetWindowFlags(window_) & SDL_WINDOW_SHOWN) take_focus();
   }

@@ -82,6 +82,13 @@ bool window_manager_running(SDL_Window* window) {
   return running;
 }
 
+void move_to_origin(SDL_Window* window) {
+  auto h = handles(window);
+  if (!h) return;
+  XMoveWindow(h->display, h->window, 0, 0);
+  XFlush(h->display);
+}
+
 std::optional<std::pair<int, int>> screen_size(SDL_Window* window) {
   auto h = handles(window);
   if (!h) return std::nullopt;
@@ -152,6 +159,10 @@ bool window_manager_may_have_changed(const SDL_Event& event, SDL_Window* window)
     watched_check = 0;
     return true;
   }
+  // Given back to the root: its manager let it go, even one whose check window ended
+  // before this connection watched it.
+  if (x.type == ReparentNotify && x.xreparent.window == h->window && x.xreparent.parent == root_of(*h))
+    return true;
   if (x.type == PropertyNotify && x.xproperty.window == root_of(*h) &&
       x.xproperty.atom == XInternAtom(h->display, "_NET_SUPPORTING_WM_CHECK", False)) {
     watch_check_window(h->display, x.xproperty.window);
@@ -165,6 +176,7 @@ bool window_manager_may_have_changed(const SDL_Event& event, SDL_Window* window)
 bool is_x11(SDL_Window*) { return false; }
 void set_window_class(SDL_Window*, const std::string&) {}
 bool window_manager_running(SDL_Window*) { return true; }
+void move_to_origin(SDL_Window*) {}
 std::optional<std::pair<int, int>> screen_size(SDL_Window*) { return std::nullopt; }
 void watch_screen_size(SDL_Window*) {}
 std::optional<std::pair<int, int>> screen_resized(const SDL_Event&) { return std::nullopt; }

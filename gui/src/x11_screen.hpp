@@ -25,6 +25,10 @@ void set_window_class(SDL_Window* window, const std::string& name);
 // root's property behind). True for a window that is not on X11.
 bool window_manager_running(SDL_Window* window);
 
+// Puts the window's top left corner at the root's origin. SDL places the inside of a window
+// by the frame its last manager told, which a manager that was killed leaves behind.
+void move_to_origin(SDL_Window* window);
+
 // The size of the window's root window (the whole X screen, every monitor).
 std::optional<std::pair<int, int>> screen_size(SDL_Window* window);
 
@@ -40,7 +44,8 @@ std::optional<std::pair<int, int>> screen_resized(const SDL_Event& event);
 void watch_window_manager(SDL_Window* window);
 
 // True when `event` may mean that a window manager started or ended (the root's
-// _NET_SUPPORTING_WM_CHECK changed, or the window it named went away).
+// _NET_SUPPORTING_WM_CHECK changed, the window it named went away, or the window was given
+// back to the root).
 bool window_manager_may_have_changed(const SDL_Event& event, SDL_Window* window);
 
 }  // namespace kelta_gui::x11

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <csignal>
 #include <regex>
 
 #include "kelta/testing/e2e.hpp"
@@ -243,6 +244,34 @@ TEST(FullScreenWhenAWindowManagerComesAndGoes, CoversTheScreenAgain) {
     covers("after the window manager started");
   }
   covers("after the window manager ended");
+}
+
+// A manager that frames the window and ends while the client is too busy to look (stopped
+// here): by the time it reads its events the manager is gone again, and its frame's offset
+// is all that is left of it. The window covers the screen again.
+TEST(FullScreenWhenAWindowManagerComesAndGoes, CoversTheScreenAfterOneItMissed) {
+  kelta_testing::VirtualDisplay display;
+  StartedClient started(display, true);
+  auto& client = started.client;
+  const std::string& wid = started.wid;
+  ASSERT_FALSE(wid.empty()) << client.diagnostics();
+  expect_covers(display, wid, client, whole_screen);
+  ASSERT_TRUE(client.process().send_signal(SIGSTOP));
+  {
+    WindowManager wm(display, Manager::Openbox);
+    if (!wm.skip.empty()) {
+      (void)client.process().send_signal(SIGCONT);
+      GTEST_SKIP() << wm.skip;
+    }
+    ASSERT_TRUE(wm.ready(Manager::Openbox));
+    std::optional<Geometry> framed;
+    EXPECT_TRUE(wait_for([&] {
+      framed = geometry(display, wid);
+      return framed && *framed != whole_screen;
+    }, limit)) << "the manager never framed the window";
+  }
+  ASSERT_TRUE(client.process().send_signal(SIGCONT));
+  expect_covers(display, wid, client, whole_screen);
 }
 
 // The frame's left, right, top and bottom, as the window manager publishes them (none
