@@ -28,8 +28,10 @@ using ::testing::HasSubstr;
 namespace {
 
 // The terminal's login is the virtual machine's domain account: the session needs no password
-// the server encrypted with the package's keys.
+// the server encrypted with the package's keys. The account is the login name as the client
+// saves it, with the "@kelta" the login adds to a name typed without a domain.
 constexpr const char* kUser = "pkg-user";
+constexpr const char* kAccount = "pkg-user@kelta";
 constexpr const char* kPassword = "Pkg-Rdp-Pw#5";
 constexpr const char* kCjkName = "開発用デスクトップ";
 // As many characters, each the one a missing glyph is drawn as.
@@ -64,7 +66,7 @@ TEST(InstalledPackage, LogsInDrawsCjkNamesAndStartsADefaultSessionWithTheStockFr
   ASSERT_TRUE(fs::exists(root / "usr/bin/xfreerdp")) << "the package's dependencies bring FreeRDP 2";
   ASSERT_FALSE(fs::exists(root / "usr/bin/xfreerdp3")) << "the stock suite has no FreeRDP 3";
   if (auto tool = kelta_testing::RdpServer::missing()) FAIL() << *tool << " is not installed";
-  kelta_testing::RdpServer server(kUser, kPassword);
+  kelta_testing::RdpServer server(kAccount, kPassword);
   ASSERT_TRUE(server.ready()) << server.failure();
 
   kelta_testing::StubbedClientOptions o;
@@ -103,7 +105,7 @@ TEST(InstalledPackage, LogsInDrawsCjkNamesAndStartsADefaultSessionWithTheStockFr
   ASSERT_TRUE(s.wait_item(kMissingGlyphs, "##vm_list")) << s.log();
   const auto logins = s.requests_to("/api/custom/login");
   ASSERT_EQ(logins.size(), 1u);
-  EXPECT_THAT(logins[0].dump(), HasSubstr(kUser));
+  EXPECT_THAT(logins[0].dump(), HasSubstr(kAccount));
 
   // The name is drawn with the fonts the package brought: its glyphs have ink and are not the
   // missing-glyph boxes a name of as many characters shows.
