@@ -12,7 +12,7 @@ FUZZ_JOBS ?= 2
 
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build programs tools-install run demo test sanitize-test fuzz clean install deb package-test uninstall
+.PHONY: deps configure build programs tools-install run demo test sanitize-test fuzz clean install deb package-test pristine-test uninstall
 
 deps:
 	bash scripts/install-deps.sh
@@ -73,6 +73,11 @@ package-test: configure
 	DEB_MAINTAINER="$${DEB_MAINTAINER:-KELTA package test <package-test@localhost>}" VERSION='$(VERSION)' \
 	  CMAKE_FLAGS='$(CMAKE_FLAGS)' JOBS=$(JOBS) bash scripts/make-deb.sh $(BUILD)/deb
 	bash scripts/package-test.sh $(BUILD) "$$(ls -t $(BUILD)/deb/kelta-client_*.deb | head -n 1)"
+
+# The README's set-up and make test on a pristine Debian 12 root (scripts/pristine-test.sh; as
+# root, through sudo when needed), with this make's JOBS. Slow: it installs every dependency.
+pristine-test:
+	bash scripts/pristine-test.sh JOBS=$(JOBS)
 
 uninstall:
 	cmake --build $(BUILD) --target uninstall

@@ -12,7 +12,6 @@ build=$(cd "${1:?usage: package-test.sh BUILD_DIR DEB}" && pwd)
 deb=$(realpath "${2:?usage: package-test.sh BUILD_DIR DEB}")
 scripts=$(cd "$(dirname "$0")" && pwd)
 if [ "$(id -u)" -ne 0 ]; then exec sudo KELTA_PACKAGE_TEST_CACHE="${KELTA_PACKAGE_TEST_CACHE:-$HOME/.cache/kelta-package-test}" "$0" "$build" "$deb"; fi
-cache=${KELTA_PACKAGE_TEST_CACHE:-$HOME/.cache/kelta-package-test}
 program=$build/tests/deploy/deploy_installed_test
 [ -x "$program" ] || { echo "package-test: $program is not built" >&2; exit 1; }
 [ -f "$deb" ] || { echo "package-test: no package $deb" >&2; exit 1; }
@@ -22,56 +21,25 @@ done
 
 say() { echo "package-test: $*"; }
 
-mkdir -p "$cache/archives/partial"
-base=$cache/base
-if [ ! -x "$base/usr/bin/apt-get" ]; then
-  read -r mirror keyring < <(bash "$scripts/debian-mirror.sh")
-  say "making a Debian 12 base root from $mirror in $base"
-  rm -rf "$base.tmp"
-  debootstrap --variant=minbase ${keyring:+--keyring="$keyring"} bookworm "$base.tmp" "$mirror"
-  mv "$base.tmp" "$base"
-fi
-
-run=$(mktemp -d "$cache/run.XXXXXX")
-root=$run/root
-mounts=()
-mount_in() {  # mount_in TARGET MOUNT-ARGUMENTS...
-  local target=$1; shift
-  mount "$@" "$target"
-  mounts+=("$target")
-}
-# Every process left in the root (the sessions outlive the client), then every mount, last
-# one first, then the run's folder.
+# shellcheck source=debian-root.sh
+. "$scripts/debian-root.sh"
+debian_root_start
 cleanup() {
-  local status=$? p i
+  local status=$?
   trap - EXIT INT TERM HUP
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill -KILL "${p#/proc/}" 2>/dev/null
-  done
-  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
-    umount -R "${mounts[i]}" 2>/dev/null || umount -R -l "${mounts[i]}" || true
-  done
-  rm -rf "$run"
+  debian_root_cleanup
   exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
-
-# The cached base below, this run's changes above it; a copy where overlays cannot be made.
-mkdir -p "$root" "$run/upper" "$run/work"
-if ! mount_in "$root" -t overlay overlay -o "lowerdir=$base,upperdir=$run/upper,workdir=$run/work" 2>/dev/null; then
-  mounts=()
-  cp -a "$base/." "$root/"
-fi
+debian_root_mount
 mount_in "$root/proc" -t proc proc
 mount_in "$root/sys" --rbind /sys --make-rslave
 mount_in "$root/dev" --rbind /dev --make-rslave
 # The test's folders and the X server's socket are under /tmp, seen the same inside.
 mount_in "$root/tmp" --bind /tmp
-mount_in "$root/var/cache/apt/archives" --bind "$cache/archives"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
 
 say "the root's apt sources:"
 cat "$root/etc/apt/sources.list"
