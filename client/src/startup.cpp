@@ -240,6 +240,17 @@ std::string display_names() {
 
 Context make_context() { return Context::system(); }
 
+SpeedTricks speed_tricks_from_environment() {
+  auto off = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+  };
+  return {.gl_driver_ahead = !off("KELTA_NO_GL_PRELOAD"),
+          .one_heap = !off("KELTA_NO_ONE_HEAP"),
+          .heap_room = !off("KELTA_NO_HEAP_ROOM"),
+          .font_pages_released = !off("KELTA_NO_FONT_PAGE_RELEASE")};
+}
+
 int client_main(int argc, char** argv) {
   return client_main(argc, argv, [](const Context& context) { return placeholder_screens(context); });
 }
@@ -250,9 +261,12 @@ int client_main(int argc, char** argv, ScreensFor screens) {
   kelta_process_start::ensure_standard_descriptors();
   kelta_process_start::keep_memory_private();
   kelta_util::ignore_sigpipe();
+  const SpeedTricks tricks = speed_tricks_from_environment();
   // One heap for every thread: the workers' allocations (start-up fonts and pictures, replies)
   // are short-lived, and a heap of their own each would keep its freed pages resident.
-  mallopt(M_ARENA_MAX, 1);
+  if (tricks.one_heap) mallopt(M_ARENA_MAX, 1);
+  kelta_gui::set_heap_room_ahead(tricks.heap_room);
+  kelta_gui::set_font_file_pages_released(tricks.font_pages_released);
   auto drivers = restrict_video_drivers();
   // No return leaves a start-up worker running: one still decoding, baking or listing while
   // the process exits meets what exit has torn down (a SIGSEGV after the "Error: " line).
@@ -275,8 +289,10 @@ int client_main(int argc, char** argv, ScreensFor screens) {
   // waited for the whole load before.) A start that fails is tried again, and reported, by
   // the window shell.
   if (drivers) {
-    kelta_gui::preload_gl_driver(/*held=*/true);
-    kelta_gui::release_gl_driver_preload_at_next_fork();
+    if (tricks.gl_driver_ahead) {
+      kelta_gui::preload_gl_driver(/*held=*/true);
+      kelta_gui::release_gl_driver_preload_at_next_fork();
+    }
     kelta_gui::start_event_system(kAppName);
     kelta_gui::release_gl_driver_preload();
   }

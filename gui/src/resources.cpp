@@ -97,6 +97,12 @@ HeapRoom::value_type use_heap_room(HeapRoom& room) {
   return last;
 }
 
+// Read where a decode is started (GUI thread), so no worker reads it.
+bool& heap_room_ahead() {
+  static bool on = true;
+  return on;
+}
+
 // Pictures being decoded ahead (GUI thread only; the decoding runs on the workers).
 using Decoding = std::future<Decoded>;
 std::map<ResourceId, Decoding>& predecoded() {
@@ -257,15 +263,17 @@ void predecode_resources(std::span<const ResourceId> ids) {
   for (ResourceId id : ids) {
     if (predecoded().contains(id) || resource_bytes(id).empty()) continue;
     // No thread to spare: the load decodes it as it would have.
-    auto decode = [id] {
+    auto decode = [id, with_room = heap_room_ahead()] {
       Decoded d{decode_image(resource_bytes(id)), {}};
-      if (d.image) d.room = faulted_heap_room(d.image->rgba.size());
+      if (d.image && with_room) d.room = faulted_heap_room(d.image->rgba.size());
       return d;
     };
     if (auto decoding = kelta_util::start_async("a picture decode", std::move(decode)))
       predecoded().emplace(id, std::move(*decoding));
   }
 }
+
+void set_heap_room_ahead(bool on) { heap_room_ahead() = on; }
 
 void forget_predecoded_resources() { predecoded().clear(); }
 

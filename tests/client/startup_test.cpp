@@ -3,7 +3,10 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -19,6 +22,21 @@ namespace {
 // Whether a library of that name is mapped into this process.
 bool mapped(const std::string& name) {
   return kelta_testing::read_file("/proc/self/maps").find(name) != std::string::npos;
+}
+
+// The malloc heaps ("arenas") this process has made so far.
+int malloc_heaps() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  if (!out) return -1;
+  malloc_info(0, out);
+  std::fclose(out);
+  int heaps = 0;
+  for (std::string_view rest(text, size); rest.find("<heap nr=") != std::string_view::npos; ++heaps)
+    rest.remove_prefix(rest.find("<heap nr=") + 1);
+  std::free(text);
+  return heaps;
 }
 
 }  // namespace
@@ -198,6 +216,58 @@ TEST(Startup, TheGlDriversLoadWaitsForTheEventSystemsStart) {
               EXPECT_TRUE(mapped("libGL.so.1"));
             }),
             0);
+}
+
+// Each speed trick's switch turns that trick off and no other: after a start that made no
+// window (so nothing but the trick loads the GL driver), libGL is mapped only when the driver
+// was loaded ahead, and the start-up's workers allocated from heaps of their own only when
+// one heap for every thread was not asked for.
+TEST(Startup, EachSpeedTricksSwitchTurnsItOff) {
+  struct Case {
+    const char* off_switch;  // none: every trick on
+    bool gl_loaded, one_heap;
+  } cases[] = {{nullptr, true, true},
+               {"KELTA_NO_GL_PRELOAD", false, true},
+               {"KELTA_NO_ONE_HEAP", true, false},
+               {"KELTA_NO_HEAP_ROOM", true, true},
+               {"KELTA_NO_FONT_PAGE_RELEASE", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.off_switch ? c.off_switch : "every trick on");
+    kelta_testing::TempHome home;
+    ScopedEnv lang("LANG", "C");
+    ScopedEnv driver("SDL_VIDEODRIVER", "dummy");  // no window: client_main ends with an error
+    std::optional<ScopedEnv> off;
+    if (c.off_switch) off.emplace(c.off_switch, "1");
+    EXPECT_EQ(kelta_testing::run_in_child([&c] {
+                ASSERT_FALSE(mapped("libGL.so.1"));
+                char name[] = "kelta-client";
+                char* argv[] = {name, nullptr};
+                EXPECT_EQ(kelta_client::client_main(1, argv), 1);
+                EXPECT_EQ(mapped("libGL.so.1"), c.gl_loaded);
+                const int heaps = malloc_heaps();
+                if (c.one_heap) {
+                  EXPECT_EQ(heaps, 1);
+                } else {
+                  EXPECT_GT(heaps, 1);
+                }
+              }),
+              0);
+  }
+}
+
+TEST(SpeedTricks, ASwitchSetToZeroOrNothingLeavesItsTrickOn) {
+  struct Case {
+    const char* value;
+    bool on;
+  } cases[] = {{nullptr, true}, {"", true}, {"0", true}, {"1", false}, {"yes", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    ScopedEnv set("KELTA_NO_HEAP_ROOM", c.value ? std::optional<std::string>(c.value) : std::nullopt);
+    const auto tricks = kelta_client::speed_tricks_from_environment();
+    EXPECT_EQ(tricks.heap_room, c.on);
+    EXPECT_TRUE(tricks.gl_driver_ahead);
+    EXPECT_TRUE(tricks.one_heap);
+  }
 }
 
 TEST(WindowOptions, WindowedSizes) {

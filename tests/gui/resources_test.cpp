@@ -228,7 +228,8 @@ TEST(Resources, PicturesDecodedAheadAreTakenOnceByTheirLoads) {
 // own: 25-55 ms in all for the 8 MB background in the first frame). A small picture's upload
 // (the cards' one, a few pieces of room) is not checked here: on two cores another thread of
 // the process takes its room before the driver about one start in four; what it saves the VM
-// screen's first frame shows in bench-startup's arrival-frame figure.
+// screen's first frame shows in bench-startup's arrival-frame figure. With the room turned
+// off the upload faults in the driver's copy itself, page by page.
 TEST(Resources, APictureDecodedAheadReachesTheGlDriverWithoutFreshPages) {
   if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "/usr/bin/Xvfb is not installed";
   kelta_testing::VirtualDisplay xvfb;
@@ -239,13 +240,11 @@ TEST(Resources, APictureDecodedAheadReachesTheGlDriverWithoutFreshPages) {
   struct Case {
     ResourceId id;
     int width, height;
+    bool room;
     std::optional<TextureHandle> texture;
     long faults = -1;
-  } cases[] = {{ResourceId::Background, 1920, 1080, std::nullopt, -1}};
-  for (auto& c : cases) {
-    const ResourceId ahead[] = {c.id};
-    predecode_resources(ahead);
-  }
+  } cases[] = {{ResourceId::Background, 1920, 1080, false, std::nullopt, -1},
+               {ResourceId::Background, 1920, 1080, true, std::nullopt, -1}};
   struct Closed final : ShellApp {
     void update() override {}
     bool finished() const override { return true; }
@@ -254,6 +253,9 @@ TEST(Resources, APictureDecodedAheadReachesTheGlDriverWithoutFreshPages) {
   options.title = "resources-test";
   auto ran = run_window_shell("kelta-resources-test", options, [&] {
     for (auto& c : cases) {
+      set_heap_room_ahead(c.room);
+      const ResourceId ahead[] = {c.id};
+      predecode_resources(ahead);
       rusage before{}, after{};
       getrusage(RUSAGE_THREAD, &before);
       c.texture = load_resource_texture(c.id, resource_name(c.id));
@@ -262,13 +264,19 @@ TEST(Resources, APictureDecodedAheadReachesTheGlDriverWithoutFreshPages) {
     }
     return std::make_unique<Closed>();
   });
+  set_heap_room_ahead(true);
   ASSERT_TRUE(ran) << ran.error();
   for (const auto& c : cases) {
-    SCOPED_TRACE(resource_name(c.id));
+    SCOPED_TRACE(std::string(resource_name(c.id)) + (c.room ? " with room" : " without room"));
     ASSERT_TRUE(c.texture);
     EXPECT_EQ((*c.texture)->width(), c.width);
     EXPECT_EQ((*c.texture)->height(), c.height);
     const long pages = 1L * c.width * c.height * 4 / sysconf(_SC_PAGESIZE);
-    EXPECT_LT(c.faults, pages / 16) << c.faults << " page faults in the upload of " << pages << " pages";
+    const std::string what = std::to_string(c.faults) + " page faults in the upload of " + std::to_string(pages) + " pages";
+    if (c.room) {
+      EXPECT_LT(c.faults, pages / 16) << what;
+    } else {
+      EXPECT_GT(c.faults, pages / 2) << what;
+    }
   }
 }
