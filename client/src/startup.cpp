@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include "kelta/client/app.hpp"
-#include "kelta/gui/gl_driver.hpp"
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/resources.hpp"
 #include "kelta/gui/window_shell.hpp"
@@ -245,8 +244,7 @@ SpeedTricks speed_tricks_from_environment() {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0' && std::string_view(v) != "0";
   };
-  return {.gl_driver_ahead = !off("KELTA_NO_GL_PRELOAD"),
-          .one_heap = !off("KELTA_NO_ONE_HEAP"),
+  return {.one_heap = !off("KELTA_NO_ONE_HEAP"),
           .heap_room = !off("KELTA_NO_HEAP_ROOM"),
           .font_pages_released = !off("KELTA_NO_FONT_PAGE_RELEASE")};
 }
@@ -274,28 +272,13 @@ int client_main(int argc, char** argv, ScreensFor screens) {
     ~StartupWorkers() {
       kelta_gui::forget_predecoded_resources();
       kelta_gui::forget_preloaded_fonts();
-      kelta_gui::finish_gl_driver_preload();
       kelta_system::settle_serial_ports_ahead();
     }
   } startup_workers;
-  // The GL driver, most of the time the window takes to make (130-400 ms here), loads while
-  // SDL's events and video system start, the configuration is read and the other start-up
-  // workers begin. While it loads, no other library loads, so it is held until SDL's events
-  // have opened their D-Bus library and bound its functions. They then connect to the
-  // session bus; where there is none, D-Bus starts one for the display (28 ms here), and the
-  // fork that begins it lets the driver's load go. (Beside that load the video system's
-  // start reads the X input method's compose tables more slowly, a lock taken for each
-  // character read through stdio: 28 ms instead of 19 beside an idle thread, where it had
-  // waited for the whole load before.) A start that fails is tried again, and reported, by
-  // the window shell.
-  if (drivers) {
-    if (tricks.gl_driver_ahead) {
-      kelta_gui::preload_gl_driver(/*held=*/true);
-      kelta_gui::release_gl_driver_preload_at_next_fork();
-    }
-    kelta_gui::start_event_system(kAppName);
-    kelta_gui::release_gl_driver_preload();
-  }
+  // The video system starts before any other thread does: starting, it reads the X input
+  // method's compose tables through stdio, one character at a time, and once a second thread
+  // runs each of those reads takes a lock (SDL_Init took 28 ms instead of 19 here beside one
+  // idle thread). A start that fails is tried again, and reported, by the window shell.
   if (drivers) (void)kelta_gui::start_video_system(kAppName);
   // After the event system's start, whose handlers turn SIGTERM and SIGINT into a quit event.
   watch_stop_signals();

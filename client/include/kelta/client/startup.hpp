@@ -73,13 +73,11 @@ std::expected<void, std::string> restrict_video_drivers();
 Context make_context();
 
 // The start-up's speed and memory tricks, each on unless its environment variable is set to
-// anything but "" or "0": KELTA_NO_GL_PRELOAD (the GL driver loaded on a worker ahead of the
-// window), KELTA_NO_ONE_HEAP (one malloc heap for every thread), KELTA_NO_HEAP_ROOM (the
-// pictures decoded ahead bring the renderer's copy pages already faulted in),
-// KELTA_NO_FONT_PAGE_RELEASE (the font files' pages handed back after each atlas build). Read
-// once, by client_main; bench-startup times each one off against all on.
+// anything but "" or "0": KELTA_NO_ONE_HEAP (one malloc heap for every thread),
+// KELTA_NO_HEAP_ROOM (the pictures decoded ahead bring the renderer's copy pages already
+// faulted in), KELTA_NO_FONT_PAGE_RELEASE (the font files' pages handed back after each atlas
+// build). Read once, by client_main; bench-startup times each one off against all on.
 struct SpeedTricks {
-  bool gl_driver_ahead = true;
   bool one_heap = true;
   bool heap_room = true;
   bool font_pages_released = true;
