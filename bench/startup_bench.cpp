@@ -1153,7 +1153,6 @@ struct SpeedTrick {
   const char* off_switch;  // none: every trick on
 };
 constexpr SpeedTrick speed_tricks[] = {{"all tricks on", nullptr},
-                                       {"no heap room", "KELTA_NO_HEAP_ROOM"},
                                        {"no one heap", "KELTA_NO_ONE_HEAP"},
                                        {"no font page release", "KELTA_NO_FONT_PAGE_RELEASE"}};
 

@@ -245,7 +245,6 @@ SpeedTricks speed_tricks_from_environment() {
     return v != nullptr && *v != '\0' && std::string_view(v) != "0";
   };
   return {.one_heap = !off("KELTA_NO_ONE_HEAP"),
-          .heap_room = !off("KELTA_NO_HEAP_ROOM"),
           .font_pages_released = !off("KELTA_NO_FONT_PAGE_RELEASE")};
 }
 
@@ -263,7 +262,6 @@ int client_main(int argc, char** argv, ScreensFor screens) {
   // One heap for every thread: the workers' allocations (start-up fonts and pictures, replies)
   // are short-lived, and a heap of their own each would keep its freed pages resident.
   if (tricks.one_heap) mallopt(M_ARENA_MAX, 1);
-  kelta_gui::set_heap_room_ahead(tricks.heap_room);
   kelta_gui::set_font_file_pages_released(tricks.font_pages_released);
   auto drivers = restrict_video_drivers();
   // No return leaves a start-up worker running: one still decoding, baking or listing while

@@ -190,7 +190,6 @@ TEST(Startup, EachSpeedTricksSwitchTurnsItOff) {
     bool one_heap;
   } cases[] = {{nullptr, true},
                {"KELTA_NO_ONE_HEAP", false},
-               {"KELTA_NO_HEAP_ROOM", true},
                {"KELTA_NO_FONT_PAGE_RELEASE", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.off_switch ? c.off_switch : "every trick on");
@@ -221,10 +220,10 @@ TEST(SpeedTricks, ASwitchSetToZeroOrNothingLeavesItsTrickOn) {
   } cases[] = {{nullptr, true}, {"", true}, {"0", true}, {"1", false}, {"yes", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
-    ScopedEnv set("KELTA_NO_HEAP_ROOM", c.value ? std::optional<std::string>(c.value) : std::nullopt);
+    ScopedEnv set("KELTA_NO_ONE_HEAP", c.value ? std::optional<std::string>(c.value) : std::nullopt);
     const auto tricks = kelta_client::speed_tricks_from_environment();
-    EXPECT_EQ(tricks.heap_room, c.on);
-    EXPECT_TRUE(tricks.one_heap);
+    EXPECT_EQ(tricks.one_heap, c.on);
+    EXPECT_TRUE(tricks.font_pages_released);
   }
 }
 

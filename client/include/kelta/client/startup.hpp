@@ -72,14 +72,12 @@ std::expected<void, std::string> restrict_video_drivers();
 // The context the screens are handed, once prepare_client has read the configuration.
 Context make_context();
 
-// The start-up's speed and memory tricks, each on unless its environment variable is set to
-// anything but "" or "0": KELTA_NO_ONE_HEAP (one malloc heap for every thread),
-// KELTA_NO_HEAP_ROOM (the pictures decoded ahead bring the renderer's copy pages already
-// faulted in), KELTA_NO_FONT_PAGE_RELEASE (the font files' pages handed back after each atlas
-// build). Read once, by client_main; bench-startup times each one off against all on.
+// The start-up's memory tricks, each on unless its environment variable is set to anything
+// but "" or "0": KELTA_NO_ONE_HEAP (one malloc heap for every thread),
+// KELTA_NO_FONT_PAGE_RELEASE (the font files' pages handed back after each atlas build). Read
+// once, by client_main; bench-startup times each one off against all on.
 struct SpeedTricks {
   bool one_heap = true;
-  bool heap_room = true;
   bool font_pages_released = true;
 };
 SpeedTricks speed_tricks_from_environment();

@@ -104,10 +104,6 @@ std::optional<TextureHandle> load_resource_texture(ResourceId id, std::string_vi
 // picture (waiting for it if need be) instead of decoding it again. Each is taken once;
 // forget_predecoded_resources() drops what no load took.
 void predecode_resources(std::span<const ResourceId> ids);
-// Whether a picture decoded ahead from now on also brings heap room, its pages faulted in on
-// the worker, for the renderer's copy of it (on unless turned off); the room is only of use
-// when every thread allocates from one heap (M_ARENA_MAX 1).
-void set_heap_room_ahead(bool on);
 void forget_predecoded_resources();
 // The embedded picture decoded ahead (taken once, waiting for it if need be), else decoded
 // now.
