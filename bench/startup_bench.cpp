@@ -16,13 +16,13 @@
 //     and the fetch's own time, click to reply;
 //   - the login, the lists of 40, 4,000 and 40,000 VMs and the session start from a click on
 //     the real client's card, each quiet and under a busy loop per core the benchmark makes;
-//   - the client's speed tricks, each turned off by its switch, against all of them on and the
+//   - the client's start-up tricks, each turned off by its switch, against all of them on and the
 //     bare window: first frame (BENCH_FRAME_RUNS starts each), window, RSS and PSS (BENCH_RUNS).
 //
 //   bench-startup            all of it (BENCH_ONLY=session: the session start alone;
 //                            BENCH_ONLY=list: the login and list figures alone;
 //                            BENCH_ONLY=click: the clicked session start alone;
-//                            BENCH_ONLY=tricks: the speed tricks, each off against all on;
+//                            BENCH_ONLY=tricks: the start-up tricks, each off against all on;
 //                            BENCH_KELTA_CONNECT=PATH: time that runner instead;
 //                            BENCH_KELTA_CLIENT=PATH: that client in the user's path)
 //   bench-startup --drive URL CA.pem   (internal) one launcher run, see session_start()
@@ -1147,23 +1147,23 @@ bool user_path(const fs::path& dir, const std::string& display, int runs) {
   return diff.empty();
 }
 
-// The client's start-up speed tricks, each with the environment variable that turns it off.
-struct SpeedTrick {
+// The client's start-up tricks (memory measures), each with the environment variable that turns it off.
+struct StartupTrick {
   const char* name;
   const char* off_switch;  // none: every trick on
 };
-constexpr SpeedTrick speed_tricks[] = {{"all tricks on", nullptr},
+constexpr StartupTrick startup_tricks[] = {{"all tricks on", nullptr},
                                        {"no one heap", "KELTA_NO_ONE_HEAP"},
                                        {"no font page release", "KELTA_NO_FONT_PAGE_RELEASE"}};
 
-// Each speed trick against the client with all of them on and against the bare window, the
+// Each start-up trick against the client with all of them on and against the bare window, the
 // floor: the login screen's first frame over `frame_runs` rounds and its window, first frame
 // and memory 4 s after the start over `runs` rounds, every variant started once a round, in
 // an order that turns from round to round.
-void speed_trick_figures(const Setup& s, int frame_runs, int runs) {
-  constexpr std::size_t n = std::size(speed_tricks);
+void startup_trick_figures(const Setup& s, int frame_runs, int runs) {
+  constexpr std::size_t n = std::size(startup_tricks);
   const std::string bin = client_bin();
-  auto with = [](const SpeedTrick& t, auto&& start) {
+  auto with = [](const StartupTrick& t, auto&& start) {
     if (t.off_switch) setenv(t.off_switch, "1", 1);
     auto r = start();
     if (t.off_switch) unsetenv(t.off_switch);
@@ -1174,7 +1174,7 @@ void speed_trick_figures(const Setup& s, int frame_runs, int runs) {
   for (int i = 0; i < frame_runs; ++i) {
     bare_frames.push_back(first_frame(s, BARE_WINDOW_BIN, s.dir / "trick-home"));
     for (std::size_t k = 0; k < n; ++k) {
-      const auto& t = speed_tricks[(k + i) % n];
+      const auto& t = startup_tricks[(k + i) % n];
       frames[(k + i) % n].push_back(with(t, [&] { return first_frame(s, bin, s.dir / "trick-home"); }));
     }
   }
@@ -1184,13 +1184,13 @@ void speed_trick_figures(const Setup& s, int frame_runs, int runs) {
     fs::create_directories(s.dir / "trick-home");
     bare_runs.push_back(measure(s, BARE_WINDOW_BIN, s.dir / "trick-home"));
     for (std::size_t k = 0; k < n; ++k) {
-      const auto& t = speed_tricks[(k + i) % n];
+      const auto& t = startup_tricks[(k + i) % n];
       fs::remove_all(s.dir / "trick-home");
       fs::create_directories(s.dir / "trick-home");
       trick_runs[(k + i) % n].push_back(with(t, [&] { return measure(s, bin, s.dir / "trick-home"); }));
     }
   }
-  std::printf("speed tricks, kelta-client's login screen; load average before %s, after %s\n", load_before.c_str(),
+  std::printf("start-up tricks, kelta-client's login screen; load average before %s, after %s\n", load_before.c_str(),
               load_average().c_str());
   const Spread bare = spread(bare_frames);
   const Spread on = spread(frames[0]);
@@ -1198,7 +1198,7 @@ void speed_trick_figures(const Setup& s, int frame_runs, int runs) {
   std::printf("  %-22s %7.1f [%7.1f %7.1f]\n", "bare window", bare.mid, bare.low, bare.high);
   for (std::size_t k = 0; k < n; ++k) {
     const Spread f = spread(frames[k]);
-    std::printf("  %-22s %7.1f [%7.1f %7.1f] %5.2fx %5.2fx\n", speed_tricks[k].name, f.mid, f.low, f.high,
+    std::printf("  %-22s %7.1f [%7.1f %7.1f] %5.2fx %5.2fx\n", startup_tricks[k].name, f.mid, f.low, f.high,
                 f.mid / bare.mid, f.mid / on.mid);
   }
   // Window and first frame as medians; memory with its quartiles, in MB.
@@ -1219,7 +1219,7 @@ void speed_trick_figures(const Setup& s, int frame_runs, int runs) {
                 rss.mid / on_rss.mid);
   };
   memory_row("bare window", bare_runs);
-  for (std::size_t k = 0; k < n; ++k) memory_row(speed_tricks[k].name, trick_runs[k]);
+  for (std::size_t k = 0; k < n; ++k) memory_row(startup_tricks[k].name, trick_runs[k]);
 }
 
 }  // namespace
@@ -1260,7 +1260,7 @@ int main(int argc, char** argv) {
   if (only && std::string(only) == "tricks") {
     {
       MapWatcher watch(display);
-      speed_trick_figures({display, dir, &watch}, frame_runs, runs);
+      startup_trick_figures({display, dir, &watch}, frame_runs, runs);
     }
     stop(x.pid);
     fs::remove_all(dir);
@@ -1345,7 +1345,7 @@ int main(int argc, char** argv) {
     std::printf("longest frame that put newly baked glyphs in place: login %.1f ms, VM screen %.1f ms (target <= 16)\n",
                 l.max_glyph_frame_ms, v.max_glyph_frame_ms);
     stop(stub.pid);
-    speed_trick_figures(setup, frame_runs, runs);
+    startup_trick_figures(setup, frame_runs, runs);
     watch.reset();
 
     first_frame_settled = user_path(dir, display, runs);

@@ -239,7 +239,7 @@ std::string display_names() {
 
 Context make_context() { return Context::system(); }
 
-SpeedTricks speed_tricks_from_environment() {
+StartupTricks startup_tricks_from_environment() {
   auto off = [](const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0' && std::string_view(v) != "0";
@@ -258,7 +258,7 @@ int client_main(int argc, char** argv, ScreensFor screens) {
   kelta_process_start::ensure_standard_descriptors();
   kelta_process_start::keep_memory_private();
   kelta_util::ignore_sigpipe();
-  const SpeedTricks tricks = speed_tricks_from_environment();
+  const StartupTricks tricks = startup_tricks_from_environment();
   // One heap for every thread: the workers' allocations (start-up fonts and pictures, replies)
   // are short-lived, and a heap of their own each would keep its freed pages resident.
   if (tricks.one_heap) mallopt(M_ARENA_MAX, 1);

@@ -181,10 +181,10 @@ TEST(Startup, ReloadAppliesTheChangedDebugKey) {
             0);
 }
 
-// Each speed trick's switch turns that trick off and no other: after a start that made no
+// Each start-up trick's switch turns that trick off and no other: after a start that made no
 // window, the start-up's workers allocated from heaps of their own only when one heap for
 // every thread was not asked for.
-TEST(Startup, EachSpeedTricksSwitchTurnsItOff) {
+TEST(Startup, EachStartupTricksSwitchTurnsItOff) {
   struct Case {
     const char* off_switch;  // none: every trick on
     bool one_heap;
@@ -213,7 +213,7 @@ TEST(Startup, EachSpeedTricksSwitchTurnsItOff) {
   }
 }
 
-TEST(SpeedTricks, ASwitchSetToZeroOrNothingLeavesItsTrickOn) {
+TEST(StartupTricks, ASwitchSetToZeroOrNothingLeavesItsTrickOn) {
   struct Case {
     const char* value;
     bool on;
@@ -221,7 +221,7 @@ TEST(SpeedTricks, ASwitchSetToZeroOrNothingLeavesItsTrickOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
     ScopedEnv set("KELTA_NO_ONE_HEAP", c.value ? std::optional<std::string>(c.value) : std::nullopt);
-    const auto tricks = kelta_client::speed_tricks_from_environment();
+    const auto tricks = kelta_client::startup_tricks_from_environment();
     EXPECT_EQ(tricks.one_heap, c.on);
     EXPECT_TRUE(tricks.font_pages_released);
   }

@@ -76,11 +76,11 @@ Context make_context();
 // but "" or "0": KELTA_NO_ONE_HEAP (one malloc heap for every thread),
 // KELTA_NO_FONT_PAGE_RELEASE (the font files' pages handed back after each atlas build). Read
 // once, by client_main; bench-startup times each one off against all on.
-struct SpeedTricks {
+struct StartupTricks {
   bool one_heap = true;
   bool font_pages_released = true;
 };
-SpeedTricks speed_tricks_from_environment();
+StartupTricks startup_tricks_from_environment();
 
 // The whole program: start-up, then the window until it closes. The process exit status.
 // `screens` makes the screens from the start-up context; without it the shell's stand-in
