@@ -15,11 +15,14 @@
 //     against the floor, a two-hop exec chain of empty programs measured in turns with them;
 //     and the fetch's own time, click to reply;
 //   - the login, the lists of 40, 4,000 and 40,000 VMs and the session start from a click on
-//     the real client's card, each quiet and under a busy loop per core the benchmark makes.
+//     the real client's card, each quiet and under a busy loop per core the benchmark makes;
+//   - the client's start-up tricks, each turned off by its switch, against all of them on and the
+//     bare window: first frame (BENCH_FRAME_RUNS starts each), window, RSS and PSS (BENCH_RUNS).
 //
 //   bench-startup            all of it (BENCH_ONLY=session: the session start alone;
 //                            BENCH_ONLY=list: the login and list figures alone;
 //                            BENCH_ONLY=click: the clicked session start alone;
+//                            BENCH_ONLY=tricks: the start-up tricks, each off against all on;
 //                            BENCH_KELTA_CONNECT=PATH: time that runner instead;
 //                            BENCH_KELTA_CLIENT=PATH: that client in the user's path)
 //   bench-startup --drive URL CA.pem   (internal) one launcher run, see session_start()
@@ -387,6 +390,26 @@ Summary summarise(const std::vector<Run>& runs) {
     glyph.push_back(r.max_glyph_frame_ms);
   }
   return {median(w), median(f), median(rss), median(pss), median(later), median(list), median(glyph)};
+}
+
+// The lower quartile, the median and the upper quartile of `v` (its negative values left out).
+struct Spread {
+  double low = -1, mid = -1, high = -1;
+};
+Spread spread(std::vector<double> v) {
+  std::erase_if(v, [](double x) { return x < 0; });
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 4], v[v.size() / 2], v[(v.size() * 3) / 4]};
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = -1, five = -1;
+  in >> one >> five;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f (1 min), %.2f (5 min)", one, five);
+  return text;
 }
 
 nlohmann::ordered_json forty_vms() {
@@ -1124,6 +1147,81 @@ bool user_path(const fs::path& dir, const std::string& display, int runs) {
   return diff.empty();
 }
 
+// The client's start-up tricks (memory measures), each with the environment variable that turns it off.
+struct StartupTrick {
+  const char* name;
+  const char* off_switch;  // none: every trick on
+};
+constexpr StartupTrick startup_tricks[] = {{"all tricks on", nullptr},
+                                       {"no one heap", "KELTA_NO_ONE_HEAP"},
+                                       {"no font page release", "KELTA_NO_FONT_PAGE_RELEASE"}};
+
+// Each start-up trick against the client with all of them on and against the bare window, the
+// floor: the login screen's first frame over `frame_runs` rounds and its window, first frame
+// and memory 4 s after the start over `runs` rounds, every variant started once a round, in
+// an order that turns from round to round.
+void startup_trick_figures(const Setup& s, int frame_runs, int runs) {
+  constexpr std::size_t n = std::size(startup_tricks);
+  const std::string bin = client_bin();
+  auto with = [](const StartupTrick& t, auto&& start) {
+    if (t.off_switch) setenv(t.off_switch, "1", 1);
+    auto r = start();
+    if (t.off_switch) unsetenv(t.off_switch);
+    return r;
+  };
+  const std::string load_before = load_average();
+  std::vector<double> bare_frames, frames[n];
+  for (int i = 0; i < frame_runs; ++i) {
+    bare_frames.push_back(first_frame(s, BARE_WINDOW_BIN, s.dir / "trick-home"));
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto& t = startup_tricks[(k + i) % n];
+      frames[(k + i) % n].push_back(with(t, [&] { return first_frame(s, bin, s.dir / "trick-home"); }));
+    }
+  }
+  std::vector<Run> bare_runs, trick_runs[n];
+  for (int i = 0; i < runs; ++i) {
+    fs::remove_all(s.dir / "trick-home");
+    fs::create_directories(s.dir / "trick-home");
+    bare_runs.push_back(measure(s, BARE_WINDOW_BIN, s.dir / "trick-home"));
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto& t = startup_tricks[(k + i) % n];
+      fs::remove_all(s.dir / "trick-home");
+      fs::create_directories(s.dir / "trick-home");
+      trick_runs[(k + i) % n].push_back(with(t, [&] { return measure(s, bin, s.dir / "trick-home"); }));
+    }
+  }
+  std::printf("start-up tricks, kelta-client's login screen; load average before %s, after %s\n", load_before.c_str(),
+              load_average().c_str());
+  const Spread bare = spread(bare_frames);
+  const Spread on = spread(frames[0]);
+  std::printf("  first frame over %d starts each, taking turns, median [quartiles] ms, /bare, /all on:\n", frame_runs);
+  std::printf("  %-22s %7.1f [%7.1f %7.1f]\n", "bare window", bare.mid, bare.low, bare.high);
+  for (std::size_t k = 0; k < n; ++k) {
+    const Spread f = spread(frames[k]);
+    std::printf("  %-22s %7.1f [%7.1f %7.1f] %5.2fx %5.2fx\n", startup_tricks[k].name, f.mid, f.low, f.high,
+                f.mid / bare.mid, f.mid / on.mid);
+  }
+  // Window and first frame as medians; memory with its quartiles, in MB.
+  auto memory = [](const std::vector<Run>& rs) {
+    std::vector<double> rss, pss;
+    for (const auto& r : rs) rss.push_back(r.rss / 1024.0), pss.push_back(r.pss / 1024.0);
+    return std::pair{spread(rss), spread(pss)};
+  };
+  std::printf("  over %d starts each, taking turns: window ms, first frame ms (medians); RSS, PSS at 4 s, median "
+              "[quartiles] MB; RSS /bare, /all on:\n",
+              runs);
+  const Spread bare_rss = memory(bare_runs).first, on_rss = memory(trick_runs[0]).first;
+  auto memory_row = [&](const char* name, const std::vector<Run>& rs) {
+    const Summary t = summarise(rs);
+    const auto [rss, pss] = memory(rs);
+    std::printf("  %-22s %7.1f %7.1f %6.1f [%6.1f %6.1f] %6.1f [%6.1f %6.1f] %5.2fx %5.2fx\n", name, t.window_ms,
+                t.first_frame_ms, rss.mid, rss.low, rss.high, pss.mid, pss.low, pss.high, rss.mid / bare_rss.mid,
+                rss.mid / on_rss.mid);
+  };
+  memory_row("bare window", bare_runs);
+  for (std::size_t k = 0; k < n; ++k) memory_row(startup_tricks[k].name, trick_runs[k]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1154,6 +1252,15 @@ int main(int argc, char** argv) {
     {
       FakeInput input(display);
       quiet_and_loaded([&](const char* condition) { clicked_session_figures(dir, input, runs, condition); });
+    }
+    stop(x.pid);
+    fs::remove_all(dir);
+    return 0;
+  }
+  if (only && std::string(only) == "tricks") {
+    {
+      MapWatcher watch(display);
+      startup_trick_figures({display, dir, &watch}, frame_runs, runs);
     }
     stop(x.pid);
     fs::remove_all(dir);
@@ -1238,6 +1345,7 @@ int main(int argc, char** argv) {
     std::printf("longest frame that put newly baked glyphs in place: login %.1f ms, VM screen %.1f ms (target <= 16)\n",
                 l.max_glyph_frame_ms, v.max_glyph_frame_ms);
     stop(stub.pid);
+    startup_trick_figures(setup, frame_runs, runs);
     watch.reset();
 
     first_frame_settled = user_path(dir, display, runs);

@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include "kelta/client/app.hpp"
-#include "kelta/gui/gl_driver.hpp"
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/resources.hpp"
 #include "kelta/gui/window_shell.hpp"
@@ -240,6 +239,15 @@ std::string display_names() {
 
 Context make_context() { return Context::system(); }
 
+StartupTricks startup_tricks_from_environment() {
+  auto off = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+  };
+  return {.one_heap = !off("KELTA_NO_ONE_HEAP"),
+          .font_pages_released = !off("KELTA_NO_FONT_PAGE_RELEASE")};
+}
+
 int client_main(int argc, char** argv) {
   return client_main(argc, argv, [](const Context& context) { return placeholder_screens(context); });
 }
@@ -250,9 +258,11 @@ int client_main(int argc, char** argv, ScreensFor screens) {
   kelta_process_start::ensure_standard_descriptors();
   kelta_process_start::keep_memory_private();
   kelta_util::ignore_sigpipe();
+  const StartupTricks tricks = startup_tricks_from_environment();
   // One heap for every thread: the workers' allocations (start-up fonts and pictures, replies)
   // are short-lived, and a heap of their own each would keep its freed pages resident.
-  mallopt(M_ARENA_MAX, 1);
+  if (tricks.one_heap) mallopt(M_ARENA_MAX, 1);
+  kelta_gui::set_font_file_pages_released(tricks.font_pages_released);
   auto drivers = restrict_video_drivers();
   // No return leaves a start-up worker running: one still decoding, baking or listing while
   // the process exits meets what exit has torn down (a SIGSEGV after the "Error: " line).
@@ -260,26 +270,13 @@ int client_main(int argc, char** argv, ScreensFor screens) {
     ~StartupWorkers() {
       kelta_gui::forget_predecoded_resources();
       kelta_gui::forget_preloaded_fonts();
-      kelta_gui::finish_gl_driver_preload();
       kelta_system::settle_serial_ports_ahead();
     }
   } startup_workers;
-  // The GL driver, most of the time the window takes to make (130-400 ms here), loads while
-  // SDL's events and video system start, the configuration is read and the other start-up
-  // workers begin. While it loads, no other library loads, so it is held until SDL's events
-  // have opened their D-Bus library and bound its functions. They then connect to the
-  // session bus; where there is none, D-Bus starts one for the display (28 ms here), and the
-  // fork that begins it lets the driver's load go. (Beside that load the video system's
-  // start reads the X input method's compose tables more slowly, a lock taken for each
-  // character read through stdio: 28 ms instead of 19 beside an idle thread, where it had
-  // waited for the whole load before.) A start that fails is tried again, and reported, by
-  // the window shell.
-  if (drivers) {
-    kelta_gui::preload_gl_driver(/*held=*/true);
-    kelta_gui::release_gl_driver_preload_at_next_fork();
-    kelta_gui::start_event_system(kAppName);
-    kelta_gui::release_gl_driver_preload();
-  }
+  // The video system starts before any other thread does: starting, it reads the X input
+  // method's compose tables through stdio, one character at a time, and once a second thread
+  // runs each of those reads takes a lock (SDL_Init took 28 ms instead of 19 here beside one
+  // idle thread). A start that fails is tried again, and reported, by the window shell.
   if (drivers) (void)kelta_gui::start_video_system(kAppName);
   // After the event system's start, whose handlers turn SIGTERM and SIGINT into a quit event.
   watch_stop_signals();

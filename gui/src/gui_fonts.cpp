@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -444,9 +445,12 @@ bool build_atlas(ImFontAtlas& atlas, const auto& in, bool with_files, auto& out)
   return true;
 }
 
+std::atomic<bool> font_file_pages_released{true};  // set before any build, read on the builders
+
 // The font files' pages that the build read are handed back: they stay in the system's file
 // cache, and a later build reads them from there.
 void release_font_file_pages(const kelta_fonts::FontDefinitions& defs) {
+  if (!font_file_pages_released.load(std::memory_order_relaxed)) return;
   for (const auto& [name, data] : defs.font_data)
     if (data.bytes && data.bytes->mapped())
       ::madvise(const_cast<std::uint8_t*>(data.bytes->data()), data.bytes->size(), MADV_DONTNEED);
@@ -722,6 +726,8 @@ void preload_fonts(const std::filesystem::path& font_root) {
   else
     preloaded_fonts().reset();  // no thread to spare: install_fonts() does it all itself
 }
+
+void set_font_file_pages_released(bool on) { font_file_pages_released.store(on, std::memory_order_relaxed); }
 
 void forget_preloaded_fonts() { preloaded_fonts().reset(); }  // the future waits for its worker
 

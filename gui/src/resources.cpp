@@ -1,10 +1,8 @@
 #include "kelta/gui/resources.hpp"
 
 #include <png.h>
-#include <unistd.h>
 #include <webp/decode.h>
 
-#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -27,78 +25,8 @@ std::set<Texture*>& live_textures() {
   return *s;
 }
 
-// Heap memory whose pages are in place, in pieces below malloc's mapping threshold.
-struct FreeMemory {
-  void operator()(void* p) const { std::free(p); }
-};
-using HeapRoom = std::vector<std::unique_ptr<unsigned char, FreeMemory>>;
-
-// A picture decoded ahead, with room for the renderer's copy of it.
-struct Decoded {
-  std::expected<Image, std::string> image;
-  HeapRoom room;
-};
-
-// The GL driver copies a picture into storage of its own, allocated with malloc and cleared.
-// A block as large as the background (8 MB) is mapped afresh, and its first touches, page by
-// page, cost the GUI thread 25-55 ms in the upload. The room for it is made on the decoding
-// worker instead: pieces small enough to come from the heap, side by side, their pages
-// touched there. Just before the upload (use_heap_room) the pieces are freed into one free
-// block, and the driver's block is served from it. That takes one heap for every thread
-// (client_main): a worker's own heap would take its pieces back. A picture taken as pixels
-// (the window icon) frees its room unused.
-constexpr std::size_t room_piece_bytes = 64u << 10;  // under glibc's smallest mapping threshold
-constexpr std::size_t max_room_bytes = 32u << 20;    // the highest threshold it sets by itself
-HeapRoom faulted_heap_room(std::size_t picture_bytes) {
-  // Beyond the picture: the driver's alignment and whatever other threads take meanwhile;
-  // and the last piece, held through the upload (use_heap_room), so no part of the room.
-  const std::size_t bytes = picture_bytes + picture_bytes / 16 + room_piece_bytes;
-  if (bytes > max_room_bytes) return {};
-  // Pieces until enough of them lie side by side: the first ones may fill free gaps in the
-  // heap, and another thread's memory may come between two. Those outside the run are freed.
-  HeapRoom room, outside;
-  std::size_t run_bytes = 0;
-  for (std::size_t made = 0; run_bytes < bytes && made < 4 * bytes; made += room_piece_bytes) {
-    HeapRoom::value_type piece(static_cast<unsigned char*>(std::malloc(room_piece_bytes)));
-    if (!piece) return {};
-    const auto at = reinterpret_cast<std::uintptr_t>(piece.get());
-    const bool next = !room.empty() && at > reinterpret_cast<std::uintptr_t>(room.back().get()) &&
-                      at - reinterpret_cast<std::uintptr_t>(room.back().get()) <= room_piece_bytes + 64;
-    if (!next) {
-      for (auto& p : room) outside.push_back(std::move(p));
-      room.clear();
-      run_bytes = 0;
-    }
-    room.push_back(std::move(piece));
-    run_bytes += room_piece_bytes;
-  }
-  outside.clear();
-  if (run_bytes < bytes) return {};
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  for (auto& piece : room) {
-    volatile unsigned char* touch = piece.get();
-    for (std::size_t at = 0; at < room_piece_bytes; at += page) touch[at] = 0;
-  }
-  return room;
-}
-
-// Frees the room for the allocation that comes next, but for its last piece, which the
-// caller holds until then: the room is not joined to the heap's free end, which malloc would
-// hand back to the system at once past its trim threshold. glibc serves a block as large as
-// the room from the heap only once a mapped block of its size was freed (it raises its
-// mapping threshold to that size, and its trim threshold to twice that, up to 32 MB): one
-// is freed first. Freeing the picture after its upload raises them as much.
-HeapRoom::value_type use_heap_room(HeapRoom& room) {
-  if (room.empty()) return nullptr;
-  void* volatile raise = std::malloc(room.size() * room_piece_bytes);  // volatile: kept
-  std::free(raise);
-  HeapRoom::value_type last = std::move(room.back());
-  room.clear();
-  return last;
-}
-
 // Pictures being decoded ahead (GUI thread only; the decoding runs on the workers).
-using Decoding = std::future<Decoded>;
+using Decoding = std::future<std::expected<Image, std::string>>;
 std::map<ResourceId, Decoding>& predecoded() {
   static auto* m = new std::map<ResourceId, Decoding>;
   return *m;
@@ -257,31 +185,20 @@ void predecode_resources(std::span<const ResourceId> ids) {
   for (ResourceId id : ids) {
     if (predecoded().contains(id) || resource_bytes(id).empty()) continue;
     // No thread to spare: the load decodes it as it would have.
-    auto decode = [id] {
-      Decoded d{decode_image(resource_bytes(id)), {}};
-      if (d.image) d.room = faulted_heap_room(d.image->rgba.size());
-      return d;
-    };
-    if (auto decoding = kelta_util::start_async("a picture decode", std::move(decode)))
+    if (auto decoding = kelta_util::start_async("a picture decode", [id] { return decode_image(resource_bytes(id)); }))
       predecoded().emplace(id, std::move(*decoding));
   }
 }
 
 void forget_predecoded_resources() { predecoded().clear(); }
 
-namespace {
-Decoded take_decoded(ResourceId id) {
+std::expected<Image, std::string> take_decoded_resource(ResourceId id) {
   if (auto ahead = predecoded().extract(id)) return ahead.mapped().get();
-  return {decode_image(resource_bytes(id)), {}};
+  return decode_image(resource_bytes(id));
 }
-}  // namespace
-
-std::expected<Image, std::string> take_decoded_resource(ResourceId id) { return std::move(take_decoded(id).image); }
 
 std::optional<TextureHandle> load_resource_texture(ResourceId id, std::string_view name) {
-  Decoded decoded = take_decoded(id);
-  auto held = use_heap_room(decoded.room);  // its pages go to the renderer's copy
-  auto texture = texture_from_decoded(decoded.image, name);
+  auto texture = texture_from_decoded(take_decoded_resource(id), name);
   if (!texture)
     kelta_log::log_fmt(kelta_log::LogLevel::Error, tag, "Failed to load embedded image {}",
                        resource_name(id));

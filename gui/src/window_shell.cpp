@@ -441,23 +441,11 @@ void InputInOrder::apply(ImGuiIO& io) {
   pressed_ = 0;
 }
 
-namespace {
-void set_start_hints(std::string_view app_name) {
-  SDL_SetHint(SDL_HINT_APP_NAME, std::string(app_name).c_str());
-  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
-}
-}  // namespace
-
-void start_event_system(std::string_view app_name) {
-  if (SDL_WasInit(SDL_INIT_EVENTS)) return;
-  set_start_hints(app_name);
-  (void)SDL_InitSubSystem(SDL_INIT_EVENTS);
-}
-
 std::expected<void, std::string> start_video_system(std::string_view app_name) {
   constexpr Uint32 systems = SDL_INIT_VIDEO | SDL_INIT_EVENTS;
   if (SDL_WasInit(systems) == systems) return {};
-  set_start_hints(app_name);
+  SDL_SetHint(SDL_HINT_APP_NAME, std::string(app_name).c_str());
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   if (SDL_Init(systems) != 0)
     return std::unexpected(fmt::format("cannot initialise the video system: {}", SDL_GetError()));
   return {};

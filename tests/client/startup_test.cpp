@@ -1,11 +1,11 @@
 #include "kelta/client/startup.hpp"
 
-#include <SDL.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <malloc.h>
+
+#include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "kelta/gui/resources.hpp"
 #include "kelta/sdk/config.hpp"
@@ -16,9 +16,19 @@ using kelta_testing::ScopedEnv;
 
 namespace {
 
-// Whether a library of that name is mapped into this process.
-bool mapped(const std::string& name) {
-  return kelta_testing::read_file("/proc/self/maps").find(name) != std::string::npos;
+// The malloc heaps ("arenas") this process has made so far.
+int malloc_heaps() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  if (!out) return -1;
+  malloc_info(0, out);
+  std::fclose(out);
+  int heaps = 0;
+  for (std::string_view rest(text, size); rest.find("<heap nr=") != std::string_view::npos; ++heaps)
+    rest.remove_prefix(rest.find("<heap nr=") + 1);
+  std::free(text);
+  return heaps;
 }
 
 }  // namespace
@@ -171,33 +181,50 @@ TEST(Startup, ReloadAppliesTheChangedDebugKey) {
             0);
 }
 
-// A library load holds the dynamic loader's lock from its start to its end. SDL's events
-// open their D-Bus library as they start, so the GL driver's load (a worker's, 100-400 ms)
-// waits until then: started first, it would hold SDL's start for its whole length.
-TEST(Startup, TheGlDriversLoadWaitsForTheEventSystemsStart) {
-  kelta_testing::TempHome home;
-  ScopedEnv lang("LANG", "C");
-  ScopedEnv driver("SDL_VIDEODRIVER", "dummy");  // no window: client_main ends with an error
-  EXPECT_EQ(kelta_testing::run_in_child([] {
-              static int gl_when_started = -1;
-              // Set by the shell just before it starts SDL's events.
-              SDL_AddHintCallback(
-                  SDL_HINT_VIDEO_ALLOW_SCREENSAVER,
-                  [](void*, const char*, const char*, const char* value) {
-                    if (value == nullptr || gl_when_started >= 0) return;
-                    // Time enough for a worker that went ahead to have mapped libGL.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    gl_when_started = mapped("libGL.so.1") ? 1 : 0;
-                  },
-                  nullptr);
-              char name[] = "kelta-client";
-              char* argv[] = {name, nullptr};
-              EXPECT_EQ(kelta_client::client_main(1, argv), 1);
-              EXPECT_EQ(gl_when_started, 0);
-              // The load was made all the same, once let go.
-              EXPECT_TRUE(mapped("libGL.so.1"));
-            }),
-            0);
+// Each start-up trick's switch turns that trick off and no other: after a start that made no
+// window, the start-up's workers allocated from heaps of their own only when one heap for
+// every thread was not asked for.
+TEST(Startup, EachStartupTricksSwitchTurnsItOff) {
+  struct Case {
+    const char* off_switch;  // none: every trick on
+    bool one_heap;
+  } cases[] = {{nullptr, true},
+               {"KELTA_NO_ONE_HEAP", false},
+               {"KELTA_NO_FONT_PAGE_RELEASE", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.off_switch ? c.off_switch : "every trick on");
+    kelta_testing::TempHome home;
+    ScopedEnv lang("LANG", "C");
+    ScopedEnv driver("SDL_VIDEODRIVER", "dummy");  // no window: client_main ends with an error
+    std::optional<ScopedEnv> off;
+    if (c.off_switch) off.emplace(c.off_switch, "1");
+    EXPECT_EQ(kelta_testing::run_in_child([&c] {
+                char name[] = "kelta-client";
+                char* argv[] = {name, nullptr};
+                EXPECT_EQ(kelta_client::client_main(1, argv), 1);
+                const int heaps = malloc_heaps();
+                if (c.one_heap) {
+                  EXPECT_EQ(heaps, 1);
+                } else {
+                  EXPECT_GT(heaps, 1);
+                }
+              }),
+              0);
+  }
+}
+
+TEST(StartupTricks, ASwitchSetToZeroOrNothingLeavesItsTrickOn) {
+  struct Case {
+    const char* value;
+    bool on;
+  } cases[] = {{nullptr, true}, {"", true}, {"0", true}, {"1", false}, {"yes", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    ScopedEnv set("KELTA_NO_ONE_HEAP", c.value ? std::optional<std::string>(c.value) : std::nullopt);
+    const auto tricks = kelta_client::startup_tricks_from_environment();
+    EXPECT_EQ(tricks.one_heap, c.on);
+    EXPECT_TRUE(tricks.font_pages_released);
+  }
 }
 
 TEST(WindowOptions, WindowedSizes) {

@@ -355,18 +355,33 @@ TEST(GuiFonts, AnAtlasBakedAheadIsTakenForItsLocaleOnly) {
 
 // A build reads parts of the font files it maps (a CJK collection holds megabytes): once the
 // atlas is built those pages are handed back rather than kept in the program's memory, and a
-// later build, which reads them again, still bakes its new characters.
+// later build, which reads them again, still bakes its new characters. Turned off, the
+// pages the build read stay.
 TEST(GuiFonts, NoFontFilePageStaysResidentAfterABuild) {
   if (!std::filesystem::exists("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"))
     GTEST_SKIP() << "no CJK font installed";
-  HeadlessUi ui({ImVec2(800, 600), system_fonts});
-  ui.frame([] { ui::text("\u4E2D\u6587 text"); });
-  ui.frame([] {});
-  ASSERT_FALSE(gui_fonts().needs_rebuild());
-  ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
-  ASSERT_NE(body, nullptr);
-  EXPECT_NE(body->FindGlyphNoFallback(static_cast<ImWchar>(0x4E2D)), nullptr);
-  const auto mapped = resident_kb_of_files_under(system_fonts.string());
-  ASSERT_FALSE(mapped.empty()) << "no font file is mapped";
-  for (const auto& [path, kb] : mapped) EXPECT_EQ(kb, 0) << path;
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "pages released" : "release turned off");
+    set_font_file_pages_released(released);
+    HeadlessUi ui({ImVec2(800, 600), system_fonts});
+    ui.frame([] { ui::text("\u4E2D\u6587 text"); });
+    ui.frame([] {});
+    ASSERT_FALSE(gui_fonts().needs_rebuild());
+    ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
+    ASSERT_NE(body, nullptr);
+    EXPECT_NE(body->FindGlyphNoFallback(static_cast<ImWchar>(0x4E2D)), nullptr);
+    const auto mapped = resident_kb_of_files_under(system_fonts.string());
+    ASSERT_FALSE(mapped.empty()) << "no font file is mapped";
+    long resident = 0;
+    for (const auto& [path, kb] : mapped) {
+      if (released) {
+        EXPECT_EQ(kb, 0) << path;
+      }
+      resident += kb;
+    }
+    if (!released) {
+      EXPECT_GT(resident, 0);
+    }
+  }
+  set_font_file_pages_released(true);
 }

@@ -1,10 +1,7 @@
 #include "kelta/gui/resources.hpp"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <png.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,9 +10,7 @@
 
 #include "kelta/gui/headless.hpp"
 #include "kelta/gui/theme.hpp"
-#include "kelta/gui/window_shell.hpp"
 #include "kelta/testing/support.hpp"
-#include "kelta/testing/virtual_display.hpp"
 
 using namespace kelta_gui;
 
@@ -220,55 +215,4 @@ TEST(Resources, PicturesDecodedAheadAreTakenOnceByTheirLoads) {
   EXPECT_NE(out.find("Failed to upload texture logo: upload refused"), std::string::npos);
   EXPECT_NE(out.find("Failed to load embedded image Logo"), std::string::npos);
   forget_predecoded_resources();
-}
-
-// The GL driver copies a picture into storage it allocates and clears. For a picture decoded
-// ahead the decoding worker has faulted those pages in: the GUI thread's upload, in a real
-// window's GL context, touches almost no fresh page (each such page cost it a fault of its
-// own: 25-55 ms in all for the 8 MB background in the first frame). A small picture's upload
-// (the cards' one, a few pieces of room) is not checked here: on two cores another thread of
-// the process takes its room before the driver about one start in four; what it saves the VM
-// screen's first frame shows in bench-startup's arrival-frame figure.
-TEST(Resources, APictureDecodedAheadReachesTheGlDriverWithoutFreshPages) {
-  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "/usr/bin/Xvfb is not installed";
-  kelta_testing::VirtualDisplay xvfb;
-  ASSERT_FALSE(xvfb.name().empty());
-  ::setenv("DISPLAY", xvfb.name().c_str(), 1);
-  mallopt(M_ARENA_MAX, 1);  // as kelta-client runs: one heap for every thread
-
-  struct Case {
-    ResourceId id;
-    int width, height;
-    std::optional<TextureHandle> texture;
-    long faults = -1;
-  } cases[] = {{ResourceId::Background, 1920, 1080, std::nullopt, -1}};
-  for (auto& c : cases) {
-    const ResourceId ahead[] = {c.id};
-    predecode_resources(ahead);
-  }
-  struct Closed final : ShellApp {
-    void update() override {}
-    bool finished() const override { return true; }
-  };
-  WindowOptions options;
-  options.title = "resources-test";
-  auto ran = run_window_shell("kelta-resources-test", options, [&] {
-    for (auto& c : cases) {
-      rusage before{}, after{};
-      getrusage(RUSAGE_THREAD, &before);
-      c.texture = load_resource_texture(c.id, resource_name(c.id));
-      getrusage(RUSAGE_THREAD, &after);
-      c.faults = after.ru_minflt - before.ru_minflt;
-    }
-    return std::make_unique<Closed>();
-  });
-  ASSERT_TRUE(ran) << ran.error();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(resource_name(c.id));
-    ASSERT_TRUE(c.texture);
-    EXPECT_EQ((*c.texture)->width(), c.width);
-    EXPECT_EQ((*c.texture)->height(), c.height);
-    const long pages = 1L * c.width * c.height * 4 / sysconf(_SC_PAGESIZE);
-    EXPECT_LT(c.faults, pages / 16) << c.faults << " page faults in the upload of " << pages << " pages";
-  }
 }

@@ -72,6 +72,16 @@ std::expected<void, std::string> restrict_video_drivers();
 // The context the screens are handed, once prepare_client has read the configuration.
 Context make_context();
 
+// The start-up's memory tricks, each on unless its environment variable is set to anything
+// but "" or "0": KELTA_NO_ONE_HEAP (one malloc heap for every thread),
+// KELTA_NO_FONT_PAGE_RELEASE (the font files' pages handed back after each atlas build). Read
+// once, by client_main; bench-startup times each one off against all on.
+struct StartupTricks {
+  bool one_heap = true;
+  bool font_pages_released = true;
+};
+StartupTricks startup_tricks_from_environment();
+
 // The whole program: start-up, then the window until it closes. The process exit status.
 // `screens` makes the screens from the start-up context; without it the shell's stand-in
 // screens are shown.

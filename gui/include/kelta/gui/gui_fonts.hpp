@@ -193,6 +193,9 @@ void install_fonts(const std::filesystem::path& font_root = kelta_fonts::default
 void preload_fonts(const std::filesystem::path& font_root = kelta_fonts::default_font_root);
 // Waits for a preload that no install_fonts() took and drops it.
 void forget_preloaded_fonts();
+// Whether an atlas build hands the font files' pages it read back to the system's file cache
+// (on unless turned off; set before the first build).
+void set_font_file_pages_released(bool on);
 
 // Pushes the baked font nearest to `size` for the lifetime of the object.
 class ScopedFont {

@@ -103,10 +103,6 @@ void upload_font_atlas();
 
 using AppCreator = std::function<std::unique_ptr<ShellApp>()>;
 
-// Starts SDL's event system alone for the program `app_name`, once: the part of the start
-// that loads a library (its D-Bus connection's), which could not happen while another thread
-// loads one. A failure shows when the video system starts.
-void start_event_system(std::string_view app_name);
 // Starts SDL's video system (and its events) for the program `app_name`, once; later calls,
 // and run_window_shell after it, find it started. An error text when it cannot start.
 std::expected<void, std::string> start_video_system(std::string_view app_name);
