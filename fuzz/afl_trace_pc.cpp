@@ -17,8 +17,8 @@ __sanitizer_cov_trace_pc() {
   constexpr std::uintptr_t mask = (1u << 16) - 1;
   static thread_local std::uintptr_t previous;
   if (&__afl_area_ptr == nullptr) return;
-  // Offsets, not addresses: a program the harness starts (connect_program) is loaded at
-  // another address each time, and the same block must count at the same place.
+  // Offsets, not addresses: the program is loaded at another address at each start (a
+  // resumed run, a restarted fork server), and the same block must count at the same place.
   std::uintptr_t block = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) -
                          reinterpret_cast<std::uintptr_t>(&__ehdr_start);
   block = (block ^ (block >> 16)) & mask;

@@ -1,103 +1,113 @@
-// The whole kelta-connect program: the input is a session record's plaintext, encrypted as
-// kelta-client would hand it over, and the real program runs with it as its argument. No
-// display, a PATH without any client program and a network namespace of its own (a record
-// may name any host), so every road ends in an error exit; the program ending on a signal
-// (a sanitizer's report aborts it) or not ending is a finding.
+// kelta-connect from its entry on, in this process: the input is a session record's
+// plaintext, encrypted as kelta-client hands it over, and goes through connect_main as the
+// program's main calls it (decryption, both readings of the record, the session kind, the
+// language) into the RDP or Moonlight session. The clients are looked for in an empty folder
+// and the USB library cannot be had, so every road ends in an error, the last ones when the
+// client's command line has been built and its start fails; nothing waits for a client, a
+// display or the network. A sanitizer's report, a crash and a hang are findings, and so are a
+// session that ends well without a client and one that leaves a descriptor or its socket
+// folder behind (the next input would start from a changed process).
+// The program's main does more only with its own process: it clears its arguments, hides its
+// memory and reads "-" from standard input; that stays with the program's own tests.
+#include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-
-#include <chrono>
-#include <thread>
-#include <vector>
+#include <cstdlib>
 
 #include "harness.hpp"
+#include "kelta/connect/app.hpp"
 #include "kelta/sdk/cipher.hpp"
-
-extern char** environ;
+#include "kelta/usbredir/service.hpp"
 
 namespace {
 
-const std::filesystem::path& program_home() {
-  static const std::filesystem::path home = [] {
-    auto dir = kelta_fuzz::scratch_dir() / "home";
-    std::filesystem::create_directories(dir / "bin");
-    std::filesystem::create_directories(dir / "run");
-    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all,
+struct Folders {
+  std::filesystem::path run;        // XDG_RUNTIME_DIR: the session's socket folder goes here
+  std::filesystem::path no_client;  // empty: the clients' paths point into it
+  kelta_usb::SysfsUsbTables* usb_devices = nullptr;
+};
+
+const Folders& folders() {
+  static const Folders f = [] {
+    const auto& scratch = kelta_fuzz::scratch_dir();
+    Folders made{scratch / "run", scratch / "no-client", nullptr};
+    const auto home = scratch / "home";
+    std::filesystem::create_directories(made.run);
+    std::filesystem::permissions(made.run, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
-    return dir;
+    std::filesystem::create_directories(made.no_client);
+    std::filesystem::create_directories(scratch / "sys");
+    // A file where the log folder would go: the program then logs to standard output alone
+    // (made /dev/null below), and a long run does not fill memory with its log file.
+    std::filesystem::create_directories(home / ".dunmarch");
+    kelta_fuzz::write_file(home / ".dunmarch" / "logs", "");
+    made.usb_devices = new kelta_usb::SysfsUsbTables(scratch / "sys");
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", made.run.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+    ::setenv("LANG", "C.UTF-8", 1);
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "DISPLAY", "WAYLAND_DISPLAY"}) ::unsetenv(name);
+    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    kelta_fuzz::require(out >= 0 && ::dup2(out, STDOUT_FILENO) == STDOUT_FILENO);
+    ::close(out);
+    return made;
   }();
-  return home;
+  return f;
+}
+
+kelta_connect::SessionHooks hooks() {
+  kelta_connect::SessionHooks h;
+  const auto& f = folders();
+  h.find_client = [&f](std::string_view version) -> std::optional<std::filesystem::path> {
+    return f.no_client / (version == "3" ? "xfreerdp3" : "xfreerdp");
+  };
+  h.find_moonlight = [&f]() -> std::optional<std::filesystem::path> { return f.no_client / "moonlight"; };
+  // No client ran, so none can have refused the credentials.
+  h.ask_credentials = [](const std::string&, const std::optional<std::string>&)
+      -> std::expected<kelta_connect::CredentialReply, std::string> { std::abort(); };
+  h.usb_environment = [&f] {
+    kelta_usb::UsbWorkerEnvironment env;
+    env.create_backend = []() -> kelta_usb::UsbResult<std::unique_ptr<kelta_usb::UsbBackend>> {
+      return std::unexpected(kelta_usb::UsbredirError{
+          kelta_usb::UsbredirError::Kind::ConnectionFailed, "no USB library in the harness"});
+    };
+    env.sysfs = f.usb_devices;
+    return env;
+  };
+  return h;
+}
+
+// The entries of a folder ("." and ".." not counted); /proc/self/fd counts the descriptor
+// that reads it, the same each time.
+std::size_t entries(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  kelta_fuzz::require(d != nullptr);
+  std::size_t n = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") ++n;
+  }
+  ::closedir(d);
+  return n;
 }
 
 }  // namespace
 
 KELTA_FUZZ_SETUP {
-  (void)program_home();
+  (void)folders();
   return 0;
 }
 
 KELTA_FUZZ_ENTRY {
-  const auto& home = program_home();
+  static const kelta_connect::SessionHooks session_hooks = hooks();
   const std::string record = kelta_cipher::encrypt_hex(kelta_fuzz::text_of(data, size));
+  const std::size_t descriptors = entries("/proc/self/fd");
 
-  std::vector<std::string> env = {
-      "HOME=" + home.string(),
-      "PATH=" + (home / "bin").string(),
-      "XDG_RUNTIME_DIR=" + (home / "run").string(),
-      "LANG=C.UTF-8",
-      "ASAN_OPTIONS=abort_on_error=1:detect_leaks=0",
-      "UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1",
-  };
-  // The fuzzer's coverage map reaches the child through its variables.
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).starts_with("__AFL")) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = KELTA_CONNECT_PROGRAM;
-  char* argv[] = {program.data(), const_cast<char*>(record.c_str()), nullptr};
+  const auto result = kelta_connect::connect_main(record, session_hooks);
 
-  pid_t pid = ::fork();
-  kelta_fuzz::require(pid >= 0);
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-      std::perror("connect_program: no network namespace of its own");
-      ::_exit(125);
-    }
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open("/dev/null", O_WRONLY);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::execve(program.c_str(), argv, envp.data());
-    ::_exit(126);
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int status = 0;
-  for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      std::abort();  // the program hangs on this record
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (WIFSIGNALED(status)) std::abort();
-  // Without a namespace of its own the program is not run (said once, as a skip reason).
-  if (WEXITSTATUS(status) == 125) {
-    static bool said = [] {
-      std::fprintf(stderr, "connect_program: skipped, this machine gives no network namespace\n");
-      return true;
-    }();
-    (void)said;
-  }
-  kelta_fuzz::require(WEXITSTATUS(status) != 126);  // the program could not be started
+  kelta_fuzz::require(!result.has_value());
+  kelta_fuzz::require(entries("/proc/self/fd") == descriptors);
+  kelta_fuzz::require(entries(folders().run) == 0);
   return 0;
 }

@@ -48,7 +48,6 @@ run_target() {
   local name=$1
   local out="$FUZZ_BUILD/afl/$name"
   local timeout=2000
-  [ "$name" = connect_program ] && timeout=30000
   mkdir -p "$out"
   nice -n 10 timeout --signal=INT $((FUZZ_MINUTES * 60 + 30)) \
     afl-fuzz -i "fuzz/corpus/$name" -o "$out" -m none -t "$timeout" -V $((FUZZ_MINUTES * 60)) \

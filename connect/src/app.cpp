@@ -19,6 +19,7 @@
 #include "kelta/sdk/process.hpp"
 #include "kelta/sdk/util.hpp"
 #include "kelta/usbredir/glib_calls.hpp"
+#include "kelta/usbredir/service.hpp"
 #include "stop_signals.hpp"
 
 namespace kelta_connect {
@@ -91,20 +92,22 @@ void apply_credentials(std::vector<std::string>& rdp_args, const std::string& us
   if (!password_seen) rdp_args.push_back("/p:" + password);
 }
 
-RdpSessionHooks default_rdp_hooks() {
-  RdpSessionHooks hooks;
+SessionHooks default_session_hooks() {
+  SessionHooks hooks;
   hooks.find_client = [](std::string_view version) {
     return kelta_connection::find_freerdp_executable(version, true);
   };
+  hooks.find_moonlight = [] { return find_moonlight_executable(); };
   hooks.ask_credentials = show_credential_dialog;
+  hooks.usb_environment = kelta_usb::UsbWorkerEnvironment::system;
   return hooks;
 }
 
 std::expected<int, std::string> run_rdp(RdpSessionArgs args) {
-  return run_rdp(std::move(args), default_rdp_hooks());
+  return run_rdp(std::move(args), default_session_hooks());
 }
 
-std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHooks& hooks) {
+std::expected<int, std::string> run_rdp(RdpSessionArgs args, const SessionHooks& hooks) {
   auto found = hooks.find_client(args.freerdp_version);
   if (!found) return std::unexpected(std::string("failed to locate direct xfreerdp executable"));
   const std::string client = kelta_util::utf8_lossy(found->string());
@@ -119,7 +122,8 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
   log_fmt(LogLevel::Info, kTag, "IPC socket: {}", socket_path);
 
   if (args.usb && args.spice_vv && !args.spice_vv->empty()) {
-    auto service = start_usb_service(*args.spice_vv, args.usb_auto_connect, args.blackusb, kTag);
+    auto service = start_usb_service(*args.spice_vv, args.usb_auto_connect, args.blackusb, kTag,
+                                     hooks.usb_environment());
     if (!service) {
       ipc.reset();
       return std::unexpected(service.error());
@@ -281,6 +285,11 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHoo
 }
 
 std::expected<int, std::string> run_moonlight(kelta_connection::MoonlightWrapperArgs args) {
+  return run_moonlight(std::move(args), default_session_hooks());
+}
+
+std::expected<int, std::string> run_moonlight(kelta_connection::MoonlightWrapperArgs args,
+                                              const SessionHooks& hooks) {
   log_fmt(LogLevel::Info, kTag, "Moonlight mode: title={}", args.title);
 
   std::shared_ptr<SessionUsbService> usb;
@@ -288,13 +297,14 @@ std::expected<int, std::string> run_moonlight(kelta_connection::MoonlightWrapper
     if (!args.spice_vv) {
       log_fmt(LogLevel::Info, kTag, "USB enabled but no spice_vv config, skipping USB service");
     } else {
-      auto service = start_usb_service(*args.spice_vv, args.usb_auto_connect, args.blackusb, kTag);
+      auto service = start_usb_service(*args.spice_vv, args.usb_auto_connect, args.blackusb, kTag,
+                                       hooks.usb_environment());
       if (!service) return std::unexpected(service.error());
       usb = std::move(*service);
     }
   }
 
-  auto path = find_moonlight_executable();
+  auto path = hooks.find_moonlight();
   if (!path) return std::unexpected(std::string("moonlight executable not found"));
   const std::string client = kelta_util::utf8_lossy(path->string());
   log_fmt(LogLevel::Info, kTag, "Moonlight path: {}", client);

@@ -1,9 +1,12 @@
 // The RDP session driver in this process, with a fake client and a scripted credential
 // window: the re-entry loop, the patched arguments, the codes that end a session, a failed
-// relaunch and a failed first start.
+// relaunch and a failed first start; and the program's entry with hooks of its own.
+#include <atomic>
 #include <functional>
 
 #include "kelta/connect/app.hpp"
+#include "kelta/sdk/cipher.hpp"
+#include "kelta/usbredir/service.hpp"
 #include "session_support.hpp"
 
 namespace {
@@ -12,6 +15,7 @@ using namespace kelta_connect_testing;
 using kelta_connect::CredentialReply;
 using kelta_connect::Credentials;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 struct Asked {
@@ -40,7 +44,7 @@ class Driver : public SessionFixture {
       kelta_connect::RdpSessionArgs args,
       std::vector<std::expected<CredentialReply, std::string>> replies,
       std::function<void()> before_reply = {}) {
-    kelta_connect::RdpSessionHooks hooks;
+    auto hooks = kelta_connect::default_session_hooks();
     hooks.find_client = [this](std::string_view) { return client_; };
     hooks.socket_path = (root_.path() / "ipc.sock").string();
     std::size_t next = 0;
@@ -178,6 +182,63 @@ TEST_F(Driver, AUsbRecordWhoseDescriptionCannotConnectStillRunsTheSession) {
   EXPECT_THAT(log_, HasSubstr("[usb] SPICE connect failed: Connection failed: "));
   EXPECT_THAT(log_, HasSubstr("RDP exited (code=0), quitting application"));
   EXPECT_THAT(log_, ::testing::Not(HasSubstr(kPassword)));
+}
+
+// The entry with hooks of its own (as the fuzz harness runs it): each kind of record reaches
+// its client, the record's FreeRDP version and the USB worker only through them.
+TEST_F(Driver, TheEntryReachesOutsideOnlyThroughItsHooks) {
+  struct Case {
+    std::string client;
+    std::string record;
+    std::vector<std::string> argv;
+  };
+  const std::string spice = R"("usb":true,"usb_auto_connect":false,"spice_vv":"spice://127.0.0.1:1","blackusb":null)";
+  const Case cases[] = {
+      {"xfreerdp3",
+       R"({"protocol":"rdp","title":"VM","fullscreen":true,"multimon":false,"window_size":null,)" + spice +
+           R"(,"rdp_args":["/v:127.0.0.1"],"username":"u","password":"","gateway_username":"",)"
+           R"("gateway_password":"","vmid":"1","vmname":"x","host":"127.0.0.1","freerdp_version":"3",)"
+           R"("language":"en"})",
+       {"/f", "/kelta-ipc:" + (root_.path() / "ipc.sock").string(), "/v:127.0.0.1"}},
+      {"moonlight",
+       R"({"protocol":"moonlight","title":"M","fullscreen":false,)" + spice +
+           R"(,"moonlight_args":["stream","127.0.0.1","desk"],"language":""})",
+       {"stream", "127.0.0.1", "desk"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(app_ / "count");
+    install(c.client, {"0"});
+    std::vector<std::string> versions;
+    std::atomic<int> backends{0};
+    auto hooks = kelta_connect::default_session_hooks();
+    hooks.find_client = [&](std::string_view version) -> std::optional<fs::path> {
+      versions.emplace_back(version);
+      return app_ / c.client;
+    };
+    hooks.find_moonlight = [&]() -> std::optional<fs::path> { return app_ / c.client; };
+    hooks.ask_credentials = [](const std::string&, const std::optional<std::string>&)
+        -> std::expected<CredentialReply, std::string> { return CredentialReply{}; };
+    hooks.socket_path = (root_.path() / "ipc.sock").string();
+    hooks.usb_environment = [&] {
+      kelta_usb::UsbWorkerEnvironment env = kelta_usb::UsbWorkerEnvironment::system();
+      env.create_backend = [&]() -> kelta_usb::UsbResult<std::unique_ptr<kelta_usb::UsbBackend>> {
+        ++backends;
+        return std::unexpected(
+            kelta_usb::UsbredirError{kelta_usb::UsbredirError::Kind::ConnectionFailed, "none here"});
+      };
+      return env;
+    };
+    std::expected<int, std::string> result = std::unexpected(std::string("not run"));
+    log_ = kelta_testing::capture_stdout(
+        [&] { result = kelta_connect::connect_main(kelta_cipher::encrypt_hex(c.record), hooks); });
+    ASSERT_TRUE(result.has_value()) << c.client << ": " << result.error();
+    EXPECT_EQ(*result, 0) << c.client;
+    ASSERT_EQ(starts(), 1) << c.client << log_;
+    EXPECT_THAT(argv_of(1), ElementsAreArray(c.argv)) << c.client;
+    EXPECT_EQ(backends, 1) << c.client;
+    EXPECT_THAT(log_, HasSubstr("failed to create SpiceUsbredir: Connection failed: none here")) << c.client;
+    EXPECT_EQ(versions, c.client == "moonlight" ? std::vector<std::string>{} : std::vector<std::string>{"3"});
+  }
 }
 
 }  // namespace

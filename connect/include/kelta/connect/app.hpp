@@ -14,6 +14,10 @@
 #include "kelta/connect/session_start.hpp"
 #include "kelta/connection/wrapper_args.hpp"
 
+namespace kelta_usb {
+struct UsbWorkerEnvironment;  // kelta/usbredir/service.hpp; the credential window does without it
+}
+
 namespace kelta_connect {
 
 struct Credentials {
@@ -38,19 +42,24 @@ bool is_credential_reentry_code(std::int32_t code);
 void apply_credentials(std::vector<std::string>& rdp_args, const std::string& username,
                        const std::string& password);
 
-// What an RDP session reaches outside; tests replace parts.
-struct RdpSessionHooks {
+// What a session reaches outside; tests and the fuzz harness replace parts.
+struct SessionHooks {
+  // The RDP client for the record's FreeRDP version.
   std::function<std::optional<std::filesystem::path>(std::string_view version)> find_client;
+  std::function<std::optional<std::filesystem::path>()> find_moonlight;
   std::function<std::expected<CredentialReply, std::string>(
       const std::string& username, const std::optional<std::string>& message)>
       ask_credentials;
   // The IPC socket; empty for a private directory made for the session (the real one).
   std::string socket_path;
+  // The USB service worker's library, clock and device tables.
+  std::function<kelta_usb::UsbWorkerEnvironment()> usb_environment;
 };
 
-// The real ones: the launcher's client search (direct clients only), the credential window,
-// the socket "kelta-<pid>.sock" in a private directory under $XDG_RUNTIME_DIR or /tmp.
-RdpSessionHooks default_rdp_hooks();
+// The real ones: the launcher's client search (direct clients only), the Moonlight client
+// beside the program or in /usr/bin, the credential window, the socket "kelta-<pid>.sock" in
+// a private directory under $XDG_RUNTIME_DIR or /tmp, the system's USB library and devices.
+SessionHooks default_session_hooks();
 
 // Runs one RDP session to its end. The value is the program's exit status: 0 after a normal
 // end or a cancelled credential window, otherwise the client's last exit code (255 for a
@@ -59,9 +68,15 @@ RdpSessionHooks default_rdp_hooks();
 // started once more without it.
 // 128 + the signal's number after a stop signal (SIGTERM, SIGHUP, SIGINT).
 std::expected<int, std::string> run_rdp(RdpSessionArgs args);
-std::expected<int, std::string> run_rdp(RdpSessionArgs args, const RdpSessionHooks& hooks);
+std::expected<int, std::string> run_rdp(RdpSessionArgs args, const SessionHooks& hooks);
 
 // Runs one Moonlight session to its end; 0 whatever the client's exit code.
 std::expected<int, std::string> run_moonlight(kelta_connection::MoonlightWrapperArgs args);
+std::expected<int, std::string> run_moonlight(kelta_connection::MoonlightWrapperArgs args,
+                                              const SessionHooks& hooks);
+
+// connect_main with other hooks than the real ones.
+std::expected<int, std::string> connect_main(const std::optional<std::string>& encrypted,
+                                             const SessionHooks& hooks);
 
 }  // namespace kelta_connect

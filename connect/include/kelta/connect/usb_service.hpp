@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kelta_usb {
+struct UsbWorkerEnvironment;  // kelta/usbredir/service.hpp, which the IPC server's users do without
+}
+
 namespace kelta_connect {
 
 // One redirectable device, as the line protocol lists it.
@@ -43,11 +47,10 @@ struct UsbServiceSlot {
 
 // Starts the USB service for a session record's SPICE description (a SPICE URI, a ".vv"
 // description or its Base64, or a ".vv" file's path); the connection is made on the
-// service's worker, so this returns at once. `tag` is the caller's log tag. The error says
-// the worker thread could not start.
-std::expected<std::shared_ptr<SessionUsbService>, std::string> start_usb_service(std::string_view spice_vv,
-                                                     bool usb_auto_connect,
-                                                     const std::optional<std::string>& blackusb,
-                                                     std::string_view tag);
+// service's worker, so this returns at once. `tag` is the caller's log tag; `environment`
+// is what the worker drives. The error says the worker thread could not start.
+std::expected<std::shared_ptr<SessionUsbService>, std::string> start_usb_service(
+    std::string_view spice_vv, bool usb_auto_connect, const std::optional<std::string>& blackusb,
+    std::string_view tag, kelta_usb::UsbWorkerEnvironment environment);
 
 }  // namespace kelta_connect
