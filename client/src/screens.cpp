@@ -8,9 +8,7 @@ namespace kelta_client {
 ScreenFactory client_screens(const Context& base) {
   // The VM screen's first list is asked for where the login's reply is read; the screen
   // built in the next frame takes that fetch over.
-  auto ahead = std::make_shared<kelta_vm::ListAhead>(
-      [runtime = base.http_runtime](asio::awaitable<void> task) { runtime().spawn(std::move(task)); },
-      *base.api_client);
+  auto ahead = std::make_shared<kelta_vm::ListAhead>(base);
   Context context = base;
   context.logged_in = [ahead] { ahead->start(); };
   auto screens = kelta_login::login_screens(context);

@@ -118,9 +118,10 @@ struct ConnectRequest {
   std::string display_name;
   kelta_gui::MessageBoxManager boxes;
   std::shared_ptr<const ConnectLauncher> launcher;
-  ThreadStarter start_thread = kelta_client::detached_thread_starter();
-  // The client the data is fetched with; it outlives the task.
-  kelta_api::ApiClientSlot* api_client = &kelta_api::api_client_slot();
+  // The screen's: its launcher thread's starter, and the slot whose client the data is
+  // fetched with (it outlives the task).
+  ThreadStarter start_thread;
+  kelta_api::ApiClientSlot* api_client = nullptr;
 };
 
 // A second attempt with the credentials typed into the retry dialog, on the data of the
