@@ -1,6 +1,6 @@
 // kelta-client's screens as the program builds them (client_screens), from a context whose
 // every part counts its calls: each screen works with the context's parts, never with the
-// process-wide ones.
+// process-wide ones, and the settings window's Save renews the screens' own API client slot.
 #include "kelta/client/screens.hpp"
 
 #include <gtest/gtest.h>
@@ -197,4 +197,26 @@ TEST(ClientScreens, EachScreenWorksWithTheContextsParts) {
   EXPECT_EQ(p.requests_with_token(kelta_vm::vm_list_path), 2u);
   EXPECT_EQ(p.requests_with_token(kelta_vm::vm_config_path), 1u);
   EXPECT_FALSE(held_base_url(kelta_api::api_client_slot())) << "a screen filled the process-wide slot";
+}
+
+// Save in the login screen's settings window renews the client of the slot the screens were
+// given, and leaves the process-wide one alone; its server test goes to the context's
+// request run time.
+TEST(ClientScreens, SettingsSaveRenewsTheScreensOwnSlot) {
+  Probe p;
+  auto login_screen = p.screens.login();
+  auto* login = dynamic_cast<kelta_login::LoginView*>(login_screen.get());
+  ASSERT_NE(login, nullptr);
+  kelta_settings::SettingsWindow& settings = login->settings();
+
+  const std::string moved = "https://127.0.0.2:4431";
+  settings.server = moved;
+  settings.save();
+  EXPECT_EQ(held_base_url(p.own), moved);
+  EXPECT_FALSE(held_base_url(kelta_api::api_client_slot()));
+
+  p.counts->taken();
+  settings.start_server_test();
+  EXPECT_GT(p.counts->taken().at("http_runtime"), 0);
+  for (int i = 0; i < 3000 && settings.testing->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }

@@ -23,7 +23,7 @@ LoginView::Parts with_defaults(LoginView::Parts parts) {
 kelta_settings::SettingsServices settings_services_for(const LoginView::Parts& parts) {
   kelta_settings::SettingsServices services =
       parts.settings_services ? parts.settings_services() : kelta_settings::SettingsServices::system();
-  services.config = parts.context.config;  // its Save refreshes the values this screen reads
+  services.context = parts.context;  // its Save refreshes the values and the slot this screen uses
   return services;
 }
 
