@@ -408,8 +408,11 @@ TEST(VmCredentialDialog, AFieldTheToolkitCouldNotHoldIsNotRetried) {
   }
 }
 
+// The retry is built with the configuration its launcher hands it, not the store's.
 TEST(VmCredentialDialog, ReconnectRunsTheRetryWithTheEnteredCredentials) {
   Screen s;
+  kelta_config::set_server_version("9.9-of-the-store");
+  s.launcher.session.server_version = "4.2-handed";
   refuse_connection(s, "a", "bob");
   ASSERT_TRUE(s.app->flow().reenter_open());
   EXPECT_TRUE(s.app->flow().credential_form().password.empty());
@@ -446,6 +449,7 @@ TEST(VmCredentialDialog, ReconnectRunsTheRetryWithTheEnteredCredentials) {
   EXPECT_EQ(call.password, "N3w-Secret!");
   EXPECT_EQ(call.protocol, "freerdp");
   EXPECT_EQ(call.name, "VM a");
+  EXPECT_EQ(call.server_version, "4.2-handed");
   // The refused retry reopens the dialog with what was entered.
   EXPECT_EQ(s.app->flow().credential_form().user_name, "carol");
   EXPECT_EQ(s.app->flow().credential_form().password, "N3w-Secret!");

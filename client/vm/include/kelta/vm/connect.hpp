@@ -49,6 +49,9 @@ using ConnectSender = ConnectChannel::Sender;
 
 // The launcher calls the threads make; the screen's tests put their own behind them.
 struct ConnectLauncher {
+  // The configuration and server version a launch takes, read anew for each one (a Save in
+  // the settings window applies to the next launch).
+  std::function<kelta_connection::SessionConfig()> session_config;
   std::function<kelta_connection::ConnectResult(const Json& reply, std::string_view protocol,
                                                 std::string_view vm_id, std::string_view name)>
       connect_vm;
