@@ -464,7 +464,8 @@ int drive(const std::string& base_url, const std::string& ca_file) {
   std::fflush(stdout);
   kelta_api::HTTP_RUNTIME->spawn(kelta_vm::fetch_vm_connection(kelta_vm::ConnectRequest{
       sender, "vm-1", kelta_vm::requested_type("freerdp2"), "freerdp2", "Desk",
-      kelta_gui::MessageBoxManager(), launcher}));
+      kelta_gui::MessageBoxManager(), launcher, kelta_client::detached_thread_starter(),
+      &kelta_api::api_client_slot()}));
   for (int i = 0; i < 3000; ++i) {
     if (auto event = receiver.try_recv()) {
       const auto* done = std::get_if<kelta_vm::ConnectEvent::Finished>(&event->value);

@@ -33,7 +33,7 @@ KELTA_FUZZ_ENTRY {
     if (i + 1 < parts.size()) vm.pool = kelta_api::Pool{std::string(parts[i + 1]), "kelta", std::nullopt};
     list.push_back(std::move(vm));
   }
-  auto app = kelta_vm::VmView::create("user@kelta", std::string(parts[0]));
+  auto app = kelta_vm::VmView::create("user@kelta", std::string(parts[0]), {});
   app->flow().list_record().succeed(kelta_vm::VmListShared::prepare(std::move(list)));
   for (int i = 0; i < 3; ++i) {
     kelta_fuzz::headless_ui().frame([&] { app->update(); });

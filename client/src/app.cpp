@@ -15,8 +15,8 @@ std::unique_ptr<MainApp> MainApp::create(Parts parts) {
   if (!parts.screens.login) parts.screens.login = stand_in.login;
   if (!parts.screens.vm) parts.screens.vm = stand_in.vm;
   if (!parts.make_footer)
-    parts.make_footer = [footer = parts.context.config->values().footer] {
-      return Footer::create(default_branding_roots(), system_host_info, {}, {}, footer);
+    parts.make_footer = [footer = parts.context.config->values().footer, clock = parts.context.clock] {
+      return Footer::create(default_branding_roots(), system_host_info, {}, clock, footer);
     };
   if (parts.install_fonts) kelta_gui::install_fonts();
   kelta_gui::install_theme();
@@ -33,7 +33,7 @@ void MainApp::update() {
   footer_drawn = false;
   auto now = parts_.context.clock();
   if (now - last_focus_check > std::chrono::milliseconds(500)) {
-    window_focused = kelta_gui::window_focused();
+    window_focused = parts_.context.focused();
     last_focus_check = now;
   }
   parts_.context.repaint_after(window_focused ? std::chrono::seconds(3) : std::chrono::seconds(10));

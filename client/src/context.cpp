@@ -119,6 +119,7 @@ Context Context::complete(Context c) {
   if (!c.repaint) c.repaint = [] { kelta_gui::request_repaint(); };
   if (!c.repaint_after) c.repaint_after = [](kelta_gui::Clock::duration d) { kelta_gui::request_repaint_after(d); };
   if (!c.clock) c.clock = [] { return kelta_gui::Clock::now(); };
+  if (!c.focused) c.focused = [] { return kelta_gui::window_focused(); };
   if (!c.start_thread) c.start_thread = detached_thread_starter();
   return c;
 }

@@ -21,10 +21,11 @@ void begin_centre_window(const char* name) {
 class PlaceholderLogin final : public LoginScreen {
  public:
   PlaceholderLogin(const Context& context)
-      : username_(context.config->values().username), repaint_after_(context.repaint_after) {}
+      : username_(context.config->values().username), repaint_after_(context.repaint_after),
+        focused_(context.focused) {}
 
   void update() override {
-    repaint_after_(kelta_gui::window_focused() ? std::chrono::seconds(10) : std::chrono::seconds(60));
+    repaint_after_(focused_() ? std::chrono::seconds(10) : std::chrono::seconds(60));
     begin_centre_window("Login (placeholder)");
     kelta_gui::ui::text("The login screen is not part of this build yet.");
     kelta_gui::ui::input_text("User name", username_);
@@ -39,6 +40,7 @@ class PlaceholderLogin final : public LoginScreen {
  private:
   std::string username_;
   std::function<void(kelta_gui::Clock::duration)> repaint_after_;
+  std::function<bool()> focused_;
   bool succeeded_ = false;
 };
 

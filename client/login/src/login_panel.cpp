@@ -52,10 +52,10 @@ std::optional<kelta_gui::TextureHandle>& gradient_texture() {
 
 }  // namespace
 
-LoginInputState login_input_state() {
+LoginInputState login_input_state(bool focused) {
   const ImGuiIO& io = ImGui::GetIO();
   LoginInputState state;
-  state.focused = kelta_gui::window_focused();
+  state.focused = focused;
   // The toolkit of this version names no K key: the window shell files keys by scan code.
   state.settings_shortcut = io.KeyCtrl && io.KeyAlt && ImGui::IsKeyPressed(SDL_SCANCODE_K, false);
   return state;

@@ -160,7 +160,7 @@ void finish_and_save(const LoginTask& task, const LoginResult& result) {
   kelta_config::SaveBatch batch;
   const bool logged_in = finish_login(task, result);
   // The screen may sleep for seconds between frames; show the outcome now, not after the sync.
-  if (task.repaint) task.repaint(); else kelta_gui::request_repaint();
+  if (task.repaint) task.repaint();
   if (!logged_in) return;
   if (auto saved = batch.save(); !saved)
     kelta_log::log_fmt(LogLevel::Error, tag, "Failed to save config: {}", saved.error());

@@ -23,7 +23,7 @@ LoginView::Parts with_defaults(LoginView::Parts parts) {
 kelta_settings::SettingsServices settings_services_for(const LoginView::Parts& parts) {
   kelta_settings::SettingsServices services =
       parts.settings_services ? parts.settings_services() : kelta_settings::SettingsServices::system();
-  services.config = parts.context.config;  // its Save refreshes the values this screen reads
+  services.context = parts.context;  // its Save refreshes the values and the slot this screen uses
   return services;
 }
 
@@ -61,7 +61,7 @@ void LoginView::update() {
   // 2. The settings window: the shortcut toggles it, and it is drawn every frame. An
   // unconfirmed display layout is reverted at its deadline even while the window is closed
   // or shows another tab, so an unreadable screen never stays until the page is opened.
-  LoginInputState input = login_input_state();
+  LoginInputState input = login_input_state(flow_.context().focused());
   if (input.settings_shortcut) toggle_settings();
   settings_.monitor_window.check_deadline();
   settings_.show();

@@ -39,7 +39,6 @@ MonitorServices MonitorServices::system(std::function<void(const MonitorMessage&
   s.apply = [](const MonitorLayout& layout) { return kelta_system::apply_monitor_layout(layout); };
   s.keep = [] { return kelta_system::keep_monitor_layout(); };
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  s.now = [] { return MonitorClock::now(); };
   s.show_message = std::move(show_message);
   return s;
 }

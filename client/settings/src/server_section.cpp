@@ -57,8 +57,8 @@ void SettingsWindow::start_server_test() {
   kelta_gui::MessageBoxManager boxes = message_boxes;
   auto flag = testing;
   auto ca_file = services_.server_test_ca_file;
-  const bool ignore_ssl = services_.config->values().ignore_ssl;
-  kelta_api::HTTP_RUNTIME->spawn(
+  const bool ignore_ssl = services_.context.config->values().ignore_ssl;
+  services_.context.http_runtime().spawn(
       [base = std::move(base), boxes, flag, ca_file, ignore_ssl]() -> asio::awaitable<void> {
         return test_server_connection(base, boxes, flag, ca_file, ignore_ssl);
       });

@@ -74,9 +74,9 @@ SettingsWindow::SettingsWindow(SettingsServices services, SettingsNetworkPage ne
 SettingsWindow SettingsWindow::create() { return create(SettingsServices::system()); }
 
 SettingsWindow SettingsWindow::create(SettingsServices services) {
-  if (!services.config) services.config = kelta_client::ClientConfig::from_store();
+  services.context = kelta_client::Context::complete(std::move(services.context));
   SettingsNetworkPage network(services.network);
-  auto monitor = SettingsDisplayPage::create(services.monitor);
+  auto monitor = SettingsDisplayPage::create(services.monitor, services.context);
   SettingsWindow w(std::move(services), std::move(network), std::move(monitor));
   w.read_form_values(true);
   w.refresh_serial_ports();
@@ -180,12 +180,12 @@ void SettingsWindow::save() {
                        false);
   };
   auto saved = kelta_config::save();
-  services_.config->reload();  // what was written, even when the file was not
+  services_.context.config->reload();  // what was written, even when the file was not
   if (!saved) {
     fail("save config failed", saved.error());
     return;
   }
-  if (auto refreshed = kelta_api::init_api_client(server); !refreshed) {
+  if (auto refreshed = kelta_api::init_api_client(*services_.context.api_client, server); !refreshed) {
     fail("refresh api client failed", refreshed.error());
     return;
   }

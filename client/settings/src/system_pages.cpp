@@ -16,11 +16,13 @@ void SettingsNetworkPage::render_message_boxes() {
   message_boxes.render();
 }
 
-SettingsDisplayPage SettingsDisplayPage::create(const ServicesFactory& services) {
+SettingsDisplayPage SettingsDisplayPage::create(const ServicesFactory& services, const kelta_client::Context& context) {
   kelta_gui::MessageBoxManager boxes;
   auto sink = kelta_monitor::monitor_message_sink(boxes);
   kelta_monitor::MonitorServices s = services ? services(sink) : kelta_monitor::MonitorServices::system(sink);
   if (!s.show_message) s.show_message = sink;
+  if (!s.now) s.now = context.clock;
+  if (!s.repaint) s.repaint = context.repaint;
   return SettingsDisplayPage(std::move(boxes), std::move(s));
 }
 

@@ -80,9 +80,10 @@ ThreadStarter LaunchWorkers::starter() {
 
 ConnectLauncher ConnectLauncher::real() {
   ConnectLauncher l;
-  l.connect_vm = [](const Json& reply, std::string_view protocol, std::string_view vm_id,
-                    std::string_view name) {
-    return kelta_connection::connect_vm(reply, protocol, vm_id, name, kelta_connection::read_session_config());
+  l.session_config = [] { return kelta_connection::read_session_config(); };
+  l.connect_vm = [config = l.session_config](const Json& reply, std::string_view protocol, std::string_view vm_id,
+                                             std::string_view name) {
+    return kelta_connection::connect_vm(reply, protocol, vm_id, name, config());
   };
   l.launch = [](const Json& data, const kelta_connection::ConnectionContext& context,
                 std::string_view protocol, const kelta_connection::VmCredentials& account,
@@ -212,7 +213,7 @@ void vm_connect_retry_worker(ConnectRetryRequest request) {
     sender.send(ConnectEvent{ConnectEvent::Finished{vm_id, false}});
     return;
   }
-  auto context = kelta_connection::build_connection_params(*data, kelta_connection::read_session_config());
+  auto context = kelta_connection::build_connection_params(*data, launcher->session_config());
   auto gateway = kelta_connection::resolve_gateway_credentials(user, password, context);
   kelta_connection::VmCredentials account{user, password};
   ConnectResult result = launcher->launch(*data, context, protocol, account, gateway, vm_id, display_name);

@@ -20,6 +20,4 @@ VmScreenOptions vm_screen_options(std::shared_ptr<kelta_client::ClientConfig> co
   return o;
 }
 
-VmScreenOptions vm_screen_options_from_store() { return vm_screen_options(kelta_client::ClientConfig::from_store()); }
-
 }  // namespace kelta_vm

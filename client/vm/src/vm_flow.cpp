@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "kelta/gui/repaint.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/i18n/typed_text.hpp"
 #include "kelta/sdk/api_runtime.hpp"
@@ -14,8 +13,8 @@ namespace kelta_vm {
 using kelta_i18n::tr;
 using kelta_log::LogLevel;
 
-TaskSpawner request_runtime_spawner() {
-  return [](asio::awaitable<void> task) { kelta_api::HTTP_RUNTIME->spawn(std::move(task)); };
+TaskSpawner request_runtime_spawner(const kelta_client::Context& context) {
+  return [runtime = context.http_runtime](asio::awaitable<void> task) { runtime().spawn(std::move(task)); };
 }
 
 void ListAhead::start() {
@@ -25,7 +24,7 @@ void ListAhead::start() {
     std::lock_guard lock(mutex_);
     record_ = record;
   }
-  spawn_(fetch_vm_list(std::move(record), api_));
+  spawn_(fetch_vm_list(std::move(record), api_, repaint_));
 }
 
 std::shared_ptr<VmListShared> ListAhead::take() {
@@ -40,19 +39,17 @@ VmFlow::VmFlow(std::string user, std::string display, Options options,
                std::pair<ConnectSender, ConnectChannel::Receiver> channel)
     : user_name_(std::move(user)),
       display_name_(std::move(display)),
-      clock_(std::move(options.clock)),
-      start_thread_(std::move(options.start_thread)),
-      launch_workers_(std::make_unique<LaunchWorkers>(start_thread_)),
-      spawn_(std::move(options.spawn)),
-      api_client_(options.api_client),
+      context_(kelta_client::Context::complete(std::move(options.context))),
+      launch_workers_(std::make_unique<LaunchWorkers>(context_.start_thread)),
+      spawn_(options.spawn ? std::move(options.spawn) : request_runtime_spawner(context_)),
       launcher_(options.launcher ? std::move(options.launcher)
                                  : std::make_shared<const ConnectLauncher>(ConnectLauncher::real())),
-      screen_(std::move(options.screen)),
+      screen_(options.screen ? std::move(*options.screen) : vm_screen_options(context_.config)),
       list_started_ahead_(options.list_ahead != nullptr),
       list_state_(options.list_ahead ? std::move(options.list_ahead) : std::make_shared<VmListShared>()),
       connect_sender_(std::move(channel.first)),
       connect_receiver_(std::move(channel.second)) {
-  last_refresh_ = clock_();
+  last_refresh_ = context_.clock();
 }
 
 void VmFlow::first_fetch() {
@@ -68,8 +65,8 @@ void VmFlow::refresh_vm_list() {
   if (!list_state_->try_begin()) return;
   loading_ = true;
   error_message_.clear();
-  spawn_(fetch_vm_list(list_state_, *api_client_));
-  last_refresh_ = clock_();
+  spawn_(fetch_vm_list(list_state_, *context_.api_client, context_.repaint));
+  last_refresh_ = context_.clock();
 }
 
 bool VmFlow::take_reports() {
@@ -101,7 +98,7 @@ bool VmFlow::take_reports() {
 void VmFlow::tick(bool focused) {
   if (focused) {
     check_connect_timeout();
-    if (!loading_ && clock_() - last_refresh_ >= refresh_interval_) refresh_vm_list();
+    if (!loading_ && context_.clock() - last_refresh_ >= refresh_interval_) refresh_vm_list();
   } else if (connecting_) {
     check_connect_timeout();
   }
@@ -125,7 +122,7 @@ void VmFlow::handle_vm_action(const std::string& vm_id, VmAction action) {
 }
 
 void VmFlow::power_action(const std::string& vm_id, std::string_view word) {
-  spawn_(vm_power_request(*api_client_, vm_id, std::string(word), std::string(power_display_name(word)), message_boxes_));
+  spawn_(vm_power_request(*context_.api_client, vm_id, std::string(word), std::string(power_display_name(word)), message_boxes_));
 }
 
 std::string VmFlow::display_name_of(const std::string& vm_id) const {
@@ -145,7 +142,7 @@ void VmFlow::start_vm_connection(const std::string& vm_id, std::string_view meth
   cancelled_vms_.erase(vm_id);
   connecting_ = true;
   connecting_vm_id_ = vm_id;
-  connect_started_ = clock_();
+  connect_started_ = context_.clock();
   std::string name = display_name_of(vm_id);
   kelta_log::log_fmt(LogLevel::Info, tag, "Starting VM connection: {}, connection type: {}, retry count reset",
                      vm_id, method);
@@ -153,14 +150,14 @@ void VmFlow::start_vm_connection(const std::string& vm_id, std::string_view meth
   std::string requested = requested_type(protocol);
   spawn_(fetch_vm_connection(ConnectRequest{connect_sender_, vm_id, std::move(requested), std::move(protocol),
                                             std::move(name), message_boxes_, launcher_, launch_workers_->starter(),
-                                            api_client_}));
+                                            context_.api_client}));
 }
 
 void VmFlow::check_connect_timeout() {
   if (!connecting_ || !connect_started_) return;
   // The user is typing new credentials: the attempt is waiting on them, not on the client.
   if (reenter_open_) return;
-  if (clock_() - *connect_started_ < CONNECT_TIMEOUT) return;
+  if (context_.clock() - *connect_started_ < CONNECT_TIMEOUT) return;
   kelta_log::log_fmt(LogLevel::Warn, tag, "Connection timeout, auto-closing loading dialog, VM: {}",
                      connecting_vm_id_ ? fmt::format("Some(\"{}\")", *connecting_vm_id_) : std::string("None"));
   message_boxes_.show(kelta_gui::MessageBoxKind::Error, tr("error.timeout"), tr("vm.connection_timeout_tip"),
@@ -227,7 +224,7 @@ void VmFlow::handle_credential_choice(const CredentialRetryChoice& choice) {
   cancelled_vms_.erase(retry_vm_id_);
   connecting_ = true;
   connecting_vm_id_ = retry_vm_id_;
-  connect_started_ = clock_();
+  connect_started_ = context_.clock();
   auto started = launch_workers_->run(
       "the VM connection retry",
       [request = ConnectRetryRequest{connect_sender_, retry_vm_id_, answer.user_name, answer.password,
@@ -295,7 +292,7 @@ void VmFlow::confirm_change_password() {
     return;
   }
   change_password_submitting_ = true;
-  spawn_(change_password_request(*api_client_, f.old_password, f.new_password, message_boxes_));
+  spawn_(change_password_request(*context_.api_client, f.old_password, f.new_password, message_boxes_));
   change_password_open_ = false;
   change_password_submitting_ = false;
 }

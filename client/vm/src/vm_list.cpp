@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kelta/gui/repaint.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/api_client.hpp"
 #include "kelta/sdk/api_slot.hpp"
@@ -208,12 +207,16 @@ VmListReply read_vm_list_body(const std::string& text) {
   return reader.outcome();
 }
 
-asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state, kelta_api::ApiClientSlot& api) {
+asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state, kelta_api::ApiClientSlot& api,
+                                    std::function<void()> repaint) {
   // The screen may sleep for seconds between frames: whatever the outcome, show it now
   // (after the result is stored and the lock released).
   struct RepaintWhenDone {
-    ~RepaintWhenDone() { kelta_gui::request_repaint(); }
-  } repaint_when_done;
+    std::function<void()> repaint;
+    ~RepaintWhenDone() {
+      if (repaint) repaint();
+    }
+  } repaint_when_done{std::move(repaint)};
   std::string failure;
   auto client = kelta_api::get_api_client(api);
   if (!client) {

@@ -74,12 +74,6 @@ Rect cover_rect(const Rect& r, int tw, int th) {
 
 }  // namespace
 
-std::unique_ptr<VmView> VmView::create(std::string user, std::string display) {
-  Options options;
-  options.screen = vm_screen_options_from_store();
-  return create(std::move(user), std::move(display), std::move(options));
-}
-
 std::unique_ptr<VmView> VmView::create(std::string user, std::string display, Options options) {
   std::unique_ptr<VmView> view(new VmView(std::move(user), std::move(display), std::move(options)));
   view->flow_.first_fetch();
@@ -89,15 +83,12 @@ std::unique_ptr<VmView> VmView::create(std::string user, std::string display, Op
   // asked ahead too, once the list is shown: update).
   kelta_connection::probe_ipc_option_ahead(kelta_connection::kIpcOptionProbeAfterOpen);
   // The shell builds the screen at the end of a frame: draw it now, not at the next timer.
-  kelta_gui::request_repaint();
+  view->flow_.context().repaint();
   return view;
 }
 
 VmView::VmView(std::string user, std::string display, Options options)
-    : flow_(std::move(user), std::move(display),
-            VmFlow::Options{std::move(options.clock), std::move(options.start_thread), std::move(options.spawn),
-                            options.api_client, std::move(options.launcher), std::move(options.screen),
-                            std::move(options.list_ahead)}),
+    : flow_(std::move(user), std::move(display), std::move(static_cast<VmFlow::Options&>(options))),
       hooks_(std::move(options.hooks)) {}
 
 std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const kelta_client::Context& context,
@@ -105,16 +96,9 @@ std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const kelta_client::Conte
                                                        const std::string& display_name,
                                                        std::shared_ptr<VmListShared> list_ahead) {
   VmView::Options options;
+  options.context = context;
   options.list_ahead = std::move(list_ahead);
-  options.start_thread = context.start_thread;
-  options.api_client = context.api_client;
-  options.screen = vm_screen_options(context.config);
   return VmView::create(user_name, display_name, std::move(options));
-}
-
-std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const std::string& user_name,
-                                                       const std::string& display_name) {
-  return VmView::create(user_name, display_name);
 }
 
 void VmView::handle_vm_action(const std::string& vm_id, VmAction action) {
@@ -162,7 +146,7 @@ void VmView::show_connecting_overlay() {
 void VmView::request_logout() {
   logout_requested_ = true;
   // The shell acts on the flag in its next frame.
-  kelta_gui::request_repaint();
+  flow_.context().repaint();
   kelta_log::log_message(LogLevel::Debug, tag, "User logout");
   user_menu_open_ = false;
 }
@@ -188,10 +172,11 @@ void VmView::update() {
     const ImGuiViewport* v = ImGui::GetMainViewport();
     return background_colour_at(Rect{v->Pos, ImVec2(v->Pos.x + v->Size.x, v->Pos.y + v->Size.y)}, at);
   });
-  const bool focused = kelta_gui::window_focused();
-  kelta_gui::request_repaint_after(vm_repaint_delay(focused, flow_.loading() || flow_.connecting(),
-                                                       user_menu_open_ || open_menu_vm_id_.has_value(),
-                                                       !flow_.vm_cards().empty()));
+  const kelta_client::Context& context = flow_.context();
+  const bool focused = context.focused();
+  context.repaint_after(vm_repaint_delay(focused, flow_.loading() || flow_.connecting(),
+                                         user_menu_open_ || open_menu_vm_id_.has_value(),
+                                         !flow_.vm_cards().empty()));
 
   if (focused && !background_texture_)
     background_texture_ =
@@ -200,7 +185,7 @@ void VmView::update() {
   if (!flow_.take_reports()) {
     logout_requested_ = true;
     session_expired_ = true;
-    kelta_gui::request_repaint();
+    context.repaint();
     return;
   }
   if (std::string glyphs = flow_.take_list_glyphs(); !glyphs.empty()) {
@@ -257,7 +242,7 @@ void VmView::update() {
   }
   if (!list_shown_ && !flow_.loading()) {
     list_shown_ = true;
-    kelta_gui::request_repaint();  // the frame that asks for the DPI follows this one at once
+    context.repaint();  // the frame that asks for the DPI follows this one at once
   }
 }
 

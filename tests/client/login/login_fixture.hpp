@@ -19,6 +19,7 @@
 #include "kelta/sdk/api_slot.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/process.hpp"
+#include "kelta/testing/stub_client.hpp"
 #include "kelta/testing/stub_server.hpp"
 #include "kelta/testing/support.hpp"
 
@@ -56,15 +57,7 @@ inline nlohmann::json config_on_disk() {
 }
 
 // The held API client becomes one for the stub that trusts its certificate.
-inline void use_server(const StubServer& server) {
-  kelta_api::HttpSettings settings;
-  settings.user_agent = std::string(kelta_api::kUserAgent);
-  if (server.base_url().starts_with("https")) settings.ca_file = server.ca_file();
-  auto made = kelta_api::KeltaClient::create(server.base_url(), settings);
-  ASSERT_TRUE(made) << made.error();
-  std::unique_lock lock(kelta_api::API_CLIENT->mutex);
-  kelta_api::API_CLIENT->client = *made;
-}
+inline void use_server(const StubServer& server) { kelta_testing::hold_stub_client(server); }
 
 // Waits until no login runs (the task has written its outcome).
 inline bool wait_login_done(const kelta_login::LoginView& app,

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "kelta/gui/headless.hpp"
-#include "kelta/gui/repaint.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/monitor/monitor_page.hpp"
 #include "kelta/testing/fake_display.hpp"
@@ -25,6 +24,7 @@ namespace {
 struct PageHarness {
   FakeSystem sys;
   MessageBoxManager boxes{[this] { return sys.now; }};
+  int repaints = 0;  // the frames the page asked for
   MonitorWindow page{services()};
   HeadlessUi ui{HeadlessUi::Options{ImVec2(1200, 1400), std::nullopt}};
   bool page_shown = true;
@@ -47,6 +47,7 @@ struct PageHarness {
       sys.now += d;
     };
     s.show_message = monitor_message_sink(boxes);
+    s.repaint = [this] { ++repaints; };
     return s;
   }
 
@@ -362,7 +363,7 @@ TEST_F(MonitorPage, ApplyAsksAndKeepEndsTheQuestion) {
   h.sys.outputs = {output("HDMI-1", "1920x1080", true)};
   h.page.refresh();
   h.frame();
-  EXPECT_FALSE(repaint_scheduler().next_deadline().has_value());
+  EXPECT_EQ(h.repaints, 0);
   h.open_combo("res_0");
   h.click("selectable", "1024x768");
   h.page.apply();  // the settings window's apply button
@@ -373,7 +374,7 @@ TEST_F(MonitorPage, ApplyAsksAndKeepEndsTheQuestion) {
   EXPECT_TRUE(h.has("label", confirm_text(15)));
   EXPECT_EQ(h.labels("button"), (std::vector<std::string>{"Refresh", "Keep Settings", "Revert"}));
   EXPECT_EQ(h.preview("res_0"), "1024x768");  // drawn from the refreshed outputs
-  EXPECT_TRUE(repaint_scheduler().due(Clock::now()));  // the countdown runs without input
+  EXPECT_GT(h.repaints, 0);  // the countdown runs without input
   auto question = h.items("label").at(0);
   EXPECT_LT(question.y, h.items("combo").at(0).y);
 

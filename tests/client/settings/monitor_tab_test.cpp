@@ -152,3 +152,38 @@ TEST(MonitorTab, ARefusedApplyIsShownByTheWindow) {
     EXPECT_EQ(f.page_box()->message, "Apply failed: xrandr: cannot find mode 1x1");
   });
 }
+
+// A page whose services bring no clock or repaint (the real ones bring neither) counts down
+// on the screens' clock and asks the screens' repaint for its frames.
+TEST(MonitorTab, TheCountdownRunsOnTheContextsClockAndRepaint) {
+  in_fresh_home([](const auto&) {
+    HeadlessUi ui(HeadlessUi::Options{{1200, 1000}, std::nullopt});
+    kelta_i18n::set_current_locale("en-US");
+    FakeHost host;
+    FakeSystem sys;
+    sys.outputs = {output("HDMI-1", "1920x1080", true), output("DP-1", "1280x1024")};
+    SettingsServices s = host.services();
+    s.monitor = [&sys](std::function<void(const MonitorMessage&)> show) {
+      MonitorServices m = sys.services();
+      m.now = nullptr;
+      m.sleep = [](milliseconds) {};
+      m.show_message = std::move(show);
+      return m;
+    };
+    Clock::time_point now{seconds(500)};
+    int repaints = 0;
+    s.context.clock = [&now] { return now; };
+    s.context.repaint = [&repaints] { ++repaints; };
+    SettingsWindow window = SettingsWindow::create(std::move(s));
+    window.open = true;
+    window.current_tab = SettingsTab::Monitor;
+    window.monitor_window.refresh();
+    window.monitor_window.apply();
+    ui.frame([&] { window.show(); });
+    EXPECT_EQ(window.monitor_window.state.confirm_deadline, now + seconds(15));
+    EXPECT_GT(repaints, 0);
+    now += seconds(15);
+    ui.frame([&] { window.show(); });
+    EXPECT_FALSE(window.monitor_window.state.confirm_pending);  // reverted at the context's deadline
+  });
+}

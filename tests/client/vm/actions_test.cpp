@@ -140,12 +140,12 @@ TEST(VmConnectWords, ProtocolAndRequestedType) {
   kelta_testing::TempHome home;
   kelta_config::init();
   kelta_config::replace_config_map({});
-  EXPECT_EQ(protocol_word("all", vm_screen_options_from_store().connection_type), "kelta");
+  EXPECT_EQ(protocol_word("all", vm_screen_options(kelta_client::ClientConfig::from_store()).connection_type), "kelta");
   EXPECT_EQ(protocol_word("pcoip", "freerdp3"), "pcoip");
   auto map = kelta_config::snapshot();
   map["connecttype"] = "freerdp3";
   kelta_config::replace_config_map(map);
-  EXPECT_EQ(protocol_word("all", vm_screen_options_from_store().connection_type), "freerdp3");
+  EXPECT_EQ(protocol_word("all", vm_screen_options(kelta_client::ClientConfig::from_store()).connection_type), "freerdp3");
   for (const char* w : {"rdp", "freerdp", "freerdp2", "freerdp3"}) EXPECT_EQ(requested_type(w), "rdp") << w;
   for (const char* w : {"RDP", "spice", "pcoip", "kelta", "moonlight"}) EXPECT_EQ(requested_type(w), w) << w;
   EXPECT_EQ(vm_config_request_path("v 1&x", "rdp"), "/api/custom/getVmConfig?vmid=v%201%26x&reqconnectType=rdp");
@@ -193,15 +193,14 @@ struct Screen {
     }
     kelta_gui::set_window_focused(true);
     VmView::Options options;
-    options.clock = [this] { return now; };
+    options.context.clock = [this] { return now; };
     options.launcher = launcher.make();
-    options.screen = vm_screen_options_from_store();
     options.spawn = [this](asio::awaitable<void> task) {
       if (hold_tasks) held_tasks.push_back(std::move(task));
-      else request_runtime_spawner()(std::move(task));
+      else kelta_api::HTTP_RUNTIME->spawn(std::move(task));
     };
-    options.start_thread = [this](std::string_view what,
-                                  std::function<void()> body) -> std::expected<void, std::string> {
+    options.context.start_thread = [this](std::string_view what,
+                                          std::function<void()> body) -> std::expected<void, std::string> {
       if (thread_error) return std::unexpected(*thread_error);
       if (!hold_threads) return kelta_client::detached_thread_starter()(what, std::move(body));
       held_threads.push_back(std::move(body));
@@ -409,8 +408,11 @@ TEST(VmCredentialDialog, AFieldTheToolkitCouldNotHoldIsNotRetried) {
   }
 }
 
+// The retry is built with the configuration its launcher hands it, not the store's.
 TEST(VmCredentialDialog, ReconnectRunsTheRetryWithTheEnteredCredentials) {
   Screen s;
+  kelta_config::set_server_version("9.9-of-the-store");
+  s.launcher.session.server_version = "4.2-handed";
   refuse_connection(s, "a", "bob");
   ASSERT_TRUE(s.app->flow().reenter_open());
   EXPECT_TRUE(s.app->flow().credential_form().password.empty());
@@ -447,6 +449,7 @@ TEST(VmCredentialDialog, ReconnectRunsTheRetryWithTheEnteredCredentials) {
   EXPECT_EQ(call.password, "N3w-Secret!");
   EXPECT_EQ(call.protocol, "freerdp");
   EXPECT_EQ(call.name, "VM a");
+  EXPECT_EQ(call.server_version, "4.2-handed");
   // The refused retry reopens the dialog with what was entered.
   EXPECT_EQ(s.app->flow().credential_form().user_name, "carol");
   EXPECT_EQ(s.app->flow().credential_form().password, "N3w-Secret!");

@@ -21,20 +21,25 @@ struct FakeLauncher {
     std::string protocol, vm_id, name, user, password;
     Json reply;  // the reply (first attempt) or the connection data (retry) it was given
     bool retry = false;
+    std::string server_version;  // a retry's: the one its parameters were built with
   };
   std::mutex mutex;
   std::vector<Call> calls;
   std::deque<ConnectResult> answers;
+  // What the launcher hands a launch as the configuration.
+  kelta_connection::SessionConfig session;
 
   std::shared_ptr<const ConnectLauncher> make() {
     auto l = std::make_shared<ConnectLauncher>();
+    l->session_config = [this] { return session; };
     l->connect_vm = [this](const Json& reply, std::string_view protocol, std::string_view id, std::string_view name) {
-      return record({std::string(protocol), std::string(id), std::string(name), "", "", reply, false});
+      return record({std::string(protocol), std::string(id), std::string(name), "", "", reply, false, ""});
     };
-    l->launch = [this](const Json& data, const kelta_connection::ConnectionContext&, std::string_view protocol,
+    l->launch = [this](const Json& data, const kelta_connection::ConnectionContext& context, std::string_view protocol,
                        const kelta_connection::VmCredentials& account, const kelta_connection::VmCredentials&,
                        std::string_view id, std::string_view name) {
-      return record({std::string(protocol), std::string(id), std::string(name), account.user, account.password, data, true});
+      return record({std::string(protocol), std::string(id), std::string(name), account.user, account.password, data,
+                     true, context.config.server_version});
     };
     return l;
   }

@@ -12,6 +12,7 @@
 #include "kelta/sdk/api_slot.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/log.hpp"
+#include "kelta/testing/stub_client.hpp"
 #include "kelta/testing/stub_server.hpp"
 #include "kelta/testing/support.hpp"
 #include "kelta/vm/vm_view.hpp"
@@ -39,15 +40,7 @@ struct Screen {
     if (autologin) map["autologin"] = true;
     kelta_config::replace_config_map(map);
     kelta_gui::set_window_focused(true);
-    kelta_api::HttpSettings settings;
-    settings.user_agent = std::string(kelta_api::kUserAgent);
-    settings.ca_file = server.ca_file();
-    auto made = kelta_api::KeltaClient::create(server.base_url(), settings);
-    EXPECT_TRUE(made) << made.error();
-    {
-      std::unique_lock lock(kelta_api::API_CLIENT->mutex);
-      kelta_api::API_CLIENT->client = *made;
-    }
+    kelta_testing::hold_stub_client(server);
     kelta_api::set_api_token("tok-1");
     server.set_reply("GET", std::string(vm_list_path), StubReply::json({{"success", true}, {"data", vms}}));
   }
@@ -95,7 +88,7 @@ TEST(VmScreenLogLines, ServerTextsNeverStartALineOfTheirOwn) {
              true);
     s.server.set_reply("POST", "/api/custom/vm/status/start", StubReply::json({{"success", true}}));
     std::string log = kelta_testing::capture_stdout([&] {
-      s.app = VmView::create("alice@kelta", "Alice");
+      s.app = VmView::create("alice@kelta", "Alice", {});
       ASSERT_TRUE(s.until_box());
     });
     expect_whole_lines(log, "auto power-on");
@@ -115,7 +108,7 @@ TEST(VmScreenLogLines, ServerTextsNeverStartALineOfTheirOwn) {
     s.server.set_reply("POST", "/api/custom/vm/status/stop",
                        StubReply::json({{"success", false}, {"message", "vm locked" + kForged}}));
     std::string log = kelta_testing::capture_stdout([&] {
-      s.app = VmView::create("alice@kelta", "Alice");
+      s.app = VmView::create("alice@kelta", "Alice", {});
       s.app->flow().power_action("101", "stop");
       ASSERT_TRUE(s.until_box());
     });

@@ -476,11 +476,11 @@ TEST(ScreenOptions, ReadFromTheStore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kelta_config::replace_config_map(c.map);
-    c.check(vm_screen_options_from_store());
+    c.check(vm_screen_options(kelta_client::ClientConfig::from_store()));
   }
   // The toggle it hands over writes the store's favourite.
   kelta_config::replace_config_map({});
-  auto options = vm_screen_options_from_store();
+  auto options = vm_screen_options(kelta_client::ClientConfig::from_store());
   ASSERT_TRUE(options.toggle_favorite);
   EXPECT_TRUE(options.toggle_favorite("vm-3", "Desk 3"));
   EXPECT_EQ(kelta_config::get_string("favorite_vm_id"), "vm-3");
@@ -523,7 +523,7 @@ TEST(VmFlowRules, ConnectTimeoutOnTheInjectedClock) {
   Clock::time_point now{};
   std::vector<asio::awaitable<void>> held;
   VmFlow::Options options;
-  options.clock = [&] { return now; };
+  options.context.clock = [&] { return now; };
   options.spawn = [&](asio::awaitable<void> task) { held.push_back(std::move(task)); };
   VmFlow flow("alice@kelta", "Alice", std::move(options));
   flow.start_vm_connection("a", "freerdp");

@@ -66,12 +66,12 @@ struct Screen {
   void open(std::string user = "alice@kelta", std::string display = "Alice",
             std::optional<VmScreenOptions> screen = std::nullopt) {
     VmView::Options options;
-    options.clock = [this] { return now; };
+    options.context.clock = [this] { return now; };
     options.hooks = hooks;
-    options.screen = screen ? std::move(*screen) : vm_screen_options_from_store();
+    if (screen) options.screen = std::move(*screen);
     options.spawn = [this](asio::awaitable<void> task) {
       if (hold_tasks) held.push_back(std::move(task));
-      else kelta_vm::request_runtime_spawner()(std::move(task));
+      else kelta_api::HTTP_RUNTIME->spawn(std::move(task));
     };
     app = VmView::create(std::move(user), std::move(display), std::move(options));
     settle();
@@ -361,7 +361,7 @@ TEST(VmScreen, TheFirstFrameIsTheSettledScreen) {
   kelta_config::init();
   kelta_config::replace_config_map({});
   kelta_gui::set_window_focused(true);
-  auto app = VmView::create("alice@kelta", "Alice");
+  auto app = VmView::create("alice@kelta", "Alice", {});
   VmListShared& record = app->flow().list_record();
   for (int i = 0; i < 2000 && record.loading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // A refresh that succeeds replaces the failed first fetch before any frame.
@@ -682,7 +682,7 @@ TEST(VmScreen, ShowsItsSelfSizingAreasInItsFirstFrame) {
   kelta_config::init();
   kelta_config::replace_config_map({});
   kelta_gui::set_window_focused(true);
-  auto app = VmView::create("alice@kelta", "Alice");
+  auto app = VmView::create("alice@kelta", "Alice", {});
   auto draw = [&] { app->update(); };
   auto hidden = [](const char* name) {
     ImGuiWindow* w = ImGui::FindWindowByName(name);
@@ -749,7 +749,7 @@ TEST(VmScreen, ShellReturnsToALoginWithoutAutoLoginAfterLogout) {
   };
   parts.screens.login = parts.screens.login_with_textures;
   parts.screens.vm = [&](const std::string& u, const std::string& d) {
-    auto app = VmView::create(u, d);
+    auto app = VmView::create(u, d, {});
     screen = app.get();
     return std::unique_ptr<kelta_client::VmScreen>(std::move(app));
   };

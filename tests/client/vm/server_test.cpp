@@ -22,7 +22,9 @@
 #include "kelta/sdk/dpi.hpp"
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
+#include "kelta/testing/headless_frames.hpp"
 #include "kelta/testing/layout_check.hpp"
+#include "kelta/testing/stub_client.hpp"
 #include "kelta/testing/stub_server.hpp"
 #include "kelta/testing/support.hpp"
 #include "fake_launcher.hpp"
@@ -44,15 +46,7 @@ constexpr const char* token = "tok-Secret-123";
 // with a token stored.
 void hold_client_for(StubServer& server, kelta_api::ApiClientSlot& slot = kelta_api::api_client_slot(),
                      const std::string& with_token = token) {
-  kelta_api::HttpSettings settings;
-  settings.user_agent = std::string(kelta_api::kUserAgent);
-  settings.ca_file = server.ca_file();
-  auto made = kelta_api::KeltaClient::create(server.base_url(), settings);
-  ASSERT_TRUE(made) << made.error();
-  {
-    std::unique_lock lock(slot.mutex);
-    slot.client = *made;
-  }
+  kelta_testing::hold_stub_client(server, slot);
   kelta_api::set_api_token(slot, with_token);
 }
 
@@ -82,18 +76,12 @@ struct Fixture {
     kelta_api::API_CLIENT->client.reset();
   }
 
-  // Frames until `done` holds (bounded by a generous limit, not a timing check).
   bool frames_until(const std::function<void()>& draw, const std::function<bool()>& done) {
-    for (int i = 0; i < 3000; ++i) {
-      ui.frame(draw);
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return kelta_testing::frames_until(ui, draw, done);
   }
 
   std::unique_ptr<VmView> screen_after_first_fetch() {
-    auto app = VmView::create("alice@kelta", "Alice");
+    auto app = VmView::create("alice@kelta", "Alice", {});
     EXPECT_TRUE(frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); }));
     return app;
   }
@@ -102,7 +90,6 @@ struct Fixture {
   std::unique_ptr<VmView> screen_with(FakeLauncher& launcher) {
     VmView::Options options;
     options.launcher = launcher.make();
-    options.screen = vm_screen_options_from_store();
     auto app = VmView::create("alice@kelta", "Alice", std::move(options));
     EXPECT_TRUE(frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); }));
     return app;
@@ -156,8 +143,8 @@ TEST(VmScreenServer, TheTaskBuildsTheCardsAndTheScreenMovesThemOut) {
                      StubReply::json({{"success", true}, {"data", Json::array({vm_json(1), idn})}}));
   auto state = std::make_shared<VmListShared>();
   ASSERT_TRUE(state->try_begin());
-  kelta_api::HTTP_RUNTIME->spawn(fetch_vm_list(state, kelta_api::api_client_slot()));
-  auto app = VmView::create("alice@kelta", "Alice");
+  kelta_api::HTTP_RUNTIME->spawn(fetch_vm_list(state, kelta_api::api_client_slot(), [] {}));
+  auto app = VmView::create("alice@kelta", "Alice", {});
   ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !state->loading(); }));
   {
     auto update = state->take_update();
@@ -309,7 +296,7 @@ TEST(VmScreenServer, LoginReplyAsksForTheListWithoutWaitingForAFrame) {
                      StubReply::json({{"success", true}, {"data", {{"accessToken", "tok-After-Login"}, {"name", "Alice"}}}}));
   f.server.set_reply("GET", std::string(vm_list_path),
                      StubReply::json({{"success", true}, {"data", Json::array({vm_json(1), vm_json(2)})}}));
-  auto ahead = std::make_shared<ListAhead>(request_runtime_spawner(), kelta_api::api_client_slot());
+  auto ahead = std::make_shared<ListAhead>(kelta_client::Context::system());
   kelta_client::Context context;
   context.logged_in = [ahead] { ahead->start(); };
   kelta_login::LoginFlow::Parts parts;
@@ -362,8 +349,7 @@ TEST(VmScreenServer, StartsRunOnTheLauncherThreadMadeAsTheScreenOpened) {
   };
   VmView::Options options;
   options.launcher = launcher;
-  options.screen = vm_screen_options_from_store();
-  options.start_thread = [&](std::string_view what, std::function<void()> body) {
+  options.context.start_thread = [&](std::string_view what, std::function<void()> body) {
     {
       std::lock_guard lock(mutex);
       asked.emplace_back(what);
@@ -432,7 +418,7 @@ TEST(VmScreenServer, RejectedTokenReturnsToLoginExactlyOnce) {
   parts.screens.login = parts.screens.login_with_textures;
   parts.screens.vm = [&](const std::string& u, const std::string& d) {
     ++screens;
-    return make_vm_screen(u, d);
+    return make_vm_screen(kelta_client::Context::system(), u, d);
   };
   auto shell = kelta_client::MainApp::create(parts);
   std::string log = kelta_testing::capture_stdout([&] {
@@ -720,9 +706,8 @@ TEST(VmScreenServer, RequestsUseTheSlotTheScreenWasHanded) {
     hold_client_for(mine, own, own_token);
     FakeLauncher launcher;
     VmView::Options options;
-    options.api_client = &own;
+    options.context.api_client = &own;
     options.launcher = launcher.make();
-    options.screen = vm_screen_options_from_store();
     auto app = VmView::create("alice@kelta", "Alice", std::move(options));
     ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); })) << c.what;
     c.start(*app);
@@ -797,7 +782,6 @@ TEST(VmScreenServer, TheDpiIsAskedOnceTheListIsShownAndAStartAsksNothing) {
   FakeLauncher launcher;
   VmView::Options options;
   options.launcher = launcher.make();
-  options.screen = vm_screen_options_from_store();
   auto app = VmView::create("alice@kelta", "Alice", std::move(options));
   auto draw = [&] { app->update(); };
   // Frames while the list is held back: a query started meanwhile has a second to show.
@@ -898,7 +882,6 @@ TEST(VmScreenServer, AConnectionWithoutAThreadEndsWithAnErrorBox) {
               };
               VmView::Options options;
               options.launcher = busy;
-              options.screen = vm_screen_options_from_store();
               auto app = VmView::create("alice@kelta", "Alice", std::move(options));
               ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); }));
               ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return app->flow().launcher_waiting(); }));
@@ -963,7 +946,7 @@ TEST(VmScreenServer, CreationAndTheEndOfAFetchAskForAFrame) {
   f.server.set_reply("GET", std::string(vm_list_path), held);
   f.ui.frame([] {});
   ASSERT_FALSE(kelta_gui::repaint_scheduler().due(Clock::now()));
-  auto app = VmView::create("alice@kelta", "Alice");
+  auto app = VmView::create("alice@kelta", "Alice", {});
   EXPECT_TRUE(kelta_gui::repaint_scheduler().due(Clock::now()));
   ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !f.list_requests().empty(); }));
   f.ui.frames(2, [&] { app->update(); });
@@ -1010,7 +993,7 @@ TEST(VmScreenServer, HostileNamesAndErrorsStayDrawable) {
     SCOPED_TRACE(c.what);
     Fixture f;
     f.server.set_reply("GET", std::string(vm_list_path), c.reply);
-    auto app = VmView::create("alice@kelta", "Alice " + huge);
+    auto app = VmView::create("alice@kelta", "Alice " + huge, {});
     auto draw = [&] { app->update(); };
     kelta_testing::capture_stdout([&] {
       ASSERT_TRUE(f.frames_until(draw, [&] { return !app->flow().loading(); }));
@@ -1039,7 +1022,7 @@ TEST(VmScreenServer, HostileNamesAndErrorsStayDrawable) {
 TEST(VmScreenServer, RepeatedFailuresOfTheRefreshAreNotLoggedAgainInFull) {
   Fixture f;
   f.server.set_reply("GET", std::string(vm_list_path), StubReply::text(500, std::string(20 << 20, 'e')));
-  auto app = VmView::create("alice@kelta", "Alice");
+  auto app = VmView::create("alice@kelta", "Alice", {});
   auto draw = [&] { app->update(); };
   std::string log = kelta_testing::capture_stdout([&] {
     ASSERT_TRUE(f.frames_until(draw, [&] { return !app->flow().loading(); }));

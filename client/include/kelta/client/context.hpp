@@ -1,7 +1,7 @@
 // What kelta-client's screens work with, built once at start-up and handed down: the
 // configuration values they draw and launch with, the API client slot, the run times, the
-// repaint schedule, the clock and the thread starter. Draw and launch code reads these, never
-// the process-wide configuration store.
+// repaint schedule, the clock, the window's focus and the thread starter. Draw and launch
+// code reads these, never the process-wide configuration store.
 #pragma once
 
 #include <expected>
@@ -92,6 +92,8 @@ struct Context {
   std::function<void()> repaint;
   std::function<void(kelta_gui::Clock::duration)> repaint_after;
   std::function<kelta_gui::Clock::time_point()> clock;
+  // Whether the window has the input focus now.
+  std::function<bool()> focused;
   ThreadStarter start_thread;
   // Called where a login is known to have gone through (on the request worker as its reply
   // is read, or in the frame that finishes a QR code's login), before a frame shows it: the

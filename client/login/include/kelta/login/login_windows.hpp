@@ -20,9 +20,9 @@ struct LoginInputState {
   bool focused = false;
   bool settings_shortcut = false;
 };
-// The focus flag and whether Ctrl+Alt+K was pressed this frame (K by its scan code, other
-// modifiers not looked at).
-LoginInputState login_input_state();
+// The focus flag as given (the context's) and whether Ctrl+Alt+K was pressed this frame (K by
+// its scan code, other modifiers not looked at).
+LoginInputState login_input_state(bool focused);
 
 // The picture as the texture "qr_code"; none when it cannot be decoded or uploaded.
 std::optional<kelta_gui::TextureHandle> load_qr_texture(std::string_view data_url);

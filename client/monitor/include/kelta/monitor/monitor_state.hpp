@@ -58,10 +58,14 @@ struct MonitorServices {
   // layout is only on screen until then.
   std::function<ApplyOutcome()> keep;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The window's clock and its next frame, which the confirmation's countdown asks for: the
+  // screen's, given by whoever builds the page.
   std::function<MonitorClock::time_point()> now;
+  std::function<void()> repaint;
   // The page's message boxes (the settings window's message-box queue for this page).
   std::function<void(const MonitorMessage&)> show_message;
 
+  // The display server and the layout tool; no clock or repaint.
   static MonitorServices system(std::function<void(const MonitorMessage&)> show_message);
 };
 

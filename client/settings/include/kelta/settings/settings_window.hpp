@@ -39,9 +39,11 @@ struct SettingsServices {
   NetworkPanelServices network;
   // An extra trust anchor for the connection test (a private authority).
   std::optional<std::filesystem::path> server_test_ca_file;
-  // The values the screens read: refreshed after a Save, and written through by the
-  // switches that take effect at once. Default: read from the store when the window is made.
-  std::shared_ptr<kelta_client::ClientConfig> config;
+  // The screens' context: the values they read (refreshed after a Save, and written through
+  // by the switches that take effect at once), the API client slot a Save renews, the request
+  // run time of the connection test, and the clock and repaint of the display-layout page.
+  // Parts left empty are the process-wide ones when the window is made.
+  kelta_client::Context context;
 
   static SettingsServices system();
 };
@@ -66,8 +68,8 @@ class SettingsWindow {
   // Reads every form value but `language` from the configuration again and rebuilds the
   // serial-port choices; tabs, flags, pages and queued boxes stay.
   void reload();
-  // Writes the form key by key, saves once more, then rebuilds the process-wide API client
-  // for the saved server; one message box reports the outcome. A server address the toolkit
+  // Writes the form key by key, saves once more, then rebuilds the client of the context's
+  // API client slot for the saved server; one message box reports the outcome. A server address the toolkit
   // could not hold is refused with an error box, and nothing is written.
   void save();
   // Draws the window for this frame (nothing while `open` is false).
@@ -79,7 +81,7 @@ class SettingsWindow {
   void refresh_serial_ports();
   void set_window_fullscreen(bool on) const;
   // Where the window's switches that take effect at once write.
-  kelta_client::ClientConfig& config() const { return *services_.config; }
+  kelta_client::ClientConfig& config() const { return *services_.context.config; }
 
   // Form values, each named after the configuration key it mirrors.
   std::string server;

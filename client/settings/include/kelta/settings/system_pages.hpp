@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "kelta/client/context.hpp"
 #include "kelta/gui/message_box.hpp"
 #include "kelta/gui/repaint.hpp"
 #include "kelta/monitor/monitor_state.hpp"
@@ -38,8 +39,9 @@ class SettingsDisplayPage {
       std::function<void(const kelta_monitor::MonitorMessage&)> show_message)>;
 
   // Empty: no outputs or rows read yet, nothing pending. Without a factory the page reaches
-  // the real xrandr and layout tool.
-  static SettingsDisplayPage create(const ServicesFactory& services);
+  // the real xrandr and layout tool; a clock or repaint the services leave empty is the
+  // context's.
+  static SettingsDisplayPage create(const ServicesFactory& services, const kelta_client::Context& context);
 
   void show() { state.show(); }
   void refresh() { state.refresh(); }

@@ -49,6 +49,9 @@ using ConnectSender = ConnectChannel::Sender;
 
 // The launcher calls the threads make; the screen's tests put their own behind them.
 struct ConnectLauncher {
+  // The configuration and server version a launch takes, read anew for each one (a Save in
+  // the settings window applies to the next launch).
+  std::function<kelta_connection::SessionConfig()> session_config;
   std::function<kelta_connection::ConnectResult(const Json& reply, std::string_view protocol,
                                                 std::string_view vm_id, std::string_view name)>
       connect_vm;
@@ -118,9 +121,10 @@ struct ConnectRequest {
   std::string display_name;
   kelta_gui::MessageBoxManager boxes;
   std::shared_ptr<const ConnectLauncher> launcher;
-  ThreadStarter start_thread = kelta_client::detached_thread_starter();
-  // The client the data is fetched with; it outlives the task.
-  kelta_api::ApiClientSlot* api_client = &kelta_api::api_client_slot();
+  // The screen's: its launcher thread's starter, and the slot whose client the data is
+  // fetched with (it outlives the task).
+  ThreadStarter start_thread;
+  kelta_api::ApiClientSlot* api_client = nullptr;
 };
 
 // A second attempt with the credentials typed into the retry dialog, on the data of the

@@ -36,7 +36,5 @@ struct VmScreenOptions {
 // The options as the client's held configuration values give them now, with its favourite
 // toggle; the MAC address is read here, once, in MAC mode.
 VmScreenOptions vm_screen_options(std::shared_ptr<kelta_client::ClientConfig> config);
-// The same from the configuration store as it is now (for a screen built without a context).
-VmScreenOptions vm_screen_options_from_store();
 
 }  // namespace kelta_vm

@@ -1,7 +1,7 @@
 // The VM screen's state machines without drawing: the list and its refresh, the power
 // operations, and the connection with its time-out, its credential retries and its
-// cancellation; the password change request. Its clock, its thread starter and the way it
-// hands tasks to the request run time are injected, so tests drive it without a window.
+// cancellation; the password change request. Its clock, thread starter, repaint, API client
+// and request run time come from the context it is given, so tests drive it without a window.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -34,9 +34,9 @@ using kelta_gui::Clock;
 
 inline constexpr auto default_refresh_interval = std::chrono::seconds(60);
 
-// Hands a task to the request run time (the default) or to a test's queue.
+// Hands a task to the request run time (the context's) or to a test's queue.
 using TaskSpawner = std::function<void(asio::awaitable<void>)>;
-TaskSpawner request_runtime_spawner();
+TaskSpawner request_runtime_spawner(const kelta_client::Context& context);
 
 // The first list of the VM screen a login opens, asked for where the login is known to have
 // gone through (the login's reply read on the request worker), not from the frame that builds
@@ -44,7 +44,9 @@ TaskSpawner request_runtime_spawner();
 // as it would its own first fetch's.
 class ListAhead {
  public:
-  ListAhead(TaskSpawner spawn, kelta_api::ApiClientSlot& api) : spawn_(std::move(spawn)), api_(api) {}
+  // Fetches through the context's API client slot on its request run time.
+  explicit ListAhead(const kelta_client::Context& context)
+      : spawn_(request_runtime_spawner(context)), api_(*context.api_client), repaint_(context.repaint) {}
   // On any thread: a fetch into a record of its own (one begun earlier and not taken is dropped).
   void start();
   // The record of the fetch started since the last take, or none.
@@ -53,6 +55,7 @@ class ListAhead {
  private:
   TaskSpawner spawn_;
   kelta_api::ApiClientSlot& api_;
+  std::function<void()> repaint_;
   std::mutex mutex_;
   std::shared_ptr<VmListShared> record_;
 };
@@ -70,20 +73,23 @@ struct CredentialForm {
 class VmFlow {
  public:
   struct Options {
-    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
-    ThreadStarter start_thread = kelta_client::detached_thread_starter();
-    TaskSpawner spawn = request_runtime_spawner();
-    // The client every request task uses; it outlives the flow's tasks.
-    kelta_api::ApiClientSlot* api_client = &kelta_api::api_client_slot();
+    // The clock, the thread starter, the repaint, the request run time and the API client
+    // slot (whose client outlives the flow's tasks); parts left empty are the process-wide
+    // ones.
+    kelta_client::Context context;
+    // Where the request tasks go; empty: the context's request run time.
+    TaskSpawner spawn;
     // What the connection threads call; the real session launcher when empty.
     std::shared_ptr<const ConnectLauncher> launcher;
-    VmScreenOptions screen;
+    // Empty: as the context's held configuration values give them.
+    std::optional<VmScreenOptions> screen;
     // The first list's fetch, started before the screen (ListAhead); none: the screen starts it.
     std::shared_ptr<VmListShared> list_ahead;
   };
 
   VmFlow(std::string user_name, std::string display_name, Options options);
 
+  const kelta_client::Context& context() const { return context_; }
   const std::string& user_name() const { return user_name_; }
   const std::string& display_name() const { return display_name_; }
   const VmScreenOptions& screen_options() const { return screen_; }
@@ -170,12 +176,10 @@ class VmFlow {
 
   std::string user_name_;
   std::string display_name_;
-  std::function<Clock::time_point()> clock_;
-  ThreadStarter start_thread_;
+  kelta_client::Context context_;
   // The launcher's thread, made as the screen opens; connections and retries run on it.
   std::unique_ptr<LaunchWorkers> launch_workers_;
   TaskSpawner spawn_;
-  kelta_api::ApiClientSlot* api_client_;
   std::shared_ptr<const ConnectLauncher> launcher_;
   VmScreenOptions screen_;
   kelta_gui::MessageBoxManager message_boxes_;

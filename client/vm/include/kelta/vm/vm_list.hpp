@@ -137,8 +137,10 @@ class VmListShared {
 };
 
 // The task: fetches the list on the request run time with the client `api` holds (which
-// outlives the task) and reports only through `state`.
-asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state, kelta_api::ApiClientSlot& api);
+// outlives the task), reports only through `state`, and asks for a frame through `repaint`
+// whatever the outcome.
+asio::awaitable<void> fetch_vm_list(std::shared_ptr<VmListShared> state, kelta_api::ApiClientSlot& api,
+                                    std::function<void()> repaint);
 
 // How one list reply reads: the list, a "data" member that is not an array, or a failure
 // text (which goes through the task's failure path).

@@ -29,22 +29,12 @@ struct VmActionHooks {
 
 class VmView final : public kelta_client::VmScreen {
  public:
-  struct Options {
-    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+  // The flow's options (the context's repaint and focus are the view's too), and the view's own.
+  struct Options : VmFlow::Options {
     VmActionHooks hooks;
-    // What the connection threads call; the real session launcher when empty.
-    std::shared_ptr<const ConnectLauncher> launcher;
-    ThreadStarter start_thread = kelta_client::detached_thread_starter();
-    TaskSpawner spawn = request_runtime_spawner();
-    kelta_api::ApiClientSlot* api_client = &kelta_api::api_client_slot();
-    VmScreenOptions screen;
-    // The first list's fetch, started where the login went through (ListAhead).
-    std::shared_ptr<VmListShared> list_ahead;
   };
 
-  // Builds the screen and starts the first list fetch; without options, with those the
-  // configuration store holds and the process-wide API client.
-  static std::unique_ptr<VmView> create(std::string user_name, std::string display_name);
+  // Builds the screen and starts the first list fetch.
   static std::unique_ptr<VmView> create(std::string user_name, std::string display_name,
                                        Options options);
 
@@ -129,16 +119,13 @@ class VmView final : public kelta_client::VmScreen {
   std::optional<ImVec2> user_button_bottom_right_;
 };
 
-// The factory the shell builds the screen with: the options from the context's held
-// configuration values, its requests through the context's API client slot and its threads
-// through the context's starter.
+// The factory the shell builds the screen with, from the context alone: the options from its
+// held configuration values, and its clock, repaint, focus, request run time, API client slot
+// and thread starter.
 // `list_ahead`: the first list's fetch when one was started ahead (ListAhead::take).
 std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const kelta_client::Context& context,
                                                        const std::string& user_name,
                                                        const std::string& display_name,
                                                        std::shared_ptr<VmListShared> list_ahead = nullptr);
-// The same with the process-wide objects and the options the configuration store holds now.
-std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const std::string& user_name,
-                                                       const std::string& display_name);
 
 }  // namespace kelta_vm
