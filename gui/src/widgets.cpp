@@ -341,8 +341,6 @@ bool same_line_or_wrap(float item_width, float row_x, float row_width, float gap
 
 namespace {
 
-constexpr std::string_view line_ellipsis = "\u2026";
-
 // The byte length of the character at `s` (at least 1, so a scan always moves on).
 std::size_t char_length(const char* s, const char* end) {
   unsigned int c = 0;
@@ -382,12 +380,12 @@ std::vector<std::string> wrap_lines(std::string_view text, float width, std::siz
       // The last line allowed: what does not fit is left out, marked by the ellipsis.
       const bool rest = stop + 1 < end || font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, stop).x > width;
       if (rest) {
-        gui_fonts().note_text(line_ellipsis);
-        const float tail = font->CalcTextSizeA(size, FLT_MAX, 0.0f, line_ellipsis.data(),
-                                               line_ellipsis.data() + line_ellipsis.size()).x;
+        gui_fonts().note_text(kelta_util::kEllipsis);
+        const float tail = font->CalcTextSizeA(size, FLT_MAX, 0.0f, kelta_util::kEllipsis.data(),
+                                               kelta_util::kEllipsis.data() + kelta_util::kEllipsis.size()).x;
         const char* cut = fitting_end(font, size, s, stop, width, tail);
         while (cut > s && cut[-1] == ' ') --cut;
-        lines.emplace_back(std::string(s, cut) + std::string(line_ellipsis));
+        lines.emplace_back(std::string(s, cut) + std::string(kelta_util::kEllipsis));
         return lines;
       }
     }
@@ -428,7 +426,7 @@ void text_lines(const std::vector<std::string>& lines, const ImVec4& color, floa
   ImGui::PopStyleColor();
 }
 
-std::string fit_line(std::string_view text, float width, float size) {
+std::string fit_line(std::string_view text, float width, float size, const LineCut& cut) {
   ImFont* font = size > 0 ? font_near(size) : ImGui::GetFont();
   if (size <= 0) size = ImGui::GetFontSize();
   auto measure = [&](std::string_view s) {
@@ -436,10 +434,10 @@ std::string fit_line(std::string_view text, float width, float size) {
     return font->CalcTextSizeA(size, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x;
   };
   const std::string whole = bounded_shown_text(text);
-  if (measure(whole) <= width) return whole;
-  // The most whole characters that fit with the ellipsis (at least none).
+  if (std::string line = whole + std::string(cut.end); measure(line) <= width) return line;
+  // The most whole characters that fit with the mark (at least none).
   auto prefix = [&](std::size_t chars) {
-    return whole.substr(0, kelta_util::utf8_prefix_size(whole, chars)) + std::string(line_ellipsis);
+    return whole.substr(0, kelta_util::utf8_prefix_size(whole, chars)) + std::string(cut.mark) + std::string(cut.end);
   };
   std::size_t lo = 0, hi = whole.size();
   while (lo < hi) {
