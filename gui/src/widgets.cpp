@@ -871,6 +871,31 @@ bool mark_is_light(const Scope* s, ImVec2 min, ImVec2 max) {
   return light > dark;
 }
 
+// Moves a side of the rectangle a mark `reach` wide is drawn around inwards where the mark
+// would otherwise lie on or past the edge of `root`, its window, when that window paints a
+// border or a surface of its own: there it would merge with the border or with what lies
+// beyond (the first of a row of selectable tabs stands at the window's edge, its rectangle
+// taking in half the item spacing). The mark then covers that much of the item's edge. A
+// window that paints neither lets the mark reach past it, up to the screen's edge. An item
+// wholly outside keeps its rectangle.
+void keep_mark_inside(const ImGuiWindow* root, float reach, ImVec2& min, ImVec2& max) {
+  ImRect room;
+  if (root->WindowBorderSize > 0.0f || !(root->Flags & ImGuiWindowFlags_NoBackground)) {
+    const float inset = root->WindowBorderSize + 1.0f + reach;
+    room = ImRect(root->InnerRect.Min.x + inset, root->InnerRect.Min.y + inset, root->InnerRect.Max.x - inset,
+                  root->InnerRect.Max.y - inset);
+  } else {
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    room = ImRect(vp->Pos.x + reach, vp->Pos.y + reach, vp->Pos.x + vp->Size.x - reach, vp->Pos.y + vp->Size.y - reach);
+  }
+  auto side = [](float& lo, float& hi, float from, float to) {
+    const float a = std::max(lo, from), b = std::min(hi, to);
+    if (b - a >= 1.0f) lo = a, hi = b;
+  };
+  side(min.x, max.x, std::ceil(room.Min.x), std::floor(room.Max.x));
+  side(min.y, max.y, std::ceil(room.Min.y), std::floor(room.Max.y));
+}
+
 void draw_focus_mark(const Scope* s, ImVec2 min, ImVec2 max, std::string_view label) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   ImDrawList* dl = ImGui::GetForegroundDrawList();
@@ -880,6 +905,7 @@ void draw_focus_mark(const Scope* s, ImVec2 min, ImVec2 max, std::string_view la
   // Outside the item, so it covers none of it and moves nothing.
   const bool light = mark_is_light(s, min, max);
   const float reach = light ? focus_mark_reach : focus_mark_reach - 1.0f;
+  if (w) keep_mark_inside(w->RootWindow ? w->RootWindow : w, reach, min, max);
   if (w) dl->PushClipRect(ImVec2(w->ClipRect.Min.x - reach, w->ClipRect.Min.y - reach),
                           ImVec2(w->ClipRect.Max.x + reach, w->ClipRect.Max.y + reach), true);
   auto ring = [&](float from, float to, ImU32 colour) {

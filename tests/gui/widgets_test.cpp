@@ -645,3 +645,63 @@ TEST(FitLine, WholeOrTheLongestWholeCharacterPrefixThatFits) {
     });
   }
 }
+
+// The mark never lies on its window's border or past the edge of a window that paints a
+// surface of its own: a selectable flush with a bordered window's edge (a row of settings
+// tabs) keeps its mark a point inside the border; a window that paints nothing lets the mark
+// reach past its edge but not past the screen's.
+TEST(KeyboardModel, TheMarkStaysInsideTheWindowItWouldMergeWith) {
+  struct Case {
+    const char* name;
+    ImVec2 pos;
+    ImGuiWindowFlags flags;
+    float border;
+    bool kept_in_window;  // else it may reach past the window, on the screen
+  } cases[] = {
+      {"bordered window", ImVec2(100, 100), 0, 1.0f, true},
+      {"window with a surface and no border", ImVec2(100, 100), 0, 0.0f, true},
+      {"bare window in the screen", ImVec2(100, 100), ImGuiWindowFlags_NoBackground, 0.0f, false},
+      {"bare window at the screen's corner", ImVec2(0, 0), ImGuiWindowFlags_NoBackground, 0.0f, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessUi ui(HeadlessUi::Options{ImVec2(800, 600), std::nullopt});
+    ImVec2 window_min, window_max;
+    std::function<void()> draw = [&] {
+      ImGui::SetNextWindowPos(c.pos);
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, c.border);
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+      ImGui::Begin("edge", nullptr,
+                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+                       c.flags);
+      ImGui::PopStyleVar(2);
+      ui::KeyScope keys("edge_scope");
+      ui::selectable_button("First tab", true);
+      ImGui::SameLine();
+      ui::selectable_button("Second tab", false);
+      window_min = ImGui::GetWindowPos();
+      window_max = ImVec2(window_min.x + ImGui::GetWindowWidth(), window_min.y + ImGui::GetWindowHeight());
+      ImGui::End();
+    };
+    ui.frame(draw);
+    ui.settle(draw);
+    ui.named_key(ImGuiKey_Tab, draw);
+    ui.named_key(ImGuiKey_Tab, draw);  // round to the first, at the window's edge
+    auto mark = ui::focus_mark();
+    ASSERT_TRUE(mark);
+    ASSERT_EQ(mark->label, "First tab");
+    auto item = *ui.items().find("First tab");
+    if (c.kept_in_window) {
+      EXPECT_GE(mark->x, window_min.x + c.border + 1);
+      EXPECT_GE(mark->y, window_min.y + c.border + 1);
+    } else {
+      EXPECT_LT(mark->x, std::max(item.x, 0.0f) + 1);
+      EXPECT_GE(mark->x, 0);
+      EXPECT_GE(mark->y, 0);
+    }
+    // Round the item still: the same size as its item or larger on every side it could keep.
+    EXPECT_LE(mark->x + mark->w, window_max.x + (c.kept_in_window ? 0.0f : ui::focus_mark_reach));
+    EXPECT_GT(mark->x + mark->w, item.x + item.w);
+    EXPECT_GT(mark->y + mark->h, item.y + item.h);
+  }
+}
