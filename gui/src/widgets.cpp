@@ -547,6 +547,8 @@ bool selectable_button(std::string_view label, bool selected) {
   return keyboard_item(label, FocusKind::Button).activate || clicked;
 }
 
+float selectable_button_gap() { return ImGui::GetStyle().ItemSpacing.x + focus_mark_reach + 1.0f; }
+
 }  // namespace kelta_gui::ui
 // End of the settings window widgets
 // ---------------------------------------------------------------------------------------

@@ -198,6 +198,9 @@ std::optional<std::size_t> combo_box(std::string_view id, std::string_view close
 
 // A button as wide as its text, framed while selected or hovered; recorded as "selectable".
 bool selectable_button(std::string_view label, bool selected);
+// The space to leave between two selectable buttons on one line: each reaches half the item
+// spacing past its text, and the focus mark around one must not lie over the other.
+float selectable_button_gap();
 
 }  // namespace kelta_gui::ui
 // End of the settings window widgets
