@@ -341,8 +341,6 @@ bool same_line_or_wrap(float item_width, float row_x, float row_width, float gap
 
 namespace {
 
-constexpr std::string_view line_ellipsis = "\u2026";
-
 // The byte length of the character at `s` (at least 1, so a scan always moves on).
 std::size_t char_length(const char* s, const char* end) {
   unsigned int c = 0;
@@ -382,12 +380,12 @@ std::vector<std::string> wrap_lines(std::string_view text, float width, std::siz
       // The last line allowed: what does not fit is left out, marked by the ellipsis.
       const bool rest = stop + 1 < end || font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, stop).x > width;
       if (rest) {
-        gui_fonts().note_text(line_ellipsis);
-        const float tail = font->CalcTextSizeA(size, FLT_MAX, 0.0f, line_ellipsis.data(),
-                                               line_ellipsis.data() + line_ellipsis.size()).x;
+        gui_fonts().note_text(kelta_util::kEllipsis);
+        const float tail = font->CalcTextSizeA(size, FLT_MAX, 0.0f, kelta_util::kEllipsis.data(),
+                                               kelta_util::kEllipsis.data() + kelta_util::kEllipsis.size()).x;
         const char* cut = fitting_end(font, size, s, stop, width, tail);
         while (cut > s && cut[-1] == ' ') --cut;
-        lines.emplace_back(std::string(s, cut) + std::string(line_ellipsis));
+        lines.emplace_back(std::string(s, cut) + std::string(kelta_util::kEllipsis));
         return lines;
       }
     }
@@ -428,7 +426,7 @@ void text_lines(const std::vector<std::string>& lines, const ImVec4& color, floa
   ImGui::PopStyleColor();
 }
 
-std::string fit_line(std::string_view text, float width, float size) {
+std::string fit_line(std::string_view text, float width, float size, const LineCut& cut) {
   ImFont* font = size > 0 ? font_near(size) : ImGui::GetFont();
   if (size <= 0) size = ImGui::GetFontSize();
   auto measure = [&](std::string_view s) {
@@ -436,10 +434,10 @@ std::string fit_line(std::string_view text, float width, float size) {
     return font->CalcTextSizeA(size, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x;
   };
   const std::string whole = bounded_shown_text(text);
-  if (measure(whole) <= width) return whole;
-  // The most whole characters that fit with the ellipsis (at least none).
+  if (std::string line = whole + std::string(cut.end); measure(line) <= width) return line;
+  // The most whole characters that fit with the mark (at least none).
   auto prefix = [&](std::size_t chars) {
-    return whole.substr(0, kelta_util::utf8_prefix_size(whole, chars)) + std::string(line_ellipsis);
+    return whole.substr(0, kelta_util::utf8_prefix_size(whole, chars)) + std::string(cut.mark) + std::string(cut.end);
   };
   std::size_t lo = 0, hi = whole.size();
   while (lo < hi) {
@@ -548,6 +546,8 @@ bool selectable_button(std::string_view label, bool selected) {
   record_last(label, "selectable");
   return keyboard_item(label, FocusKind::Button).activate || clicked;
 }
+
+float selectable_button_gap() { return ImGui::GetStyle().ItemSpacing.x + focus_mark_reach + 1.0f; }
 
 }  // namespace kelta_gui::ui
 // End of the settings window widgets
@@ -873,6 +873,31 @@ bool mark_is_light(const Scope* s, ImVec2 min, ImVec2 max) {
   return light > dark;
 }
 
+// Moves a side of the rectangle a mark `reach` wide is drawn around inwards where the mark
+// would otherwise lie on or past the edge of `root`, its window, when that window paints a
+// border or a surface of its own: there it would merge with the border or with what lies
+// beyond (the first of a row of selectable tabs stands at the window's edge, its rectangle
+// taking in half the item spacing). The mark then covers that much of the item's edge. A
+// window that paints neither lets the mark reach past it, up to the screen's edge. An item
+// wholly outside keeps its rectangle.
+void keep_mark_inside(const ImGuiWindow* root, float reach, ImVec2& min, ImVec2& max) {
+  ImRect room;
+  if (root->WindowBorderSize > 0.0f || !(root->Flags & ImGuiWindowFlags_NoBackground)) {
+    const float inset = root->WindowBorderSize + 1.0f + reach;
+    room = ImRect(root->InnerRect.Min.x + inset, root->InnerRect.Min.y + inset, root->InnerRect.Max.x - inset,
+                  root->InnerRect.Max.y - inset);
+  } else {
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    room = ImRect(vp->Pos.x + reach, vp->Pos.y + reach, vp->Pos.x + vp->Size.x - reach, vp->Pos.y + vp->Size.y - reach);
+  }
+  auto side = [](float& lo, float& hi, float from, float to) {
+    const float a = std::max(lo, from), b = std::min(hi, to);
+    if (b - a >= 1.0f) lo = a, hi = b;
+  };
+  side(min.x, max.x, std::ceil(room.Min.x), std::floor(room.Max.x));
+  side(min.y, max.y, std::ceil(room.Min.y), std::floor(room.Max.y));
+}
+
 void draw_focus_mark(const Scope* s, ImVec2 min, ImVec2 max, std::string_view label) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   ImDrawList* dl = ImGui::GetForegroundDrawList();
@@ -882,6 +907,7 @@ void draw_focus_mark(const Scope* s, ImVec2 min, ImVec2 max, std::string_view la
   // Outside the item, so it covers none of it and moves nothing.
   const bool light = mark_is_light(s, min, max);
   const float reach = light ? focus_mark_reach : focus_mark_reach - 1.0f;
+  if (w) keep_mark_inside(w->RootWindow ? w->RootWindow : w, reach, min, max);
   if (w) dl->PushClipRect(ImVec2(w->ClipRect.Min.x - reach, w->ClipRect.Min.y - reach),
                           ImVec2(w->ClipRect.Max.x + reach, w->ClipRect.Max.y + reach), true);
   auto ring = [&](float from, float to, ImU32 colour) {

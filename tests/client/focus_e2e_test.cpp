@@ -1,8 +1,9 @@
 // The keyboard's focus mark as the user sees it: the real kelta-client full screen in a
-// virtual X server at the four screen sizes, driven with keys alone from the login screen
-// to the VM screen, its menu and a message box. On each surface the mark is drawn over,
-// the screenshot's ring pixels are measured against the pixels just outside it (WCAG
-// relative luminance), and the mark lies inside the screen.
+// virtual X server, in the five languages and at the four screen sizes, driven with keys
+// alone from the login screen round its ring, through the settings window's, to the VM
+// screen, its menu and a message box. On each surface the mark is drawn over, the
+// screenshot's ring pixels are measured against the pixels just outside it (WCAG relative
+// luminance), and the mark lies inside the screen.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,7 +13,10 @@
 
 #include "kelta/gui/resources.hpp"
 #include "kelta/gui/widgets.hpp"
+#include "kelta/i18n/translate.hpp"
+#include "kelta/testing/case_names.hpp"
 #include "kelta/testing/e2e.hpp"
+#include "kelta/testing/layout_check.hpp"
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -86,26 +90,31 @@ double ring_contrast(const kelta_gui::Image& img, const Mark& m) {
   return least;
 }
 
-// The whole run on a screen of `width` x `height`, the configuration holding `extra` too.
-void keys_only_run(int width, int height, const json& extra) {
+// What a run walks besides the items it names: the login screen's whole ring, and the
+// settings window's (else its first item only).
+struct Walks {
+  bool login = true, settings = true;
+};
+
+// The whole run on a screen of `width` x `height` in `locale`, the configuration holding
+// `extra` too.
+void keys_only_run(int width, int height, const std::string& locale, const json& extra, Walks walks) {
   kelta_testing::VirtualDisplay display(std::to_string(width) + "x" + std::to_string(height) + "x24");
   kelta_testing::StubProcess stub(KELTA_STUB_SERVER_BIN, routes());
-  json config = {{"server", stub.url()}, {"fullscreen", true}, {"ignore_ssl", true}};
+  json config = {{"server", stub.url()}, {"fullscreen", true}, {"ignore_ssl", true}, {"language", locale}};
   config.update(extra);
   kelta_testing::ClientSession client(KELTA_CLIENT_BIN, display, config);
   kelta_testing::TempDir shots;
   int shot_number = 0;
 
-  // Waits for the mark on `label`, then measures it; a screenshot a frame late is taken again.
-  auto measure = [&](const std::string& what, const std::string& label) {
-    SCOPED_TRACE(what);
-    std::optional<Mark> mark;
-    ASSERT_TRUE(wait_for([&] { return (mark = focus_of(client)) && mark->label == label; }, limit))
-        << (mark ? mark->label : "(no mark)") << client.diagnostics();
-    EXPECT_GE(mark->x, 0);
-    EXPECT_GE(mark->y, 0);
-    EXPECT_LE(mark->x + mark->w, width);
-    EXPECT_LE(mark->y + mark->h, height);
+  // Measures the mark: inside the screen, and standing out from what lies around it (a
+  // screenshot a frame late is taken again).
+  auto measure_mark = [&](const Mark& mark) {
+    SCOPED_TRACE(mark.label + " in " + mark.window);
+    EXPECT_GE(mark.x, 0);
+    EXPECT_GE(mark.y, 0);
+    EXPECT_LE(mark.x + mark.w, width);
+    EXPECT_LE(mark.y + mark.h, height);
     double contrast = 0;
     for (int attempt = 0; attempt < 3 && contrast < 3.0; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -115,9 +124,45 @@ void keys_only_run(int width, int height, const json& extra) {
           reinterpret_cast<const std::uint8_t*>(kelta_testing::read_file(png).data()),
           kelta_testing::read_file(png).size()));
       ASSERT_TRUE(image) << image.error();
-      contrast = ring_contrast(*image, *mark);
+      contrast = ring_contrast(*image, mark);
     }
-    EXPECT_GE(contrast, 3.0) << label << " in " << mark->window;
+    EXPECT_GE(contrast, 3.0);
+  };
+  // Waits for the mark on `label`, then measures it.
+  auto measure = [&](const std::string& what, const std::string& label) {
+    SCOPED_TRACE(what);
+    std::optional<Mark> mark;
+    ASSERT_TRUE(wait_for([&] { return (mark = focus_of(client)) && mark->label == label; }, limit))
+        << (mark ? mark->label : "(no mark)") << client.diagnostics();
+    measure_mark(*mark);
+  };
+  // Tab once round the ring of the window that has the keyboard, from the item marked now,
+  // measuring every item on the way; the labels met, in order. A longer label or another
+  // script moves the items: each must still be reached, on screen and standing out.
+  auto walk_ring = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    std::vector<std::string> met;
+    std::optional<Mark> mark;
+    EXPECT_TRUE(wait_for([&] { return (mark = focus_of(client)).has_value(); }, limit)) << client.diagnostics();
+    if (!mark) return met;
+    const Mark first = *mark;
+    auto same = [](const Mark& a, const Mark& b) { return a.label == b.label && a.window == b.window && a.x == b.x && a.y == b.y; };
+    for (int i = 0; i < 40; ++i) {
+      met.push_back(mark->label);
+      measure_mark(*mark);
+      const Mark before = *mark;
+      EXPECT_TRUE(client.key("Tab")) << client.diagnostics();
+      if (!wait_for([&] { return (mark = focus_of(client)) && !same(*mark, before); }, limit)) {
+        ADD_FAILURE() << "Tab left the mark on " << before.label << client.diagnostics();
+        break;
+      }
+      if (same(*mark, first)) return met;
+    }
+    ADD_FAILURE() << "the ring did not come round to " << first.label;
+    return met;
+  };
+  auto reached = [](const std::vector<std::string>& met, const std::string& label) {
+    return std::find(met.begin(), met.end(), label) != met.end();
   };
 
   // Keys alone, from the login screen to the VM screen: what is pressed (a "type:" entry is
@@ -127,23 +172,38 @@ void keys_only_run(int width, int height, const json& extra) {
     std::vector<std::string> keys;
     std::string focus;
   };
-  const std::vector<std::string> four_tabs(4, "Tab"), seven_tabs(7, "Tab");
-  const Step login_steps[] = {
-      {"login panel's first field", {}, "Username"},
-      {"login button", four_tabs, "Login"},
-      {"round to the first field", seven_tabs, "Username"},
-      {"log in", {"type:carol", "Tab", "type:Focus-Pw-1", "Return"}, ""},
-  };
+  auto tr = [&](std::string_view key) { return kelta_i18n::tr_in(locale, key); };
+  measure("login panel's first field", tr("login.username"));
+  if (walks.login) {
+    const auto login_ring = walk_ring("the login screen's ring");
+    for (const char* key :
+         {"login.password", "login.auto_login", "login.save_password", "login.login_button", "login.register"})
+      EXPECT_TRUE(reached(login_ring, tr(key))) << tr(key) << " never had the keyboard";
+  }
+  // The settings window over the screen: its first page's ring, and back.
+  ASSERT_TRUE(client.key("ctrl+alt+k"));
+  std::optional<Mark> settings_mark;
+  ASSERT_TRUE(wait_for([&] {
+    return (settings_mark = focus_of(client)) && settings_mark->window.find("kelta_settings_window") != std::string::npos;
+  }, limit)) << client.diagnostics();
+  if (walks.settings) walk_ring("the settings window's ring");
+  else measure("settings window", settings_mark->label);
+  ASSERT_TRUE(client.key("Escape"));
+  measure("back on the first field", tr("login.username"));
+  for (const char* k : {"type:carol", "Tab", "type:Focus-Pw-1", "Return"}) {
+    const std::string key = k;
+    ASSERT_TRUE(key.starts_with("type:") ? client.type(key.substr(5)) : client.key(key)) << key << client.diagnostics();
+  }
   const Step vm_steps[] = {
       {"user button over the picture", {}, user_button},
-      {"refresh button", {"Tab"}, "Refresh List"},
+      {"refresh button", {"Tab"}, tr("vm.refresh_list")},
       {"a card", {"Tab"}, "desk-stopped"},
       {"its star, on the card's face", {"Tab"}, "desk-stopped star"},
       {"the next card", {"Tab"}, "desk-paused"},
-      {"the power-on's answer box", {"shift+Tab", "shift+Tab", "Return"}, "OK"},
+      {"the power-on's answer box", {"shift+Tab", "shift+Tab", "Return"}, tr("common.ok")},
       {"back on the card", {"Return"}, "desk-stopped"},
-      {"the user menu", {"shift+Tab", "shift+Tab", "Return"}, "Change Password"},
-      {"the menu's next entry", {"Down"}, "Logout"},
+      {"the user menu", {"shift+Tab", "shift+Tab", "Return"}, tr("vm.change_password")},
+      {"the menu's next entry", {"Down"}, tr("vm.logout")},
   };
   auto run = [&](const Step& step) {
     SCOPED_TRACE(step.what);
@@ -151,41 +211,46 @@ void keys_only_run(int width, int height, const json& extra) {
       ASSERT_TRUE(k.starts_with("type:") ? client.type(k.substr(5)) : client.key(k)) << k << client.diagnostics();
     if (!step.focus.empty()) measure(step.what, step.focus);
   };
-  for (const auto& step : login_steps) {
-    run(step);
-    if (step.focus == "Login") {
-      // The settings window over the screen, and back.
-      ASSERT_TRUE(client.key("ctrl+alt+k"));
-      std::optional<Mark> mark;
-      ASSERT_TRUE(wait_for([&] { return (mark = focus_of(client)) && mark->window.find("kelta_settings_window") != std::string::npos; }, limit))
-          << client.diagnostics();
-      measure("settings window", mark->label);
-      ASSERT_TRUE(client.key("Escape"));
-    }
-  }
   ASSERT_TRUE(client.wait_item(user_button, "##vm_user_bar")) << client.diagnostics();
   ASSERT_TRUE(client.wait_item("desk-paused", "##vm_list")) << client.diagnostics();
   for (const auto& step : vm_steps) run(step);
   EXPECT_EQ(stub.requests(start_path).size(), 1u);
 }
 
-class FocusMark : public ::testing::TestWithParam<std::pair<int, int>> {};
+struct ScreenCase {
+  std::string name;
+  std::string locale;
+  int width, height;
+  Walks walks;
+};
+
+class FocusMark : public ::testing::TestWithParam<ScreenCase> {};
+
+// Every language at the smallest screen, where longer labels wrap soonest and the items
+// stand nearest the edges, walking both rings; and the longest language, Russian, at the
+// other sizes, walking the login screen's ring (its panel and form widths follow the
+// screen's). The settings window is 650 x 600 on every screen, so its ring's layout changes
+// with the language only: one size walks it for all.
+std::vector<ScreenCase> screen_cases() {
+  std::vector<ScreenCase> out;
+  for (const char* locale : kelta_testing::ui_locales)
+    out.push_back({std::string(locale) + " 800x600", locale, 800, 600, {}});
+  for (auto [w, h] : {std::pair{1024, 768}, std::pair{1366, 768}, std::pair{1920, 1080}})
+    out.push_back({"ru-RU " + std::to_string(w) + "x" + std::to_string(h), "ru-RU", w, h, {.login = true, .settings = false}});
+  return out;
+}
 
 }  // namespace
 
 TEST_P(FocusMark, StandsOutOnEverySurfaceAndStaysOnScreen) {
-  keys_only_run(GetParam().first, GetParam().second, json::object());
+  keys_only_run(GetParam().width, GetParam().height, GetParam().locale, json::object(), GetParam().walks);
 }
 
 // Without the picture the VM screen is a gradient from blue at the top to near white at the
 // bottom: the cards low on it take the dark ring, those high on it the light one.
 TEST(FocusMarkOverTheGradient, StandsOutWhereTheBackgroundTurnsLight) {
-  keys_only_run(1366, 768, {{"bg", false}});
+  keys_only_run(1366, 768, "en-US", {{"bg", false}}, {.login = false, .settings = false});
 }
 
-INSTANTIATE_TEST_SUITE_P(ScreenSizes, FocusMark,
-                         ::testing::Values(std::pair{800, 600}, std::pair{1024, 768}, std::pair{1366, 768},
-                                           std::pair{1920, 1080}),
-                         [](const auto& info) {
-                           return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
-                         });
+INSTANTIATE_TEST_SUITE_P(LanguagesAndScreens, FocusMark, ::testing::ValuesIn(screen_cases()),
+                         kelta_testing::CaseNamed());

@@ -580,3 +580,128 @@ TEST(TextAtSize, AClipRectangleCutsTheTextWithinItsListsCommand) {
     ImGui::End();
   });
 }
+
+// One line cut to a width: whole when it fits, else the most whole characters that fit with
+// the mark, then the end, which stays either way; never split inside a character, in Latin,
+// CJK and Cyrillic text, with emoji (drawn as pictures of their own) and characters beyond
+// 16 bits, at the sizes the screens draw at.
+TEST(FitLine, WholeOrTheLongestWholeCharacterPrefixThatFits) {
+  HeadlessUi ui(HeadlessUi::Options{ImVec2(800, 600), std::filesystem::path("/usr/share/fonts")});
+  struct Case {
+    std::string name, text;
+    float width, size;
+    ui::LineCut cut;
+    bool whole;
+  };
+  const std::string cjk = "\xE8\x99\x9A\xE6\x8B\x9F\xE6\xA1\x8C\xE9\x9D\xA2";  // four Han characters
+  std::string long_cjk, long_mixed;
+  for (int i = 0; i < 20; ++i) long_cjk += cjk;
+  for (int i = 0; i < 12; ++i) long_mixed += "Desk-" + cjk + "\xF0\x9F\x98\x80\xF0\x9F\x91\xA4 ";
+  const Case cases[] = {
+      {"short latin", "Desk 1", 180, 16, {}, true},
+      {"long latin", "Beginning-" + std::string(60, 'M') + "-end", 180, 16, {}, false},
+      {"long cjk", long_cjk, 180, 16, {}, false},
+      {"cjk that fits", cjk, 180, 16, {}, true},
+      {"mixed with emoji", long_mixed, 180, 12, {}, false},
+      {"cyrillic", "\xD0\x92\xD0\xB8\xD1\x80\xD1\x82\xD1\x83\xD0\xB0\xD0\xBB\xD1\x8C\xD0\xBD\xD1\x8B\xD0\xB9 "
+                   "\xD1\x80\xD0\xB0\xD0\xB1\xD0\xBE\xD1\x87\xD0\xB8\xD0\xB9 \xD1\x81\xD1\x82\xD0\xBE\xD0\xBB "
+                   "\xD0\xBE\xD1\x82\xD0\xB4\xD0\xB5\xD0\xBB\xD0\xB0 \xE2\x84\x96 12",
+       120, 14, {}, false},
+      {"end kept when whole", "(Pool", 180, 12, {.end = ")"}, true},
+      {"end kept when cut", "(Start of the pool " + long_cjk, 180, 12, {.end = ")"}, false},
+      {"three dots for a mark", "\U0001F464 " + long_mixed, 212, 10, {.mark = "..."}, false},
+      {"nothing fits but the mark", long_cjk, 4, 16, {}, false},
+      {"empty text", "", 50, 16, {}, true},
+  };
+  // The characters are baked first, as a frame that draws them would have them.
+  ui.frame([&] {
+    for (const auto& c : cases) ui::text_width_at(c.text, c.size);
+    ui::text_width_at("\u2026...", 16);
+  });
+  ui.frames(2, [] {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui.frame([&] {
+      const std::string got = ui::fit_line(c.text, c.width, c.size, c.cut);
+      const std::string tail = std::string(c.cut.mark) + std::string(c.cut.end);
+      if (c.whole) {
+        EXPECT_EQ(got, c.text + std::string(c.cut.end));
+        EXPECT_LE(ui::text_width_at(got, c.size), c.width);
+        return;
+      }
+      ASSERT_TRUE(got.ends_with(tail)) << got;
+      const std::string kept = got.substr(0, got.size() - tail.size());
+      EXPECT_TRUE(c.text.starts_with(kept)) << got;
+      EXPECT_TRUE(kelta_util::is_valid_utf8(kept)) << "cut inside a character: " << got;
+      const auto rest = kelta_util::utf8_decode(std::string_view(c.text).substr(kept.size()));
+      ASSERT_TRUE(rest && !rest->empty()) << got;
+      // One character more would not fit; what was kept does, unless nothing could be.
+      const std::string one_more = kept + kelta_util::utf8_encode(rest->substr(0, 1)) + tail;
+      EXPECT_GT(ui::text_width_at(one_more, c.size), c.width) << got;
+      if (!kept.empty()) {
+        EXPECT_LE(ui::text_width_at(got, c.size), c.width) << got;
+      }
+      EXPECT_EQ(kept.empty(), c.width < 10) << got;
+    });
+  }
+}
+
+// The mark never lies on its window's border or past the edge of a window that paints a
+// surface of its own: a selectable flush with a bordered window's edge (a row of settings
+// tabs) keeps its mark a point inside the border; a window that paints nothing lets the mark
+// reach past its edge but not past the screen's.
+TEST(KeyboardModel, TheMarkStaysInsideTheWindowItWouldMergeWith) {
+  struct Case {
+    const char* name;
+    ImVec2 pos;
+    ImGuiWindowFlags flags;
+    float border;
+    bool kept_in_window;  // else it may reach past the window, on the screen
+  } cases[] = {
+      {"bordered window", ImVec2(100, 100), 0, 1.0f, true},
+      {"window with a surface and no border", ImVec2(100, 100), 0, 0.0f, true},
+      {"bare window in the screen", ImVec2(100, 100), ImGuiWindowFlags_NoBackground, 0.0f, false},
+      {"bare window at the screen's corner", ImVec2(0, 0), ImGuiWindowFlags_NoBackground, 0.0f, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessUi ui(HeadlessUi::Options{ImVec2(800, 600), std::nullopt});
+    ImVec2 window_min, window_max;
+    std::function<void()> draw = [&] {
+      ImGui::SetNextWindowPos(c.pos);
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, c.border);
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+      ImGui::Begin("edge", nullptr,
+                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+                       c.flags);
+      ImGui::PopStyleVar(2);
+      ui::KeyScope keys("edge_scope");
+      ui::selectable_button("First tab", true);
+      ImGui::SameLine();
+      ui::selectable_button("Second tab", false);
+      window_min = ImGui::GetWindowPos();
+      window_max = ImVec2(window_min.x + ImGui::GetWindowWidth(), window_min.y + ImGui::GetWindowHeight());
+      ImGui::End();
+    };
+    ui.frame(draw);
+    ui.settle(draw);
+    ui.named_key(ImGuiKey_Tab, draw);
+    ui.named_key(ImGuiKey_Tab, draw);  // round to the first, at the window's edge
+    auto mark = ui::focus_mark();
+    ASSERT_TRUE(mark);
+    ASSERT_EQ(mark->label, "First tab");
+    auto item = *ui.items().find("First tab");
+    if (c.kept_in_window) {
+      EXPECT_GE(mark->x, window_min.x + c.border + 1);
+      EXPECT_GE(mark->y, window_min.y + c.border + 1);
+    } else {
+      EXPECT_LT(mark->x, std::max(item.x, 0.0f) + 1);
+      EXPECT_GE(mark->x, 0);
+      EXPECT_GE(mark->y, 0);
+    }
+    // Round the item still: the same size as its item or larger on every side it could keep.
+    EXPECT_LE(mark->x + mark->w, window_max.x + (c.kept_in_window ? 0.0f : ui::focus_mark_reach));
+    EXPECT_GT(mark->x + mark->w, item.x + item.w);
+    EXPECT_GT(mark->y + mark->h, item.y + item.h);
+  }
+}

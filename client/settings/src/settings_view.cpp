@@ -55,7 +55,7 @@ void tab_bar(SettingsWindow& form) {
     if (i > 0) {
       // Wrap onto a new line when the next tab would pass the window's right edge.
       float width = kelta_gui::ui::text_width(kelta_gui::visible_label(label)) + ImGui::GetStyle().ItemSpacing.x;
-      ImGui::SameLine(0, 6.0f);
+      ImGui::SameLine(0, kelta_gui::ui::selectable_button_gap());
       if (ImGui::GetCursorScreenPos().x + width > right_edge) ImGui::NewLine();
     }
     if (kelta_gui::ui::selectable_button(label, form.current_tab == tabs[i].tab)) {
@@ -76,7 +76,7 @@ void connection_page(SettingsWindow& form) {
   {
     kelta_gui::ScopedFont font(13.0f);
     for (std::size_t i = 0; i < protocols.size(); ++i) {
-      if (i > 0) ImGui::SameLine(0, 4.0f);
+      if (i > 0) ImGui::SameLine(0, kelta_gui::ui::selectable_button_gap());
       std::string label = fmt::format("{}##protocol", protocols[i].label);
       if (kelta_gui::ui::selectable_button(label, form.protocol_tab == protocols[i].tab))
         form.protocol_tab = protocols[i].tab;

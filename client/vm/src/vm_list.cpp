@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/api_client.hpp"
 #include "kelta/sdk/api_slot.hpp"
@@ -452,23 +453,12 @@ float grid_height(std::size_t cards, int columns) {
   return static_cast<float>(rows) * (card_height + card_gap);
 }
 
-CardText card_text(const VmInfo& vm, std::string_view shown_name, float width,
-                   const std::function<float(std::string_view, float)>& measure) {
+CardText card_text(const VmInfo& vm, std::string_view shown_name, float width) {
   CardText out;
-  out.name = fit_to_width(shown_name, width, [&](std::string_view s) { return measure(s, 16.0f); });
+  out.name = kelta_gui::ui::fit_line(shown_name, width, 16.0f);
   const auto& pool = vm.pool;
-  if (pool && pool->poolname) {
-    auto at12 = [&](std::string_view s) { return measure(s, 12.0f); };
-    std::string whole = fmt::format("({})", *pool->poolname);
-    if (at12(whole) <= width) {
-      out.pool = std::move(whole);
-    } else {
-      // The closing parenthesis stays; the name is cut before it.
-      std::string suffix = std::string(ellipsis) + ")";
-      out.pool = "(" + cut_to_width(*pool->poolname, suffix, width,
-                                    [&](std::string_view s) { return at12("(" + std::string(s)); });
-    }
-  }
+  // The closing parenthesis stays when the pool's name is cut before it.
+  if (pool && pool->poolname) out.pool = kelta_gui::ui::fit_line("(" + *pool->poolname, width, 12.0f, {.end = ")"});
   return out;
 }
 
@@ -499,36 +489,10 @@ Rect content_rect(ImVec2 pos, ImVec2 size) {
   return Rect{ImVec2(pos.x + px, pos.y + py + 80.0f), ImVec2(pos.x + size.x - px, pos.y + size.y - py)};
 }
 
-std::string cut_to_width(std::string_view text, std::string_view suffix, float max_width,
-                         const std::function<float(std::string_view)>& measure) {
-  if (text.empty()) return std::string();
-  if (measure(suffix) >= max_width) return std::string(suffix);
-  // Cut at whole characters: the text as code points (invalid bytes count as U+FFFD).
-  auto chars = kelta_util::utf8_decode(kelta_util::utf8_lossy(text)).value_or(std::u32string{});
-  auto prefix = [&](std::size_t n) { return kelta_util::utf8_encode(chars.substr(0, n)) + std::string(suffix); };
-  std::size_t lo = 0, hi = chars.size();  // prefix(lo) fits; the longest fitting one is wanted
-  while (lo < hi) {
-    std::size_t mid = (lo + hi + 1) / 2;
-    if (measure(prefix(mid)) <= max_width) lo = mid;
-    else hi = mid - 1;
-  }
-  return prefix(lo);
-}
-
-std::string fit_to_width(std::string_view text, float max_width,
-                         const std::function<float(std::string_view)>& measure) {
-  if (measure(text) <= max_width) return std::string(text);
-  return cut_to_width(text, ellipsis, max_width, measure);
-}
-
-UserLabel fit_user_label(std::string_view label,
-                         const std::function<float(std::string_view, float)>& measure) {
+UserLabel fit_user_label(std::string_view label) {
   for (float size : {14.0f, 13.0f, 12.0f, 11.0f, 10.0f})
-    if (measure(label, size) <= user_label_max_width) return UserLabel{std::string(label), size};
-  constexpr float size = 10.0f;
-  return UserLabel{cut_to_width(label, "...", user_label_max_width,
-                                [&](std::string_view s) { return measure(s, size); }),
-                   size};
+    if (kelta_gui::ui::text_width_at(label, size) <= user_label_max_width) return UserLabel{std::string(label), size};
+  return UserLabel{kelta_gui::ui::fit_line(label, user_label_max_width, 10.0f, {.mark = "..."}), 10.0f};
 }
 
 }  // namespace kelta_vm

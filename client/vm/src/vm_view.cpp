@@ -316,8 +316,7 @@ void VmView::show_user_bar(const Rect& window) {
 
 void VmView::draw_user_button(const std::string& user_text) {
   const UserLabel& fitted = user_label_.get(user_text, 0.0f, [](std::string_view text, float) {
-    return fit_user_label("\U0001F464 " + kelta_gui::bounded_shown_text(text),
-                          [](std::string_view s, float size) { return ui::text_width_at(s, size); });
+    return fit_user_label("\U0001F464 " + kelta_gui::bounded_shown_text(text));
   });
   ui::ScopedFontSize font(fitted.font_size);
   float w = std::max(std::min(ui::text_width_at(fitted.label, fitted.font_size) + 28.0f, 240.0f), 70.0f);
@@ -529,9 +528,8 @@ std::optional<VmAction> VmView::vm_card(std::size_t index, VmCard& card, ImVec2 
     centered_text(dl, left, width, y + 20, 24.0f, dark_grey, "\U0001F5A5\uFE0F", &inner);
   }
   y += 64 + 10;
-  const CardText& shown = card.fitted.get(name, width, [&vm](std::string_view text, float w) {
-    return card_text(vm, text, w, [](std::string_view s, float size) { return ui::text_width_at(s, size); });
-  });
+  const CardText& shown =
+      card.fitted.get(name, width, [&vm](std::string_view text, float w) { return card_text(vm, text, w); });
   centered_text(dl, left, width, y, 16.0f, dark_grey, shown.name, &inner);
   y += 16 + 5;
   if (shown.pool) {

@@ -121,6 +121,34 @@ TEST(SettingsWindowFrame, ButtonRowFollowsTheTab) {
   });
 }
 
+// The selectable buttons of a row, the tabs and the protocol choice, stand far enough apart
+// in every language that the focus mark around one never lies over the next (over a ja-JP
+// or ko-KR label it fell below 3:1).
+TEST(SettingsWindowFrame, SelectableRowsLeaveRoomForTheFocusMark) {
+  in_fresh_home([](const auto&) {
+    Fixture f(ImVec2(1200, 800), std::filesystem::path("/usr/share/fonts"));
+    for (const char* locale : kelta_testing::ui_locales) {
+      kelta_i18n::set_current_locale(locale);
+      for (SettingsTab tab : {SettingsTab::General, SettingsTab::Connection}) {
+        SCOPED_TRACE(std::string(locale) + (tab == SettingsTab::General ? " tabs" : " protocols"));
+        f.window->current_tab = tab;
+        f.frames(3);
+        std::vector<RecordedItem> row;
+        for (const auto& i : f.ui.items().items())
+          if (i.kind == "selectable") row.push_back(i);
+        ASSERT_GE(row.size(), tab == SettingsTab::General ? 5u : 8u);
+        for (std::size_t k = 1; k < row.size(); ++k) {
+          const auto& a = row[k - 1];
+          const auto& b = row[k];
+          if (b.y != a.y) continue;  // a new line
+          EXPECT_GT(b.x - (a.x + a.w), kelta_gui::ui::focus_mark_reach) << a.label << " and " << b.label;
+        }
+      }
+    }
+    kelta_i18n::set_current_locale("en-US");
+  });
+}
+
 TEST(SettingsWindowFrame, TabClicksRunTheirActionsEveryTime) {
   in_fresh_home([](const auto&) {
     Fixture f;

@@ -1,5 +1,5 @@
 // The VM screen's rules that need no window: reply reading, grid arithmetic, click
-// actions, the user label, repaint delays, the password dialog's rules, the auto-connect
+// actions, repaint delays, the password dialog's rules, the auto-connect
 // plan, the options read from the store, and the flow's time-out on its own clock.
 #include <gtest/gtest.h>
 
@@ -188,41 +188,6 @@ TEST(CardClick, ActionByStatusAndConnectType) {
     // The configured type is only consulted for "all".
     EXPECT_EQ(asked, c.status == VmStatus::Running && c.connecttype == "all" ? 1 : 0);
   }
-}
-
-TEST(UserLabel, LargestFittingSizeThenCut) {
-  // Every character measures `size` / 2 points; "..." counts three characters.
-  auto measure = [](std::string_view s, float size) {
-    auto chars = kelta_util::utf8_decode(s).value_or(std::u32string{});
-    return static_cast<float>(chars.size()) * size / 2.0f;
-  };
-  struct Case {
-    std::size_t length;
-    float size;
-  } fits[] = {{30, 14}, {32, 13}, {35, 12}, {38, 11}, {42, 10}};
-  for (const auto& c : fits) {
-    std::string label(c.length, 'a');
-    auto got = fit_user_label(label, measure);
-    EXPECT_EQ(got.label, label) << c.length;
-    EXPECT_FLOAT_EQ(got.font_size, c.size) << c.length;
-  }
-  // 43 characters are too wide even at 10: the longest prefix with "..." that fits is 39.
-  std::string long_label(43, 'b');
-  auto cut = fit_user_label(long_label, measure);
-  EXPECT_FLOAT_EQ(cut.font_size, 10);
-  EXPECT_EQ(cut.label, std::string(39, 'b') + "...");
-
-  // Whole characters only: a multi-byte text is never split inside a character.
-  std::string wide;
-  for (int i = 0; i < 50; ++i) wide += "\xE5\xAF\x86";
-  auto cut_wide = fit_user_label(wide, measure);
-  EXPECT_TRUE(kelta_util::is_valid_utf8(cut_wide.label));
-  EXPECT_EQ(cut_wide.label, wide.substr(0, 39 * 3) + "...");
-
-  // "..." alone does not fit: the label is "...".
-  auto huge = [](std::string_view, float) { return 500.0f; };
-  EXPECT_EQ(fit_user_label("someone", huge).label, "...");
-  EXPECT_EQ(fit_user_label("", huge).label, "");
 }
 
 TEST(Repaint, DelayByStateAndFocus) {

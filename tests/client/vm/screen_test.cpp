@@ -912,47 +912,96 @@ TEST(VmScreen, ASecondCardsMenuOpensWithOneSecondaryClickAndEscapeClosesIt) {
   EXPECT_FALSE(s.app->open_menu_vm_id());
 }
 
-TEST(VmScreen, LongNamesEndWithAnEllipsisInsideTheCard) {
-  Screen s;
-  auto measure = [](std::string_view t, float size) { return kelta_gui::ui::text_width_at(t, size); };
+// A card's name and pool line and the user button's label in the system's fonts, for
+// short, long, CJK, Cyrillic and mixed names: each fits its width, whole when it can, else
+// cut between two characters and marked, the card's with "…" (the pool line keeping its
+// closing parenthesis), the user's at size 10 with "..." after the largest size that fits.
+TEST(VmScreen, NamesTooWideAreCutAtWholeCharacters) {
+  Screen s(ImVec2(1200, 800), {}, std::filesystem::path("/usr/share/fonts"));
   const float width = card_width - 20;
+  const std::string han = "\xE8\x99\x9A\xE6\x8B\x9F\xE6\xA1\x8C\xE9\x9D\xA2";
+  std::string long_han, mixed;
+  for (int i = 0; i < 12; ++i) long_han += han;
+  for (int i = 0; i < 6; ++i) mixed += "Desk-" + han + "\xF0\x9F\x98\x80 ";
+  const std::string cyrillic =
+      "\xD0\x92\xD0\xB8\xD1\x80\xD1\x82\xD1\x83\xD0\xB0\xD0\xBB\xD1\x8C\xD0\xBD\xD1\x8B\xD0\xB9 "
+      "\xD1\x80\xD0\xB0\xD0\xB1\xD0\xBE\xD1\x87\xD0\xB8\xD0\xB9 \xD1\x81\xD1\x82\xD0\xBE\xD0\xBB";
   struct Case {
-    std::string name, pool, shown_name_prefix, shown_pool_prefix;
-    bool name_cut, pool_cut;
+    std::string name, text;
+    bool name_cut, pool_cut, user_cut;
   } cases[] = {
-      {"Desk 1", "Pool", "Desk 1", "(Pool)", false, false},
-      {"Beginning-" + std::string(60, 'M') + "-end", "Pool", "Beginning-MMM", "(Pool)", true, false},
-      {"Desk", "Start of the pool " + std::string(60, 'w'), "Desk", "(Start of the pool ww", false, true},
+      {"short", "Desk 1", false, false, false},
+      {"han that fits", han, false, false, false},
+      {"long latin", "Beginning-" + std::string(60, 'M') + "-end", true, true, true},
+      {"long han", long_han, true, true, true},
+      {"cyrillic", cyrillic, true, false, false},
+      {"mixed with emoji", mixed, true, true, true},
       // Characters above U+FFFF are kept whole.
-      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80 " + std::string(60, 'Q'), "P", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80 QQ", "(P)",
-       true, false},
+      {"beyond sixteen bits", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80 " + std::string(60, 'Q'), true, true, true},
   };
+  auto width_at = [](std::string_view t, float size) { return kelta_gui::ui::text_width_at(t, size); };
+  // The characters are baked first, as a frame that draws them would have them.
+  s.ui.frame([&] {
+    for (const auto& c : cases) width_at(c.text + "(\u2026)...", 16);
+  });
+  s.ui.frames(2, [] {});
   for (const auto& c : cases) {
-    VmInfo info = vm("x", VmStatus::Running, "kelta", c.name);
-    info.pool->poolname = c.pool;
+    SCOPED_TRACE(c.name);
+    VmInfo info = vm("x", VmStatus::Running, "kelta", c.text);
+    info.pool->poolname = c.text;
     CardText text;
-    s.ui.frame([&] { text = card_text(info, c.name, width, measure); });
-    EXPECT_TRUE(text.name.starts_with(c.shown_name_prefix)) << text.name;
-    EXPECT_EQ(text.name.ends_with("\u2026"), c.name_cut) << text.name;
-    EXPECT_EQ(text.name == c.name, !c.name_cut) << text.name;
-    ASSERT_TRUE(text.pool);
-    EXPECT_TRUE(text.pool->starts_with(c.shown_pool_prefix)) << *text.pool;
-    EXPECT_EQ(text.pool->ends_with("\u2026)"), c.pool_cut) << *text.pool;
-    float name_w = 0, pool_w = 0;
+    UserLabel user;
+    const std::string user_text = "\U0001F464 " + c.text;
     s.ui.frame([&] {
-      name_w = measure(text.name, 16);
-      pool_w = measure(*text.pool, 12);
+      text = card_text(info, c.text, width);
+      user = fit_user_label(user_text);
     });
-    EXPECT_LE(name_w, width) << text.name;
-    EXPECT_LE(pool_w, width) << *text.pool;
-    EXPECT_TRUE(kelta_util::utf8_decode(text.name).has_value()) << "cut inside a character";
+    ASSERT_TRUE(text.pool);
+    const std::string mark = "\u2026";
+    struct Line {
+      const char* what;
+      std::string shown, whole, head, tail;
+      float size, width;
+      bool cut;
+    } lines[] = {
+        {"name", text.name, c.text, "", mark, 16, width, c.name_cut},
+        {"pool", *text.pool, "(" + c.text + ")", "(", mark + ")", 12, width, c.pool_cut},
+        {"user", user.label, user_text, "", "...", user.font_size, user_label_max_width, c.user_cut},
+    };
+    s.ui.frame([&] {
+      for (const auto& l : lines) {
+        SCOPED_TRACE(l.what);
+        EXPECT_LE(width_at(l.shown, l.size), l.width) << l.shown;
+        EXPECT_TRUE(kelta_util::is_valid_utf8(l.shown)) << "cut inside a character";
+        if (!l.cut) {
+          EXPECT_EQ(l.shown, l.whole);
+          continue;
+        }
+        ASSERT_TRUE(l.shown.ends_with(l.tail)) << l.shown;
+        const std::string kept = l.shown.substr(0, l.shown.size() - l.tail.size());
+        EXPECT_TRUE(kept.size() > l.head.size() && l.whole.starts_with(kept)) << l.shown;
+      }
+      // The user's label takes the largest size at which it fits, and size 10 when cut.
+      if (c.user_cut) {
+        EXPECT_FLOAT_EQ(user.font_size, 10.0f);
+      } else if (user.font_size < 14.0f) {
+        EXPECT_GT(width_at(user_text, user.font_size + 1), user_label_max_width);
+      }
+    });
   }
-  // The card draws the cut name: it is what the grid shows.
+  // The screen draws the cut texts: the card's face and the user's button stay their size.
+  s.open("alice@kelta", long_han);
   s.give({vm("long", VmStatus::Stopped, std::nullopt, "Beginning-" + std::string(60, 'M'))});
   s.frame();
   ImGuiWindow* list = ImGui::FindWindowByName("##vm_list");
   ASSERT_NE(list, nullptr);
   EXPECT_GT(list->DrawList->VtxBuffer.Size, 0);
+  auto buttons = s.items_of_kind("button");
+  auto button = std::find_if(buttons.begin(), buttons.end(),
+                             [](const RecordedItem& i) { return i.label.starts_with("\U0001F464"); });
+  ASSERT_NE(button, buttons.end());
+  EXPECT_TRUE(button->label.ends_with("...")) << button->label;
+  EXPECT_LE(button->w, 240.0f);
 }
 
 TEST(VmScreen, ConnectingOverlayHoldsItsLinesInsideItsMargins) {

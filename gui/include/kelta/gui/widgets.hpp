@@ -17,6 +17,8 @@
 
 #include <imgui.h>
 
+#include "kelta/sdk/util.hpp"
+
 namespace kelta_gui {
 
 struct RecordedItem {
@@ -125,9 +127,16 @@ inline void centred_wrapped_text(std::string_view text, const ImVec4& color, flo
                                  std::size_t max_lines = 0) {
   wrapped_text(text, color, width, max_lines, true);
 }
-// `text` on one line at most `width` wide in the proportional font at `size` (0: the current
-// font): whole when it fits, else cut at a whole character to end in "…". Not prepared.
-std::string fit_line(std::string_view text, float width, float size = 0.0f);
+// How fit_line marks a cut: `mark` follows the characters kept, then `end`, which closes the
+// line whether it was cut or not (a parenthesis around a name).
+struct LineCut {
+  std::string_view mark = kelta_util::kEllipsis;
+  std::string_view end = {};
+};
+// `text` and the cut's end on one line at most `width` wide in the proportional font at
+// `size` (0: the current font): whole when it fits, else cut after the most whole characters
+// that fit with the mark (none when not even one does). Not prepared.
+std::string fit_line(std::string_view text, float width, float size = 0.0f, const LineCut& cut = {});
 
 }  // namespace ui
 }  // namespace kelta_gui
@@ -189,6 +198,9 @@ std::optional<std::size_t> combo_box(std::string_view id, std::string_view close
 
 // A button as wide as its text, framed while selected or hovered; recorded as "selectable".
 bool selectable_button(std::string_view label, bool selected);
+// The space to leave between two selectable buttons on one line: each reaches half the item
+// spacing past its text, and the focus mark around one must not lie over the other.
+float selectable_button_gap();
 
 }  // namespace kelta_gui::ui
 // End of the settings window widgets

@@ -186,9 +186,8 @@ ImVec2 card_position(ImVec2 content_min, std::size_t index, int columns);
 // Height of the whole grid: every row with the space after it (0 without columns).
 float grid_height(std::size_t cards, int columns);
 
-// `shown_name`: the card's decoded name (VmCard::shown_name).
-CardText card_text(const VmInfo& vm, std::string_view shown_name, float width,
-                   const std::function<float(std::string_view, float)>& measure);
+// `shown_name`: the card's decoded name (VmCard::shown_name). Measured in the current fonts.
+CardText card_text(const VmInfo& vm, std::string_view shown_name, float width);
 
 // What a plain click on a card asks for. `configured_connecttype` is read only when the
 // pool's type is "all".
@@ -203,23 +202,14 @@ struct Rect {
 };
 Rect content_rect(ImVec2 window_pos, ImVec2 window_size);
 
-// The longest whole-character prefix of a non-empty `text` that, followed by `suffix`,
-// measures at most `max_width`, with the suffix; the suffix alone when even that is too wide.
-std::string cut_to_width(std::string_view text, std::string_view suffix, float max_width,
-                         const std::function<float(std::string_view)>& measure);
-// `text` when it fits `max_width`, else cut to end with "…" (a card's name and pool line).
-inline constexpr std::string_view ellipsis = "\u2026";
-std::string fit_to_width(std::string_view text, float max_width,
-                         const std::function<float(std::string_view)>& measure);
-
 // The user button's label and font size: the largest of 14..10 at which it fits 212
-// points, else size 10 with the label cut to whole characters and "..." appended.
+// points, else size 10 with the label cut to whole characters and "..." appended. Measured
+// in the current fonts.
 struct UserLabel {
   std::string label;
   float font_size = 14.0f;
 };
 inline constexpr float user_label_max_width = 212.0f;
-UserLabel fit_user_label(std::string_view label,
-                         const std::function<float(std::string_view, float)>& measure);
+UserLabel fit_user_label(std::string_view label);
 
 }  // namespace kelta_vm
