@@ -562,6 +562,45 @@ TEST(LoginPanel, TheFocusMarkLiesOverNoOtherItem) {
   kelta_i18n::set_current_locale("en-US");
 }
 
+// The panel keeps its margin of 24 below its content wherever the whole panel fits the
+// screen, and gives up only what it lacks where it does not (the Russian panel's wrapped
+// rows, with the focus mark's room between their lines, outgrow 800 x 600): then it fills the
+// screen's height exactly, its margin no less than 12.
+TEST(LoginPanel, ItsMarginsGiveWayOnlyOnAScreenTooShort) {
+  ScreenWithFooter s;
+  if (auto missing = kelta_testing::locale_without_font(s.ui))
+    GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
+  struct Case {
+    const char* locale;
+    ImVec2 size;
+    bool full_margin;
+  } cases[] = {{"en-US", {800, 600}, true},  {"ja-JP", {800, 600}, true}, {"ru-RU", {800, 600}, false},
+               {"ru-RU", {1024, 768}, true}, {"ru-RU", {1920, 1080}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.locale) + " at " + std::to_string(static_cast<int>(c.size.y)));
+    s.open(c.locale, false);
+    s.ui.set_display_size(c.size);
+    s.ui.frames(3, s.draw());
+    auto panel = s.ui.items().find("login_panel");
+    ASSERT_TRUE(panel);
+    float last = 0;
+    for (const auto& i : s.ui.items().items())
+      if (i.window == "##login_screen" && i.kind != "panel") last = std::max(last, i.y + i.h);
+    // The action bar ends in a space of 4.
+    const float margin = panel->y + panel->h - last - 4;
+    if (c.full_margin) {
+      EXPECT_FLOAT_EQ(margin, 24);
+    } else {
+      EXPECT_LT(margin, 24);
+      EXPECT_GE(margin, 12);
+      EXPECT_GE(panel->y, 0);
+      EXPECT_LE(panel->y + panel->h, c.size.y);
+      EXPECT_GE(panel->h, c.size.y - 1);
+    }
+  }
+  kelta_i18n::set_current_locale("en-US");
+}
+
 // The tables that cannot take every language at every size take the longest language at the
 // larger ones: the language whose catalogue texts, drawn in the system's fonts at the body
 // size, are the widest all together is the one they name.
