@@ -318,10 +318,18 @@ bool fits_on_line_or_wrap(float item_width, float row_x, float row_width, float 
   ImGui::SameLine(0, 0);
   line_end = ImGui::GetCursorScreenPos().x;
   bool fits = line_end + gap + item_width <= row_x + row_width + 0.5f;
-  if (!fits) ImGui::NewLine();
+  if (!fits) wrap_row(row_x);
   return fits;
 }
 }  // namespace
+
+void wrap_row(float row_x) {
+  ImGui::NewLine();
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(row_x, p.y + wrapped_line_gap()));
+}
+
+float wrapped_line_gap() { return focus_mark_reach; }
 
 bool align_right_or_wrap(float item_width, float row_x, float row_width, float gap) {
   float x = 0;
@@ -906,7 +914,7 @@ void draw_focus_mark(const Scope* s, ImVec2 min, ImVec2 max, std::string_view la
   max = ImVec2(std::ceil(max.x), std::ceil(max.y));
   // Outside the item, so it covers none of it and moves nothing.
   const bool light = mark_is_light(s, min, max);
-  const float reach = light ? focus_mark_reach : focus_mark_reach - 1.0f;
+  const float reach = light ? focus_mark_reach : focus_mark_dark_reach;
   if (w) keep_mark_inside(w->RootWindow ? w->RootWindow : w, reach, min, max);
   if (w) dl->PushClipRect(ImVec2(w->ClipRect.Min.x - reach, w->ClipRect.Min.y - reach),
                           ImVec2(w->ClipRect.Max.x + reach, w->ClipRect.Max.y + reach), true);

@@ -227,16 +227,28 @@ struct ScreenCase {
 class FocusMark : public ::testing::TestWithParam<ScreenCase> {};
 
 // Every language at the smallest screen, where longer labels wrap soonest and the items
-// stand nearest the edges, walking both rings; and the longest language, Russian, at the
-// other sizes, walking the login screen's ring (its panel and form widths follow the
-// screen's). The settings window is 650 x 600 on every screen, so its ring's layout changes
-// with the language only: one size walks it for all.
+// stand nearest the edges, walking both rings; and the longest language at the other sizes,
+// walking the login screen's ring (its panel and form widths follow the screen's). The
+// settings window is 650 x 600 on every screen, so its ring's layout changes with the
+// language only: one size walks it for all (the headless tests walk every page of it).
 std::vector<ScreenCase> screen_cases() {
+  std::vector<kelta_testing::LayoutSize> screens;
+  for (auto [w, h] : {std::pair{800, 600}, std::pair{1024, 768}, std::pair{1366, 768}, std::pair{1920, 1080}})
+    screens.push_back({std::to_string(w) + "x" + std::to_string(h), ImVec2(static_cast<float>(w), static_cast<float>(h))});
+  std::vector<ScreenCase> out;
+  for (const auto& c : kelta_testing::locales_at_sizes(screens))
+    out.push_back({c.locale + " " + c.size.name, c.locale, static_cast<int>(c.size.size.x),
+                   static_cast<int>(c.size.size.y), {.login = true, .settings = c.size.name == screens.front().name}});
+  return out;
+}
+
+// The VM screen alone over the gradient, at one size in every language.
+class FocusMarkOverTheGradient : public ::testing::TestWithParam<ScreenCase> {};
+
+std::vector<ScreenCase> gradient_cases() {
   std::vector<ScreenCase> out;
   for (const char* locale : kelta_testing::ui_locales)
-    out.push_back({std::string(locale) + " 800x600", locale, 800, 600, {}});
-  for (auto [w, h] : {std::pair{1024, 768}, std::pair{1366, 768}, std::pair{1920, 1080}})
-    out.push_back({"ru-RU " + std::to_string(w) + "x" + std::to_string(h), "ru-RU", w, h, {.login = true, .settings = false}});
+    out.push_back({std::string(locale) + " 1366x768", locale, 1366, 768, {.login = false, .settings = false}});
   return out;
 }
 
@@ -247,10 +259,13 @@ TEST_P(FocusMark, StandsOutOnEverySurfaceAndStaysOnScreen) {
 }
 
 // Without the picture the VM screen is a gradient from blue at the top to near white at the
-// bottom: the cards low on it take the dark ring, those high on it the light one.
-TEST(FocusMarkOverTheGradient, StandsOutWhereTheBackgroundTurnsLight) {
-  keys_only_run(1366, 768, "en-US", {{"bg", false}}, {.login = false, .settings = false});
+// bottom: the cards low on it take the dark ring, those high on it the light one. In every
+// language: the bar's buttons and the menu's entries are as wide as their words.
+TEST_P(FocusMarkOverTheGradient, StandsOutWhereTheBackgroundTurnsLight) {
+  keys_only_run(GetParam().width, GetParam().height, GetParam().locale, {{"bg", false}}, GetParam().walks);
 }
 
 INSTANTIATE_TEST_SUITE_P(LanguagesAndScreens, FocusMark, ::testing::ValuesIn(screen_cases()),
+                         kelta_testing::CaseNamed());
+INSTANTIATE_TEST_SUITE_P(Languages, FocusMarkOverTheGradient, ::testing::ValuesIn(gradient_cases()),
                          kelta_testing::CaseNamed());

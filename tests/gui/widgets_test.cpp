@@ -6,6 +6,8 @@
 
 #include <imgui_internal.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -321,6 +323,73 @@ TEST(KeyboardModel, TheMarkFramesItsItemAndMovesNothing) {
   ui.named_key(ImGuiKey_Tab, draw);
   EXPECT_EQ(focused(), "Cancel");
   EXPECT_EQ(items_at(), with_focus);
+}
+
+// A row too narrow for its two items wraps the second onto the next line far enough down
+// that the focus mark around either lies over nothing of the other, whichever helper wraps
+// it, whatever the item and the line spacing (a row laid out 0 apart had the mark of its
+// first line drawn over its second).
+TEST(Rows, AWrappedLineLeavesRoomForTheFocusMark) {
+  enum class Wrap { SameLine, AlignRight, Row };
+  enum class Kind { Link, Checkbox, Selectable };
+  struct Case {
+    std::string name;
+    Wrap wrap;
+    Kind kind;
+    float spacing_y;
+  };
+  std::vector<Case> cases;
+  for (auto [wrap, wrap_name] : {std::pair{Wrap::SameLine, "same line or wrap"},
+                                 std::pair{Wrap::AlignRight, "align right or wrap"}, std::pair{Wrap::Row, "wrap row"}})
+    for (auto [kind, kind_name] : {std::pair{Kind::Link, "links"}, std::pair{Kind::Checkbox, "check boxes"},
+                                   std::pair{Kind::Selectable, "selectable buttons"}})
+      for (float spacing : {0.0f, 4.0f})
+        cases.push_back({fmt::format("{}, {}, line spacing {}", wrap_name, kind_name, spacing), wrap, kind, spacing});
+  const std::string first = "First item of the row", second = "Second item of the row";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessUi ui;
+    bool a = false, b = false;
+    auto item = [&](const std::string& label, bool& value) {
+      switch (c.kind) {
+        case Kind::Link: ui::link(label); break;
+        case Kind::Checkbox: ui::checkbox(label, value); break;
+        case Kind::Selectable: ui::selectable_button(label, false); break;
+      }
+    };
+    auto draw = [&] {
+      ImGui::SetNextWindowPos(ImVec2(40, 40));
+      ImGui::SetNextWindowSize(ImVec2(300, 200));
+      ImGui::Begin("row", nullptr, ImGuiWindowFlags_NoSavedSettings);
+      ui::KeyScope keys("row");
+      ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, c.spacing_y));
+      const float row_x = ImGui::GetCursorScreenPos().x;
+      constexpr float row_width = 120;
+      item(first, a);
+      const float width = ui::text_width(second);
+      switch (c.wrap) {
+        case Wrap::SameLine: ui::same_line_or_wrap(width, row_x, row_width, 8); break;
+        case Wrap::AlignRight: ui::align_right_or_wrap(width, row_x, row_width, 8); break;
+        case Wrap::Row: ui::wrap_row(row_x); break;
+      }
+      item(second, b);
+      ImGui::PopStyleVar();
+      ImGui::End();
+    };
+    ui.frame(draw);
+    ui.settle(draw);
+    ASSERT_GT(ui.items().find(second)->y, ui.items().find(first)->y);  // wrapped
+    for (const auto& [label, other_label] : {std::pair{first, second}, std::pair{second, first}}) {
+      for (int i = 0; i < 3 && focused() != label; ++i) ui.named_key(ImGuiKey_Tab, draw);
+      ASSERT_EQ(focused(), label);
+      const auto mark = *ui::focus_mark();
+      const auto other = *ui.items().find(other_label);
+      const bool overlaps = mark.x < other.x + other.w && other.x < mark.x + mark.w && mark.y < other.y + other.h &&
+                            other.y < mark.y + mark.h;
+      EXPECT_FALSE(overlaps) << label << ": its mark from " << mark.y << " to " << mark.y + mark.h
+                             << ", the other item from " << other.y << " to " << other.y + other.h;
+    }
+  }
 }
 
 namespace {

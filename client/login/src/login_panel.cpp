@@ -102,17 +102,21 @@ void LoginView::login_background(bool focused) {
   layout_.update(avail.x);
 
   // 3. The panel, centred; its frame is painted behind the content once the content's
-  // height is known.
-  constexpr float margin = 24;
+  // height is known. On a screen too short for the whole panel (Russian at 800 x 600, whose
+  // rows wrap) the margins above and below the content give up what it lacks, down to
+  // least_margin_y, rather than the panel running off the screen.
+  constexpr float margin = 24, least_margin_y = 12;
+  const float margin_y =
+      content_height_ > 0 ? std::clamp(std::floor((avail.y - content_height_) * 0.5f), least_margin_y, margin) : margin;
   float outer_width = layout_.panel_width + 2 * margin;
-  float outer_height = panel_height_ > 0 ? panel_height_ : 0;
+  float outer_height = content_height_ > 0 ? content_height_ + 2 * margin_y : 0;
   ImVec2 panel_min(std::floor(origin.x + (avail.x - outer_width) * 0.5f),
                    std::floor(origin.y + (avail.y - outer_height) * 0.5f));
   dl->ChannelsSplit(2);
   dl->ChannelsSetCurrent(1);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 0));
   float column_x = panel_min.x + margin + (layout_.panel_width - layout_.form_width) * 0.5f;
-  ImGui::SetCursorScreenPos(ImVec2(column_x, panel_min.y + margin));
+  ImGui::SetCursorScreenPos(ImVec2(column_x, panel_min.y + margin_y));
   ImGui::BeginGroup();
   ImGui::PushItemWidth(layout_.form_width);
   welcome_block();
@@ -129,11 +133,11 @@ void LoginView::login_background(bool focused) {
   ImGui::EndGroup();
   ImGui::PopStyleVar();
   float content_height = ImGui::GetItemRectSize().y;
-  float measured = content_height + 2 * margin;
-  if (std::fabs(measured - panel_height_) > 0.5f) {
-    panel_height_ = measured;
+  if (std::fabs(content_height - content_height_) > 0.5f) {
+    content_height_ = content_height;
     kelta_gui::layout_changed();  // placed by a guessed height: laid out again before it is shown
   }
+  float measured = content_height + 2 * margin_y;
   dl->ChannelsSetCurrent(0);
   ImVec2 panel_max(panel_min.x + outer_width, panel_min.y + measured);
   kelta_gui::item_recorder().record({ImGui::GetCurrentWindow()->Name, "login_panel", "panel", panel_min.x, panel_min.y,
@@ -294,7 +298,7 @@ void LoginView::login_action_bar(const ImVec4& link_color) {
           kelta_gui::ui::record_item("|", "label");
           ImGui::SameLine();
         } else {
-          ImGui::NewLine();
+          kelta_gui::ui::wrap_row(row_x);
         }
       }
       first = false;

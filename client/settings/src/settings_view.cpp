@@ -49,14 +49,14 @@ bool uses_dark_theme() {
 
 void tab_bar(SettingsWindow& form) {
   kelta_gui::ScopedFont font(14.0f);
-  float right_edge = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  const float row_x = ImGui::GetCursorScreenPos().x;
+  const float right_edge = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
   for (std::size_t i = 0; i < tabs.size(); ++i) {
     std::string label = settings_ui::caption(tabs[i].key);
     if (i > 0) {
       // Wrap onto a new line when the next tab would pass the window's right edge.
       float width = kelta_gui::ui::text_width(kelta_gui::visible_label(label)) + ImGui::GetStyle().ItemSpacing.x;
-      ImGui::SameLine(0, kelta_gui::ui::selectable_button_gap());
-      if (ImGui::GetCursorScreenPos().x + width > right_edge) ImGui::NewLine();
+      kelta_gui::ui::same_line_or_wrap(width, row_x, right_edge - row_x, kelta_gui::ui::selectable_button_gap());
     }
     if (kelta_gui::ui::selectable_button(label, form.current_tab == tabs[i].tab)) {
       form.current_tab = tabs[i].tab;

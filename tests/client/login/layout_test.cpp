@@ -1,5 +1,6 @@
 // The login panel's widths, the gradient, the logo's box and when a background is painted.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -194,8 +195,9 @@ TEST(LoginPanel, TheFirstFrameIsTheSettledScreen) {
 }
 
 // The form's rows keep their heights and gaps: fields 36 high with 12 between them, the
-// checkbox row 20 a line, 16 above the 40-high button, and 12 below it the links row, 20 high with
-// its links centred in it, then the action bar after its space and separator.
+// checkbox row 20 a line (a second one the focus mark's room below), 16 above the 40-high
+// button, and 12 below it the links row, 20 high with its links centred in it, then the
+// action bar after its space and separator.
 TEST(LoginPanel, FormRowsKeepTheirHeightsAndGaps) {
   HeadlessUi ui(HeadlessUi::Options{ImVec2(1400, 1000), std::nullopt});
   reset_config();
@@ -218,8 +220,9 @@ TEST(LoginPanel, FormRowsKeepTheirHeightsAndGaps) {
   auto save = ui.items().find("Remember Password");
   ASSERT_TRUE(save);
   float checkbox_lines = save->y > autologin->y ? 2 : 1;
-  EXPECT_FLOAT_EQ(save->y, autologin->y + 20 * (checkbox_lines - 1));
-  EXPECT_FLOAT_EQ(button->y, autologin->y + 20 * checkbox_lines + 16);
+  const float gaps = kelta_gui::ui::wrapped_line_gap() * (checkbox_lines - 1);
+  EXPECT_FLOAT_EQ(save->y, autologin->y + 20 * (checkbox_lines - 1) + gaps);
+  EXPECT_FLOAT_EQ(button->y, autologin->y + 20 * checkbox_lines + gaps + 16);
   EXPECT_FLOAT_EQ(button->h, 40);
   float row_top = button->y + 40 + 12;
   for (const auto& link : {*qr, *reg}) {
@@ -277,26 +280,44 @@ TEST(LoginBackground, FooterIsDrawnAboveTheScreenArea) {
 // size, full screen and windowed, with the system's fonts: long titles are broken into lines,
 // a link or checkbox that does not fit its row goes to the next line, and items of one line
 // keep a gap. The footer below keeps its texts on the screen.
-TEST(LoginPanel, EveryItemInsideThePanelInEveryLanguageAndSize) {
-  HeadlessUi ui(HeadlessUi::Options{ImVec2(1200, 800), std::filesystem::path("/usr/share/fonts")});
-  if (auto missing = kelta_testing::locale_without_font(ui))
-    GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
+namespace {
+
+// The login screen as the shell draws it, the footer below, with the system's fonts.
+struct ScreenWithFooter {
+  HeadlessUi ui{HeadlessUi::Options{ImVec2(1200, 800), std::filesystem::path("/usr/share/fonts")}};
   FakeHost host;
   kelta_testing::TempDir share;
-  auto footer = Footer::create({std::nullopt, share.path()}, [] { return HostInfo{"terminal-0042", "192.168.100.200"}; });
+  Footer footer =
+      Footer::create({std::nullopt, share.path()}, [] { return HostInfo{"terminal-0042", "192.168.100.200"}; });
+  std::unique_ptr<LoginView> app;
+
+  // A new screen in `locale`, in MAC mode or not.
+  void open(const std::string& locale, bool macmode) {
+    kelta_i18n::set_current_locale(locale);
+    reset_config({{"macmode", macmode}});
+    app = LoginView::create(host.parts());
+  }
+  std::function<void()> draw() {
+    return [this] {
+      app->update();
+      footer.show();
+    };
+  }
+};
+
+}  // namespace
+
+TEST(LoginPanel, EveryItemInsideThePanelInEveryLanguageAndSize) {
+  ScreenWithFooter s;
+  if (auto missing = kelta_testing::locale_without_font(s.ui))
+    GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
   for (const char* locale : kelta_testing::ui_locales) {
     for (bool macmode : {false, true}) {
       SCOPED_TRACE(std::string(locale) + (macmode ? " MAC mode" : ""));
-      kelta_i18n::set_current_locale(locale);
-      reset_config({{"macmode", macmode}});
-      auto app = LoginView::create(host.parts());
-      auto draw = [&] {
-        app->update();
-        footer.show();
-      };
-      ui.frames(4, draw);
-      ASSERT_TRUE(ui.items().find("login_panel"));
-      kelta_testing::expect_layout_whole_at_every_size(ui, draw);
+      s.open(locale, macmode);
+      s.ui.frames(4, s.draw());
+      ASSERT_TRUE(s.ui.items().find("login_panel"));
+      kelta_testing::expect_layout_whole_at_every_size(s.ui, s.draw());
     }
   }
   kelta_i18n::set_current_locale("en-US");
@@ -475,7 +496,8 @@ TEST(LoginWindows, TheRegistrationFocusMarkKeepsClearOfTheDialogsBorder) {
 
 // The check boxes share their 20-high row wherever both fit it (English at the default 1200 x
 // 800 took two lines, moving the Login button down), and take a second line only where they
-// do not: Russian always, English on the narrower panels of screens under 1200 points.
+// do not (Russian always, English on the narrower panels of screens under 1200 points),
+// the focus mark's room below the first.
 TEST(LoginPanel, CheckBoxesShareTheirRowWhereBothFit) {
   HeadlessUi ui(HeadlessUi::Options{ImVec2(1200, 800), std::filesystem::path("/usr/share/fonts")});
   if (auto missing = kelta_testing::locale_without_font(ui))
@@ -503,12 +525,101 @@ TEST(LoginPanel, CheckBoxesShareTheirRowWhereBothFit) {
       EXPECT_FLOAT_EQ(save->h, 20);
       EXPECT_FLOAT_EQ(autologin->x, field->x);
       EXPECT_NEAR(save->x + save->w, field->x + field->w, 0.5f);  // at the row's right end
-      EXPECT_FLOAT_EQ(save->y, autologin->y + 20 * (lines - 1));
+      // A second line keeps the focus mark's room from the first.
+      const float gaps = kelta_gui::ui::wrapped_line_gap() * static_cast<float>(lines - 1);
+      EXPECT_FLOAT_EQ(save->y, autologin->y + 20 * (lines - 1) + gaps);
       if (lines == 1) {
         EXPECT_GE(save->x - (autologin->x + autologin->w), 8);
       }
-      EXPECT_FLOAT_EQ(button->y, autologin->y + 20 * lines + 16);
+      EXPECT_FLOAT_EQ(button->y, autologin->y + 20 * lines + gaps + 16);
     }
   }
   kelta_i18n::set_current_locale("en-US");
+}
+
+// Keys alone round the login screen's ring in every language at the smallest screen and in
+// the longest language at every size, with the system's fonts: every focus mark lies on the
+// screen and over no other item, and the panel's last line, its mark included, ends above
+// the footer's texts. Rows that wrap (the check boxes, the links, the action bar) stood 0
+// points apart in Russian, so the mark of an item on one line covered the item below.
+TEST(LoginPanel, TheFocusMarkLiesOverNoOtherItem) {
+  ScreenWithFooter s;
+  if (auto missing = kelta_testing::locale_without_font(s.ui))
+    GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
+  for (const auto& c : kelta_testing::locales_at_sizes()) {
+    for (bool macmode : {false, true}) {
+      SCOPED_TRACE(c.locale + (macmode ? " MAC mode" : ""));
+      s.open(c.locale, macmode);
+      kelta_testing::expect_focus_ring_clear(s.ui, s.draw(), c.size);
+      float panel_end = 0, footer_top = c.size.size.y;
+      for (const auto& i : s.ui.items().items()) {
+        if (i.window == "##login_screen" && i.kind != "panel") panel_end = std::max(panel_end, i.y + i.h);
+        if (i.window == "##kelta_footer") footer_top = std::min(footer_top, i.y);
+      }
+      EXPECT_LE(panel_end + kelta_gui::ui::focus_mark_reach, footer_top);
+    }
+  }
+  kelta_i18n::set_current_locale("en-US");
+}
+
+// The panel keeps its margin of 24 below its content wherever the whole panel fits the
+// screen, and gives up only what it lacks where it does not (the Russian panel's wrapped
+// rows, with the focus mark's room between their lines, outgrow 800 x 600): then it fills the
+// screen's height exactly, its margin no less than 12.
+TEST(LoginPanel, ItsMarginsGiveWayOnlyOnAScreenTooShort) {
+  ScreenWithFooter s;
+  if (auto missing = kelta_testing::locale_without_font(s.ui))
+    GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
+  struct Case {
+    const char* locale;
+    ImVec2 size;
+    bool full_margin;
+  } cases[] = {{"en-US", {800, 600}, true},  {"ja-JP", {800, 600}, true}, {"ru-RU", {800, 600}, false},
+               {"ru-RU", {1024, 768}, true}, {"ru-RU", {1920, 1080}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.locale) + " at " + std::to_string(static_cast<int>(c.size.y)));
+    s.open(c.locale, false);
+    s.ui.set_display_size(c.size);
+    s.ui.frames(3, s.draw());
+    auto panel = s.ui.items().find("login_panel");
+    ASSERT_TRUE(panel);
+    float last = 0;
+    for (const auto& i : s.ui.items().items())
+      if (i.window == "##login_screen" && i.kind != "panel") last = std::max(last, i.y + i.h);
+    // The action bar ends in a space of 4.
+    const float margin = panel->y + panel->h - last - 4;
+    if (c.full_margin) {
+      EXPECT_FLOAT_EQ(margin, 24);
+    } else {
+      EXPECT_LT(margin, 24);
+      EXPECT_GE(margin, 12);
+      EXPECT_GE(panel->y, 0);
+      EXPECT_LE(panel->y + panel->h, c.size.y);
+      EXPECT_GE(panel->h, c.size.y - 1);
+    }
+  }
+  kelta_i18n::set_current_locale("en-US");
+}
+
+// The tables that cannot take every language at every size take the longest language at the
+// larger ones: the language whose catalogue texts, drawn in the system's fonts at the body
+// size, are the widest all together is the one they name.
+TEST(LayoutLanguages, TheLongestLanguageIsTheOneTheTablesTake) {
+  HeadlessUi ui(HeadlessUi::Options{ImVec2(1200, 800), std::filesystem::path("/usr/share/fonts")});
+  if (auto missing = kelta_testing::locale_without_font(ui))
+    GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
+  const auto* english = kelta_i18n::translation_store().table("en-US");
+  ASSERT_TRUE(english);
+  for (const char* locale : kelta_testing::ui_locales)
+    for (const auto& [key, text] : *english) gui_fonts().note_text(kelta_i18n::tr_in(locale, key));
+  ui.frames(2, [] {});
+  std::map<std::string, float> widths;
+  ui.frame([&] {
+    kelta_gui::ScopedFont body(kelta_gui::body_font_size);
+    for (const char* locale : kelta_testing::ui_locales)
+      for (const auto& [key, text] : *english) widths[locale] += kelta_gui::ui::text_width(kelta_i18n::tr_in(locale, key));
+  });
+  const auto longest = std::max_element(widths.begin(), widths.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; });
+  EXPECT_EQ(longest->first, kelta_testing::longest_locale) << ::testing::PrintToString(widths);
 }

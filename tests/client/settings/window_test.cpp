@@ -590,6 +590,55 @@ TEST(ProtocolSections, FixedLabelsStayUntranslated) {
   });
 }
 
+namespace {
+
+// Services with something on every page: two serial ports, an interface of each kind,
+// networks in range and two outputs.
+SettingsServices crowded_services(FakeHost& host) {
+  host.serial_json = R"(["/dev/ttyS0","/dev/ttyUSB0"])";
+  auto services = host.services();
+  services.network.list_interfaces = [] {
+    // As many addresses and servers as a terminal on several networks has: their lines wrap.
+    kelta_system::NetworkInterface wired{"enp3s0", "52:54:00:12:34:56", "connected", "ethernet",
+                                         {"192.168.100.200/24", "10.20.30.40/16", "172.16.254.254/12",
+                                          "192.168.200.201/24", "10.0.100.200/8"},
+                                         "192.168.100.1",
+                                         {"fe80::5054:ff:fe12:3456/64", "2001:db8:1234:5678:9abc:def0:1234:5678/64",
+                                          "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff/64"},
+                                         "", {"192.168.100.1", "8.8.8.8", "2001:4860:4860::8888", "1.1.1.1",
+                                              "2606:4700:4700::1111", "9.9.9.9"}};
+    wired.ipv4_enabled = wired.ipv4_dhcp = wired.ipv6_enabled = true;
+    kelta_system::NetworkInterface wireless{"wlp2s0", "52:54:00:65:43:21", "disconnected", "wifi", {}, "", {}, "", {}};
+    return std::vector<kelta_system::NetworkInterface>{wired, wireless};
+  };
+  services.network.scan_wifi = [](std::string_view) {
+    return std::vector<kelta_system::WifiNetwork>{{true, "Office network on the third floor", 82, 5180, "WPA2", "aa:bb:cc:dd:ee:01"},
+                                                  {false, "Guest", 40, 2412, "", "aa:bb:cc:dd:ee:02"},
+                                                  // The longest SSID there is: 32 wide letters.
+                                                  {false, std::string(32, 'W'), 55, 2437, "WPA2", "aa:bb:cc:dd:ee:03"}};
+  };
+  auto outputs = std::make_shared<std::vector<kelta_system::MonitorInfo>>();
+  for (const char* name : {"HDMI-1", "DP-2"}) {
+    kelta_system::MonitorInfo m;
+    m.name = name;
+    kelta_system::DisplayMode mode{{1920, 1080}, 60.0f, true, true};
+    m.modes = {mode, {{1280, 720}, 60.0f, false, false}};
+    m.current_mode = m.preferred_mode = mode;
+    m.enabled = true;
+    m.primary = m.name == "HDMI-1";
+    outputs->push_back(m);
+  }
+  auto monitor = services.monitor;
+  services.monitor = [monitor, outputs](std::function<void(const MonitorMessage&)> show) {
+    auto m = monitor(std::move(show));
+    m.query = [outputs] { return *outputs; };
+    return m;
+  };
+  return services;
+}
+
+}  // namespace
+
 // Every item of every tab stays inside the window (or the frame of its group) in every
 // language at every screen size with the system's fonts, with an interface of each kind,
 // networks in range and two outputs to show, the Wi-Fi connect dialog, the display layout's
@@ -599,45 +648,7 @@ TEST(SettingsWindowFrame, EveryItemInsideTheWindowInEveryLanguageAndSize) {
     Fixture f({1200, 800}, std::filesystem::path("/usr/share/fonts"));
     if (auto missing = kelta_testing::locale_without_font(f.ui))
       GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
-    f.host.serial_json = R"(["/dev/ttyS0","/dev/ttyUSB0"])";
-    auto services = f.host.services();
-    services.network.list_interfaces = [] {
-      // As many addresses and servers as a terminal on several networks has: their lines wrap.
-      kelta_system::NetworkInterface wired{"enp3s0", "52:54:00:12:34:56", "connected", "ethernet",
-                                           {"192.168.100.200/24", "10.20.30.40/16", "172.16.254.254/12",
-                                            "192.168.200.201/24", "10.0.100.200/8"},
-                                           "192.168.100.1",
-                                           {"fe80::5054:ff:fe12:3456/64", "2001:db8:1234:5678:9abc:def0:1234:5678/64",
-                                            "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff/64"},
-                                           "", {"192.168.100.1", "8.8.8.8", "2001:4860:4860::8888", "1.1.1.1",
-                                                "2606:4700:4700::1111", "9.9.9.9"}};
-      wired.ipv4_enabled = wired.ipv4_dhcp = wired.ipv6_enabled = true;
-      kelta_system::NetworkInterface wireless{"wlp2s0", "52:54:00:65:43:21", "disconnected", "wifi", {}, "", {}, "", {}};
-      return std::vector<kelta_system::NetworkInterface>{wired, wireless};
-    };
-    services.network.scan_wifi = [](std::string_view) {
-      return std::vector<kelta_system::WifiNetwork>{{true, "Office network on the third floor", 82, 5180, "WPA2", "aa:bb:cc:dd:ee:01"},
-                                                    {false, "Guest", 40, 2412, "", "aa:bb:cc:dd:ee:02"},
-                                                    // The longest SSID there is: 32 wide letters.
-                                                    {false, std::string(32, 'W'), 55, 2437, "WPA2", "aa:bb:cc:dd:ee:03"}};
-    };
-    auto outputs = std::make_shared<std::vector<kelta_system::MonitorInfo>>();
-    for (const char* name : {"HDMI-1", "DP-2"}) {
-      kelta_system::MonitorInfo m;
-      m.name = name;
-      kelta_system::DisplayMode mode{{1920, 1080}, 60.0f, true, true};
-      m.modes = {mode, {{1280, 720}, 60.0f, false, false}};
-      m.current_mode = m.preferred_mode = mode;
-      m.enabled = true;
-      m.primary = m.name == "HDMI-1";
-      outputs->push_back(m);
-    }
-    auto monitor = services.monitor;
-    services.monitor = [monitor, outputs](std::function<void(const MonitorMessage&)> show) {
-      auto m = monitor(std::move(show));
-      m.query = [outputs] { return *outputs; };
-      return m;
-    };
+    auto services = crowded_services(f.host);
     f.window.emplace(SettingsWindow::create(services));
     f.window->open = true;
     const kelta_system::WifiNetwork office{false, "Office network on the third floor", 82, 5180, "WPA2",
@@ -710,5 +721,44 @@ TEST(ServerSection, ASavedAddressClickedIntoIsSavedAsItWas) {
     EXPECT_EQ(kelta_config::get_string("server"), saved);
     ASSERT_TRUE(f.window->message_boxes.current);
     EXPECT_EQ(f.window->message_boxes.current->title, "Settings saved");
+  });
+}
+
+// Keys alone round every page of the window in every language at the smallest screen and in
+// the longest language at every size, with the system's fonts and something on every page:
+// every focus mark lies in the page area's view (scrolled there) and over no other item (the
+// tabs that wrap to a second line touched the line above).
+TEST(SettingsWindowFrame, TheFocusMarkLiesOverNoOtherItemOnEveryPage) {
+  in_fresh_home([](const auto&) {
+    Fixture f({1200, 800}, std::filesystem::path("/usr/share/fonts"));
+    if (auto missing = kelta_testing::locale_without_font(f.ui))
+      GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
+    f.window.emplace(SettingsWindow::create(crowded_services(f.host)));
+    f.window->open = true;
+    struct Page {
+      const char* name;
+      SettingsTab tab;
+      ProtocolTab protocol = ProtocolTab::Rdp;
+    } pages[] = {
+        {"general", SettingsTab::General},
+        {"RDP", SettingsTab::Connection, ProtocolTab::Rdp},
+        {"KELTA", SettingsTab::Connection, ProtocolTab::Kelta},
+        {"Moonlight", SettingsTab::Connection, ProtocolTab::Moonlight},
+        {"Ethernet", SettingsTab::Ethernet},
+        {"WiFi", SettingsTab::Wifi},
+        {"Monitor", SettingsTab::Monitor},
+    };
+    for (const auto& c : kelta_testing::locales_at_sizes()) {
+      kelta_i18n::set_current_locale(c.locale);
+      for (const auto& page : pages) {
+        SCOPED_TRACE(c.locale + " " + page.name);
+        f.window->current_tab = page.tab;
+        f.window->protocol_tab = page.protocol;
+        if (page.tab == SettingsTab::Ethernet || page.tab == SettingsTab::Wifi) f.window->network_panel.refresh_interfaces();
+        if (page.tab == SettingsTab::Monitor) f.window->monitor_window.refresh();
+        kelta_testing::expect_focus_ring_clear(f.ui, f.draw(), c.size, 4);
+      }
+    }
+    kelta_i18n::set_current_locale("en-US");
   });
 }

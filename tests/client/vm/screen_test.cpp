@@ -1137,3 +1137,28 @@ TEST(VmScreen, TabBringsEveryCardIntoTheListsView) {
     }
   }
 }
+
+// Keys alone round the VM screen's ring and its user menu's in every language at the
+// smallest screen and in the longest language at every size, with the system's fonts: every
+// focus mark lies in the list's view and over no other item (a neighbouring card, the bar's
+// other button).
+TEST(VmScreen, TheFocusMarkLiesOverNoOtherItem) {
+  Screen s(ImVec2(1200, 800), {}, std::filesystem::path("/usr/share/fonts"), /*hold=*/true);
+  if (auto missing = kelta_testing::locale_without_font(s.ui))
+    GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
+  s.open("alice@kelta", "Alexandra Konstantinopolskaya-Wellington");
+  const std::string long_name = "Development desktop with a very long name " + std::string(30, 'W');
+  for (const auto& c : kelta_testing::locales_at_sizes()) {
+    kelta_i18n::set_current_locale(c.locale);
+    for (bool menu : {false, true}) {
+      SCOPED_TRACE(c.locale + (menu ? " user menu" : " cards"));
+      s.give({vm("1", VmStatus::Running, "kelta", "Desk 1"), vm("2", VmStatus::Stopped, "rdp", "Desk 2"),
+              vm("3", VmStatus::Suspended, "kelta", long_name), vm("4", VmStatus::Paused, std::nullopt),
+              vm("5", VmStatus::Unknown, "spice"), vm("6", VmStatus::Running, "kelta", "Desk 6")});
+      if (menu != s.app->user_menu_open()) s.app->toggle_user_menu();
+      kelta_testing::expect_focus_ring_clear(s.ui, s.draw(), c.size);
+    }
+    if (s.app->user_menu_open()) s.app->toggle_user_menu();
+  }
+  kelta_i18n::set_current_locale("en-US");
+}

@@ -109,6 +109,13 @@ bool align_right_or_wrap(float item_width, float row_x, float row_width, float g
 // the end of a row that starts at screen x `row_x` and is `row_width` wide; otherwise at the
 // row's start on the next line. True when it stayed on the line.
 bool same_line_or_wrap(float item_width, float row_x, float row_width, float gap);
+// Ends the current line of a row whose items the keyboard reaches and starts the next at
+// screen x `row_x`, wrapped_line_gap() further down than the line's height and the item
+// spacing alone put it (the two helpers above wrap through it).
+void wrap_row(float row_x);
+// The room a wrapped row keeps between its lines: the focus mark around an item of one line
+// lies over nothing of the next (the dark ring of a light surface keeps a point clear).
+float wrapped_line_gap();
 // Every text that carries outside words (a server's reply, an error, a name) is drawn
 // through one of these, so none runs past its column or off the screen.
 //
@@ -308,8 +315,10 @@ namespace kelta_gui::ui {
 // stays apart from a light item too.
 inline constexpr ImU32 focus_mark_color = IM_COL32(0x1A, 0x22, 0x3A, 0xFF);
 inline constexpr ImU32 focus_mark_light_color = IM_COL32(0xFF, 0xFF, 0xFF, 0xFF);
-// How far the mark reaches outside its item, in points (the ring, light or dark).
+// How far the mark reaches outside its item, in points: the light ring, and the dark one,
+// a point narrower.
 inline constexpr float focus_mark_reach = 5.0f;
+inline constexpr float focus_mark_dark_reach = focus_mark_reach - 1.0f;
 
 // WCAG contrast ratio of two opaque colours (1 to 21).
 double contrast_ratio(ImU32 a, ImU32 b);

@@ -87,7 +87,7 @@ class LoginView final : public kelta_client::LoginScreen {
   std::optional<kelta_gui::TextureHandle> logo_texture_;
   std::optional<kelta_gui::TextureHandle> qr_texture_;
   LoginLayout layout_;
-  float panel_height_ = 0;  // the panel's height in the last frame, for centring
+  float content_height_ = 0;  // the panel's content height in the last frame, for centring
   // Frames left in which the login button's activation by Enter is that of an Enter the
   // form already answered.
   int enter_answered_ = 0;

@@ -1,7 +1,8 @@
 // Checks of a drawn screen's layout over the recorded items, at every screen size a terminal
 // commonly has, full screen and windowed: every item inside the frame or the inner rectangle
 // of the window it was drawn in and on the screen, every title inside its title
-// bar, items of one line apart from each other, and every character drawn baked in the font.
+// bar, items of one line apart from each other, every character drawn baked in the font, and
+// the focus mark round the keyboard's ring in view and over no other item.
 // Header-only: it needs the toolkit and the client's widgets, which kelta-test-support
 // does not link.
 #pragma once
@@ -19,6 +20,8 @@
 
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/headless.hpp"
+#include "kelta/gui/theme.hpp"
+#include "kelta/gui/widgets.hpp"
 #include "kelta/gui/window_shell.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/util.hpp"
@@ -242,6 +245,116 @@ inline void expect_layout_whole_at_every_size(kelta_gui::HeadlessUi& ui, const s
   }
   ui.set_display_size(before);
   ui.frames(2, draw);
+}
+
+// The language whose texts run longest in the fonts (LayoutLanguages checks that it is):
+// with the smallest screen, where every language's texts wrap soonest, it bounds the tables
+// that cannot take every language at every size.
+inline constexpr const char* longest_locale = "ru-RU";
+
+// A language at a size.
+struct LocaleAtSize {
+  std::string locale;
+  LayoutSize size;
+};
+
+// Every language at the smallest of `sizes` (the first), and the longest language at the others.
+inline std::vector<LocaleAtSize> locales_at_sizes(const std::vector<LayoutSize>& sizes = layout_sizes()) {
+  std::vector<LocaleAtSize> out;
+  if (sizes.empty()) return out;
+  for (const char* locale : ui_locales) out.push_back({locale, sizes.front()});
+  for (std::size_t i = 1; i < sizes.size(); ++i) out.push_back({longest_locale, sizes[i]});
+  return out;
+}
+
+// What is wrong with the focus mark `mark` of the last frame, one line per fault (empty when
+// nothing is):
+// - the mark lies on the screen, and the item it frames inside what its window, and every
+//   window around it that scrolls, shows;
+// - its ring lies over no other item of its window (an item beside it or on the line above
+//   or below), save what holds the item framed (its panel, its card) or what that item holds.
+inline std::vector<std::string> focus_mark_faults(const kelta_gui::ItemRecorder& recorder,
+                                                  const kelta_gui::RecordedItem& mark) {
+  using kelta_gui::RecordedItem;
+  std::vector<std::string> faults;
+  const std::string where = "window " + mark.window + ": mark " + detail::describe(mark);
+  const float reach = mark.kind == "focus_light" ? kelta_gui::ui::focus_mark_reach : kelta_gui::ui::focus_mark_dark_reach;
+  const ImRect ring(mark.x, mark.y, mark.x + mark.w, mark.y + mark.h);
+  const ImRect framed(ring.Min.x + reach, ring.Min.y + reach, ring.Max.x - reach, ring.Max.y - reach);
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  if (ring.Min.x < 0 || ring.Min.y < 0 || ring.Max.x > display.x || ring.Max.y > display.y) {
+    std::ostringstream out;
+    out << where << " runs off the " << display.x << "x" << display.y << " screen";
+    faults.push_back(out.str());
+  }
+  ImGuiWindow* window = ImGui::FindWindowByName(mark.window.c_str());
+  if (!window) {
+    faults.push_back(where + " is in a window not found");
+    return faults;
+  }
+  ImRect view = window->InnerClipRect;
+  for (ImGuiWindow* w = window; w && (w->Flags & ImGuiWindowFlags_ChildWindow); w = w->ParentWindow)
+    view.ClipWith(w->ParentWindow->InnerClipRect);
+  // The toolkit widens a selectable by half the item spacing on each side, into the gaps.
+  ImRect shown = framed;
+  if (std::any_of(recorder.items().begin(), recorder.items().end(), [&](const RecordedItem& i) {
+        return i.window == mark.window && i.label == mark.label && i.kind == "selectable";
+      }))
+    shown.Expand(ImVec2(-ImGui::GetStyle().ItemSpacing.x * 0.5f, -ImGui::GetStyle().ItemSpacing.y * 0.5f));
+  if (shown.Min.x < view.Min.x - layout_slack || shown.Min.y < view.Min.y - layout_slack ||
+      shown.Max.x > view.Max.x + layout_slack || shown.Max.y > view.Max.y + layout_slack) {
+    std::ostringstream out;
+    out << where << " frames an item outside the view " << view.Min.x << "," << view.Min.y << " to " << view.Max.x
+        << "," << view.Max.y;
+    faults.push_back(out.str());
+  }
+  auto holds = [](const ImRect& a, const ImRect& b) {
+    return a.Min.x <= b.Min.x + layout_slack && a.Min.y <= b.Min.y + layout_slack &&
+           a.Max.x >= b.Max.x - layout_slack && a.Max.y >= b.Max.y - layout_slack;
+  };
+  for (const RecordedItem& i : recorder.items()) {
+    if (i.window != mark.window || i.kind == "separator" || i.w <= 0 || i.h <= 0) continue;
+    const ImRect item(i.x, i.y, i.x + i.w, i.y + i.h);
+    if (holds(item, framed) || holds(framed, item)) continue;
+    // Whole points apart: the ring is drawn on whole pixels around its item.
+    const float across = std::min(item.Max.x, ring.Max.x) - std::max(item.Min.x, ring.Min.x);
+    const float down = std::min(item.Max.y, ring.Max.y) - std::max(item.Min.y, ring.Min.y);
+    if (across > 0.5f && down > 0.5f) faults.push_back(where + " lies over " + detail::describe(i));
+  }
+  return faults;
+}
+
+// Tab once round the ring of what owns the keyboard in the screen `draw` draws, from the item
+// focused now (at most `most` steps), and the faults of focus_mark_faults at every item met.
+inline std::vector<std::string> focus_ring_faults(kelta_gui::HeadlessUi& ui, const std::function<void()>& draw,
+                                                  int most = 80) {
+  std::vector<std::string> faults;
+  ui.settle(draw);
+  const auto first = kelta_gui::ui::focus_mark();
+  if (!first) return {"no focus mark"};
+  auto mark = first;
+  for (int step = 0; step < most; ++step) {
+    for (auto& fault : focus_mark_faults(ui.items(), *mark)) faults.push_back(std::move(fault));
+    ui.named_key(ImGuiKey_Tab, draw);
+    mark = kelta_gui::ui::focus_mark();
+    if (!mark) {
+      faults.push_back("no focus mark after " + std::to_string(step + 1) + " steps of Tab");
+      break;
+    }
+    if (mark->window == first->window && mark->label == first->label) break;
+  }
+  return faults;
+}
+
+// A test failure for each fault of focus_ring_faults, the screen drawn at `size` for it in the
+// client's theme (the ring's colours, and so its width, follow the surface it is drawn on).
+inline void expect_focus_ring_clear(kelta_gui::HeadlessUi& ui, const std::function<void()>& draw,
+                                    const LayoutSize& size, int settle = 3) {
+  SCOPED_TRACE(size.name);
+  kelta_gui::install_theme();
+  ui.set_display_size(size.size);
+  ui.frames(settle, draw);
+  for (const auto& fault : focus_ring_faults(ui, draw)) ADD_FAILURE() << fault;
 }
 
 }  // namespace kelta_testing
