@@ -1067,7 +1067,8 @@ TEST(VmScreen, EveryItemInsideItsWindowInEveryLanguageAndSize) {
       {"credentials", [&] {
          s.app->flow().start_vm_connection("1", "freerdp");
          s.app->flow().connect_sender().send(ConnectEvent{ConnectEvent::AuthFailed{
-             "1", "freerdp", "administrator", "", kelta_api::Json::parse(R"({"success":true})")}});
+             "1", "administrator", "",
+             {.answer = kelta_api::Json::parse(R"({"success":true})"), .protocol = "freerdp", .vmid = "1"}}});
        }},
       {"error box", [&] {
          s.app->flow().message_boxes().show(kelta_gui::MessageBoxKind::Error, kelta_i18n::tr("error.connection_failed"),
