@@ -133,13 +133,14 @@ void LoginFlow::start_login(LoginCredentials credentials) {
 
 void LoginFlow::reboot_system() {
   message_boxes_.show(kelta_gui::MessageBoxKind::Info, tr("common.info"), tr("system.reboot_tip"), true);
-  run_power_command(parts_.context.main_runtime(), parts_.systemctl, "reboot", parts_.power_delay, message_boxes_);
+  run_power_command(parts_.context.main_runtime(),
+                    {.program = parts_.systemctl, .action = "reboot", .delay = parts_.power_delay}, message_boxes_);
 }
 
 void LoginFlow::shutdown_system() {
   message_boxes_.show(kelta_gui::MessageBoxKind::Info, tr("common.info"), tr("system.shutdown_tip"), true);
-  run_power_command(parts_.context.main_runtime(), parts_.systemctl, "poweroff", parts_.power_delay,
-                    message_boxes_);
+  run_power_command(parts_.context.main_runtime(),
+                    {.program = parts_.systemctl, .action = "poweroff", .delay = parts_.power_delay}, message_boxes_);
 }
 
 bool LoginFlow::refresh_qr_code() {

@@ -122,7 +122,11 @@ void VmFlow::handle_vm_action(const std::string& vm_id, VmAction action) {
 }
 
 void VmFlow::power_action(const std::string& vm_id, std::string_view word) {
-  spawn_(vm_power_request(*context_.api_client, vm_id, std::string(word), std::string(power_display_name(word)), message_boxes_));
+  spawn_(vm_power_request(*context_.api_client,
+                          {.vm_id = vm_id,
+                           .word = std::string(word),
+                           .display_name = std::string(power_display_name(word))},
+                          message_boxes_));
 }
 
 std::string VmFlow::display_name_of(const std::string& vm_id) const {

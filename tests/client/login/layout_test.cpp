@@ -179,7 +179,9 @@ TEST(LoginPanel, TheFirstFrameIsTheSettledScreen) {
     FakeHost host;
     auto app = LoginView::create(host.parts());
     kelta_testing::TempDir share;
-    auto footer = Footer::create({std::nullopt, share.path()}, [] { return HostInfo{"terminal", "10.0.0.5"}; });
+    auto footer = Footer::create({.roots = {std::nullopt, share.path()}, .host_info = [] {
+                                    return HostInfo{"terminal", "10.0.0.5"};
+                                  }});
     auto draw = [&] {
       app->update();
       footer.show();
@@ -241,7 +243,9 @@ TEST(LoginBackground, FooterIsDrawnAboveTheScreenArea) {
   parts.load_background = [] { return std::optional<TextureHandle>(std::make_shared<Texture>("bg", 1920, 1080, 777)); };
   auto app = LoginView::with_textures(parts);
   kelta_testing::TempDir share;
-  auto footer = Footer::create({std::nullopt, share.path()}, [] { return HostInfo{"terminal", "10.0.0.5"}; });
+  auto footer = Footer::create({.roots = {std::nullopt, share.path()}, .host_info = [] {
+                                  return HostInfo{"terminal", "10.0.0.5"};
+                                }});
   auto draw = [&] {
     app->update();
     footer.show();
@@ -283,7 +287,9 @@ TEST(LoginPanel, EveryItemInsideThePanelInEveryLanguageAndSize) {
     GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
   FakeHost host;
   kelta_testing::TempDir share;
-  auto footer = Footer::create({std::nullopt, share.path()}, [] { return HostInfo{"terminal-0042", "192.168.100.200"}; });
+  auto footer = Footer::create({.roots = {std::nullopt, share.path()}, .host_info = [] {
+                                  return HostInfo{"terminal-0042", "192.168.100.200"};
+                                }});
   for (const char* locale : kelta_testing::ui_locales) {
     for (bool macmode : {false, true}) {
       SCOPED_TRACE(std::string(locale) + (macmode ? " MAC mode" : ""));

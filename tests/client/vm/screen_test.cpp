@@ -738,8 +738,8 @@ TEST(VmScreen, ShellReturnsToALoginWithoutAutoLoginAfterLogout) {
   kelta_client::MainApp::Parts parts;
   parts.install_fonts = false;
   parts.make_footer = [] {
-    return kelta_client::Footer::create({std::nullopt, "/nonexistent"},
-                                        [] { return kelta_client::HostInfo{"h", "1.2.3.4"}; });
+    return kelta_client::Footer::create({.roots = {std::nullopt, "/nonexistent"},
+                                         .host_info = [] { return kelta_client::HostInfo{"h", "1.2.3.4"}; }});
   };
   parts.screens.login_with_textures = [&] {
     auto l = std::make_unique<FakeLogin>();
