@@ -453,19 +453,23 @@ int drive(const std::string& base_url, const std::string& ca_file) {
 
   auto real = kelta_vm::ConnectLauncher::real();
   auto launcher = std::make_shared<kelta_vm::ConnectLauncher>(real);
-  launcher->connect_vm = [real](const kelta_api::Json& reply, std::string_view protocol,
-                                std::string_view vm_id, std::string_view name) {
+  launcher->connect_vm = [real](const kelta_connection::VmConnectRequest& request,
+                                const kelta_connection::SessionConfig& config) {
     std::printf("T0 %lld\n", monotonic_ns());
     std::fflush(stdout);
-    return real.connect_vm(reply, protocol, vm_id, name);
+    return real.connect_vm(request, config);
   };
   auto [sender, receiver] = kelta_vm::ConnectChannel::create();
   std::printf("CLICK %lld\n", monotonic_ns());
   std::fflush(stdout);
   kelta_api::HTTP_RUNTIME->spawn(kelta_vm::fetch_vm_connection(kelta_vm::ConnectRequest{
-      sender, "vm-1", kelta_vm::requested_type("freerdp2"), "freerdp2", "Desk",
-      kelta_gui::MessageBoxManager(), launcher, kelta_client::detached_thread_starter(),
-      &kelta_api::api_client_slot()}));
+      .links = {.sender = sender, .boxes = kelta_gui::MessageBoxManager(), .launcher = launcher},
+      .vm_id = "vm-1",
+      .requested = kelta_vm::requested_type("freerdp2"),
+      .protocol = "freerdp2",
+      .display_name = "Desk",
+      .start_thread = kelta_client::detached_thread_starter(),
+      .api_client = &kelta_api::api_client_slot()}));
   for (int i = 0; i < 3000; ++i) {
     if (auto event = receiver.try_recv()) {
       const auto* done = std::get_if<kelta_vm::ConnectEvent::Finished>(&event->value);

@@ -16,7 +16,7 @@ std::unique_ptr<MainApp> MainApp::create(Parts parts) {
   if (!parts.screens.vm) parts.screens.vm = stand_in.vm;
   if (!parts.make_footer)
     parts.make_footer = [footer = parts.context.config->values().footer, clock = parts.context.clock] {
-      return Footer::create(default_branding_roots(), system_host_info, {}, clock, footer);
+      return Footer::create({.mono = clock, .configured_footer = std::string(footer)});
     };
   if (parts.install_fonts) kelta_gui::install_fonts();
   kelta_gui::install_theme();

@@ -107,13 +107,12 @@ std::optional<kelta_gui::TextureHandle> load_logo_texture(const BrandingRoots& r
 
 HostInfo system_host_info() { return {kelta_system::get_hostname(), kelta_system::get_local_ip()}; }
 
-Footer Footer::create(const BrandingRoots& roots, HostInfoSource host_info, WallClock wall,
-                      MonoClock mono, std::string_view configured_footer) {
+Footer Footer::create(FooterSources sources) {
   Footer f;
-  f.host_info_ = host_info ? std::move(host_info) : HostInfoSource(system_host_info);
-  f.wall_ = wall ? std::move(wall) : WallClock([] { return std::chrono::system_clock::now(); });
-  f.mono_ = mono ? std::move(mono) : MonoClock([] { return kelta_gui::Clock::now(); });
-  f.copyright = footer_copyright_text(roots, configured_footer);
+  f.host_info_ = sources.host_info ? std::move(sources.host_info) : HostInfoSource(system_host_info);
+  f.wall_ = sources.wall ? std::move(sources.wall) : WallClock([] { return std::chrono::system_clock::now(); });
+  f.mono_ = sources.mono ? std::move(sources.mono) : MonoClock([] { return kelta_gui::Clock::now(); });
+  f.copyright = footer_copyright_text(sources.roots, sources.configured_footer);
   f.last_refresh = f.mono_();
   auto info = f.host_info_();
   f.host_name = std::move(info.host_name);

@@ -122,8 +122,9 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const SessionHooks&
   log_fmt(LogLevel::Info, kTag, "IPC socket: {}", socket_path);
 
   if (args.usb && args.spice_vv && !args.spice_vv->empty()) {
-    auto service = start_usb_service(*args.spice_vv, args.usb_auto_connect, args.blackusb, kTag,
-                                     hooks.usb_environment());
+    auto service = start_usb_service(
+        {.spice_vv = *args.spice_vv, .auto_connect = args.usb_auto_connect, .blackusb = args.blackusb}, kTag,
+        hooks.usb_environment());
     if (!service) {
       ipc.reset();
       return std::unexpected(service.error());
@@ -184,8 +185,13 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const SessionHooks&
   auto started_at = std::chrono::steady_clock::now();
   auto start_client = [&] {
     started_at = std::chrono::steady_clock::now();
-    return process->spawn(client, rdp_args, args.fullscreen, args.multimon, args.width,
-                          args.height, ipc_option, args.menubar);
+    return process->spawn(client, rdp_args,
+                          {.fullscreen = args.fullscreen,
+                           .multimon = args.multimon,
+                           .width = args.width,
+                           .height = args.height,
+                           .socket_path = ipc_option,
+                           .menubar = args.menubar});
   };
   auto ended_at_once = [&] {
     return std::chrono::steady_clock::now() - started_at < kQuickEnd && ipc->connections() == 0;
@@ -297,8 +303,9 @@ std::expected<int, std::string> run_moonlight(kelta_connection::MoonlightWrapper
     if (!args.spice_vv) {
       log_fmt(LogLevel::Info, kTag, "USB enabled but no spice_vv config, skipping USB service");
     } else {
-      auto service = start_usb_service(*args.spice_vv, args.usb_auto_connect, args.blackusb, kTag,
-                                       hooks.usb_environment());
+      auto service = start_usb_service(
+          {.spice_vv = *args.spice_vv, .auto_connect = args.usb_auto_connect, .blackusb = args.blackusb}, kTag,
+          hooks.usb_environment());
       if (!service) return std::unexpected(service.error());
       usb = std::move(*service);
     }

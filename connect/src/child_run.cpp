@@ -81,18 +81,18 @@ void ClientOutput::report_left_out(std::string_view tag) {
   if (auto count = left_out.exchange(0, std::memory_order_relaxed)) log_left_out(tag, count);
 }
 
-bool start_reader(kelta_process::Fd fd, std::string client, std::string stream,
-                  std::string tag, std::shared_ptr<ClientOutput> output, std::string end_line) {
+bool start_reader(kelta_process::Fd fd, ReaderNames names, std::shared_ptr<ClientOutput> output) {
   // A line without an end is cut here so one endless line cannot grow without bound.
   constexpr std::size_t kMaxLine = 64 * 1024;
-  const std::string what = fmt::format("the {} {} reader", client, stream);
-  return kelta_util::start_detached(what, [fd = std::move(fd), client = std::move(client), stream = std::move(stream),
-                tag = std::move(tag), output = std::move(output),
-                end_line = std::move(end_line)]() mutable {
+  const std::string what = fmt::format("the {} {} reader", names.client, names.stream);
+  return kelta_util::start_detached(what, [fd = std::move(fd), names = std::move(names),
+                                           output = std::move(output)]() mutable {
+    const std::string& stream = names.stream;
+    const std::string& tag = names.tag;
     auto emit = [&](std::string_view line) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       const std::string text = kelta_util::is_valid_utf8(line) ? std::string(line) : escaped_utf8(line);
-      output->log(tag, client, stream, text);
+      output->log(tag, names.client, stream, text);
       output->tail.push(fmt::format("[{}] {}", stream, text));
     };
     std::string pending;
@@ -114,7 +114,7 @@ bool start_reader(kelta_process::Fd fd, std::string client, std::string stream,
     if (!pending.empty()) emit(pending);
     // What the flood's last second left out is said before the stream's end.
     output->report_left_out(tag);
-    if (!end_line.empty()) log_fmt(LogLevel::Debug, tag, "{}", end_line);
+    if (!names.end_line.empty()) log_fmt(LogLevel::Debug, tag, "{}", names.end_line);
   }).has_value();
 }
 
@@ -145,8 +145,8 @@ std::string unwatched_client(ChildCell& cell, const std::string& client_path, st
 }
 
 std::expected<void, std::string> watch_child(
-    std::shared_ptr<ChildCell> cell, kelta_process::Child child, const std::string& client_path,
-    const WatchNames& names, std::function<void(std::int32_t code, const std::string& tail)> on_end) {
+    std::shared_ptr<ChildCell> cell, kelta_process::Child child, const WatchNames& names,
+    std::function<void(std::int32_t code, const std::string& tail)> on_end) {
   auto out = child.take_stdout();
   auto err = child.take_stderr();
   const pid_t pid = child.pid();
@@ -156,8 +156,13 @@ std::expected<void, std::string> watch_child(
     cell->child = std::move(child);
   }
   auto output = std::make_shared<ClientOutput>();
-  bool watched = !err || start_reader(std::move(err), names.client, "stderr", names.tag, output, names.stderr_end);
-  watched = watched && (!out || start_reader(std::move(out), names.client, "stdout", names.tag, output, names.stdout_end));
+  auto reader = [&](kelta_process::Fd fd, std::string stream, const std::string& end_line) {
+    return start_reader(std::move(fd),
+                        {.client = names.client, .stream = std::move(stream), .tag = names.tag, .end_line = end_line},
+                        output);
+  };
+  bool watched = !err || reader(std::move(err), "stderr", names.stderr_end);
+  watched = watched && (!out || reader(std::move(out), "stdout", names.stdout_end));
   watched = watched && kelta_util::start_detached(fmt::format("the {} exit watch", names.client),
                                                   [cell, output, pid, client = names.client, tag = names.tag,
                                                    on_end = std::move(on_end)] {
@@ -167,7 +172,7 @@ std::expected<void, std::string> watch_child(
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     on_end(*code, output->tail.joined());
   });
-  if (!watched) return std::unexpected(unwatched_client(*cell, client_path, names.tag));
+  if (!watched) return std::unexpected(unwatched_client(*cell, names.client_path, names.tag));
   return {};
 }
 

@@ -86,10 +86,15 @@ struct ClientOutput {
 // through, or the stream's end, is preceded by a WARN "N lines of client output left out".
 // Every line is stored in the tail as "[<stream>] <line>". A line that is not UTF-8 is logged
 // and stored with its invalid bytes escaped (utf8_escaped). End of stream or a read error
-// ends the thread, which then logs `end_line` (when not empty) at DEBUG. False when no thread
+// ends the thread, which then logs the end line (when not empty) at DEBUG. False when no thread
 // could be started (the pipe is then closed).
-[[nodiscard]] bool start_reader(kelta_process::Fd fd, std::string client, std::string stream,
-                  std::string tag, std::shared_ptr<ClientOutput> output, std::string end_line);
+struct ReaderNames {
+  std::string client;    // "xfreerdp", "moonlight"
+  std::string stream;    // "stderr", "stdout"
+  std::string tag;       // the log tag
+  std::string end_line;  // logged at DEBUG when the stream ends; empty: nothing
+};
+[[nodiscard]] bool start_reader(kelta_process::Fd fd, ReaderNames names, std::shared_ptr<ClientOutput> output);
 
 // For a client whose reader or wait threads could not start: logs an ERROR, kills and reaps
 // the client in `cell`, and gives "failed to spawn <client_path>: no thread to watch it".
@@ -103,10 +108,11 @@ std::optional<std::int32_t> poll_exit(ChildCell& cell, pid_t pid, std::string_vi
 
 // What a watched client's threads and log lines are called.
 struct WatchNames {
-  std::string client;      // "xfreerdp", "moonlight"
-  std::string tag;         // the log tag
-  std::string stderr_end;  // logged at DEBUG when its standard error ends; empty: nothing
-  std::string stdout_end;  // the same for its standard output
+  std::string client;       // "xfreerdp", "moonlight"
+  std::string client_path;  // the program started, named when it cannot be watched
+  std::string tag;          // the log tag
+  std::string stderr_end;   // logged at DEBUG when its standard error ends; empty: nothing
+  std::string stdout_end;   // the same for its standard output
 };
 
 // Puts the started `child` in `cell` and watches it: a reader for each pipe it was given and
@@ -115,8 +121,8 @@ struct WatchNames {
 // (unwatched_client) and its text returned: a client nobody reads or waits for would block on
 // a full pipe or be orphaned.
 [[nodiscard]] std::expected<void, std::string> watch_child(
-    std::shared_ptr<ChildCell> cell, kelta_process::Child child, const std::string& client_path,
-    const WatchNames& names, std::function<void(std::int32_t code, const std::string& tail)> on_end);
+    std::shared_ptr<ChildCell> cell, kelta_process::Child child, const WatchNames& names,
+    std::function<void(std::int32_t code, const std::string& tail)> on_end);
 
 // How long a client asked to end (SIGTERM) has before it is killed: time to unmount what it
 // mounted and close its connection, which a SIGKILL would leave behind (a dead FUSE mount).

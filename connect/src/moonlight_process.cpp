@@ -96,9 +96,12 @@ std::expected<void, std::string> MoonlightProcess::spawn(const std::string& clie
     return std::unexpected(std::move(text));
   }
 
-  const detail::WatchNames names{"moonlight", std::string(kTag), "moonlight stderr reader thread exited",
-                                 "moonlight stdout reader thread exited"};
-  auto watched = detail::watch_child(cells_->child, std::move(*child), client_path, names,
+  const detail::WatchNames names{.client = "moonlight",
+                                 .client_path = client_path,
+                                 .tag = std::string(kTag),
+                                 .stderr_end = "moonlight stderr reader thread exited",
+                                 .stdout_end = "moonlight stdout reader thread exited"};
+  auto watched = detail::watch_child(cells_->child, std::move(*child), names,
                                      [cells = cells_](std::int32_t code, const std::string& tail) {
     log_fmt(LogLevel::Info, kTag, "moonlight exited, code={}", code);
     if (code != 0) {

@@ -148,14 +148,10 @@ RdpRunState RdpProcess::state() const {
 
 std::expected<void, std::string> RdpProcess::spawn(const std::string& client_path,
                                                    const std::vector<std::string>& args,
-                                                   bool fullscreen, bool multimon,
-                                                   std::uint32_t width, std::uint32_t height,
-                                                   const std::optional<std::string>& socket_path,
-                                                   bool menubar) {
+                                                   const RdpSwitches& switches) {
+  const std::optional<std::string>& socket_path = switches.socket_path;
   // The passwords go to the client's standard input, not onto its command line.
-  auto moved = kelta_connection::move_credentials_to_stdin(
-      rdp_command_line(client_path, args,
-                       RdpSwitches{fullscreen, multimon, width, height, socket_path, menubar}));
+  auto moved = kelta_connection::move_credentials_to_stdin(rdp_command_line(client_path, args, switches));
   const auto& argv = moved.args;
   log_fmt(LogLevel::Info, kTag, "Spawning xfreerdp: {} [args redacted, ipc={}]", client_path,
           socket_path ? fmt::format("Some(\"{}\")", *socket_path) : std::string("None"));
@@ -182,8 +178,12 @@ std::expected<void, std::string> RdpProcess::spawn(const std::string& client_pat
     std::lock_guard lock(cells_->state.mutex);
     cells_->state.value = RdpRunState::Running;
   }
-  const detail::WatchNames names{"xfreerdp", std::string(kTag), "xfreerdp stderr reader thread exited", ""};
-  auto watched = detail::watch_child(cells_->child, std::move(*child), client_path, names,
+  const detail::WatchNames names{.client = "xfreerdp",
+                                 .client_path = client_path,
+                                 .tag = std::string(kTag),
+                                 .stderr_end = "xfreerdp stderr reader thread exited",
+                                 .stdout_end = ""};
+  auto watched = detail::watch_child(cells_->child, std::move(*child), names,
                                      [cells = cells_](std::int32_t code, const std::string& tail) {
     log_fmt(LogLevel::Info, kTag, "xfreerdp exited, code={} ({})", code, xfreerdp_exit_name(code));
     report_end(code, tail, *cells, true);

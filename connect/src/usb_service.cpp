@@ -35,12 +35,11 @@ class RedirectionService final : public SessionUsbService {
 }  // namespace
 
 std::expected<std::shared_ptr<SessionUsbService>, std::string> start_usb_service(
-    std::string_view spice_vv, bool usb_auto_connect, const std::optional<std::string>& blackusb,
-    std::string_view tag, kelta_usb::UsbWorkerEnvironment environment) {
-  auto config = kelta_usb::SpiceConfig::parse(spice_vv);
+    const UsbServiceRequest& request, std::string_view tag, kelta_usb::UsbWorkerEnvironment environment) {
+  auto config = kelta_usb::SpiceConfig::parse(request.spice_vv);
   // The kind alone: the text can carry the SPICE password.
   kelta_log::log_fmt(LogLevel::Info, tag, "Starting SPICE USB service: {}", config.kind_name());
-  auto service = kelta_usb::UsbService::start(std::move(config), usb_auto_connect, blackusb,
+  auto service = kelta_usb::UsbService::start(std::move(config), request.auto_connect, request.blackusb,
                                               std::move(environment));
   if (!service) return std::unexpected(std::string("failed to spawn SPICE worker thread"));
   return std::make_shared<RedirectionService>(std::move(service));

@@ -323,12 +323,17 @@ Json direct_connect_data(std::string_view protocol, std::string_view host, std::
 }
 
 SessionRequest make_session_request(const Json& data, const ConnectionContext& context,
-                                    const VmCredentials& account, const VmCredentials& gateway,
-                                    std::string_view vmid, std::string_view display_name) {
-  std::string title = kelta_system::host_to_unicode(display_name);
-  if (title.empty()) title = std::string(vmid);
-  return SessionRequest{data,    context.target,    context.params, account,
-                        gateway, std::string(vmid), std::move(title), context.config};
+                                    SessionIdentity identity) {
+  std::string title = kelta_system::host_to_unicode(identity.display_name);
+  if (title.empty()) title = identity.vmid;
+  return SessionRequest{.data = data,
+                        .target = context.target,
+                        .params = context.params,
+                        .account = std::move(identity.account),
+                        .gateway = std::move(identity.gateway),
+                        .vmid = std::move(identity.vmid),
+                        .title = std::move(title),
+                        .config = context.config};
 }
 
 ConnectResult launch_connection(const SessionRequest& request, std::string_view protocol) {
@@ -349,28 +354,49 @@ ConnectResult launch_connection(const SessionRequest& request, std::string_view 
   return ConnectResult::error(fmt::format("Unsupported connection type: {}", protocol));
 }
 
-ConnectResult connect_vm(const Json& answer, std::string_view protocol, std::string_view vmid,
-                         std::string_view display_name, const SessionConfig& config) {
-  auto data = extract_response_data(answer);
+namespace {
+
+// The launch of `request` on its extracted data as `account`; the gateway account follows.
+ConnectResult launch_vm_as(const Json& data, const ConnectionContext& context,
+                           const VmConnectRequest& request, VmCredentials account) {
+  VmCredentials gateway = resolve_gateway_credentials(account.user, account.password, context);
+  return launch_connection(
+      make_session_request(data, context,
+                           {.account = std::move(account),
+                            .gateway = std::move(gateway),
+                            .vmid = request.vmid,
+                            .display_name = request.display_name}),
+      request.protocol);
+}
+
+}  // namespace
+
+ConnectResult connect_vm(const VmConnectRequest& request, const SessionConfig& config) {
+  auto data = extract_response_data(request.answer);
   if (!data) return ConnectResult::error(data.error());
   ConnectionContext ctx = build_connection_params(*data, config);
   VmCredentials account;
-  if (kelta_util::ascii_lower(protocol) == "moonlight") {
+  if (kelta_util::ascii_lower(request.protocol) == "moonlight") {
     account.user = json_str_at(*data, {"pool", "pool", "moonlight", "user"}, "");
     account.password = json_str_at(*data, {"pool", "pool", "moonlight", "pass"}, "");
   } else {
     account = resolve_vm_account(*data, ctx);
   }
-  VmCredentials gateway = resolve_gateway_credentials(account.user, account.password, ctx);
-  return launch_connection(make_session_request(*data, ctx, account, gateway, vmid, display_name),
-                           protocol);
+  return launch_vm_as(*data, ctx, request, std::move(account));
 }
 
-ConnectResult connect_direct(std::string_view protocol, std::string_view host,
-                             std::string_view user, std::string_view password,
-                             const SessionConfig& config) {
+std::expected<ConnectResult, std::string> retry_vm(const VmConnectRequest& previous,
+                                                   const VmCredentials& account,
+                                                   const SessionConfig& config) {
+  auto data = extract_response_data(previous.answer);
+  if (!data) return std::unexpected(data.error());
+  ConnectionContext ctx = build_connection_params(*data, config);
+  return launch_vm_as(*data, ctx, previous, account);
+}
+
+ConnectResult connect_direct(const DirectConnectRequest& request, const SessionConfig& config) {
   const kelta_config::ConnectionSettings& settings = config.settings;
-  Json data = direct_connect_data(protocol, host, user, password);
+  Json data = direct_connect_data(request.protocol, request.host, request.user, request.password);
   ConnectionContext ctx;
   ctx.config = config;
   ctx.target = read_vm_target(data, config.vm_default_password);
@@ -382,9 +408,12 @@ ConnectResult connect_direct(std::string_view protocol, std::string_view host,
   p.fullscreen = settings.fullscreen;
   p.multimon = settings.multimon;
   p.menubar = settings.menubar;
-  VmCredentials account{std::string(user), std::string(password)};
-  return launch_connection(make_session_request(data, ctx, account, VmCredentials{}, "direct", host),
-                           protocol);
+  return launch_connection(make_session_request(data, ctx,
+                                                {.account = {request.user, request.password},
+                                                 .gateway = {},
+                                                 .vmid = "direct",
+                                                 .display_name = request.host}),
+                           request.protocol);
 }
 
 }  // namespace kelta_connection

@@ -433,8 +433,7 @@ std::string start_freerdp(const SessionRequest& request, std::optional<std::stri
     record.usb = params.usb;
     record.usb_auto_connect = true;
     if (params.usb) {
-      record.spice_vv = build_spice_vv(request.data, request.vmid, settings.server_address,
-                                       settings.kelta_external_mode, request.config.server_version);
+      record.spice_vv = session_spice_vv(request);
     }
     record.rdp_args = std::move(*rdp_args);
     record.username = request.account.user;

@@ -44,10 +44,8 @@ Json moonlight_options_from_settings(const kelta_config::ConnectionSettings& s) 
   return o;
 }
 
-std::vector<std::string> build_moonlight_args(std::string_view host, std::string_view user,
-                                              std::string_view password,
-                                              const ConnectionParams& params,
-                                              const Json& options) {
+std::vector<std::string> build_moonlight_args(std::string_view host, const VmCredentials& account,
+                                              const ConnectionParams& params, const Json& options) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kBitrates = {{
       {"5", "5120"}, {"10", "10240"}, {"30", "30720"}, {"50", "51200"},
       {"100", "102400"}, {"200", "204800"}, {"400", "409600"},
@@ -85,8 +83,8 @@ std::vector<std::string> build_moonlight_args(std::string_view host, std::string
   }
   args.emplace_back(host);
   args.emplace_back("--enable-userpass");
-  args.push_back(fmt::format("--username={}", user));
-  args.push_back(fmt::format("--password={}", password));
+  args.push_back(fmt::format("--username={}", account.user));
+  args.push_back(fmt::format("--password={}", account.password));
   args.emplace_back("Desktop");
   return args;
 }
@@ -111,8 +109,6 @@ ConnectResult launch_moonlight(const SessionRequest& request) {
   const VmTarget& target = request.target;
   const ConnectionParams& params = request.params;
   const kelta_config::ConnectionSettings& settings = request.config.settings;
-  const std::string& user = request.account.user;
-  const std::string& password = request.account.password;
   // A host that looks like an option would change what moonlight does with the arguments.
   if (target.ip.starts_with("-")) return ConnectResult::error("arvo.moonlight.invalid_host");
 
@@ -124,10 +120,9 @@ ConnectResult launch_moonlight(const SessionRequest& request) {
     record.fullscreen = params.fullscreen;
     record.usb = params.usb;
     record.usb_auto_connect = true;
-    record.spice_vv = build_spice_vv(request.data, request.vmid, settings.server_address,
-                                     settings.kelta_external_mode, request.config.server_version);
+    record.spice_vv = session_spice_vv(request);
     record.blackusb = std::nullopt;
-    record.moonlight_args = build_moonlight_args(target.ip, user, password, params, options);
+    record.moonlight_args = build_moonlight_args(target.ip, request.account, params, options);
     record.language = settings.language;
     auto json = WrapperArgs{std::move(record)}.serialize();
     if (!json) return ConnectResult::error("arvo.wrapper_args_serialize_error:" + json.error());
@@ -146,7 +141,7 @@ ConnectResult launch_moonlight(const SessionRequest& request) {
   if (!moonlight) return ConnectResult::error("arvo.moonlight.not_installed");
   Json options = moonlight_options_from_settings(settings);
   std::vector<std::string> argv = {moonlight->string()};
-  for (auto& arg : build_moonlight_args(target.ip, user, password, params, options)) {
+  for (auto& arg : build_moonlight_args(target.ip, request.account, params, options)) {
     argv.push_back(std::move(arg));
   }
   kelta_log::log_fmt(LogLevel::Info, kLogTag, "Starting Moonlight (direct): {}", moonlight->string());

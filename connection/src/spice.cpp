@@ -91,9 +91,7 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
 }
 
 ConnectResult launch_spice(const SessionRequest& request) {
-  const kelta_config::ConnectionSettings& settings = request.config.settings;
-  auto vv = build_spice_vv(request.data, request.vmid, settings.server_address,
-                           settings.kelta_external_mode, request.config.server_version);
+  auto vv = session_spice_vv(request);
   if (!vv) return ConnectResult::error("arvo.spice.no_spice_info");
 
   std::lock_guard lock(spice_launch_mutex());

@@ -60,17 +60,16 @@ bool server_proxies_spice(std::string_view server_version) {
 }
 
 std::optional<std::string> build_spice_vv(const Json& data, std::string_view title,
-                                          std::string_view server, bool external_mode,
-                                          std::string_view server_version) {
+                                          const SpiceProxyServer& server) {
   if (!data.is_object()) return std::nullopt;
   auto it = data.find("spriceInfo");
   if (it == data.end() || it->is_null()) return std::nullopt;
   const Json& info = *it;
 
   std::string proxy = text_member(info, "proxy");
-  if (external_mode && !server.empty() && !kelta_util::trim_ascii(server_version).empty() &&
-      server_proxies_spice(server_version)) {
-    proxy = fmt::format("http://{}", server);
+  if (server.external_mode && !server.address.empty() && !kelta_util::trim_ascii(server.version).empty() &&
+      server_proxies_spice(server.version)) {
+    proxy = fmt::format("http://{}", server.address);
   }
 
   std::string tls_port;
@@ -94,6 +93,14 @@ std::optional<std::string> build_spice_vv(const Json& data, std::string_view tit
          keyfile_escape(text_member(info, "toggle-fullscreen", "ctrl+alt+f")) + "\n";
   out += "type=spice";
   return out;
+}
+
+std::optional<std::string> session_spice_vv(const SessionRequest& request) {
+  const kelta_config::ConnectionSettings& settings = request.config.settings;
+  return build_spice_vv(request.data, request.vmid,
+                        {.address = settings.server_address,
+                         .external_mode = settings.kelta_external_mode,
+                         .version = request.config.server_version});
 }
 
 }  // namespace kelta_connection

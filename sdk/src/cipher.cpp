@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kelta/sdk/cipher_keys.hpp"
@@ -42,16 +43,21 @@ void decrypt_blocks(const void* ctx, std::size_t n, std::uint8_t* dst, const std
 
 // AES-256-CBC over whole blocks (nettle uses the processor's AES instructions where it has
 // them); the padding is added and checked by the callers, so exactly the PKCS#7 rule applies.
-void run_cbc(bool encrypt, const Key& key, const Iv& iv, const unsigned char* in, std::size_t n,
-             unsigned char* out) {
+struct CbcKeys {
+  const Key& key;
+  const Iv& iv;
+};
+
+// `out` holds as many bytes as `in`.
+void run_cbc(bool encrypt, const CbcKeys& keys, std::span<const unsigned char> in, unsigned char* out) {
   aes256_ctx ctx;
-  Iv chain = iv;  // CBC moves it along block by block
+  Iv chain = keys.iv;  // CBC moves it along block by block
   if (encrypt) {
-    aes256_set_encrypt_key(&ctx, key.data());
-    cbc_encrypt(&ctx, encrypt_blocks, block_size, chain.data(), n, out, in);
+    aes256_set_encrypt_key(&ctx, keys.key.data());
+    cbc_encrypt(&ctx, encrypt_blocks, block_size, chain.data(), in.size(), out, in.data());
   } else {
-    aes256_set_decrypt_key(&ctx, key.data());
-    cbc_decrypt(&ctx, decrypt_blocks, block_size, chain.data(), n, out, in);
+    aes256_set_decrypt_key(&ctx, keys.key.data());
+    cbc_decrypt(&ctx, decrypt_blocks, block_size, chain.data(), in.size(), out, in.data());
   }
 }
 
@@ -63,7 +69,7 @@ std::string encrypt_with(std::string_view text, const Key& key, const Iv& iv) {
             static_cast<unsigned char>(pad));
 
   std::vector<unsigned char> cipher(plain.bytes.size());
-  run_cbc(true, key, iv, plain.bytes.data(), plain.bytes.size(), cipher.data());
+  run_cbc(true, {.key = key, .iv = iv}, plain.bytes, cipher.data());
 
   static constexpr char digits[] = "0123456789abcdef";
   std::string hex;
@@ -111,8 +117,7 @@ std::string decrypt_hex(std::string_view text) {
   if (!cipher || cipher->empty() || cipher->size() % block_size != 0) return std::string(text);
 
   Wiped plain(cipher->size());
-  run_cbc(false, keys::SHARED_AES_KEY, keys::SHARED_AES_IV, cipher->data(), cipher->size(),
-          plain.bytes.data());
+  run_cbc(false, {.key = keys::SHARED_AES_KEY, .iv = keys::SHARED_AES_IV}, *cipher, plain.bytes.data());
 
   const unsigned char pad = plain.bytes.back();
   if (pad == 0 || pad > block_size) return std::string(text);

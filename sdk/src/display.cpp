@@ -222,14 +222,22 @@ ApplyOutcome apply_monitor_layout(const MonitorLayout& layout) {
 
 namespace {
 
-// Runs the layout tool with `args`; a failure to start it or any end but status 0 is a failure
-// whose message starts with `failed` and carries the tool's words.
-ApplyOutcome run_layout_tool(const std::filesystem::path& tool, const std::vector<std::string>& args,
-                             std::chrono::milliseconds limit, std::string_view failed, std::string success) {
+// One run of the layout tool: its arguments, its time limit, the start of its failure message
+// and its success message.
+struct LayoutToolRun {
+  std::vector<std::string> args;
+  std::chrono::milliseconds limit;
+  std::string_view failed;
+  std::string success;
+};
+
+// A failure to start the tool or any end but status 0 is a failure whose message starts with
+// the run's `failed` and carries the tool's words.
+ApplyOutcome run_layout_tool(const std::filesystem::path& tool, LayoutToolRun run) {
   std::vector<std::string> argv{tool.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), run.args.begin(), run.args.end());
   kelta_process::RunOptions options;
-  options.time_limit = limit;
+  options.time_limit = run.limit;
   auto out = kelta_process::run_capture(argv, options);
   if (!out) return {false, fmt::format("Failed to execute {}: {}", tool.string(), out.error())};
   if (!out->status.success()) {
@@ -238,9 +246,9 @@ ApplyOutcome run_layout_tool(const std::filesystem::path& tool, const std::vecto
     std::string_view err_t = kelta_util::trim_unicode_space(err);
     std::string_view out_t = kelta_util::trim_unicode_space(std_out);
     std::string detail = out_t.empty() ? std::string() : fmt::format(" ({})", out_t);
-    return {false, fmt::format("{}: {}{}", failed, err_t, detail)};
+    return {false, fmt::format("{}: {}{}", run.failed, err_t, detail)};
   }
-  return {true, std::move(success)};
+  return {true, std::move(run.success)};
 }
 
 }  // namespace
@@ -249,13 +257,19 @@ ApplyOutcome apply_monitor_layout(const MonitorLayout& layout, const std::filesy
   auto json = monitor_layout_json(layout);
   if (!json) return {false, fmt::format("Failed to serialize config: {}", json.error())};
   kelta_log::log_fmt(kelta_log::LogLevel::Debug, kTag, "Applying monitor config: {}", *json);
-  return run_layout_tool(tool, {"apply", *json}, kelta_process::time_limits::kLayoutApply, "Apply failed", "Settings applied and saved");
+  return run_layout_tool(tool, {.args = {"apply", *json},
+                                .limit = kelta_process::time_limits::kLayoutApply,
+                                .failed = "Apply failed",
+                                .success = "Settings applied and saved"});
 }
 
 ApplyOutcome keep_monitor_layout() { return keep_monitor_layout(std::filesystem::path(kScreenSettingPath)); }
 
 ApplyOutcome keep_monitor_layout(const std::filesystem::path& tool) {
-  return run_layout_tool(tool, {"keep"}, kelta_process::time_limits::kChange, "Keep failed", "Settings kept");
+  return run_layout_tool(tool, {.args = {"keep"},
+                                .limit = kelta_process::time_limits::kChange,
+                                .failed = "Keep failed",
+                                .success = "Settings kept"});
 }
 
 }  // namespace kelta_system

@@ -54,7 +54,11 @@ TEST(MainApp, LoginAndLogoutSwitchScreens) {
   FakeVm* vm = nullptr;
   MainApp::Parts parts;
   parts.install_fonts = false;
-  parts.make_footer = [] { return Footer::create({std::nullopt, "/nonexistent"}, [] { return HostInfo{"h", "1.2.3.4"}; }); };
+  parts.make_footer = [] {
+    return Footer::create({.roots = {std::nullopt, "/nonexistent"}, .host_info = [] {
+                             return HostInfo{"h", "1.2.3.4"};
+                           }});
+  };
   parts.screens.login_with_textures = [&] { auto p = std::make_unique<FakeLogin>(log); login = p.get(); return p; };
   parts.screens.login = parts.screens.login_with_textures;
   parts.screens.vm = [&](const std::string& u, const std::string& d) {
@@ -101,7 +105,9 @@ TEST(MainApp, LoggedInWithoutVmScreenWarnsAndDrawsFooter) {
   HeadlessUi ui;
   MainApp::Parts parts;
   parts.install_fonts = false;
-  parts.make_footer = [] { return Footer::create({std::nullopt, "/nonexistent"}, [] { return HostInfo{"h", ""}; }); };
+  parts.make_footer = [] {
+    return Footer::create({.roots = {std::nullopt, "/nonexistent"}, .host_info = [] { return HostInfo{"h", ""}; }});
+  };
   auto app = MainApp::create(parts);
   app->logged_in = true;
   app->login.reset();
@@ -117,7 +123,9 @@ TEST(MainApp, RepaintScheduleFollowsSampledFocus) {
   MainApp::Parts parts;
   parts.install_fonts = false;
   parts.context.clock = [&] { return now; };
-  parts.make_footer = [] { return Footer::create({std::nullopt, "/nonexistent"}, [] { return HostInfo{"h", ""}; }); };
+  parts.make_footer = [] {
+    return Footer::create({.roots = {std::nullopt, "/nonexistent"}, .host_info = [] { return HostInfo{"h", ""}; }});
+  };
   parts.screens.login_with_textures = [] { return std::unique_ptr<LoginScreen>(); };
   auto app = MainApp::create(parts);
   auto delay = [&] {

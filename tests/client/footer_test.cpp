@@ -91,8 +91,10 @@ TEST(FooterShow, NarrowWindowDropsCopyrightAndRefreshEveryThirtySeconds) {
   std::chrono::system_clock::time_point wall =
       std::chrono::sys_days{std::chrono::year{2024} / 1 / 1} + std::chrono::hours(16);
   Clock::time_point mono = Clock::time_point{} + 100s;
-  auto footer = Footer::create({std::nullopt, share.path()}, host, [&] { return wall; },
-                               [&] { return mono; });
+  auto footer = Footer::create({.roots = {std::nullopt, share.path()},
+                                .host_info = host,
+                                .wall = [&] { return wall; },
+                                .mono = [&] { return mono; }});
   EXPECT_EQ(footer.host_name, "terminal-1");
   EXPECT_EQ(footer.clock_text, "2024-01-02 00:00");
   {
@@ -137,8 +139,10 @@ TEST(FooterShow, LongTextsAreCutBeforeTheClock) {
       SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(static_cast<int>(width)));
       auto host = [&] { return HostInfo{c.host, "10.0.0.5"}; };
       std::chrono::system_clock::time_point wall = std::chrono::sys_days{std::chrono::year{2024} / 1 / 1};
-      auto footer = Footer::create({std::nullopt, share.path()}, host, [&] { return wall; },
-                                   [] { return Clock::time_point{} + 100s; });
+      auto footer = Footer::create({.roots = {std::nullopt, share.path()},
+                                    .host_info = host,
+                                    .wall = [&] { return wall; },
+                                    .mono = [] { return Clock::time_point{} + 100s; }});
       footer.copyright = c.copyright;
       HeadlessUi ui({ImVec2(width, 600), std::nullopt});
       ui.frames(2, [&] { footer.show(); });

@@ -75,7 +75,7 @@ TEST(ChildDeath, EveryStartPathGivesItsChildTheParentDeathSignal) {
       {"RDP client (kelta-connect)", "xfreerdp", SIGTERM,
        [](const fs::path& bin) {
          kelta_connect::RdpProcess process;
-         ASSERT_TRUE(process.spawn((bin / "xfreerdp").string(), {}, false, false, 0, 0, std::nullopt, false));
+         ASSERT_TRUE(process.spawn((bin / "xfreerdp").string(), {}, {}));
          for (int i = 0; i < 200 && process.state() != kelta_connect::RdpRunState::Exited; ++i)
            std::this_thread::sleep_for(std::chrono::milliseconds(25));
        }},

@@ -304,7 +304,7 @@ TEST(ClientStart, AClientThatCannotBeWatchedIsEndedAndTheStartFails) {
                   } else {
                     kelta_connect::RdpProcess process;
                     process.set_error_callback(on_error);
-                    started = process.spawn(client.string(), {}, false, false, 0, 0, std::nullopt, false);
+                    started = process.spawn(client.string(), {}, {});
                   }
                   ASSERT_FALSE(started.has_value());
                   EXPECT_EQ(started.error(), expected);

@@ -412,9 +412,14 @@ TEST(Dispatch, AnswersOfItsOwn) {
 
   // The Moonlight account is taken for any letter case, the dispatch is exact.
   Json answer = {{"success", true}, {"data", vm_with_pool({{"moonlight", {{"user", "m"}}}})}};
-  EXPECT_EQ(connect_vm(answer, "Moonlight", "vm-1", "VM", read_session_config()),
+  EXPECT_EQ(connect_vm({.answer = answer, .protocol = "Moonlight", .vmid = "vm-1", .display_name = "VM"},
+                       read_session_config()),
             ConnectResult::error("Unsupported connection type: Moonlight"));
-  EXPECT_EQ(connect_vm(Json{{"success", true}, {"data", "x"}}, "spice", "vm-1", "VM", read_session_config()),
+  EXPECT_EQ(connect_vm({.answer = Json{{"success", true}, {"data", "x"}},
+                        .protocol = "spice",
+                        .vmid = "vm-1",
+                        .display_name = "VM"},
+                       read_session_config()),
             ConnectResult::error("API response data is not an object"));
 }
 
@@ -468,7 +473,8 @@ TEST(MakeSessionRequest, CarriesTheContextAndATitle) {
   Json data = vm_with_pool({{"connecttype", "freerdp2"}});
   ConnectionContext ctx = build_connection_params(data, config);
   for (const auto& c : cases) {
-    SessionRequest r = make_session_request(data, ctx, {"u", "p"}, {"gu", "gp"}, "vm-7", c.display_name);
+    SessionRequest r = make_session_request(
+        data, ctx, {.account = {"u", "p"}, .gateway = {"gu", "gp"}, .vmid = "vm-7", .display_name = c.display_name});
     EXPECT_EQ(r.title, c.title) << c.display_name;
     EXPECT_EQ(r.data, data);
     EXPECT_EQ(r.target.ip, "10.1.2.3");

@@ -2,7 +2,7 @@
 // launcher's own search (beside the running executable) finds them. It runs one connect_vm
 // with the real three-second look and prints the result as "RESULT <text>".
 //
-//   freerdp_driver [--bin-dir=DIR] [--look-ms=N] <answer.json> <protocol word> <vm id> [<pid file>]
+//   freerdp_driver [--bin-dir=DIR] [--look-ms=N] [--retry-user=U] <answer.json> <protocol word> <vm id> [<pid file>]
 //
 // With --bin-dir the RDP launcher looks for the system's client in DIR instead of /usr/bin,
 // so a test decides which clients "the system" has. With --look-ms the look comes after N ms
@@ -12,6 +12,10 @@
 // "REAPED" once it has also disappeared from the process table, or "NOT_REAPED" when it
 // stays a zombie.
 //
+// With --retry-user a refused launch is launched again through retry_vm, as that user with
+// the password the environment's KELTA_RETRY_PASSWORD holds, and its result printed as
+// "RETRY <text>" (or "RETRY UNREAD <error>").
+//
 // With --dpi-at-open the display's DPI is asked first and waited for, as the VM screen asks
 // it when it opens; with a pid file the driver then also waits (at most ten seconds) for the
 // DPI to be asked again after the session and prints "DPI AFTER <n>" with the kept value.
@@ -20,6 +24,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -79,7 +84,11 @@ kelta_connection::ConnectResult connect_with_bin_dir(const kelta_connection::Jso
       std::this_thread::sleep_for(delay == kFreeRdpCheckDelay ? std::chrono::milliseconds(ms) : delay);
     };
   }
-  return launch_freerdp(make_session_request(*data, context, account, gateway, vmid, "Desk"), system);
+  return launch_freerdp(
+      make_session_request(
+          *data, context,
+          {.account = std::move(account), .gateway = std::move(gateway), .vmid = vmid, .display_name = "Desk"}),
+      system);
 }
 
 }  // namespace
@@ -88,9 +97,12 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> bin_dir;
   std::optional<int> look_ms;
   bool dpi_at_open = false;
+  std::optional<std::string> retry_user;
   for (;;) {
     const std::string_view arg = argc > 1 ? argv[1] : "";
-    if (arg.starts_with("--bin-dir=")) {
+    if (arg.starts_with("--retry-user=")) {
+      retry_user = std::string(arg.substr(std::string_view("--retry-user=").size()));
+    } else if (arg.starts_with("--bin-dir=")) {
       bin_dir = arg.substr(std::string_view("--bin-dir=").size());
     } else if (arg == "--dpi-at-open") {
       dpi_at_open = true;
@@ -112,12 +124,20 @@ int main(int argc, char** argv) {
   std::uint32_t dpi_asked = 0;
   if (dpi_at_open) dpi_asked = kelta_system::refresh_dpi().get();
 
-  auto answer = kelta_connection::Json::parse(slurp(argv[1]));
+  const kelta_connection::VmConnectRequest request{.answer = kelta_connection::Json::parse(slurp(argv[1])),
+                                                   .protocol = argv[2],
+                                                   .vmid = argv[3],
+                                                   .display_name = "Desk"};
   auto result = bin_dir || look_ms
-                    ? connect_with_bin_dir(answer, argv[3], bin_dir.value_or("/usr/bin"), look_ms)
-                        : kelta_connection::connect_vm(answer, argv[2], argv[3], "Desk",
-                                                       kelta_connection::read_session_config());
+                    ? connect_with_bin_dir(request.answer, request.vmid, bin_dir.value_or("/usr/bin"), look_ms)
+                    : kelta_connection::connect_vm(request, kelta_connection::read_session_config());
   std::cout << "RESULT " << result.to_string() << std::endl;
+  if (retry_user && result.auth_failed()) {
+    const char* password = std::getenv("KELTA_RETRY_PASSWORD");
+    auto again = kelta_connection::retry_vm(request, {*retry_user, password ? password : ""},
+                                            kelta_connection::read_session_config());
+    std::cout << "RETRY " << (again ? again->to_string() : "UNREAD " + again.error()) << std::endl;
+  }
 
   if (argc > 4 && result.is_success()) {
     std::string pid = slurp(argv[4]);

@@ -12,10 +12,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <sstream>
 #include <thread>
 
 #include "kelta/sdk/cipher_keys.hpp"
@@ -150,6 +152,7 @@ class FreeRdpProcess : public ::testing::Test {
     options.env.push_back({"HOME", home_.path().string()});
     options.env.push_back({"USERPROFILE", std::nullopt});
     if (path_) options.env.push_back({"PATH", path_->string()});
+    options.env.insert(options.env.end(), env_.begin(), env_.end());
     auto out = kelta_process::run_capture(argv, options);
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
     if (!out) return {};
@@ -175,6 +178,7 @@ class FreeRdpProcess : public ::testing::Test {
   TempDir home_;
   std::vector<std::string> flags_;  // the driver's options in front of every run
   std::optional<fs::path> path_;    // the driver's PATH, when not this one's
+  std::vector<kelta_process::EnvChange> env_;  // more of the driver's environment
   fs::path app_;
   fs::path driver_;
   std::string log_;
@@ -189,6 +193,62 @@ TEST_F(FreeRdpProcess, NegotiationFailuresThenARefusedAccount) {
   EXPECT_THAT(log_, HasSubstr("[kelta_connection] Retrying with tls protocol for VM: vm-7"));
   EXPECT_THAT(log_, HasSubstr("/u:*** '/title:KELTA Desk'"));
   EXPECT_THAT(log_, HasSubstr(" /from-stdin:force"));
+}
+
+// A refused launch replayed through the library alone: the same client, address, title and
+// gateway as the first start, the typed account in place of the pool's, and the gateway
+// account following it where the gateway takes the VM's.
+TEST_F(FreeRdpProcess, ARetryReplaysTheRefusedLaunchWithTheTypedAccount) {
+  constexpr const char* kTyped = "Nw5$typed pass";
+  // The gateway's user is on the command line, both passwords on standard input.
+  struct Case {
+    const char* gwtype;
+    const char* first_gateway_user;
+    const char* retry_gateway_user;
+    std::string first_input, retry_input;
+  } cases[] = {
+      {"public", "gwu", "gwu", std::string(kPassword) + "\n" + kGatewayPassword + "\n",
+       std::string(kTyped) + "\n" + kGatewayPassword + "\n"},
+      {"ad", "carol", "dave", std::string(kPassword) + "\n" + kPassword + "\n",
+       std::string(kTyped) + "\n" + kTyped + "\n"},
+  };
+  flags_ = {"--retry-user=dave"};
+  env_ = {{"KELTA_RETRY_PASSWORD", kTyped}};
+  // The gateway is used in external mode only.
+  fs::create_directories(home_.path() / ".dunmarch");
+  kelta_testing::write_file(home_.path() / ".dunmarch" / "keltaconfig.json", R"({"kelta_external_mode": true})");
+  auto argv_of = [&](int n) {
+    std::vector<std::string> lines;
+    std::istringstream text(kelta_testing::read_file(app_ / ("argv." + std::to_string(n))));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  };
+  auto input_of = [&](int n) { return kelta_testing::read_file(app_ / ("stdin." + std::to_string(n))); };
+  auto gateway = [](const char* user) {
+    return fmt::format("/gateway:g:gw.example,u:{},usage-method:direct", user);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gwtype);
+    fs::remove(app_ / "count");
+    install("xfreerdp3", {"132", "132"});
+    nlohmann::json reply = answer("freerdp3");
+    reply["data"]["pool"]["pool"]["gw"]["gwtype"] = c.gwtype;
+    std::string out = run(reply, "freerdp3");
+    EXPECT_THAT(out, HasSubstr("RESULT AuthFailed(vmid=vm-7, username=carol, effective_protocol=none)"));
+    EXPECT_THAT(out, HasSubstr("RETRY AuthFailed(vmid=vm-7, username=dave, effective_protocol=none)"));
+    ASSERT_EQ(starts(), 2);
+    EXPECT_EQ(input_of(1), c.first_input);
+    EXPECT_EQ(input_of(2), c.retry_input);
+    // The same start but for the account: the address, the title, the options.
+    std::vector<std::string> expected = argv_of(1);
+    ASSERT_THAT(expected, ::testing::Contains("/u:carol"));
+    ASSERT_THAT(expected, ::testing::Contains(gateway(c.first_gateway_user)));
+    std::replace(expected.begin(), expected.end(), std::string("/u:carol"), std::string("/u:dave"));
+    std::replace(expected.begin(), expected.end(), gateway(c.first_gateway_user), gateway(c.retry_gateway_user));
+    EXPECT_EQ(argv_of(2), expected);
+    EXPECT_THAT(argv_of(2), ::testing::IsSupersetOf({"/v:127.0.0.1", "/title:KELTA Desk"}));
+    for (const std::string* text : {&out, &log_}) EXPECT_THAT(*text, Not(HasSubstr(kTyped)));
+  }
 }
 
 TEST_F(FreeRdpProcess, EveryProtocolFailsItsNegotiation) {

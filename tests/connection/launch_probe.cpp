@@ -91,11 +91,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "probe: the answer file is not JSON\n");
       return 2;
     }
-    result = kelta_connection::connect_vm(answer, args[i + 2], args[i + 3], args[i + 4],
-                                          kelta_connection::read_session_config());
+    result = kelta_connection::connect_vm(
+        {.answer = answer, .protocol = args[i + 2], .vmid = args[i + 3], .display_name = args[i + 4]},
+        kelta_connection::read_session_config());
   } else if (mode == "direct" && args.size() - i == 5) {
-    result = kelta_connection::connect_direct(args[i + 1], args[i + 2], args[i + 3], args[i + 4],
-                                              kelta_connection::read_session_config());
+    result = kelta_connection::connect_direct(
+        {.protocol = args[i + 1], .host = args[i + 2], .user = args[i + 3], .password = args[i + 4]},
+        kelta_connection::read_session_config());
   } else {
     return usage();
   }

@@ -115,7 +115,7 @@ TEST(MoonlightArgs, FullExampleInOrder) {
                    "--no-hdr", "--yuv444", "--video-codec=H.264", "--capture-system-keys=always",
                    "--video-decoder=hardware", "--fps=120", "10.0.0.7", "--enable-userpass",
                    "--username=mu", "--password=", "Desktop"};
-  EXPECT_EQ(build_moonlight_args("10.0.0.7", "mu", "", p, moonlight_options_from_settings(s)), expected);
+  EXPECT_EQ(build_moonlight_args("10.0.0.7", {"mu", ""}, p, moonlight_options_from_settings(s)), expected);
 }
 
 TEST(MoonlightArgs, OptionTables) {
@@ -141,7 +141,7 @@ TEST(MoonlightArgs, OptionTables) {
     s.moonlight_fps = c.fps;
     s.moonlight_encoder = c.encoder;
     s.moonlight_decoder = c.decoder;
-    Args args = build_moonlight_args("h", "u", "p", ConnectionParams{}, moonlight_options_from_settings(s));
+    Args args = build_moonlight_args("h", {"u", "p"}, ConnectionParams{}, moonlight_options_from_settings(s));
     Args expected = {"stream", "--display-mode=windowed"};
     if (c.bitrate_arg) expected.push_back(*c.bitrate_arg);
     for (const char* a : {"--no-hdr", "--no-yuv444", c.codec_arg, "--capture-system-keys=always",
@@ -153,7 +153,7 @@ TEST(MoonlightArgs, OptionTables) {
   }
   // Options of the wrong JSON kind count as matching nothing.
   Json odd = {{"bitrate", 10}, {"fps", 120}, {"moonlight_hdr", "true"}, {"moonlight_encoder", 1}};
-  Args args = build_moonlight_args("h", "u", "p", ConnectionParams{}, odd);
+  Args args = build_moonlight_args("h", {"u", "p"}, ConnectionParams{}, odd);
   EXPECT_EQ(std::count(args.begin(), args.end(), "--no-hdr"), 1);
   EXPECT_EQ(std::count(args.begin(), args.end(), "--fps=60"), 1);
   EXPECT_EQ(std::count_if(args.begin(), args.end(), [](auto& a) { return a.starts_with("--bitrate"); }), 0);

@@ -29,7 +29,7 @@ const char* kAnswer = R"({"success":true,"data":{"spriceInfo":{"host":"127.0.0.1
 
 std::string expected_vv(const char* vmid) {
   Json data = Json::parse(kAnswer)["data"];
-  return *build_spice_vv(data, vmid, "127.0.0.1:3002", false, "");
+  return *build_spice_vv(data, vmid, {.address = "127.0.0.1:3002", .external_mode = false, .version = ""});
 }
 
 class SpiceLaunch : public ::testing::Test {
@@ -79,8 +79,7 @@ TEST_F(SpiceLaunch, WritesAPrivateFileAndStartsTheViewerOnIt) {
   run = launch(overlay, "v");
   EXPECT_EQ(run.result, "Success") << run.out;
   ASSERT_TRUE(wait_for_record(record));
-  EXPECT_EQ(kelta_testing::read_file(kFile), *build_spice_vv(Json::parse(R"({"spriceInfo":{}})"),
-                                                             "v", "", false, ""));
+  EXPECT_EQ(kelta_testing::read_file(kFile), *build_spice_vv(Json::parse(R"({"spriceInfo":{}})"), "v", {}));
 }
 
 TEST_F(SpiceLaunch, APlantedSymlinkIsReplacedNotFollowed) {

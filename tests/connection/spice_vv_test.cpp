@@ -32,17 +32,18 @@ std::optional<std::string> keyfile_value(const std::string& text, const char* ke
 
 TEST(SpiceVv, TwelveLinesWithoutFinalNewline) {
   Json data = with_info({{"host", "10.0.0.9"}, {"tls-port", 5901}, {"password", "pw"}});
-  EXPECT_EQ(build_spice_vv(data, "vm-17", "srv:3002", false, "9.9.9"),
+  EXPECT_EQ(build_spice_vv(data, "vm-17", {.address = "srv:3002", .external_mode = false, .version = "9.9.9"}),
             "[virt-viewer]\nca=\nhost=10.0.0.9\nhost-subject=\npassword=pw\nproxy=\n"
             "release-cursor=\nsecure-attention=\ntitle=kelta-vm-17\ntls-port=5901\n"
             "toggle-fullscreen=ctrl+alt+f\ntype=spice");
 }
 
 TEST(SpiceVv, AbsentOrNullInfoGivesNothing) {
-  EXPECT_EQ(build_spice_vv(Json::object(), "t", "s", true, "3"), std::nullopt);
-  EXPECT_EQ(build_spice_vv(with_info(nullptr), "t", "s", true, "3"), std::nullopt);
-  EXPECT_EQ(build_spice_vv(Json::array(), "t", "s", true, "3"), std::nullopt);
-  auto text_info = build_spice_vv(with_info("not an object"), "t", "", false, "");
+  EXPECT_EQ(build_spice_vv(Json::object(), "t", {.address = "s", .external_mode = true, .version = "3"}), std::nullopt);
+  EXPECT_EQ(build_spice_vv(with_info(nullptr), "t", {.address = "s", .external_mode = true, .version = "3"}),
+            std::nullopt);
+  EXPECT_EQ(build_spice_vv(Json::array(), "t", {.address = "s", .external_mode = true, .version = "3"}), std::nullopt);
+  auto text_info = build_spice_vv(with_info("not an object"), "t", {});
   ASSERT_TRUE(text_info);
   EXPECT_EQ(*text_info,
             "[virt-viewer]\nca=\nhost=\nhost-subject=\npassword=\nproxy=\nrelease-cursor=\n"
@@ -52,21 +53,21 @@ TEST(SpiceVv, AbsentOrNullInfoGivesNothing) {
 TEST(SpiceVv, MemberKinds) {
   Json data = with_info({{"tls-port", "5901"}, {"host", 5}, {"toggle-fullscreen", "shift+f11"},
                          {"release-cursor", "ctrl+alt"}, {"secure-attention", true}});
-  std::string vv = *build_spice_vv(data, "t", "", false, "");
+  std::string vv = *build_spice_vv(data, "t", {});
   EXPECT_NE(vv.find("\ntls-port=\"5901\"\n"), std::string::npos) << vv;
   EXPECT_NE(vv.find("\nhost=\n"), std::string::npos);
   EXPECT_NE(vv.find("\ntoggle-fullscreen=shift+f11\n"), std::string::npos);
   EXPECT_NE(vv.find("\nrelease-cursor=ctrl+alt\n"), std::string::npos);
   EXPECT_NE(vv.find("\nsecure-attention=\n"), std::string::npos);
   for (const char* port : {"true", "null"}) {
-    std::string v = *build_spice_vv(with_info({{"tls-port", Json::parse(port)}}), "t", "", false, "");
+    std::string v = *build_spice_vv(with_info({{"tls-port", Json::parse(port)}}), "t", {});
     EXPECT_NE(v.find(std::string("\ntls-port=") + port + "\n"), std::string::npos) << v;
   }
 }
 
 TEST(SpiceVv, CertificateLinesBecomeOneLine) {
   std::string pem = "-----BEGIN CERTIFICATE-----\r\nMIIB\r\n-----END CERTIFICATE-----\r\n";
-  std::string vv = *build_spice_vv(with_info({{"ca", pem}}), "t", "", false, "");
+  std::string vv = *build_spice_vv(with_info({{"ca", pem}}), "t", {});
   EXPECT_NE(vv.find("\nca=-----BEGIN CERTIFICATE-----\\nMIIB\\n-----END CERTIFICATE-----\\n\nhost="),
             std::string::npos) << vv;
   EXPECT_EQ(vv.find('\r'), std::string::npos);
@@ -90,8 +91,8 @@ TEST(SpiceVv, ProxyFollowsTheServerVersionInExternalMode) {
       {"3.0.0", false, "srv:3002", false}, {"3.0.0", true, "", false},
   };
   for (const auto& c : cases) {
-    std::string vv = *build_spice_vv(with_info({{"proxy", "http://vm-proxy:8080"}}), "t", c.server,
-                                     c.external, c.version);
+    std::string vv = *build_spice_vv(with_info({{"proxy", "http://vm-proxy:8080"}}), "t",
+                                     {.address = c.server, .external_mode = c.external, .version = c.version});
     std::string expected = c.server_proxy ? std::string("\nproxy=http://") + c.server + "\n"
                                           : std::string("\nproxy=http://vm-proxy:8080\n");
     EXPECT_NE(vv.find(expected), std::string::npos) << c.version << " " << c.external << "\n" << vv;
@@ -111,12 +112,12 @@ TEST(SpiceVv, NoValueAddsALineAndEveryValueReadsBack) {
       {"release-cursor", "\ttab first"},
   };
   for (const auto& c : cases) {
-    std::string vv = *build_spice_vv(with_info({{c.key, c.value}}), hostile, "", false, "");
+    std::string vv = *build_spice_vv(with_info({{c.key, c.value}}), hostile, {});
     EXPECT_EQ(std::count(vv.begin(), vv.end(), '\n'), 11) << vv;
     EXPECT_EQ(keyfile_value(vv, c.key), c.value) << vv;
     EXPECT_EQ(keyfile_value(vv, "title"), "kelta-" + hostile);
     EXPECT_EQ(keyfile_value(vv, "type"), "spice");
   }
-  std::string port = *build_spice_vv(with_info({{"tls-port", "59\\01"}}), "t", "", false, "");
+  std::string port = *build_spice_vv(with_info({{"tls-port", "59\\01"}}), "t", {});
   EXPECT_EQ(keyfile_value(port, "tls-port"), "\"59\\\\01\"");
 }

@@ -188,10 +188,14 @@ std::shared_ptr<UsbService> UsbService::start(SpiceConfig config, bool usb_auto_
   service->snapshot_ = std::make_shared<StatusSnapshot>();
   service->stop_ = std::make_shared<WorkerStop>();
 
-  auto worker = std::make_shared<UsbWorker>(std::move(config), usb_auto_connect,
-                                            std::move(server_rules), std::move(full_blacklist),
-                                            service->channel_, service->snapshot_,
-                                            service->stop_, std::move(environment));
+  auto worker = std::make_shared<UsbWorker>(UsbWorker{.config = std::move(config),
+                                                      .usb_auto_connect = usb_auto_connect,
+                                                      .server_rules = std::move(server_rules),
+                                                      .full_blacklist = std::move(full_blacklist),
+                                                      .channel = service->channel_,
+                                                      .snapshot = service->snapshot_,
+                                                      .stop = service->stop_,
+                                                      .env = std::move(environment)});
   auto done = std::make_shared<std::promise<void>>();
   service->worker_done_ = done->get_future();
   auto thread = kelta_util::start_thread("the SPICE USB worker", [worker, done] {

@@ -44,29 +44,16 @@ class WorkerStop {
 };
 
 struct UsbWorker {
-  UsbWorker(SpiceConfig config, bool usb_auto_connect, UsbFilterRules server_rules,
-            UsbFilterRules full_blacklist, std::shared_ptr<UsbCommandChannel> channel,
-            std::shared_ptr<StatusSnapshot> snapshot, std::shared_ptr<WorkerStop> stop,
-            UsbWorkerEnvironment environment)
-      : config(std::move(config)),
-        usb_auto_connect(usb_auto_connect),
-        server_rules(std::move(server_rules)),
-        full_blacklist(std::move(full_blacklist)),
-        channel(std::move(channel)),
-        snapshot(std::move(snapshot)),
-        stop(std::move(stop)),
-        env(std::move(environment)) {}
-
   SpiceConfig config;
-  bool usb_auto_connect;
+  bool usb_auto_connect = false;
   UsbFilterRules server_rules;    // what is listed and what a request may connect
   UsbFilterRules full_blacklist;  // defaults plus server rules: what auto-connect avoids
   std::shared_ptr<UsbCommandChannel> channel;
   std::shared_ptr<StatusSnapshot> snapshot;
   std::shared_ptr<WorkerStop> stop;
   UsbWorkerEnvironment env;
-  std::unique_ptr<UsbBackend> backend;
-  std::vector<UsbDevice> unfiltered;  // of the last successful status query
+  std::unique_ptr<UsbBackend> backend{};
+  std::vector<UsbDevice> unfiltered{};  // of the last successful status query
 };
 
 // The thread body; never throws.

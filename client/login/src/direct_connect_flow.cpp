@@ -10,11 +10,11 @@ using kelta_log::LogLevel;
 
 }  // namespace
 
-void direct_connect_worker(std::string host, std::string username, std::string password,
-                           DirectConnectMethod method, const ConnectDirectFn& connect) {
+void direct_connect_worker(DirectConnectMethod method, const kelta_connection::DirectConnectRequest& request,
+                           const ConnectDirectFn& connect) {
   std::string_view name = direct_connect_method_text(method);
-  kelta_log::log_fmt(LogLevel::Info, tag, "Starting {} direct connect to: {}", name, host);
-  kelta_connection::ConnectResult result = connect(direct_connect_protocol(method), host, username, password);
+  kelta_log::log_fmt(LogLevel::Info, tag, "Starting {} direct connect to: {}", name, request.host);
+  kelta_connection::ConnectResult result = connect(request.protocol, request.host, request.user, request.password);
   kelta_log::log_fmt(LogLevel::Info, tag, "{} direct connect result: {}", name, result);
 }
 

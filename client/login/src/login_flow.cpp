@@ -24,7 +24,11 @@ LoginFlow::Parts with_defaults(LoginFlow::Parts parts) {
   if (!parts.connect_direct)
     parts.connect_direct = [](std::string_view protocol, std::string_view host, std::string_view user,
                               std::string_view password) {
-      return kelta_connection::connect_direct(protocol, host, user, password, kelta_connection::read_session_config());
+      return kelta_connection::connect_direct({.protocol = std::string(protocol),
+                                               .host = std::string(host),
+                                               .user = std::string(user),
+                                               .password = std::string(password)},
+                                              kelta_connection::read_session_config());
     };
   if (!parts.qr_options.repaint) parts.qr_options.repaint = parts.context.repaint;
   if (!parts.qr_options.start_thread) parts.qr_options.start_thread = parts.context.start_thread;
@@ -129,13 +133,14 @@ void LoginFlow::start_login(LoginCredentials credentials) {
 
 void LoginFlow::reboot_system() {
   message_boxes_.show(kelta_gui::MessageBoxKind::Info, tr("common.info"), tr("system.reboot_tip"), true);
-  run_power_command(parts_.context.main_runtime(), parts_.systemctl, "reboot", parts_.power_delay, message_boxes_);
+  run_power_command(parts_.context.main_runtime(),
+                    {.program = parts_.systemctl, .action = "reboot", .delay = parts_.power_delay}, message_boxes_);
 }
 
 void LoginFlow::shutdown_system() {
   message_boxes_.show(kelta_gui::MessageBoxKind::Info, tr("common.info"), tr("system.shutdown_tip"), true);
-  run_power_command(parts_.context.main_runtime(), parts_.systemctl, "poweroff", parts_.power_delay,
-                    message_boxes_);
+  run_power_command(parts_.context.main_runtime(),
+                    {.program = parts_.systemctl, .action = "poweroff", .delay = parts_.power_delay}, message_boxes_);
 }
 
 bool LoginFlow::refresh_qr_code() {
@@ -203,13 +208,17 @@ bool LoginFlow::connect_direct() {
     return false;
   }
   form.connecting = true;
-  std::string host = form.host, user = form.username, pass = form.password;
+  kelta_connection::DirectConnectRequest request{.protocol = std::string(direct_connect_protocol(form.method)),
+                                                 .host = form.host,
+                                                 .user = form.username,
+                                                 .password = form.password};
   DirectConnectMethod method = form.method;
   direct_connect_.close();
   form.connecting = false;
   auto started = parts_.context.start_thread(
-      "the direct connect", [host = std::move(host), user = std::move(user), pass = std::move(pass), method,
-                             launch = parts_.connect_direct] { direct_connect_worker(host, user, pass, method, launch); });
+      "the direct connect", [method, request = std::move(request), launch = parts_.connect_direct] {
+        direct_connect_worker(method, request, launch);
+      });
   if (!started) message_boxes_.show(kelta_gui::MessageBoxKind::Error, tr("error.connection_failed"), started.error(), false);
   return true;
 }

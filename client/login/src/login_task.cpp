@@ -189,10 +189,9 @@ asio::awaitable<void> login_request(LoginTask task) {
   });
 }
 
-void run_power_command(kelta_api::Runtime& runtime, std::filesystem::path program, std::string action,
-                       kelta_gui::Clock::duration delay, kelta_gui::MessageBoxManager boxes) {
-  runtime.spawn([program = std::move(program), action = std::move(action),
-                                     delay, boxes]() -> asio::awaitable<void> {
+void run_power_command(kelta_api::Runtime& runtime, PowerCommand command, kelta_gui::MessageBoxManager boxes) {
+  runtime.spawn([program = std::move(command.program), action = std::move(command.action), delay = command.delay,
+                 boxes]() -> asio::awaitable<void> {
     // A plain sleep on purpose: it holds one worker of the main run time, nothing else.
     std::this_thread::sleep_for(delay);
     // The user was told the terminal goes down in a moment: when it does not, say so.

@@ -84,17 +84,18 @@ void generate_qr_code(std::string server, std::shared_ptr<QrLoginShared> shared,
   }
   if (poll_session) {
     (void)start_thread(options, "QR status polling",
-                   [server = std::move(server), session = std::move(*poll_session), shared,
-                    generation, options] {
-                     poll_qr_status(server, session, shared, generation, options);
-                   });
+                       [session = QrSession{.server = std::move(server),
+                                            .session_id = std::move(*poll_session),
+                                            .shared = shared,
+                                            .generation = generation},
+                        options] { poll_qr_status(session, options); });
   }
   if (options.repaint) options.repaint();
 }
 
-void poll_qr_status(std::string server, std::string session_id,
-                    std::shared_ptr<QrLoginShared> shared, std::uint64_t generation,
-                    QrOptions options) {
+void poll_qr_status(QrSession session, QrOptions options) {
+  const auto& shared = session.shared;
+  const std::uint64_t generation = session.generation;
   for (;;) {
     {
       std::lock_guard lock(shared->mutex);
@@ -109,8 +110,8 @@ void poll_qr_status(std::string server, std::string session_id,
       }
     }
     // The check is not waited for: a slow reply must not stretch the 2-second rhythm.
-    if (!start_thread(options, "QR status check", [server, session_id, shared, generation, options] {
-          QrCheckOutcome outcome = check_qr_status(server, session_id, shared, generation, options);
+    if (!start_thread(options, "QR status check", [session, options] {
+          QrCheckOutcome outcome = check_qr_status(session, options);
           if (options.on_check) options.on_check(outcome);
         }))
       return;
@@ -118,9 +119,8 @@ void poll_qr_status(std::string server, std::string session_id,
   }
 }
 
-QrCheckOutcome check_qr_status(std::string server, std::string session_id,
-                               std::shared_ptr<QrLoginShared> shared, std::uint64_t generation,
-                               QrOptions options) {
+QrCheckOutcome check_qr_status(const QrSession& session, QrOptions options) {
+  const auto& [server, session_id, shared, generation] = session;
   kelta_api::HttpRequest request;
   request.url = fmt::format("{}/api/custom/public/qr/status/{}", server,
                             kelta_api::percent_encode(session_id));

@@ -23,18 +23,14 @@ using kelta_i18n::tr;
 ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f); }
 void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
 
-// `text` centred in a column `width` wide that starts at `left` (window x), broken into
-// lines that fit it (at most `max_lines`, 0: any number).
-void centred_label(std::string_view text, float size, const ImVec4& color, float left, float width,
-                   std::size_t max_lines = 0) {
+// `text` centred in the room left on the line, broken into lines that fit it (at most
+// `max_lines`, 0: any number).
+void centred_label(std::string_view text, float size, const ImVec4& color, std::size_t max_lines = 0) {
+  const float left = ImGui::GetCursorPosX();
+  const float width = ImGui::GetContentRegionAvail().x;
   kelta_gui::ScopedFont font(size);
   ImGui::SetCursorPosX(left);
   kelta_gui::ui::centred_wrapped_text(text, color, width, max_lines);
-}
-
-void centred_label(std::string_view text, float size, const ImVec4& color, std::size_t max_lines = 0) {
-  float left = ImGui::GetCursorPosX();
-  centred_label(text, size, color, left, ImGui::GetContentRegionAvail().x, max_lines);
 }
 
 // A turning arc, centred; recorded as "qr_spinner".
@@ -83,8 +79,7 @@ std::optional<kelta_gui::TextureHandle> load_qr_texture(std::string_view data_ur
 }
 
 void qr_login_view(const QrFlow& qr, const std::optional<kelta_gui::TextureHandle>& texture,
-                   const std::function<void(kelta_gui::Clock::duration)>& repaint_after, bool& refresh_requested,
-                   bool& close_requested) {
+                   const std::function<void(kelta_gui::Clock::duration)>& repaint_after, QrWindowAsks& asks) {
   float avail = ImGui::GetContentRegionAvail().x;
   space(10);
   if (qr.generating()) {
@@ -93,7 +88,7 @@ void qr_login_view(const QrFlow& qr, const std::optional<kelta_gui::TextureHandl
     centred_label(tr("qr_login.generating"), ImGui::GetFontSize(), ImGui::GetStyleColorVec4(ImGuiCol_Text));
     space(80);
   } else if (!texture && !qr.error()) {
-    refresh_requested = true;  // the first frame after opening asks for the first code
+    asks.refresh = true;  // the first frame after opening asks for the first code
     space(80);
     spinner();
     space(80);
@@ -173,18 +168,18 @@ void qr_login_view(const QrFlow& qr, const std::optional<kelta_gui::TextureHandl
                        qr.status() == QrStatus::Invalid;
   if (refresh_shown) {
     kelta_gui::ui::next_item_role(kelta_gui::ui::KeyRole::Default);
-    if (kelta_gui::ui::button(tr("common.refresh") + "##qr_refresh")) refresh_requested = true;
+    if (kelta_gui::ui::button(tr("common.refresh") + "##qr_refresh")) asks.refresh = true;
     ImGui::SameLine();
   }
   kelta_gui::ui::next_item_role(kelta_gui::ui::KeyRole::Cancel);
-  if (kelta_gui::ui::button(tr("common.cancel") + "##qr_cancel")) close_requested = true;
+  if (kelta_gui::ui::button(tr("common.cancel") + "##qr_cancel")) asks.close = true;
 }
 
 void LoginView::qr_step() {
   // 1-4. The threads' results; a new code's picture is uploaded here.
   QrFlow& qr = flow_.qr();
   QrFlow::Reports reports = qr.take_reports();
-  bool close = reports.success.has_value();
+  QrWindowAsks asks{.refresh = false, .close = reports.success.has_value()};
   if (reports.picture) {
     qr_texture_ = load_qr_texture(*reports.picture);
     if (!qr_texture_) qr.picture_failed();
@@ -192,10 +187,9 @@ void LoginView::qr_step() {
 
   // 5. A click beside the window closes it.
   const ImGuiViewport* vp = ImGui::GetMainViewport();
-  if (kelta_gui::show_sized_area("##qr_login_backdrop", vp->Pos, vp->Size)) close = true;
+  if (kelta_gui::show_sized_area("##qr_login_backdrop", vp->Pos, vp->Size)) asks.close = true;
 
   // 6.
-  bool refresh = false;
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSize(ImVec2(320, 400), ImGuiCond_Always);
@@ -208,14 +202,14 @@ void LoginView::qr_step() {
   kelta_gui::ui::record_window_title(title);
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   const auto& repaint_after = flow_.context().repaint_after;
-  qr_login_view(qr, qr_texture_, repaint_after, refresh, close);
+  qr_login_view(qr, qr_texture_, repaint_after, asks);
   ImGui::End();
 
   // 7. A new code, unless one is being generated.
-  if (refresh && flow_.refresh_qr_code()) qr_texture_.reset();
+  if (asks.refresh && flow_.refresh_qr_code()) qr_texture_.reset();
 
   // 8.
-  if (close) qr.stop_polling();
+  if (asks.close) qr.stop_polling();
 
   // 9.
   if (qr.status() == QrStatus::Pending || qr.status() == QrStatus::Scanned) repaint_after(std::chrono::seconds(1));

@@ -131,8 +131,9 @@ std::vector<std::string> rates_for_resolution(const std::vector<DisplayMode>& mo
 }
 
 void show_output_group(MonitorWindow& window, const std::string& title, std::size_t index,
-                       const MonitorInfo& output, const std::vector<MonitorInfo>& outputs) {
+                       const std::vector<MonitorInfo>& outputs) {
   MonitorRow& row = window.rows[index];
+  const MonitorInfo& output = outputs[index];
   // Every group holds the same radio buttons; the index keeps their identities apart.
   ImGui::PushID(static_cast<int>(index));
 
@@ -233,7 +234,7 @@ void MonitorWindow::show() {
     // The marker shows what the display server reports, not the edited row.
     std::string title = output.primary ? fmt::format("{} ({})", output.name, tr("monitor.primary")) : output.name;
     kelta_gui::ui::begin_framed_group();
-    show_output_group(*this, title, i, output, outputs);
+    show_output_group(*this, title, i, outputs);
     kelta_gui::ui::end_framed_group();
     kelta_gui::ui::vertical_space(group_gap);
   }

@@ -53,33 +53,32 @@ void SettingsWindow::start_server_test() {
     return;
   }
   testing->store(true);
-  std::string base = strip_trailing_slashes(server);
+  ServerTestTarget target{.base_url = strip_trailing_slashes(server),
+                          .ca_file = services_.server_test_ca_file,
+                          .ignore_ssl = services_.context.config->values().ignore_ssl};
   kelta_gui::MessageBoxManager boxes = message_boxes;
   auto flag = testing;
-  auto ca_file = services_.server_test_ca_file;
-  const bool ignore_ssl = services_.context.config->values().ignore_ssl;
   services_.context.http_runtime().spawn(
-      [base = std::move(base), boxes, flag, ca_file, ignore_ssl]() -> asio::awaitable<void> {
-        return test_server_connection(base, boxes, flag, ca_file, ignore_ssl);
+      [target = std::move(target), boxes, flag]() -> asio::awaitable<void> {
+        return test_server_connection(target, boxes, flag);
       });
 }
 
-asio::awaitable<void> test_server_connection(std::string base_url, kelta_gui::MessageBoxManager boxes,
-                                             std::shared_ptr<std::atomic<bool>> testing,
-                                             std::optional<std::filesystem::path> ca_file, bool ignore_ssl) {
+asio::awaitable<void> test_server_connection(ServerTestTarget target, kelta_gui::MessageBoxManager boxes,
+                                             std::shared_ptr<std::atomic<bool>> testing) {
   auto fail_prepare = [&](const std::string& error) {
     boxes.show(kelta_gui::MessageBoxKind::Error, kelta_i18n::tr("settings.test_failed"),
                fmt::format("{}: {}", kelta_i18n::tr("error.network"), error), false);
   };
-  auto client = kelta_api::KeltaClient::create(base_url);
+  auto client = kelta_api::KeltaClient::create(target.base_url);
   if (!client) {
     fail_prepare(client.error());
   } else {
     kelta_api::HttpSettings settings;
     settings.timeout = server_test_timeout;
     settings.user_agent.reset();
-    settings.verify_tls = !ignore_ssl;
-    settings.ca_file = ca_file;
+    settings.verify_tls = !target.ignore_ssl;
+    settings.ca_file = target.ca_file;
     settings.max_redirects = 10;
     auto engine = kelta_api::make_http_engine(settings);
     if (!engine) {

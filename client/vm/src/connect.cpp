@@ -79,20 +79,9 @@ ThreadStarter LaunchWorkers::starter() {
 }
 
 ConnectLauncher ConnectLauncher::real() {
-  ConnectLauncher l;
-  l.session_config = [] { return kelta_connection::read_session_config(); };
-  l.connect_vm = [config = l.session_config](const Json& reply, std::string_view protocol, std::string_view vm_id,
-                                             std::string_view name) {
-    return kelta_connection::connect_vm(reply, protocol, vm_id, name, config());
-  };
-  l.launch = [](const Json& data, const kelta_connection::ConnectionContext& context,
-                std::string_view protocol, const kelta_connection::VmCredentials& account,
-                const kelta_connection::VmCredentials& gateway, std::string_view vm_id,
-                std::string_view name) {
-    return kelta_connection::launch_connection(
-        kelta_connection::make_session_request(data, context, account, gateway, vm_id, name), protocol);
-  };
-  return l;
+  return ConnectLauncher{.session_config = kelta_connection::read_session_config,
+                         .connect_vm = kelta_connection::connect_vm,
+                         .retry_vm = kelta_connection::retry_vm};
 }
 
 std::string protocol_word(std::string_view method, std::string_view configured_connecttype) {
@@ -140,10 +129,12 @@ std::string first_attempt_error_text(std::string_view error) {
 }
 
 asio::awaitable<void> fetch_vm_connection(ConnectRequest request) {
+  kelta_gui::MessageBoxManager& boxes = request.links.boxes;
+  ConnectSender& sender = request.links.sender;
   auto fail = [&](const std::string& error) {
     kelta_log::log_fmt(LogLevel::Error, tag, "VM connection request failed: {}", error);
-    request.boxes.show(MessageBoxKind::Error, tr("vm.request_error"), error, false);
-    request.sender.send(ConnectEvent{ConnectEvent::Finished{request.vm_id, false}});
+    boxes.show(MessageBoxKind::Error, tr("vm.request_error"), error, false);
+    sender.send(ConnectEvent{ConnectEvent::Finished{request.vm_id, false}});
   };
   auto client = kelta_api::get_api_client(*request.api_client);
   if (!client) {
@@ -158,80 +149,78 @@ asio::awaitable<void> fetch_vm_connection(ConnectRequest request) {
   // A refusal never starts a client, whatever else the reply carries.
   if (auto refusal = refusal_text(*reply)) {
     kelta_log::log_fmt(LogLevel::Error, tag, "VM connection refused: '{}', vmid={}", *refusal, request.vm_id);
-    request.boxes.show(MessageBoxKind::Error, tr("vm.vm_error"),
-                       refusal->empty() ? tr("vm.cannot_get_vm_ip") : *refusal, false);
-    request.sender.send(ConnectEvent{ConnectEvent::Finished{request.vm_id, false}});
+    boxes.show(MessageBoxKind::Error, tr("vm.vm_error"), refusal->empty() ? tr("vm.cannot_get_vm_ip") : *refusal,
+               false);
+    sender.send(ConnectEvent{ConnectEvent::Finished{request.vm_id, false}});
     co_return;
   }
   std::string address = vm_address(*reply);
   if (address.empty() || address == "127.0.0.1") {
     kelta_log::log_fmt(LogLevel::Error, tag, "VM ip invalid: '{}', vmid={}", address, request.vm_id);
-    request.boxes.show(MessageBoxKind::Error, tr("vm.vm_error"), tr("vm.cannot_get_vm_ip"), false);
-    request.sender.send(ConnectEvent{ConnectEvent::Finished{request.vm_id, false}});
+    boxes.show(MessageBoxKind::Error, tr("vm.vm_error"), tr("vm.cannot_get_vm_ip"), false);
+    sender.send(ConnectEvent{ConnectEvent::Finished{request.vm_id, false}});
     co_return;
   }
   // The launcher blocks while it starts the client: never on the request run time.
+  kelta_connection::VmConnectRequest launch{.answer = std::move(*reply),
+                                            .protocol = request.protocol,
+                                            .vmid = request.vm_id,
+                                            .display_name = request.display_name};
   auto started = request.start_thread(
-      "the VM connection", [sender = request.sender, protocol = request.protocol, vm_id = request.vm_id,
-                            name = request.display_name, boxes = request.boxes, reply = std::move(*reply),
-                            launcher = request.launcher]() mutable {
-        vm_connect_worker(std::move(sender), std::move(protocol), std::move(vm_id), std::move(name),
-                          std::move(boxes), std::move(reply), std::move(launcher));
+      "the VM connection", [links = request.links, launch = std::move(launch)]() mutable {
+        vm_connect_worker(std::move(links), std::move(launch));
       });
   if (!started) {
-    request.boxes.show(MessageBoxKind::Error, tr("error.connection_failed"), started.error(), false);
-    request.sender.send(ConnectEvent{ConnectEvent::Finished{request.vm_id, false}});
+    boxes.show(MessageBoxKind::Error, tr("error.connection_failed"), started.error(), false);
+    sender.send(ConnectEvent{ConnectEvent::Finished{request.vm_id, false}});
   }
 }
 
-void vm_connect_worker(ConnectSender sender, std::string protocol, std::string vm_id,
-                       std::string display_name, kelta_gui::MessageBoxManager boxes, Json reply,
-                       std::shared_ptr<const ConnectLauncher> launcher) {
-  ConnectResult result = launcher->connect_vm(reply, protocol, vm_id, display_name);
+void vm_connect_worker(ConnectLinks links, kelta_connection::VmConnectRequest request) {
+  auto& [sender, boxes, launcher] = links;
+  ConnectResult result = launcher->connect_vm(request, launcher->session_config());
   if (result.is_success()) {
-    kelta_log::log_fmt(LogLevel::Info, tag, "Connection successful: {}", vm_id);
-    sender.send(ConnectEvent{ConnectEvent::Finished{vm_id, true}});
+    kelta_log::log_fmt(LogLevel::Info, tag, "Connection successful: {}", request.vmid);
+    sender.send(ConnectEvent{ConnectEvent::Finished{request.vmid, true}});
     return;
   }
   if (const auto* refused = result.auth_failed()) {
     kelta_log::log_fmt(LogLevel::Warn, tag, "Auth failed: vm={}, user={}", refused->vmid, refused->username);
-    sender.send(ConnectEvent{
-        ConnectEvent::AuthFailed{refused->vmid, protocol, refused->username, std::string(), std::move(reply)}});
+    sender.send(
+        ConnectEvent{ConnectEvent::AuthFailed{refused->vmid, refused->username, std::string(), std::move(request)}});
     return;
   }
   const std::string text = result.error() ? result.error()->text : std::string();
   kelta_log::log_fmt(LogLevel::Error, tag, "Connection error: {}", text);
   boxes.show(MessageBoxKind::Error, tr("vm.vm_error"), first_attempt_error_text(text), false);
-  sender.send(ConnectEvent{ConnectEvent::Finished{vm_id, false}});
+  sender.send(ConnectEvent{ConnectEvent::Finished{request.vmid, false}});
 }
 
-void vm_connect_retry_worker(ConnectRetryRequest request) {
-  auto& [sender, vm_id, user, password, protocol, vm_data, display_name, boxes, launcher] = request;
-  auto data = kelta_connection::extract_response_data(vm_data);
-  if (!data) {
-    boxes.show(MessageBoxKind::Error, tr("vm.vm_error"), data.error(), false);
-    sender.send(ConnectEvent{ConnectEvent::Finished{vm_id, false}});
+void vm_connect_retry_worker(ConnectLinks links, kelta_connection::VmConnectRequest previous,
+                             kelta_connection::VmCredentials account) {
+  auto& [sender, boxes, launcher] = links;
+  auto launched = launcher->retry_vm(previous, account, launcher->session_config());
+  if (!launched) {
+    boxes.show(MessageBoxKind::Error, tr("vm.vm_error"), launched.error(), false);
+    sender.send(ConnectEvent{ConnectEvent::Finished{previous.vmid, false}});
     return;
   }
-  auto context = kelta_connection::build_connection_params(*data, launcher->session_config());
-  auto gateway = kelta_connection::resolve_gateway_credentials(user, password, context);
-  kelta_connection::VmCredentials account{user, password};
-  ConnectResult result = launcher->launch(*data, context, protocol, account, gateway, vm_id, display_name);
+  const ConnectResult& result = *launched;
   if (result.is_success()) {
-    kelta_log::log_fmt(LogLevel::Info, tag, "Retry connection successful: {}", vm_id);
-    sender.send(ConnectEvent{ConnectEvent::Finished{vm_id, true}});
+    kelta_log::log_fmt(LogLevel::Info, tag, "Retry connection successful: {}", previous.vmid);
+    sender.send(ConnectEvent{ConnectEvent::Finished{previous.vmid, true}});
     return;
   }
   if (const auto* refused = result.auth_failed()) {
     kelta_log::log_fmt(LogLevel::Warn, tag, "Retry auth failed: vm={}", refused->vmid);
-    sender.send(ConnectEvent{ConnectEvent::AuthFailed{refused->vmid, protocol, refused->username,
-                                                      std::move(password), std::move(vm_data)}});
+    sender.send(ConnectEvent{
+        ConnectEvent::AuthFailed{refused->vmid, refused->username, std::move(account.password), std::move(previous)}});
     return;
   }
   const std::string text = result.error() ? result.error()->text : std::string();
   kelta_log::log_fmt(LogLevel::Error, tag, "Retry connection error: {}", text);
   boxes.show(MessageBoxKind::Error, tr("vm.vm_error"), launch_error_text(text), false);
-  sender.send(ConnectEvent{ConnectEvent::Finished{vm_id, false}});
+  sender.send(ConnectEvent{ConnectEvent::Finished{previous.vmid, false}});
 }
 
 }  // namespace kelta_vm

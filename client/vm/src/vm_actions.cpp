@@ -139,8 +139,8 @@ bool is_connect_action(VmAction action) {
          v <= static_cast<std::uint8_t>(VmAction::ConnectKelta);
 }
 
-asio::awaitable<void> vm_power_request(kelta_api::ApiClientSlot& api, std::string vm_id, std::string word,
-                                       std::string display_name, kelta_gui::MessageBoxManager boxes) {
+asio::awaitable<void> vm_power_request(kelta_api::ApiClientSlot& api, PowerRequest request,
+                                       kelta_gui::MessageBoxManager boxes) {
   auto fail = [&](const std::string& error) {
     kelta_log::log_fmt(LogLevel::Error, tag, "Power operation request failed: {}", error);
     boxes.show(MessageBoxKind::Error, tr("error.network"),
@@ -151,7 +151,7 @@ asio::awaitable<void> vm_power_request(kelta_api::ApiClientSlot& api, std::strin
     fail(client.error());
     co_return;
   }
-  auto reply = co_await client->post(vm_power_request_path(word, vm_id));
+  auto reply = co_await client->post(vm_power_request_path(request.word, request.vm_id));
   if (!reply) {
     fail(reply.error());
     co_return;
@@ -163,7 +163,7 @@ asio::awaitable<void> vm_power_request(kelta_api::ApiClientSlot& api, std::strin
   }
   if (response->success) {
     boxes.show(MessageBoxKind::Success, tr("vm.operation_success"),
-               tr("vm.power_operation_success", {{"operation", display_name}}), true);
+               tr("vm.power_operation_success", {{"operation", request.display_name}}), true);
     co_return;
   }
   const std::string message = response->message.value_or("Operation failed");

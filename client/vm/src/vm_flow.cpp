@@ -122,7 +122,11 @@ void VmFlow::handle_vm_action(const std::string& vm_id, VmAction action) {
 }
 
 void VmFlow::power_action(const std::string& vm_id, std::string_view word) {
-  spawn_(vm_power_request(*context_.api_client, vm_id, std::string(word), std::string(power_display_name(word)), message_boxes_));
+  spawn_(vm_power_request(*context_.api_client,
+                          {.vm_id = vm_id,
+                           .word = std::string(word),
+                           .display_name = std::string(power_display_name(word))},
+                          message_boxes_));
 }
 
 std::string VmFlow::display_name_of(const std::string& vm_id) const {
@@ -148,9 +152,17 @@ void VmFlow::start_vm_connection(const std::string& vm_id, std::string_view meth
                      vm_id, method);
   std::string protocol = protocol_word(method, screen_.connection_type);
   std::string requested = requested_type(protocol);
-  spawn_(fetch_vm_connection(ConnectRequest{connect_sender_, vm_id, std::move(requested), std::move(protocol),
-                                            std::move(name), message_boxes_, launcher_, launch_workers_->starter(),
-                                            context_.api_client}));
+  spawn_(fetch_vm_connection(ConnectRequest{.links = links(),
+                                            .vm_id = vm_id,
+                                            .requested = std::move(requested),
+                                            .protocol = std::move(protocol),
+                                            .display_name = std::move(name),
+                                            .start_thread = launch_workers_->starter(),
+                                            .api_client = context_.api_client}));
+}
+
+ConnectLinks VmFlow::links() const {
+  return ConnectLinks{.sender = connect_sender_, .boxes = message_boxes_, .launcher = launcher_};
 }
 
 void VmFlow::check_connect_timeout() {
@@ -190,11 +202,10 @@ void VmFlow::handle_connect_event(ConnectEvent event) {
     kelta_log::log_fmt(LogLevel::Info, tag, "VM {} authentication failed, show retry dialog, retries: {}/{}",
                        refused.vm_id, n + 1, MAX_AUTH_RETRIES);
     retry_vm_id_ = refused.vm_id;
-    retry_protocol_ = std::move(refused.protocol);
     credential_form_.user_name = std::move(refused.username);
     credential_form_.password = std::move(refused.password);
     credential_form_.error.clear();
-    retry_vm_data_ = std::move(refused.vm_data);
+    retry_request_ = std::move(refused.request);
     reenter_open_ = true;
     return;
   }
@@ -217,7 +228,7 @@ void VmFlow::handle_credential_choice(const CredentialRetryChoice& choice) {
     return;
   }
   const auto& answer = std::get<CredentialRetryChoice::Reconnect>(choice.value);
-  if (!retry_vm_data_ || !retry_protocol_) return;
+  if (!retry_request_) return;
   auto it = auth_retries_.find(retry_vm_id_);
   kelta_log::log_fmt(LogLevel::Info, tag, "User re-input credentials, retrying connection to VM: {}, current retries: {}",
                      retry_vm_id_, it == auth_retries_.end() ? 0u : it->second);
@@ -225,12 +236,14 @@ void VmFlow::handle_credential_choice(const CredentialRetryChoice& choice) {
   connecting_ = true;
   connecting_vm_id_ = retry_vm_id_;
   connect_started_ = context_.clock();
+  // The list may have renamed the VM since the refused attempt: the retry shows its name now.
+  kelta_connection::VmConnectRequest previous = *retry_request_;
+  previous.display_name = display_name_of(retry_vm_id_);
+  kelta_connection::VmCredentials account{answer.user_name, answer.password};
   auto started = launch_workers_->run(
       "the VM connection retry",
-      [request = ConnectRetryRequest{connect_sender_, retry_vm_id_, answer.user_name, answer.password,
-                                     *retry_protocol_, *retry_vm_data_, display_name_of(retry_vm_id_),
-                                     message_boxes_, launcher_}]() mutable {
-        vm_connect_retry_worker(std::move(request));
+      [links = links(), previous = std::move(previous), account = std::move(account)]() mutable {
+        vm_connect_retry_worker(std::move(links), std::move(previous), std::move(account));
       });
   if (!started) {
     message_boxes_.show(kelta_gui::MessageBoxKind::Error, tr("error.connection_failed"), started.error(), false);

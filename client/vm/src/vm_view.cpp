@@ -56,12 +56,19 @@ void end_area() {
   ImGui::PopStyleVar(2);
 }
 
-void centered_text(ImDrawList* dl, float left, float width, float y, float size, ImU32 col,
-                   std::string_view text, const ImVec4* clip = nullptr) {
-  float w = ui::text_width_at(text, size);
-  const ImVec2 pos(left + (width - w) / 2, y);
-  ui::draw_text_at(dl, pos, size, col, text, clip);
-  ui::record_rect(text, "label", pos, ImVec2(pos.x + w, y + size));
+// Where a line of text goes: centred in the span from `left` across `width`, its top at `y`.
+struct CentredLine {
+  float left = 0, width = 0, y = 0;
+  float size = 0;
+  ImU32 colour = 0;
+  const ImVec4* clip = nullptr;
+};
+
+void centered_text(ImDrawList* dl, const CentredLine& line, std::string_view text) {
+  float w = ui::text_width_at(text, line.size);
+  const ImVec2 pos(line.left + (line.width - w) / 2, line.y);
+  ui::draw_text_at(dl, pos, line.size, line.colour, text, line.clip);
+  ui::record_rect(text, "label", pos, ImVec2(pos.x + w, line.y + line.size));
 }
 
 // Where a picture of `tw` x `th` lies when it covers `r`, keeping its proportions.
@@ -134,11 +141,15 @@ void VmView::show_connecting_overlay() {
     dl->AddRect(layout.box.min, layout.box.max, ImGui::GetColorU32(ImGuiCol_Border), style.WindowRounding, 0,
                 style.WindowBorderSize);
   const float left = layout.box.min.x + overlay_margin, width = layout.box.width() - 2 * overlay_margin;
-  centered_text(dl, left, width, layout.dot_top, 32.0f, IM_COL32(5, 69, 212, 255), overlay_dot);
-  centered_text(dl, left, width, layout.title_top, 16.0f, dark_grey, tr("vm.connecting"));
+  centered_text(dl,
+                {.left = left, .width = width, .y = layout.dot_top, .size = 32.0f, .colour = IM_COL32(5, 69, 212, 255)},
+                overlay_dot);
+  centered_text(dl, {.left = left, .width = width, .y = layout.title_top, .size = 16.0f, .colour = dark_grey},
+                tr("vm.connecting"));
   if (const auto& id = flow_.connecting_vm_id())
-    centered_text(dl, left, width, layout.id_top, 12.0f, IM_COL32(80, 80, 80, 255),
-                  ui::fit_line(fmt::format(fmt::runtime(overlay_id_line), *id), width, 12.0f));
+    centered_text(
+        dl, {.left = left, .width = width, .y = layout.id_top, .size = 12.0f, .colour = IM_COL32(80, 80, 80, 255)},
+        ui::fit_line(fmt::format(fmt::runtime(overlay_id_line), *id), width, 12.0f));
   ImGui::End();
   ImGui::PopStyleVar(2);
 }
@@ -429,8 +440,13 @@ void VmView::vm_list_body(const Rect& content) {
     // A list that could not be fetched is not an empty one: the error line says what failed.
     if (flow_.loading() || !flow_.error_message().empty()) return;
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    centered_text(dl, content.min.x, content.width(), content.min.y + 100, 18.0f,
-                  IM_COL32(120, 120, 120, 255), tr("vm.no_vm"));
+    centered_text(dl,
+                  {.left = content.min.x,
+                   .width = content.width(),
+                   .y = content.min.y + 100,
+                   .size = 18.0f,
+                   .colour = IM_COL32(120, 120, 120, 255)},
+                  tr("vm.no_vm"));
     return;
   }
   const int columns = grid_columns(content.width());
@@ -525,19 +541,26 @@ std::optional<VmAction> VmView::vm_card(std::size_t index, VmCard& card, ImVec2 
                  ImVec2(0, 0), ImVec2(1, 1), tint);
     dl->ChannelsSetCurrent(card_layer);
   } else {
-    centered_text(dl, left, width, y + 20, 24.0f, dark_grey, "\U0001F5A5\uFE0F", &inner);
+    centered_text(dl, {.left = left, .width = width, .y = y + 20, .size = 24.0f, .colour = dark_grey, .clip = &inner},
+                  "\U0001F5A5\uFE0F");
   }
   y += 64 + 10;
   const CardText& shown =
       card.fitted.get(name, width, [&vm](std::string_view text, float w) { return card_text(vm, text, w); });
-  centered_text(dl, left, width, y, 16.0f, dark_grey, shown.name, &inner);
+  centered_text(dl, {.left = left, .width = width, .y = y, .size = 16.0f, .colour = dark_grey, .clip = &inner},
+                shown.name);
   y += 16 + 5;
   if (shown.pool) {
-    centered_text(dl, left, width, y, 12.0f, IM_COL32(120, 120, 120, 255), *shown.pool, &inner);
+    centered_text(
+        dl,
+        {.left = left, .width = width, .y = y, .size = 12.0f, .colour = IM_COL32(120, 120, 120, 255), .clip = &inner},
+        *shown.pool);
     y += 12;
   }
   y += 10;
-  centered_text(dl, left, width, y, 12.0f, vm_status_color(vm.status), vm_status_label(vm.status), &inner);
+  centered_text(
+      dl, {.left = left, .width = width, .y = y, .size = 12.0f, .colour = vm_status_color(vm.status), .clip = &inner},
+      vm_status_label(vm.status));
 
   // Secondary click: the right button, or a press held still for the long-press delay.
   bool secondary = card_under_pointer && ImGui::IsMouseClicked(ImGuiMouseButton_Right);

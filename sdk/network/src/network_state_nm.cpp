@@ -115,6 +115,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   NMClient* get() const { return client_; }
+  ThreadContext& context() const { return ctx_; }
 
  private:
   ThreadContext& ctx_;
@@ -123,17 +124,26 @@ class Client {
 
 constexpr int kAnswerMs = static_cast<int>(std::chrono::milliseconds(kAnswerTimeout).count());
 
+// A method call on the bus, and who is asked in its time-out error.
+struct BusCall {
+  const char* name;
+  const char* path;
+  const char* interface;
+  const char* method;
+  GVariant* args;
+  const GVariantType* reply_type;
+  std::string_view asked;
+};
+
 // One call to the bus, bounded to kAnswerTimeout; a call that runs out says so in its error.
-std::expected<GVariant*, NetworkStateError> bus_call(GDBusConnection* bus, const char* name, const char* path,
-                                                     const char* interface, const char* method, GVariant* args,
-                                                     const GVariantType* reply_type, std::string_view asked) {
+std::expected<GVariant*, NetworkStateError> bus_call(GDBusConnection* bus, const BusCall& call) {
   GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, args, reply_type,
-                                                G_DBUS_CALL_FLAGS_NONE, kAnswerMs, nullptr, &err);
+  GVariant* reply = g_dbus_connection_call_sync(bus, call.name, call.path, call.interface, call.method, call.args,
+                                                call.reply_type, G_DBUS_CALL_FLAGS_NONE, kAnswerMs, nullptr, &err);
   if (reply) return reply;
   if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
     g_error_free(err);
-    return timed_out(fmt::format("{} did not answer within {} s (timed out)", asked, kAnswerTimeout.count()));
+    return timed_out(fmt::format("{} did not answer within {} s (timed out)", call.asked, kAnswerTimeout.count()));
   }
   return error(take_message(err));
 }
@@ -146,9 +156,13 @@ std::expected<void, NetworkStateError> network_manager_running() {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
   if (!bus) return error(take_message(err));
-  auto reply = bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                        "NameHasOwner", g_variant_new("(s)", NM_DBUS_SERVICE), G_VARIANT_TYPE("(b)"),
-                        "The system bus");
+  auto reply = bus_call(bus, {.name = "org.freedesktop.DBus",
+                              .path = "/org/freedesktop/DBus",
+                              .interface = "org.freedesktop.DBus",
+                              .method = "NameHasOwner",
+                              .args = g_variant_new("(s)", NM_DBUS_SERVICE),
+                              .reply_type = G_VARIANT_TYPE("(b)"),
+                              .asked = "The system bus"});
   if (!reply) {
     g_object_unref(bus);
     return Error(reply.error());
@@ -160,9 +174,13 @@ std::expected<void, NetworkStateError> network_manager_running() {
     g_object_unref(bus);
     return error("NetworkManager is not running");
   }
-  auto version = bus_call(bus, NM_DBUS_SERVICE, NM_DBUS_PATH, "org.freedesktop.DBus.Properties", "Get",
-                          g_variant_new("(ss)", NM_DBUS_INTERFACE, "Version"), G_VARIANT_TYPE("(v)"),
-                          "NetworkManager");
+  auto version = bus_call(bus, {.name = NM_DBUS_SERVICE,
+                                .path = NM_DBUS_PATH,
+                                .interface = "org.freedesktop.DBus.Properties",
+                                .method = "Get",
+                                .args = g_variant_new("(ss)", NM_DBUS_INTERFACE, "Version"),
+                                .reply_type = G_VARIANT_TYPE("(v)"),
+                                .asked = "NetworkManager"});
   g_object_unref(bus);
   if (!version) return Error(version.error());
   g_variant_unref(*version);
@@ -235,8 +253,15 @@ IpFamilyState family_from_method(const char* method, bool ipv6) {
   return f;
 }
 
-void read_ip_config(NMIPConfig* config, const std::string& iface, bool ipv6, IpFamilyState& family,
-                    std::vector<RouteState>& routes, std::vector<std::string>& nameservers) {
+// Where one device's address configuration is read into.
+struct IpConfigInto {
+  IpFamilyState& family;
+  std::vector<RouteState>& routes;
+  std::vector<std::string>& nameservers;
+};
+
+void read_ip_config(NMIPConfig* config, const std::string& iface, bool ipv6, const IpConfigInto& into) {
+  auto& [family, routes, nameservers] = into;
   family.address.emplace();
   if (!config) return;
   const GPtrArray* addresses = nm_ip_config_get_addresses(config);
@@ -287,8 +312,10 @@ std::expected<NetworkState, NetworkStateError> read_state() {
     NMSettingIPConfig* s6 = profile ? nm_connection_get_setting_ip6_config(NM_CONNECTION(profile)) : nullptr;
     i.ipv4 = family_from_method(s4 ? nm_setting_ip_config_get_method(s4) : nullptr, false);
     i.ipv6 = family_from_method(s6 ? nm_setting_ip_config_get_method(s6) : nullptr, true);
-    read_ip_config(nm_device_get_ip4_config(device), i.name, false, *i.ipv4, *state.routes, device_nameservers);
-    read_ip_config(nm_device_get_ip6_config(device), i.name, true, *i.ipv6, *state.routes, device_nameservers);
+    read_ip_config(nm_device_get_ip4_config(device), i.name, false,
+                   {.family = *i.ipv4, .routes = *state.routes, .nameservers = device_nameservers});
+    read_ip_config(nm_device_get_ip6_config(device), i.name, true,
+                   {.family = *i.ipv6, .routes = *state.routes, .nameservers = device_nameservers});
     state.interfaces.push_back(std::move(i));
   }
   std::stable_sort(state.interfaces.begin(), state.interfaces.end(), [](const auto& a, const auto& b) {
@@ -491,8 +518,10 @@ std::expected<void, NetworkStateError> set_mtu(NMConnection* connection, NMDevic
   }
 }
 
-std::expected<void, NetworkStateError> bring_up(ThreadContext& ctx, NMClient* client, NMDevice* device,
-                                                const InterfaceState& want, const NetworkState& desired) {
+std::expected<void, NetworkStateError> bring_up(const Client& session, NMDevice* device, const InterfaceState& want,
+                                                const NetworkState& desired) {
+  ThreadContext& ctx = session.context();
+  NMClient* client = session.get();
   NMRemoteConnection* remote = profile_of(device);
   if (!remote && nm_device_get_device_type(device) != NM_DEVICE_TYPE_ETHERNET)
     return error(fmt::format("{} has no connection profile", want.name));
@@ -567,7 +596,7 @@ std::expected<void, NetworkStateError> apply_state(const NetworkState& desired) 
   for (std::size_t k = 0; k < devices.size(); ++k) {
     const InterfaceState& want = desired.interfaces[k];
     auto result = want.state == "down" ? disconnect(ctx, devices[k], want.name)
-                                       : bring_up(ctx, c, devices[k], want, desired);
+                                       : bring_up(**client, devices[k], want, desired);
     if (!result) return result;
   }
   return {};

@@ -144,7 +144,14 @@ TEST_F(DirectConnectTest, WorkerLogsStartAndResultButNeverThePassword) {
   };
   for (auto& c : cases) {
     std::string log = kelta_testing::capture_stdout(
-        [&] { direct_connect_worker("10.0.0.5:3390", "admin", "Very-Secret-5", c.method, launcher.fn()); });
+        [&] {
+          direct_connect_worker(c.method,
+                                {.protocol = std::string(kelta_login::direct_connect_protocol(c.method)),
+                                 .host = "10.0.0.5:3390",
+                                 .user = "admin",
+                                 .password = "Very-Secret-5"},
+                                launcher.fn());
+        });
     EXPECT_NE(log.find(c.start), std::string::npos) << log;
     EXPECT_NE(log.find(c.result), std::string::npos) << log;
     EXPECT_EQ(log.find("Very-Secret-5"), std::string::npos) << log;

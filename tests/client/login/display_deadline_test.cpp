@@ -233,7 +233,11 @@ TEST_F(DisplayDeadline, LoggingInRevertsAnUnconfirmedLayoutAtOnce) {
   LoginTaskRecord& record = app->flow().task_record();  // the shell keeps the screen
   MainApp::Parts parts;
   parts.install_fonts = false;
-  parts.make_footer = [] { return Footer::create({std::nullopt, "/nonexistent"}, [] { return HostInfo{"h", "1.2.3.4"}; }); };
+  parts.make_footer = [] {
+    return Footer::create({.roots = {std::nullopt, "/nonexistent"}, .host_info = [] {
+                             return HostInfo{"h", "1.2.3.4"};
+                           }});
+  };
   parts.screens.login_with_textures = [this]() -> std::unique_ptr<LoginScreen> { return std::move(app); };
   auto shell = MainApp::create(std::move(parts));
   ASSERT_TRUE(shell->login);

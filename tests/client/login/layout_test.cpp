@@ -180,7 +180,9 @@ TEST(LoginPanel, TheFirstFrameIsTheSettledScreen) {
     FakeHost host;
     auto app = LoginView::create(host.parts());
     kelta_testing::TempDir share;
-    auto footer = Footer::create({std::nullopt, share.path()}, [] { return HostInfo{"terminal", "10.0.0.5"}; });
+    auto footer = Footer::create({.roots = {std::nullopt, share.path()}, .host_info = [] {
+                                    return HostInfo{"terminal", "10.0.0.5"};
+                                  }});
     auto draw = [&] {
       app->update();
       footer.show();
@@ -244,7 +246,9 @@ TEST(LoginBackground, FooterIsDrawnAboveTheScreenArea) {
   parts.load_background = [] { return std::optional<TextureHandle>(std::make_shared<Texture>("bg", 1920, 1080, 777)); };
   auto app = LoginView::with_textures(parts);
   kelta_testing::TempDir share;
-  auto footer = Footer::create({std::nullopt, share.path()}, [] { return HostInfo{"terminal", "10.0.0.5"}; });
+  auto footer = Footer::create({.roots = {std::nullopt, share.path()}, .host_info = [] {
+                                  return HostInfo{"terminal", "10.0.0.5"};
+                                }});
   auto draw = [&] {
     app->update();
     footer.show();
@@ -287,8 +291,9 @@ struct ScreenWithFooter {
   HeadlessUi ui{HeadlessUi::Options{ImVec2(1200, 800), std::filesystem::path("/usr/share/fonts")}};
   FakeHost host;
   kelta_testing::TempDir share;
-  Footer footer =
-      Footer::create({std::nullopt, share.path()}, [] { return HostInfo{"terminal-0042", "192.168.100.200"}; });
+  Footer footer = Footer::create({.roots = {std::nullopt, share.path()}, .host_info = [] {
+                                    return HostInfo{"terminal-0042", "192.168.100.200"};
+                                  }});
   std::unique_ptr<LoginView> app;
 
   // A new screen in `locale`, in MAC mode or not.

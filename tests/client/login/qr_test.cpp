@@ -254,7 +254,10 @@ TEST_F(QrThreadsTest, StatusReplyTable) {
       std::lock_guard lock(shared->mutex);
       shared->status = QrStatus::Scanned;
     }
-    EXPECT_EQ(check_qr_status(server.base_url(), "id|1/x?y", shared, 1, fast_options()), c.outcome);
+    EXPECT_EQ(
+        check_qr_status({.server = server.base_url(), .session_id = "id|1/x?y", .shared = shared, .generation = 1},
+                        fast_options()),
+        c.outcome);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, std::string(status_prefix) + "id%7C1%2Fx%3Fy");
     std::lock_guard lock(shared->mutex);
@@ -274,7 +277,9 @@ TEST_F(QrThreadsTest, ReplyOfAnOlderCodeIsNeverApplied) {
     std::lock_guard lock(shared->mutex);
     shared->reset_for_new_code();  // a refresh: generation 2
   }
-  EXPECT_EQ(check_qr_status(server.base_url(), "old", shared, 1, fast_options()), QrCheckOutcome::Stale);
+  EXPECT_EQ(check_qr_status({.server = server.base_url(), .session_id = "old", .shared = shared, .generation = 1},
+                            fast_options()),
+            QrCheckOutcome::Stale);
   std::lock_guard lock(shared->mutex);
   EXPECT_EQ(shared->status, QrStatus::Pending);
   EXPECT_FALSE(shared->access_token);
@@ -309,8 +314,10 @@ TEST_F(QrThreadsTest, PollingEndsOnAFinalStatusOrStop) {
                      StubReply::json({{"success", true}, {"data", {{"status", c.word}}}}));
     auto shared = fresh();
     // Runs on this thread until the poller itself ends.
-    std::string log = kelta_testing::capture_stdout(
-        [&] { poll_qr_status(server.base_url(), "p", shared, 1, fast_options()); });
+    std::string log = kelta_testing::capture_stdout([&] {
+      poll_qr_status({.server = server.base_url(), .session_id = "p", .shared = shared, .generation = 1},
+                     fast_options());
+    });
     EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
   }
   // A stopped record ends the poller before it asks anything. The checks above run detached
@@ -318,8 +325,10 @@ TEST_F(QrThreadsTest, PollingEndsOnAFinalStatusOrStop) {
   // code of its own, and a check it started would have had a while to arrive.
   auto shared = fresh();
   shared->stop = true;
-  std::string log = kelta_testing::capture_stdout(
-      [&] { poll_qr_status(server.base_url(), "halted", shared, 1, fast_options()); });
+  std::string log = kelta_testing::capture_stdout([&] {
+    poll_qr_status({.server = server.base_url(), .session_id = "halted", .shared = shared, .generation = 1},
+                   fast_options());
+  });
   EXPECT_NE(log.find("[ui_qr_login] QR polling stopped"), std::string::npos) << log;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (auto& r : server.requests()) EXPECT_EQ(r.target.find("halted"), std::string::npos) << r.target;
@@ -330,8 +339,10 @@ TEST_F(QrThreadsTest, FailedStatusCheckIsLoggedAndChangesNothing) {
   std::string base = server.base_url();
   server.stop();
   QrCheckOutcome outcome{};
-  std::string log = kelta_testing::capture_stdout(
-      [&] { outcome = check_qr_status(base, "gone", shared, 1, fast_options()); });
+  std::string log = kelta_testing::capture_stdout([&] {
+    outcome =
+        check_qr_status({.server = base, .session_id = "gone", .shared = shared, .generation = 1}, fast_options());
+  });
   EXPECT_EQ(outcome, QrCheckOutcome::Failed);
   EXPECT_NE(log.find("[ui_qr_login] Failed to check QR status: "), std::string::npos) << log;
   std::lock_guard lock(shared->mutex);

@@ -52,7 +52,9 @@ MainApp::Parts shell_parts() {
   MainApp::Parts parts;
   parts.install_fonts = false;
   parts.make_footer = [] {
-    return Footer::create({std::nullopt, "/nonexistent"}, [] { return HostInfo{"h", "10.0.0.1"}; });
+    return Footer::create({.roots = {std::nullopt, "/nonexistent"}, .host_info = [] {
+                             return HostInfo{"h", "10.0.0.1"};
+                           }});
   };
   parts.screens = login_screens(Context::system());
   return parts;

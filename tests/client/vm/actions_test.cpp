@@ -257,8 +257,13 @@ struct Screen {
 
 ConnectEvent finished(std::string id, bool ok) { return ConnectEvent{ConnectEvent::Finished{std::move(id), ok}}; }
 ConnectEvent refused(std::string id, std::string user = "bob", std::string password = "") {
-  return ConnectEvent{ConnectEvent::AuthFailed{std::move(id), "freerdp", std::move(user), std::move(password),
-                                               kelta_api::Json::parse(R"({"success":true,"data":{"ip":"10.0.0.9"}})")}};
+  kelta_connection::VmConnectRequest request{
+      .answer = kelta_api::Json::parse(R"({"success":true,"data":{"ip":"10.0.0.9"}})"),
+      .protocol = "freerdp",
+      .vmid = id,
+      .display_name = id};
+  return ConnectEvent{
+      ConnectEvent::AuthFailed{std::move(id), std::move(user), std::move(password), std::move(request)}};
 }
 
 // A FreeRDP VM `id` listed and being connected to, whose connection as `user` was refused:
@@ -534,10 +539,12 @@ TEST(VmConnectWorker, ErrorBoxesOfFirstAttemptAndRetry) {
     auto [tx, rx] = ConnectChannel::create();
     kelta_gui::MessageBoxManager boxes;
     auto reply = kelta_api::Json::parse(R"({"success":true,"data":{"ip":"10.0.0.9"}})");
+    ConnectLinks links{.sender = tx, .boxes = boxes, .launcher = fake.make()};
+    kelta_connection::VmConnectRequest request{.answer = reply, .protocol = "freerdp", .vmid = "a", .display_name = "A"};
     if (c.retry)
-      vm_connect_retry_worker(ConnectRetryRequest{tx, "a", "u", "p", "freerdp", reply, "A", boxes, fake.make()});
+      vm_connect_retry_worker(links, request, {"u", "p"});
     else
-      vm_connect_worker(tx, "freerdp", "a", "A", boxes, reply, fake.make());
+      vm_connect_worker(links, request);
     HeadlessUi ui;
     ui.frame([&] { boxes.render(); });
     ASSERT_TRUE(boxes.current);
@@ -556,32 +563,49 @@ TEST(VmConnectWorker, FirstRefusalOffersTheUserAndAnEmptyPassword) {
   fake.answers.push_back(ConnectResult(ConnectResult::AuthFailed{"a", "acct", std::string("tls")}));
   auto [tx, rx] = ConnectChannel::create();
   kelta_gui::MessageBoxManager boxes;
-  vm_connect_worker(tx, "freerdp3", "a", "A", boxes, kelta_api::Json::parse(R"({"data":{"ip":"1.2.3.4"}})"),
-                    fake.make());
+  vm_connect_worker({.sender = tx, .boxes = boxes, .launcher = fake.make()},
+                    {.answer = kelta_api::Json::parse(R"({"data":{"ip":"1.2.3.4"}})"),
+                     .protocol = "freerdp3",
+                     .vmid = "a",
+                     .display_name = "A"});
   auto events = rx.drain();
   ASSERT_EQ(events.size(), 1u);
   auto* r = std::get_if<ConnectEvent::AuthFailed>(&events[0].value);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->protocol, "freerdp3");
+  EXPECT_EQ(r->request.protocol, "freerdp3");
   EXPECT_EQ(r->username, "acct");
   EXPECT_EQ(r->password, "");
-  EXPECT_EQ(r->vm_data["data"]["ip"], "1.2.3.4");
+  EXPECT_EQ(r->request.answer["data"]["ip"], "1.2.3.4");
+  EXPECT_EQ(r->request.vmid, "a");
   EXPECT_EQ(boxes.queued(), 0u);
 }
 
+// Through the real launcher: data it cannot read starts nothing and ends the attempt with a
+// box of its own, without a log line of the retry.
 TEST(VmConnectWorker, RetryWithDataThatIsNotAnObject) {
-  FakeLauncher fake;
+  auto launcher = std::make_shared<ConnectLauncher>(ConnectLauncher::real());
+  launcher->session_config = [] { return kelta_connection::SessionConfig{}; };
   auto [tx, rx] = ConnectChannel::create();
   kelta_gui::MessageBoxManager boxes;
-  vm_connect_retry_worker(ConnectRetryRequest{tx, "a", "u", "p", "rdp",
-                                              kelta_api::Json::parse(R"({"success":true,"data":3})"), "A", boxes,
-                                              fake.make()});
-  EXPECT_EQ(fake.count(), 0u);
+  std::string out = kelta_testing::capture_stdout([&] {
+    vm_connect_retry_worker({.sender = tx, .boxes = boxes, .launcher = launcher},
+                            {.answer = kelta_api::Json::parse(R"({"success":true,"data":3})"),
+                             .protocol = "rdp",
+                             .vmid = "a",
+                             .display_name = "A"},
+                            {"u", "p"});
+  });
+  EXPECT_EQ(out.find("Retry connection"), std::string::npos) << out;
   HeadlessUi ui;
   ui.frame([&] { boxes.render(); });
   ASSERT_TRUE(boxes.current);
   EXPECT_EQ(boxes.current->message, "API response data is not an object");
-  EXPECT_EQ(rx.drain().size(), 1u);
+  auto events = rx.drain();
+  ASSERT_EQ(events.size(), 1u);
+  auto* done = std::get_if<ConnectEvent::Finished>(&events[0].value);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->vm_id, "a");
+  EXPECT_FALSE(done->success);
 }
 
 TEST(VmChannel, SendAfterTheReceiverIsGoneIsDropped) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,9 +20,9 @@ using kelta_connection::ConnectResult;
 struct FakeLauncher {
   struct Call {
     std::string protocol, vm_id, name, user, password;
-    Json reply;  // the reply (first attempt) or the connection data (retry) it was given
+    Json reply;  // the reply of the request it launched (a retry: of the refused one)
     bool retry = false;
-    std::string server_version;  // a retry's: the one its parameters were built with
+    std::string server_version;  // the one the launch was handed
   };
   std::mutex mutex;
   std::vector<Call> calls;
@@ -30,16 +31,17 @@ struct FakeLauncher {
   kelta_connection::SessionConfig session;
 
   std::shared_ptr<const ConnectLauncher> make() {
+    using kelta_connection::SessionConfig;
+    using kelta_connection::VmConnectRequest;
     auto l = std::make_shared<ConnectLauncher>();
     l->session_config = [this] { return session; };
-    l->connect_vm = [this](const Json& reply, std::string_view protocol, std::string_view id, std::string_view name) {
-      return record({std::string(protocol), std::string(id), std::string(name), "", "", reply, false, ""});
+    l->connect_vm = [this](const VmConnectRequest& r, const SessionConfig& config) {
+      return record({r.protocol, r.vmid, r.display_name, "", "", r.answer, false, config.server_version});
     };
-    l->launch = [this](const Json& data, const kelta_connection::ConnectionContext& context, std::string_view protocol,
-                       const kelta_connection::VmCredentials& account, const kelta_connection::VmCredentials&,
-                       std::string_view id, std::string_view name) {
-      return record({std::string(protocol), std::string(id), std::string(name), account.user, account.password, data,
-                     true, context.config.server_version});
+    l->retry_vm = [this](const VmConnectRequest& r, const kelta_connection::VmCredentials& account,
+                         const SessionConfig& config) -> std::expected<ConnectResult, std::string> {
+      return record({r.protocol, r.vmid, r.display_name, account.user, account.password, r.answer, true,
+                     config.server_version});
     };
     return l;
   }

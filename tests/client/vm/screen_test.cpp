@@ -738,8 +738,8 @@ TEST(VmScreen, ShellReturnsToALoginWithoutAutoLoginAfterLogout) {
   kelta_client::MainApp::Parts parts;
   parts.install_fonts = false;
   parts.make_footer = [] {
-    return kelta_client::Footer::create({std::nullopt, "/nonexistent"},
-                                        [] { return kelta_client::HostInfo{"h", "1.2.3.4"}; });
+    return kelta_client::Footer::create({.roots = {std::nullopt, "/nonexistent"},
+                                         .host_info = [] { return kelta_client::HostInfo{"h", "1.2.3.4"}; }});
   };
   parts.screens.login_with_textures = [&] {
     auto l = std::make_unique<FakeLogin>();
@@ -1067,7 +1067,8 @@ TEST(VmScreen, EveryItemInsideItsWindowInEveryLanguageAndSize) {
       {"credentials", [&] {
          s.app->flow().start_vm_connection("1", "freerdp");
          s.app->flow().connect_sender().send(ConnectEvent{ConnectEvent::AuthFailed{
-             "1", "freerdp", "administrator", "", kelta_api::Json::parse(R"({"success":true})")}});
+             "1", "administrator", "",
+             {.answer = kelta_api::Json::parse(R"({"success":true})"), .protocol = "freerdp", .vmid = "1"}}});
        }},
       {"error box", [&] {
          s.app->flow().message_boxes().show(kelta_gui::MessageBoxKind::Error, kelta_i18n::tr("error.connection_failed"),

@@ -339,7 +339,10 @@ TEST(VmScreenServer, StartsRunOnTheLauncherThreadMadeAsTheScreenOpened) {
   std::vector<std::thread::id> ran_on;
   auto release = std::make_shared<kelta_testing::Gate>();
   auto launcher = std::make_shared<ConnectLauncher>();
-  launcher->connect_vm = [&, release](const Json&, std::string_view, std::string_view id, std::string_view) {
+  launcher->session_config = [] { return kelta_connection::SessionConfig{}; };
+  launcher->connect_vm = [&, release](const kelta_connection::VmConnectRequest& request,
+                                      const kelta_connection::SessionConfig&) {
+    const std::string& id = request.vmid;
     {
       std::lock_guard lock(mutex);
       ran_on.push_back(std::this_thread::get_id());
@@ -406,8 +409,8 @@ TEST(VmScreenServer, RejectedTokenReturnsToLoginExactlyOnce) {
   kelta_client::MainApp::Parts parts;
   parts.install_fonts = false;
   parts.make_footer = [] {
-    return kelta_client::Footer::create({std::nullopt, "/nonexistent"},
-                                        [] { return kelta_client::HostInfo{"h", "1.2.3.4"}; });
+    return kelta_client::Footer::create({.roots = {std::nullopt, "/nonexistent"},
+                                         .host_info = [] { return kelta_client::HostInfo{"h", "1.2.3.4"}; }});
   };
   parts.screens.login_with_textures = [&] {
     auto l = std::make_unique<FakeLogin>();
@@ -875,7 +878,9 @@ TEST(VmScreenServer, AConnectionWithoutAThreadEndsWithAnErrorBox) {
               auto release = std::make_shared<kelta_testing::Gate>();
               std::atomic<int> launches{0};
               auto busy = std::make_shared<ConnectLauncher>();
-              busy->connect_vm = [&launches, release](const Json&, std::string_view, std::string_view, std::string_view) {
+              busy->session_config = [] { return kelta_connection::SessionConfig{}; };
+              busy->connect_vm = [&launches, release](const kelta_connection::VmConnectRequest&,
+                                                      const kelta_connection::SessionConfig&) {
                 ++launches;
                 release->wait_for(std::chrono::seconds(30));
                 return kelta_connection::ConnectResult::success();

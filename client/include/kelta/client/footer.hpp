@@ -57,15 +57,22 @@ using HostInfoSource = std::function<HostInfo()>;
 // The terminal's own host name and address.
 HostInfo system_host_info();
 
+// What a footer reads: the branding, the host, the two clocks (empty: the system's) and the
+// configuration's `footer` text.
+struct FooterSources {
+  BrandingRoots roots = default_branding_roots();
+  HostInfoSource host_info = system_host_info;
+  std::function<std::chrono::system_clock::time_point()> wall{};
+  std::function<kelta_gui::Clock::time_point()> mono{};
+  std::string configured_footer{};
+};
+
 class Footer {
  public:
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
   using MonoClock = std::function<kelta_gui::Clock::time_point()>;
 
-  // `configured_footer`: the configuration's `footer` text.
-  static Footer create(const BrandingRoots& roots = default_branding_roots(),
-                       HostInfoSource host_info = system_host_info, WallClock wall = {},
-                       MonoClock mono = {}, std::string_view configured_footer = {});
+  static Footer create(FooterSources sources = {});
 
   // Refreshes host, address and clock when 30 s have passed, then draws the bar.
   void show();

@@ -110,14 +110,22 @@ void record(std::string_view label, const char* kind) {
   kelta_gui::item_recorder().record({window, std::string(kelta_gui::visible_label(label)), kind, min.x, min.y, size.x, size.y});
 }
 
-// A label, then a fixed-size single-line field with a hint; true when the text was edited.
-bool field_row(std::string_view label, const char* id, std::string& value, const char* hint, float width) {
-  kelta_gui::ui::text(label);
+// A line of the address forms: its label, its field's id ("##name") and hint, and the field's width.
+struct FieldRow {
+  std::string_view label;
+  const char* id;
+  const char* hint;
+  float width;
+};
+
+// The label, then a fixed-size single-line field with the hint; true when the text was edited.
+bool field_row(const FieldRow& row, std::string& value) {
+  kelta_gui::ui::text(row.label);
   ImGui::SameLine();
-  ImGui::PushItemWidth(width);
-  bool edited = kelta_gui::ui::text_field(id, value, hint);
+  ImGui::PushItemWidth(row.width);
+  bool edited = kelta_gui::ui::text_field(row.id, value, row.hint);
   ImGui::PopItemWidth();
-  record(id + 2, "input");
+  record(row.id + 2, "input");
   return edited;
 }
 
@@ -190,10 +198,15 @@ void ethernet_edit_form(NetworkPanel& panel) {
   radio(t("network.static"), panel.ipv4_dhcp, false);
   ImGui::PopID();
   if (!panel.ipv4_dhcp) {
-    field_row(t("network.ip_address") + ":", "##ipv4_address", panel.ipv4_address, "192.168.1.100", 150);
-    field_row(t("network.prefix_length") + ":", "##ipv4_prefix", panel.ipv4_prefix, "24", 60);
-    field_row(t("network.gateway") + ":", "##ipv4_gateway", panel.ipv4_gateway, "192.168.1.1", 150);
-    if (field_row("DNS:", "##dns_servers", panel.dns_servers, "8.8.8.8, 8.8.4.4", 200)) panel.dns_typed = true;
+    field_row({.label = t("network.ip_address") + ":", .id = "##ipv4_address", .hint = "192.168.1.100", .width = 150},
+              panel.ipv4_address);
+    field_row({.label = t("network.prefix_length") + ":", .id = "##ipv4_prefix", .hint = "24", .width = 60},
+              panel.ipv4_prefix);
+    field_row({.label = t("network.gateway") + ":", .id = "##ipv4_gateway", .hint = "192.168.1.1", .width = 150},
+              panel.ipv4_gateway);
+    if (field_row({.label = "DNS:", .id = "##dns_servers", .hint = "8.8.8.8, 8.8.4.4", .width = 200},
+                  panel.dns_servers))
+      panel.dns_typed = true;
   }
   space(10);
   strong("IPv6");
@@ -205,13 +218,17 @@ void ethernet_edit_form(NetworkPanel& panel) {
     radio(t("network.static"), panel.ipv6_auto, false);
     ImGui::PopID();
     if (!panel.ipv6_auto) {
-      field_row(t("network.ipv6_address") + ":", "##ipv6_address", panel.ipv6_address, "2001:db8::1", 200);
-      field_row(t("network.prefix_length") + ":", "##ipv6_prefix", panel.ipv6_prefix, "64", 60);
-      field_row(t("network.ipv6_gateway") + ":", "##ipv6_gateway", panel.ipv6_gateway, "2001:db8::ffff", 200);
+      field_row({.label = t("network.ipv6_address") + ":", .id = "##ipv6_address", .hint = "2001:db8::1", .width = 200},
+                panel.ipv6_address);
+      field_row({.label = t("network.prefix_length") + ":", .id = "##ipv6_prefix", .hint = "64", .width = 60},
+                panel.ipv6_prefix);
+      field_row(
+          {.label = t("network.ipv6_gateway") + ":", .id = "##ipv6_gateway", .hint = "2001:db8::ffff", .width = 200},
+          panel.ipv6_gateway);
     }
   }
   space(10);
-  field_row("MTU:", "##mtu", panel.mtu, "1500", 80);
+  field_row({.label = "MTU:", .id = "##mtu", .hint = "1500", .width = 80}, panel.mtu);
   space(10);
   if (kelta_gui::ui::button(t("network.apply"))) panel.apply_ethernet_config();
 }

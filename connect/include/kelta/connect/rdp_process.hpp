@@ -60,11 +60,8 @@ class RdpProcess {
   // Starts the client. A failed start reports itself to both callbacks (on this thread)
   // before the error "failed to spawn <path>: <reason>" is returned.
   std::expected<void, std::string> spawn(const std::string& client_path,
-                                         const std::vector<std::string>& args, bool fullscreen,
-                                         bool multimon, std::uint32_t width,
-                                         std::uint32_t height,
-                                         const std::optional<std::string>& socket_path,
-                                         bool menubar);
+                                         const std::vector<std::string>& args,
+                                         const RdpSwitches& switches);
 
   RdpRunState state() const;
 

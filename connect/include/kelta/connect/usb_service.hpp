@@ -45,12 +45,18 @@ struct UsbServiceSlot {
   std::shared_ptr<SessionUsbService> service;
 };
 
-// Starts the USB service for a session record's SPICE description (a SPICE URI, a ".vv"
-// description or its Base64, or a ".vv" file's path); the connection is made on the
-// service's worker, so this returns at once. `tag` is the caller's log tag; `environment`
-// is what the worker drives. The error says the worker thread could not start.
+// What a session record asks of its USB service.
+struct UsbServiceRequest {
+  // The SPICE description: a SPICE URI, a ".vv" description or its Base64, or a ".vv" file's path.
+  std::string_view spice_vv;
+  bool auto_connect = false;
+  std::optional<std::string> blackusb;
+};
+
+// Starts the USB service the request asks for; the connection is made on the service's
+// worker, so this returns at once. `tag` is the caller's log tag; `environment` is what the
+// worker drives. The error says the worker thread could not start.
 std::expected<std::shared_ptr<SessionUsbService>, std::string> start_usb_service(
-    std::string_view spice_vv, bool usb_auto_connect, const std::optional<std::string>& blackusb,
-    std::string_view tag, kelta_usb::UsbWorkerEnvironment environment);
+    const UsbServiceRequest& request, std::string_view tag, kelta_usb::UsbWorkerEnvironment environment);
 
 }  // namespace kelta_connect

@@ -186,19 +186,48 @@ ConnectionParams direct_connect_defaults();
 Json direct_connect_data(std::string_view protocol, std::string_view host,
                          std::string_view user, std::string_view password);
 
+// Who a launch logs in as, and the VM it names.
+struct SessionIdentity {
+  VmCredentials account;  // the VM account
+  VmCredentials gateway;  // the gateway account
+  std::string vmid;
+  std::string display_name;  // the VM's name as shown
+};
+
 // The request for a launch of the VM `data` describes, `context` having been built from it.
 SessionRequest make_session_request(const Json& data, const ConnectionContext& context,
-                                    const VmCredentials& account, const VmCredentials& gateway,
-                                    std::string_view vmid, std::string_view display_name);
+                                    SessionIdentity identity);
 
 ConnectResult launch_connection(const SessionRequest& request, std::string_view protocol);
 
-ConnectResult connect_vm(const Json& answer, std::string_view protocol, std::string_view vmid,
-                         std::string_view display_name, const SessionConfig& config);
+// A launch of a VM the management server described: its whole reply to the connection-data
+// request, the protocol word and the VM as the request named it. connect_vm launches it with
+// the account the data gives; retry_vm launches the same request again with another account.
+struct VmConnectRequest {
+  Json answer{};
+  std::string protocol{};
+  std::string vmid{};
+  std::string display_name{};
+};
 
-ConnectResult connect_direct(std::string_view protocol, std::string_view host,
-                             std::string_view user, std::string_view password,
-                             const SessionConfig& config);
+ConnectResult connect_vm(const VmConnectRequest& request, const SessionConfig& config);
+
+// `previous` launched again with `account` as the VM account (and as the gateway account
+// where the gateway takes the VM's). The error text when its answer holds no usable
+// connection data: nothing is started then.
+std::expected<ConnectResult, std::string> retry_vm(const VmConnectRequest& previous,
+                                                   const VmCredentials& account,
+                                                   const SessionConfig& config);
+
+// The host and account typed into the direct-connect window.
+struct DirectConnectRequest {
+  std::string protocol;
+  std::string host;
+  std::string user;
+  std::string password;
+};
+
+ConnectResult connect_direct(const DirectConnectRequest& request, const SessionConfig& config);
 
 }  // namespace kelta_connection
 

@@ -17,10 +17,8 @@ inline constexpr std::string_view kSystemConnectWrapperPath = "/usr/bin/kelta-co
 
 Json moonlight_options_from_settings(const kelta_config::ConnectionSettings& settings);
 
-std::vector<std::string> build_moonlight_args(std::string_view host, std::string_view user,
-                                              std::string_view password,
-                                              const ConnectionParams& params,
-                                              const Json& options);
+std::vector<std::string> build_moonlight_args(std::string_view host, const VmCredentials& account,
+                                              const ConnectionParams& params, const Json& options);
 
 // kelta-connect beside the running executable, else /usr/bin/kelta-connect, else none.
 std::optional<std::filesystem::path> find_connect_wrapper();

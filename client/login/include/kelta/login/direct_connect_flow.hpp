@@ -15,10 +15,10 @@ namespace kelta_login {
 using ConnectDirectFn = std::function<kelta_connection::ConnectResult(
     std::string_view, std::string_view, std::string_view, std::string_view)>;
 
-// The thread body: logs the start, launches through `connect`, logs the result. The password
-// is never logged.
-void direct_connect_worker(std::string host, std::string username, std::string password,
-                           DirectConnectMethod method, const ConnectDirectFn& connect);
+// The thread body: logs the start, launches `request` through `connect`, logs the result.
+// `method` names the launch in the log; the password is never logged.
+void direct_connect_worker(DirectConnectMethod method, const kelta_connection::DirectConnectRequest& request,
+                           const ConnectDirectFn& connect);
 
 // The window between frames; GUI thread only. The login flow starts and ends it.
 class DirectConnectFlow {

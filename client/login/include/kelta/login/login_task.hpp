@@ -81,10 +81,15 @@ struct LoginTask {
 // request run time; its outcome is recorded on `main_runtime`.
 asio::awaitable<void> login_request(LoginTask task);
 
-// Starts `program` with the single argument `action` after `delay`, on `runtime`, and waits
-// for it there. A failure to start it is logged as an ERROR, a failing status as a WARN, and
-// either is shown as an error box through `boxes`.
-void run_power_command(kelta_api::Runtime& runtime, std::filesystem::path program, std::string action,
-                       kelta_gui::Clock::duration delay, kelta_gui::MessageBoxManager boxes);
+// A reboot or power-off: `program` with the single argument `action`, after `delay`.
+struct PowerCommand {
+  std::filesystem::path program;
+  std::string action;
+  kelta_gui::Clock::duration delay{};
+};
+
+// Runs the command on `runtime` and waits for it there. A failure to start it is logged as an
+// ERROR, a failing status as a WARN, and either is shown as an error box through `boxes`.
+void run_power_command(kelta_api::Runtime& runtime, PowerCommand command, kelta_gui::MessageBoxManager boxes);
 
 }  // namespace kelta_login

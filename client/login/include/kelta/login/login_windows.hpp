@@ -30,11 +30,16 @@ std::optional<kelta_gui::TextureHandle> load_qr_texture(std::string_view data_ur
 // The translucent light plate under a status text drawn over the code.
 inline constexpr unsigned qr_overlay_plate_color = 0xE6FFFFFFu;  // white, alpha 230 (ABGR)
 
-// The body of the QR window, showing `texture` as the code. The two flags are only ever set
-// here; a running countdown asks for a frame a second later through `repaint_after`.
+// What the QR window asks for in one frame.
+struct QrWindowAsks {
+  bool refresh = false;  // a new code
+  bool close = false;
+};
+
+// The body of the QR window, showing `texture` as the code. The flags of `asks` are only ever
+// set here; a running countdown asks for a frame a second later through `repaint_after`.
 void qr_login_view(const QrFlow& qr, const std::optional<kelta_gui::TextureHandle>& texture,
-                   const std::function<void(kelta_gui::Clock::duration)>& repaint_after, bool& refresh_requested,
-                   bool& close_requested);
+                   const std::function<void(kelta_gui::Clock::duration)>& repaint_after, QrWindowAsks& asks);
 
 // The registration dialog's outcome in one frame.
 enum class RegisterOutcome { None, Cancel, Submit };

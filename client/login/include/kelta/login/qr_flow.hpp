@@ -61,13 +61,16 @@ struct QrOptions {
 // Thread bodies, callable directly. `generation` is the number of the code they work for.
 void generate_qr_code(std::string server, std::shared_ptr<QrLoginShared> shared,
                       std::uint64_t generation, QrOptions options);
-void poll_qr_status(std::string server, std::string session_id,
-                    std::shared_ptr<QrLoginShared> shared, std::uint64_t generation,
-                    QrOptions options);
+// The code a poll or a check asks the server about, and the record it reports to.
+struct QrSession {
+  std::string server;
+  std::string session_id;
+  std::shared_ptr<QrLoginShared> shared;
+  std::uint64_t generation = 0;
+};
+void poll_qr_status(QrSession session, QrOptions options);
 
-QrCheckOutcome check_qr_status(std::string server, std::string session_id,
-                               std::shared_ptr<QrLoginShared> shared, std::uint64_t generation,
-                               QrOptions options);
+QrCheckOutcome check_qr_status(const QrSession& session, QrOptions options);
 
 // Starts generate_qr_code on a detached thread; the error text when no thread could be
 // started (logged).

@@ -31,7 +31,7 @@ std::vector<std::string> rates_for_resolution(const std::vector<DisplayMode>& mo
 // output the resolution, refresh-rate, rotation, position and set-primary lines. `index` must
 // be valid in both window.rows and `outputs` (the outputs drawn this frame).
 void show_output_group(MonitorWindow& window, const std::string& title, std::size_t index,
-                       const MonitorInfo& output, const std::vector<MonitorInfo>& outputs);
+                       const std::vector<MonitorInfo>& outputs);
 
 // The refresh button and, with two or more outputs, the quick options.
 void show_quick_options(MonitorWindow& window);

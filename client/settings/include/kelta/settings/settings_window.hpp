@@ -133,11 +133,17 @@ class SettingsWindow {
   SettingsServices services_;
 };
 
-// The connection test: one GET of the test path under `base_url`, with a 5-second time-out
-// and the certificate check unless `ignore_ssl`; reports through `boxes` and clears `testing`.
-asio::awaitable<void> test_server_connection(std::string base_url, kelta_gui::MessageBoxManager boxes,
-                                             std::shared_ptr<std::atomic<bool>> testing,
-                                             std::optional<std::filesystem::path> ca_file, bool ignore_ssl);
+// The server a connection test asks, and how its certificate is checked.
+struct ServerTestTarget {
+  std::string base_url;
+  std::optional<std::filesystem::path> ca_file;
+  bool ignore_ssl = false;  // no certificate check
+};
+
+// The connection test: one GET of the test path under the base URL, with a 5-second
+// time-out; reports through `boxes` and clears `testing`.
+asio::awaitable<void> test_server_connection(ServerTestTarget target, kelta_gui::MessageBoxManager boxes,
+                                             std::shared_ptr<std::atomic<bool>> testing);
 
 // The sections of the pages, drawn inside the window.
 void show_server_section(SettingsWindow& form);

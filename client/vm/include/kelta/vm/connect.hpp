@@ -36,10 +36,10 @@ struct ConnectEvent {
   };
   struct AuthFailed {
     std::string vm_id;
-    std::string protocol;
-    std::string username;
+    std::string username;  // what the credential dialog offers
     std::string password;
-    Json vm_data;
+    // The refused launch, which a retry replays with the typed account.
+    kelta_connection::VmConnectRequest request;
   };
   std::variant<Finished, AuthFailed> value;
 };
@@ -52,15 +52,13 @@ struct ConnectLauncher {
   // The configuration and server version a launch takes, read anew for each one (a Save in
   // the settings window applies to the next launch).
   std::function<kelta_connection::SessionConfig()> session_config;
-  std::function<kelta_connection::ConnectResult(const Json& reply, std::string_view protocol,
-                                                std::string_view vm_id, std::string_view name)>
+  std::function<kelta_connection::ConnectResult(const kelta_connection::VmConnectRequest& request,
+                                                const kelta_connection::SessionConfig& config)>
       connect_vm;
-  std::function<kelta_connection::ConnectResult(
-      const Json& data, const kelta_connection::ConnectionContext& context,
-      std::string_view protocol, const kelta_connection::VmCredentials& account,
-      const kelta_connection::VmCredentials& gateway, std::string_view vm_id,
-      std::string_view name)>
-      launch;
+  std::function<std::expected<kelta_connection::ConnectResult, std::string>(
+      const kelta_connection::VmConnectRequest& previous, const kelta_connection::VmCredentials& account,
+      const kelta_connection::SessionConfig& config)>
+      retry_vm;
 
   static ConnectLauncher real();
 };
@@ -113,41 +111,33 @@ class LaunchWorkers {
   ThreadStarter start_thread_;
 };
 
-struct ConnectRequest {
+// What every connection thread reports through and launches with.
+struct ConnectLinks {
   ConnectSender sender;
+  kelta_gui::MessageBoxManager boxes;
+  std::shared_ptr<const ConnectLauncher> launcher;
+};
+
+struct ConnectRequest {
+  ConnectLinks links;
   std::string vm_id;
   std::string requested;
   std::string protocol;
   std::string display_name;
-  kelta_gui::MessageBoxManager boxes;
-  std::shared_ptr<const ConnectLauncher> launcher;
   // The screen's: its launcher thread's starter, and the slot whose client the data is
   // fetched with (it outlives the task).
   ThreadStarter start_thread;
   kelta_api::ApiClientSlot* api_client = nullptr;
 };
 
-// A second attempt with the credentials typed into the retry dialog, on the data of the
-// refused first one.
-struct ConnectRetryRequest {
-  ConnectSender sender;
-  std::string vm_id;
-  std::string user;
-  std::string password;
-  std::string protocol;
-  Json vm_data;
-  std::string display_name;
-  kelta_gui::MessageBoxManager boxes;
-  std::shared_ptr<const ConnectLauncher> launcher;
-};
-
 // The task on the request run time: fetches the data and starts the connect thread.
 asio::awaitable<void> fetch_vm_connection(ConnectRequest request);
 
-// Thread bodies (blocking; never on the GUI thread or the request run time).
-void vm_connect_worker(ConnectSender sender, std::string protocol, std::string vm_id,
-                       std::string display_name, kelta_gui::MessageBoxManager boxes,
-                       Json reply, std::shared_ptr<const ConnectLauncher> launcher);
-void vm_connect_retry_worker(ConnectRetryRequest request);
+// Thread bodies (blocking; never on the GUI thread or the request run time): the first
+// attempt, and a second one of the refused `previous` with the credentials typed into the
+// retry dialog.
+void vm_connect_worker(ConnectLinks links, kelta_connection::VmConnectRequest request);
+void vm_connect_retry_worker(ConnectLinks links, kelta_connection::VmConnectRequest previous,
+                             kelta_connection::VmCredentials account);
 
 }  // namespace kelta_vm

@@ -27,9 +27,16 @@ std::string vm_power_request_path(std::string_view word, std::string_view vm_id)
 bool is_power_action(VmAction action);
 bool is_connect_action(VmAction action);
 
+// One power operation on a VM: its power word, and the operation's name as the boxes show it.
+struct PowerRequest {
+  std::string vm_id;
+  std::string word;
+  std::string display_name;
+};
+
 // The task on the request run time, with the client `api` holds (which outlives the task);
 // reports only through message boxes and log lines.
-asio::awaitable<void> vm_power_request(kelta_api::ApiClientSlot& api, std::string vm_id, std::string word,
-                                       std::string display_name, kelta_gui::MessageBoxManager boxes);
+asio::awaitable<void> vm_power_request(kelta_api::ApiClientSlot& api, PowerRequest request,
+                                       kelta_gui::MessageBoxManager boxes);
 
 }  // namespace kelta_vm

@@ -170,6 +170,8 @@ class VmFlow {
   VmFlow(std::string user_name, std::string display_name, Options options,
          std::pair<ConnectSender, ConnectChannel::Receiver> channel);
 
+  // What the connection threads report through and launch with.
+  ConnectLinks links() const;
   void handle_connect_event(ConnectEvent event);
   void run_auto_connect();
   std::string display_name_of(const std::string& vm_id) const;
@@ -206,8 +208,8 @@ class VmFlow {
 
   bool reenter_open_ = false;
   std::string retry_vm_id_;
-  std::optional<std::string> retry_protocol_;
-  std::optional<Json> retry_vm_data_;
+  // The refused launch a Reconnect replays.
+  std::optional<kelta_connection::VmConnectRequest> retry_request_;
   CredentialForm credential_form_;
 
   bool change_password_open_ = false;
