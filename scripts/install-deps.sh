@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ pkg-config make git
   # a compiler cache: a second clone of the same tree builds from the first one's objects
   ccache
+  # the test executables' linker (tests/CMakeLists.txt)
+  lld
   # libraries
   # libopengl-dev: the programs link libOpenGL and libGLX (GLVND), not the legacy libGL
   libsdl2-dev libimgui-dev libgl-dev libopengl-dev libgl1-mesa-dri

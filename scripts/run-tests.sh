@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The two passes of `make test`: the plain suite in $BUILD (built already), then the sanitizer
-# build in $SANITIZE_BUILD and its suite. A failure in the first pass does not stop the second;
-# the end names what failed in each, and the exit status is non-zero when anything failed.
+# build in $SANITIZE_BUILD (made beside the plain suite) and its suite. A failure in the first
+# pass does not stop the second; the end names what failed in each, and the exit status is
+# non-zero when anything failed.
 #   scripts/run-tests.sh         both passes
 #   scripts/run-tests.sh sanitize   the sanitizer pass alone
 set -uo pipefail
@@ -59,10 +60,41 @@ sanitizer_suite() {
     ctest --test-dir "$SANITIZE_BUILD" -L sanitize --output-on-failure -j "$JOBS" "${exclude[@]}"
 }
 
+# With both passes, the sanitizer build runs beside the plain suite, at the lowest CPU and I/O
+# priority: the suite's cases spend much of their time waiting for the processes, servers and
+# windows they drive, and the build takes only the time they leave idle. Its output goes to a
+# log file, shown when it fails. SANITIZE_BUILD_BESIDE=0 runs it after the suite instead.
+SANITIZE_BUILD_BESIDE=${SANITIZE_BUILD_BESIDE:-1}
+sanitizer_build_log="$SANITIZE_BUILD/kelta-build.log"
+
+background_build=""
+if [ "${1:-}" != sanitize ] && [ "$SANITIZE_BUILD_BESIDE" = 1 ]; then
+  build_start=$SECONDS
+  mkdir -p "$SANITIZE_BUILD"
+  (
+    renice -n 19 -p $BASHPID >/dev/null
+    ionice -c 3 -p $BASHPID 2>/dev/null || true
+    sanitizer_build
+  ) >"$sanitizer_build_log" 2>&1 &
+  background_build=$!
+fi
 if [ "${1:-}" != sanitize ]; then
   phase "plain suite ($BUILD)" plain_suite
 fi
-if phase "sanitizer build ($SANITIZE_BUILD)" sanitizer_build; then
+if [ -n "$background_build" ]; then
+  wait "$background_build"
+  status=$?
+  took=$((SECONDS - build_start))
+  printf 'run-tests: sanitizer build (%s), beside the plain suite: %dm%02ds, %s\n' "$SANITIZE_BUILD" \
+    $((took / 60)) $((took % 60)) "$([ $status -eq 0 ] && echo passed || echo "failed ($status)")"
+  if [ $status -eq 0 ]; then
+    phase "sanitizer suite ($SANITIZE_BUILD)" sanitizer_suite
+  else
+    tail -n 60 "$sanitizer_build_log"
+    failed=1
+    summary+=("sanitizer build failed (its log: $sanitizer_build_log)")
+  fi
+elif phase "sanitizer build ($SANITIZE_BUILD)" sanitizer_build; then
   phase "sanitizer suite ($SANITIZE_BUILD)" sanitizer_suite
 fi
 

@@ -171,8 +171,11 @@ AsUser::AsUser(uid_t id) {
 }
 
 AsUser::~AsUser() {
-  (void)::setresuid(0, 0, 0);
-  (void)::setresgid(0, 0, 0);
+  // A case that cannot become root again would run every later step as the other user.
+  if (::setresuid(0, 0, 0) != 0 || ::setresgid(0, 0, 0) != 0) {
+    std::fprintf(stderr, "AsUser: cannot become root again: %s\n", std::strerror(errno));
+    std::abort();
+  }
 }
 
 bool limit_threads(unsigned more) {
