@@ -129,7 +129,7 @@ class ScreenMode {
 
   // A window that starts out of full screen fits the work area once it is shown, and again
   // when a window manager starts later: that one frames it where it likes (at its frame's
-  // offset from the corner), which would push its bottom rows, the footer, off the screen.
+  // offset from the corner), which would push its bottom rows off the screen.
   void start_windowed() {
     fit_pending_ = true;
     fitted_unframed_ = false;
@@ -164,7 +164,7 @@ class ScreenMode {
           fit_pending_ = true;
           fitted_unframed_ = false;
           // It takes the focus from the window it frames and gives it back to nobody: the
-          // window had it before (the login screen paints its background only then).
+          // window had it before (a screen may paint its background only then).
           refocus_ = true;
           fit_window();
           return true;
@@ -654,7 +654,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     if (!dump_path.empty()) dump_recorded_items(dump_path);
     if (first_frame) {
       first_frame = false;
-      forget_predecoded_resources();  // what the first frame did not take is not shown
+      forget_predecoded_pictures();  // what the first frame did not take is not shown
       // The start-up workers' pictures and atlas pixels were freed into their own heaps
       // once uploaded: hand those pages back.
       malloc_trim(0);
@@ -682,7 +682,7 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   gui_fonts().on_background_done = {};
   gui_fonts().on_rebuilt = {};
   current_screen_mode = nullptr;
-  forget_predecoded_resources();
+  forget_predecoded_pictures();
   app.reset();             // screens drop their textures while the context exists
   release_all_textures();  // and anything still held elsewhere
   repaint_scheduler().set_waker({});
