@@ -9,6 +9,7 @@
 #include <array>
 #include <ctime>
 
+#include "kelta/client/pictures.hpp"
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/widgets.hpp"
 #include "kelta/sdk/build_config.hpp"
@@ -89,7 +90,7 @@ std::optional<float> copyright_slot_width(float available, float left_width, flo
 }
 
 std::optional<kelta_gui::TextureHandle> load_logo_texture(const BrandingRoots& roots, std::string_view configured_logo_path) {
-  if (oem_branding_enabled(roots)) return kelta_gui::load_resource_texture(kelta_gui::ResourceId::QuarvineLogo, "logo-oem");
+  if (oem_branding_enabled(roots)) return load_resource_texture(ResourceId::QuarvineLogo, "logo-oem");
   auto configured = std::string(kelta_util::trim_ascii(configured_logo_path));
   if (!configured.empty()) {
     if (!metadata_readable(configured)) {
@@ -102,7 +103,7 @@ std::optional<kelta_gui::TextureHandle> load_logo_texture(const BrandingRoots& r
                          configured);
     }
   }
-  return kelta_gui::load_resource_texture(kelta_gui::ResourceId::Logo, "logo");
+  return load_resource_texture(ResourceId::Logo, "logo");
 }
 
 HostInfo system_host_info() { return {kelta_system::get_hostname(), kelta_system::get_local_ip()}; }

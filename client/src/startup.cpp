@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "kelta/client/app.hpp"
+#include "kelta/client/pictures.hpp"
 #include "kelta/gui/gui_fonts.hpp"
-#include "kelta/gui/resources.hpp"
 #include "kelta/gui/window_shell.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/config.hpp"
@@ -173,7 +173,7 @@ kelta_gui::WindowIcon window_icon_from(std::expected<kelta_gui::Image, std::stri
 
 kelta_gui::WindowIcon decode_window_icon(std::span<const std::uint8_t> png) { return window_icon_from(kelta_gui::decode_image(png)); }
 
-kelta_gui::WindowIcon load_window_icon() { return window_icon_from(kelta_gui::take_decoded_resource(kelta_gui::ResourceId::AppIcon)); }
+kelta_gui::WindowIcon load_window_icon() { return window_icon_from(take_decoded_resource(ResourceId::AppIcon)); }
 
 kelta_gui::WindowOptions make_window_options(bool fullscreen) {
   kelta_gui::WindowOptions o;
@@ -268,7 +268,7 @@ int client_main(int argc, char** argv, ScreensFor screens) {
   // the process exits meets what exit has torn down (a SIGSEGV after the "Error: " line).
   struct StartupWorkers {
     ~StartupWorkers() {
-      kelta_gui::forget_predecoded_resources();
+      kelta_gui::forget_predecoded_pictures();
       kelta_gui::forget_preloaded_fonts();
       kelta_system::settle_serial_ports_ahead();
     }
@@ -287,9 +287,8 @@ int client_main(int argc, char** argv, ScreensFor screens) {
     return 1;
   }
   // Decoded on workers while the client prepares and its window and GL context are made.
-  static constexpr kelta_gui::ResourceId first_pictures[] = {kelta_gui::ResourceId::AppIcon, kelta_gui::ResourceId::Background,
-                                                  kelta_gui::ResourceId::Logo};
-  kelta_gui::predecode_resources(first_pictures);
+  static constexpr ResourceId first_pictures[] = {ResourceId::AppIcon, ResourceId::Background, ResourceId::Logo};
+  predecode_resources(first_pictures);
   std::vector<std::string> args(argv, argv + argc);
   auto options = prepare_client(std::move(args));
   // Built once, after the configuration is read: every screen works with this one.
@@ -301,6 +300,7 @@ int client_main(int argc, char** argv, ScreensFor screens) {
   }
   // Read and listed on workers while the window and its GL context are being made (the fonts
   // once the language is known).
+  install_screen_emoji();  // the preload bakes their pictures
   kelta_gui::preload_fonts();
   kelta_system::list_serial_ports_ahead();  // for the login screen's settings form
   auto result = kelta_gui::run_window_shell(kAppName, options, [&screens, &context] {

@@ -180,8 +180,8 @@ std::optional<EmojiBitmap> emoji_from_font(const kelta_fonts::FontData& data, ch
   return result;
 }
 
-std::optional<Pixels> emoji_from_picture(std::string_view icon, int size) {
-  auto image = decode_image(embedded_icon(icon));
+std::optional<Pixels> emoji_from_picture(std::span<const std::uint8_t> picture, int size) {
+  auto image = decode_image(picture);
   if (!image) return std::nullopt;
   std::vector<float> src(image->rgba.size());
   for (std::size_t i = 0; i < image->rgba.size(); i += 4) {
@@ -201,14 +201,22 @@ bool note_fixed_texts(std::span<const std::string_view> texts) {
   return true;
 }
 
-const std::vector<MappedEmoji>& mapped_emoji() {
-  static const std::vector<MappedEmoji> table = {
-      {U'\U0001F5A5', u'\x01', "desktop"},      {U'\U0001F464', u'\x02', "user"},
-      {U'\U0001F7E2', u'\x03', "green_circle"}, {U'\U0001F534', u'\x04', "red_circle"},
-      {U'\U0001F512', u'\x05', "lock"},         {U'\U0001F513', u'\x06', "unlock"},
-  };
-  return table;
+namespace {
+std::vector<MappedEmoji>& emoji_table() {
+  static auto* table = new std::vector<MappedEmoji>;
+  return *table;
 }
+}  // namespace
+
+void set_mapped_emoji(std::span<const EmojiPicture> emoji) {
+  static_assert(max_mapped_emoji < replacement_glyph_slot);
+  auto& table = emoji_table();
+  table.clear();
+  for (const auto& e : emoji.first(std::min(emoji.size(), max_mapped_emoji)))
+    table.push_back({e.emoji, static_cast<char16_t>(table.size() + 1), e.picture});
+}
+
+const std::vector<MappedEmoji>& mapped_emoji() { return emoji_table(); }
 
 std::string bounded_shown_text(std::string_view text) {
   if (text.size() <= max_shown_chars) return std::string(text);
@@ -416,7 +424,7 @@ bool build_atlas(ImFontAtlas& atlas, const auto& in, bool with_files, auto& out)
       }
       if (pixels) {
         source = GuiFonts::EmojiSource::Font;
-      } else if ((pixels = emoji_from_picture(p.emoji->icon, p.size))) {
+      } else if ((pixels = emoji_from_picture(p.emoji->picture, p.size))) {
         source = GuiFonts::EmojiSource::Picture;
       }
       it = cache.painted.emplace(key, std::pair{std::move(pixels), source}).first;

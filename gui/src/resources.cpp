@@ -25,10 +25,13 @@ std::set<Texture*>& live_textures() {
   return *s;
 }
 
-// Pictures being decoded ahead (GUI thread only; the decoding runs on the workers).
+// Pictures being decoded ahead, by the bytes they come from (GUI thread only; the decoding
+// runs on the workers).
 using Decoding = std::future<std::expected<Image, std::string>>;
-std::map<ResourceId, Decoding>& predecoded() {
-  static auto* m = new std::map<ResourceId, Decoding>;
+using PictureKey = std::pair<const std::uint8_t*, std::size_t>;
+PictureKey key_of(std::span<const std::uint8_t> bytes) { return {bytes.data(), bytes.size()}; }
+std::map<PictureKey, Decoding>& predecoded() {
+  static auto* m = new std::map<PictureKey, Decoding>;
   return *m;
 }
 
@@ -97,21 +100,6 @@ std::expected<Image, std::string> decode_webp(std::span<const std::uint8_t> byte
 
 }  // namespace
 
-std::string_view resource_name(ResourceId id) {
-  switch (id) {
-    case ResourceId::Background: return "Background";
-    case ResourceId::Logo: return "Logo";
-    case ResourceId::QuarvineLogo: return "QuarvineLogo";
-    case ResourceId::Linux: return "Linux";
-    case ResourceId::Setting: return "Setting";
-    case ResourceId::Reboot: return "Reboot";
-    case ResourceId::Close: return "Close";
-    case ResourceId::AppIcon: return "AppIcon";
-    case ResourceId::FontZhdh: return "FontZhdh";
-  }
-  return "Unknown";
-}
-
 std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return std::unexpected(std::string("no image data"));
   if (is_png(bytes)) return decode_png(bytes);
@@ -178,31 +166,23 @@ static std::optional<TextureHandle> texture_from_decoded(const std::expected<Ima
 
 std::optional<TextureHandle> load_texture_from_bytes(std::span<const std::uint8_t> bytes,
                                                      std::string_view name) {
-  return texture_from_decoded(decode_image(bytes), name);
+  return texture_from_decoded(take_decoded_picture(bytes), name);
 }
 
-void predecode_resources(std::span<const ResourceId> ids) {
-  for (ResourceId id : ids) {
-    if (predecoded().contains(id) || resource_bytes(id).empty()) continue;
+void predecode_pictures(std::span<const std::span<const std::uint8_t>> pictures) {
+  for (std::span<const std::uint8_t> bytes : pictures) {
+    if (bytes.empty() || predecoded().contains(key_of(bytes))) continue;
     // No thread to spare: the load decodes it as it would have.
-    if (auto decoding = kelta_util::start_async("a picture decode", [id] { return decode_image(resource_bytes(id)); }))
-      predecoded().emplace(id, std::move(*decoding));
+    if (auto decoding = kelta_util::start_async("a picture decode", [bytes] { return decode_image(bytes); }))
+      predecoded().emplace(key_of(bytes), std::move(*decoding));
   }
 }
 
-void forget_predecoded_resources() { predecoded().clear(); }
+void forget_predecoded_pictures() { predecoded().clear(); }
 
-std::expected<Image, std::string> take_decoded_resource(ResourceId id) {
-  if (auto ahead = predecoded().extract(id)) return ahead.mapped().get();
-  return decode_image(resource_bytes(id));
-}
-
-std::optional<TextureHandle> load_resource_texture(ResourceId id, std::string_view name) {
-  auto texture = texture_from_decoded(take_decoded_resource(id), name);
-  if (!texture)
-    kelta_log::log_fmt(kelta_log::LogLevel::Error, tag, "Failed to load embedded image {}",
-                       resource_name(id));
-  return texture;
+std::expected<Image, std::string> take_decoded_picture(std::span<const std::uint8_t> bytes) {
+  if (auto ahead = predecoded().extract(key_of(bytes))) return ahead.mapped().get();
+  return decode_image(bytes);
 }
 
 std::optional<TextureHandle> load_texture_from_file(const std::filesystem::path& path,

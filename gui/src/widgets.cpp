@@ -459,7 +459,7 @@ std::string fit_line(std::string_view text, float width, float size, const LineC
 }  // namespace ui
 }  // namespace kelta_gui
 
-// ---- Widgets of the VM screen ----
+// ---- Text at any size, filled buttons, recorded custom items ----
 namespace kelta_gui::ui {
 
 ImFont* font_near(float size) {
@@ -517,7 +517,7 @@ void record_item(std::string_view label, std::string_view kind) { record_last(la
 
 
 // ---------------------------------------------------------------------------------------
-// Settings window widgets
+// Combo boxes with the caller's closed text, selectable buttons
 namespace kelta_gui::ui {
 
 std::optional<std::size_t> combo_box(std::string_view id, std::string_view closed_text,
@@ -558,10 +558,10 @@ bool selectable_button(std::string_view label, bool selected) {
 float selectable_button_gap() { return ImGui::GetStyle().ItemSpacing.x + focus_mark_reach + 1.0f; }
 
 }  // namespace kelta_gui::ui
-// End of the settings window widgets
+// End of the combo boxes and selectable buttons
 // ---------------------------------------------------------------------------------------
 
-// ---- Display-layout page widgets ----------------------------------------------------------
+// ---- Labels, choices bound to a field, groups ----------------------------------------------
 #include <algorithm>
 #include <optional>
 
@@ -712,7 +712,7 @@ void same_line_right_aligned(float width) {
 
 }  // namespace kelta_gui::ui
 
-// ---- VM actions: widgets the toolkit lacks ------------------------------------------------
+// ---- Strong text: a face the fonts lack ---------------------------------------------------
 namespace kelta_gui::ui {
 
 void strong_text(std::string_view s) {
@@ -725,7 +725,7 @@ void strong_text(std::string_view s) {
 }
 
 }  // namespace kelta_gui::ui
-// ---- end of VM actions widgets --------------------------------------------------------------
+// ---- end of strong text ------------------------------------------------------------------
 
 // ---- Keyboard model --------------------------------------------------------------------
 #include <SDL_scancode.h>

@@ -129,7 +129,7 @@ class ScreenMode {
 
   // A window that starts out of full screen fits the work area once it is shown, and again
   // when a window manager starts later: that one frames it where it likes (at its frame's
-  // offset from the corner), which would push its bottom rows, the footer, off the screen.
+  // offset from the corner), which would push its bottom rows off the screen.
   void start_windowed() {
     fit_pending_ = true;
     fitted_unframed_ = false;
@@ -164,7 +164,7 @@ class ScreenMode {
           fit_pending_ = true;
           fitted_unframed_ = false;
           // It takes the focus from the window it frames and gives it back to nobody: the
-          // window had it before (the login screen paints its background only then).
+          // window had it before (a screen may paint its background only then).
           refocus_ = true;
           fit_window();
           return true;
@@ -451,10 +451,26 @@ std::expected<void, std::string> start_video_system(std::string_view app_name) {
   return {};
 }
 
-std::expected<void, std::string> run_window_shell(std::string_view app_name,
-                                                  const WindowOptions& options, AppCreator creator) {
-  if (auto started = start_video_system(app_name); !started) return started;
+namespace {
 
+// What the running shell holds from its set-up to its teardown (main thread only).
+struct Shell {
+  explicit Shell(const WindowOptions& window_options) : options(window_options) {}
+  const WindowOptions& options;
+  SDL_Window* window = nullptr;
+  SDL_GLContext gl = nullptr;
+  std::optional<ScreenMode> screen_mode;
+  std::unique_ptr<FontTextureMaker> texture_maker;
+  std::unique_ptr<ShellApp> app;
+  // KELTA_FRAME_TIMES names a file that gets a line per frame (for the benchmarks): its
+  // duration in milliseconds, 1 when it put a newly baked font atlas in place (else 0), the
+  // GUI thread's CPU time in it in milliseconds, and the monotonic clock in nanoseconds when
+  // it was presented.
+  FILE* frame_times = nullptr;
+  std::filesystem::path dump_path;  // KELTA_UI_DUMP: the recorded items after each frame
+};
+
+void request_gl_context() {
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
@@ -462,7 +478,25 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
   SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
   SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+}
 
+void set_window_icon(SDL_Window* window, const WindowOptions& options) {
+  WindowIcon icon_pixels = window_system_icon(options.icon ? options.icon() : WindowIcon{});
+  if (icon_pixels.rgba.empty()) return;
+  SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
+      icon_pixels.rgba.data(), icon_pixels.width, icon_pixels.height, 32,
+      icon_pixels.width * 4, SDL_PIXELFORMAT_RGBA32);
+  if (icon) {
+    SDL_SetWindowIcon(window, icon);
+    SDL_FreeSurface(icon);
+  }
+}
+
+// The window, in its screen mode, with a current GL context, shown; the video system ends
+// again when it cannot be made.
+std::expected<void, std::string> open_window(Shell& shell, std::string_view app_name) {
+  const WindowOptions& options = shell.options;
+  request_gl_context();
   // Hidden until its class and place are set: window-manager rules match at the first map.
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
   if (options.resizable) flags |= SDL_WINDOW_RESIZABLE;
@@ -478,21 +512,12 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   x11::set_window_class(window, std::string(app_name));
   if (options.min_inner_size)
     SDL_SetWindowMinimumSize(window, options.min_inner_size->first, options.min_inner_size->second);
-  WindowIcon icon_pixels = window_system_icon(options.icon ? options.icon() : WindowIcon{});
-  if (!icon_pixels.rgba.empty()) {
-    SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
-        icon_pixels.rgba.data(), icon_pixels.width, icon_pixels.height, 32,
-        icon_pixels.width * 4, SDL_PIXELFORMAT_RGBA32);
-    if (icon) {
-      SDL_SetWindowIcon(window, icon);
-      SDL_FreeSurface(icon);
-    }
-  }
+  set_window_icon(window, options);
   // The window takes its size before the GL context exists: the driver sizes its buffers
   // when the context is first made current, and a size changed after that makes it replace
   // them in the next frame (on the software renderer 60-90 ms of the GUI thread zero-filling
   // fresh pages, and as long again in the swap that follows).
-  ScreenMode screen_mode(window, {w, h}, options.min_inner_size);
+  ScreenMode& screen_mode = shell.screen_mode.emplace(window, Size{w, h}, options.min_inner_size);
   if (options.fullscreen) {
     screen_mode.set_fullscreen(true);
   } else {
@@ -501,23 +526,36 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   SDL_GLContext gl = SDL_GL_CreateContext(window);
   if (!gl) {
     std::string why = SDL_GetError();
+    shell.screen_mode.reset();
     SDL_DestroyWindow(window);
     SDL_Quit();
     return std::unexpected(fmt::format("cannot create an OpenGL 3 context: {}", why));
   }
   SDL_GL_MakeCurrent(window, gl);
   SDL_GL_SetSwapInterval(1);
-  auto texture_maker = std::make_unique<FontTextureMaker>(window, gl);
+  shell.window = window;
+  shell.gl = gl;
+  shell.texture_maker = std::make_unique<FontTextureMaker>(window, gl);
   SDL_ShowWindow(window);
   screen_mode.shown();
   current_screen_mode = &screen_mode;
+  return {};
+}
 
+// The font texture is made by the renderer's device objects once the program built its
+// fonts, and replaced after each rebuild; the atlas's pixels go once uploaded (the GL driver
+// keeps its own copy).
+bool device_ready = false;
+
+// The toolkit's context and backends on the window, its textures, the waker of the loop and
+// the fonts' hand-over to the renderer.
+void start_toolkit(Shell& shell) {
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing is persisted between runs
   io.LogFilename = nullptr;
-  ImGui_ImplSDL2_InitForOpenGL(window, gl);
+  ImGui_ImplSDL2_InitForOpenGL(shell.window, shell.gl);
   ImGui_ImplOpenGL3_Init("#version 150");
 
   static GlTextureBackend gl_textures;
@@ -531,10 +569,6 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
     SDL_PushEvent(&e);
   });
 
-  // The font texture is made by the renderer's device objects once the screens built their
-  // fonts, and replaced after each rebuild; the atlas's pixels go once uploaded (the GL
-  // driver keeps its own copy).
-  static bool device_ready = false;
   device_ready = false;
   gui_fonts().on_rebuilt = [] {
     if (!device_ready) return;
@@ -545,132 +579,172 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   // changed size comes with its texture made and filled on the worker, so the frame that
   // swaps it in allocates none; until then the frames draw from the old atlas and texture.
   gui_fonts().on_background_done = [] { request_repaint(); };
-  font_texture_maker = texture_maker.get();
-  gui_fonts().make_texture = [maker = texture_maker.get()](const unsigned char* rgba, int width, int height) {
+  font_texture_maker = shell.texture_maker.get();
+  gui_fonts().make_texture = [maker = shell.texture_maker.get()](const unsigned char* rgba, int width, int height) {
     return maker->make(rgba, width, height);
   };
   gui_fonts().release_texture = release_font_texture;
+}
 
-  std::unique_ptr<ShellApp> app = creator();
+// The program, then the renderer's device objects with the fonts it built.
+void create_app(Shell& shell, const AppCreator& creator) {
+  shell.app = creator();
+  ImGuiIO& io = ImGui::GetIO();
   ImGui_ImplOpenGL3_CreateDeviceObjects();
   device_ready = true;
   renderer_font_texture = texture_name(io.Fonts->TexID);
   note_drawn_font_texture(*io.Fonts);
   io.Fonts->ClearTexData();
+}
 
-  // KELTA_FRAME_TIMES names a file that gets a line per frame (for the benchmarks): its
-  // duration in milliseconds, 1 when it put a newly baked font atlas in place (else 0), the
-  // GUI thread's CPU time in it in milliseconds, and the monotonic clock in nanoseconds when
-  // it was presented.
-  FILE* frame_times = nullptr;
+void open_frame_outputs(Shell& shell) {
   if (const char* path = std::getenv("KELTA_FRAME_TIMES"); path && *path)
-    frame_times = std::fopen(path, "we");
+    shell.frame_times = std::fopen(path, "we");
   const char* dump = std::getenv("KELTA_UI_DUMP");
-  std::filesystem::path dump_path = dump && *dump ? dump : "";
+  shell.dump_path = dump && *dump ? dump : "";
+}
 
+// Everything up to the first frame: the video system, the window and its GL context, the
+// toolkit on them and the program. Nothing is left to tear down when it fails.
+std::expected<void, std::string> set_up_shell(Shell& shell, std::string_view app_name, const AppCreator& creator) {
+  if (auto started = start_video_system(app_name); !started) return started;
+  if (auto opened = open_window(shell, app_name); !opened) return opened;
+  start_toolkit(shell);
+  create_app(shell, creator);
+  open_frame_outputs(shell);
+  return {};
+}
+
+// Where the loop stands between frames.
+struct LoopState {
   bool running = true;
   bool draw = true;  // the first frame
   bool first_frame = true;
   FramePacer pacer;
   InputInOrder input_in_order;
-  while (running) {
-    if (app->finished()) break;
-    if (!draw) {
-      auto deadline = repaint_scheduler().next_deadline();
-      SDL_Event e;
-      int got = 0;
-      if (!deadline) {
-        got = SDL_WaitEvent(&e);
-      } else {
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        got = wait <= 0 ? SDL_PollEvent(&e) : SDL_WaitEventTimeout(&e, static_cast<int>(std::min<long long>(wait, INT32_MAX)));
-      }
-      if (got) {
-        bool redraw = false;
-        take_event_batch(e, [&](const SDL_Event& ev) {
-          // Raw X events come only to follow the screen's size; the rest need no frame.
-          if (ev.type == SDL_SYSWMEVENT) {
-            if (screen_mode.follow_screen(ev)) redraw = true;
-            return;
-          }
-          if (ev.type == SDL_WINDOWEVENT) screen_mode.follow_screen(ev);
-          redraw = true;
-          ImGui_ImplSDL2_ProcessEvent(&ev);
-          input_in_order.note(ev);
-          if (ev.type == SDL_QUIT) running = false;
-          if (ev.type == SDL_WINDOWEVENT) {
-            if (ev.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) set_window_focused(true);
-            if (ev.window.event == SDL_WINDOWEVENT_FOCUS_LOST) set_window_focused(false);
-            if (ev.window.event == SDL_WINDOWEVENT_CLOSE) running = false;
-          }
-          if (is_input_event(ev)) pacer.input();
-        });
-        if (redraw) draw = true;  // input and wake-ups both redraw
-      }
-      if (repaint_scheduler().due(Clock::now())) draw = true;
-      if (!running) break;
-      if (!draw) continue;
-    }
-    draw = false;
+};
 
-    const auto frame_start = Clock::now();
-    const auto frame_cpu_start = thread_cpu_ns();
-    repaint_scheduler().begin_frame();
-    note_typed_characters();
-    const bool swapped = gui_fonts().swap_if_built(io.Fonts);
-    if (!swapped && !gui_fonts().built()) gui_fonts().rebuild_if_needed(*io.Fonts);
-    run_laid_out_frame([&](bool again) {
-      if (again) {
-        // The same moment laid out again: no input is taken twice, no time passes.
-        io.DeltaTime = layout_pass_delta;
-      } else {
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplSDL2_NewFrame();
-        input_in_order.apply(io);
-      }
-      ui::keyboard_new_frame();
-      item_recorder().begin_frame();
-      app->update();
-      ui::keyboard_end_frame();
-      ImGui::Render();
-    });
-    int fw = 0, fh = 0;
-    SDL_GL_GetDrawableSize(window, &fw, &fh);
-    glViewport(0, 0, fw, fh);
-    const auto& clear = options.clear_color;
-    glClearColor(clear[0], clear[1], clear[2], clear[3]);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    SDL_GL_SwapWindow(window);
-    // The frame's figures end where it was presented; the UI dump after it is the tests' own
-    // reading of the frame, and a reader that sees the dump finds the frame's line written.
-    if (frame_times) {
-      std::fprintf(frame_times, "%.2f %d %.2f %lld\n",
-                   std::chrono::duration<double, std::milli>(Clock::now() - frame_start).count(),
-                   swapped ? 1 : 0, static_cast<double>(thread_cpu_ns() - frame_cpu_start) / 1e6,
-                   monotonic_ns());
-      std::fflush(frame_times);
-    }
-    if (!dump_path.empty()) dump_recorded_items(dump_path);
-    if (first_frame) {
-      first_frame = false;
-      forget_predecoded_resources();  // what the first frame did not take is not shown
-      // The start-up workers' pictures and atlas pixels were freed into their own heaps
-      // once uploaded: hand those pages back.
-      malloc_trim(0);
-    }
-    // Characters first drawn in this frame are baked on a worker; the frame after it
-    // finishes shows them (the worker wakes the loop).
-    gui_fonts().start_background_build();
-    // Drawn again at once while input settles or a window opened in this frame is still
-    // hidden; glyphs only before the first atlas exists, which is built in the frame.
-    // A key's effect shows in the frame after it, before the next input is taken.
-    if (pacer.after_frame(window_settling() || ui::keyboard_settling(),
-                          gui_fonts().needs_rebuild() && !gui_fonts().built()))
-      draw = true;
+// Sleeps until input, a wake-up or the earliest requested repaint, and hands the events to
+// the toolkit; sets `loop.draw` when a frame is due, clears `loop.running` when the window
+// closed or the process was asked to end.
+void wait_for_frame(Shell& shell, LoopState& loop) {
+  ScreenMode& screen_mode = *shell.screen_mode;
+  auto deadline = repaint_scheduler().next_deadline();
+  SDL_Event e;
+  int got = 0;
+  if (!deadline) {
+    got = SDL_WaitEvent(&e);
+  } else {
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    got = wait <= 0 ? SDL_PollEvent(&e) : SDL_WaitEventTimeout(&e, static_cast<int>(std::min<long long>(wait, INT32_MAX)));
   }
-  if (frame_times) std::fclose(frame_times);
+  if (got) {
+    bool redraw = false;
+    take_event_batch(e, [&](const SDL_Event& ev) {
+      // Raw X events come only to follow the screen's size; the rest need no frame.
+      if (ev.type == SDL_SYSWMEVENT) {
+        if (screen_mode.follow_screen(ev)) redraw = true;
+        return;
+      }
+      if (ev.type == SDL_WINDOWEVENT) screen_mode.follow_screen(ev);
+      redraw = true;
+      ImGui_ImplSDL2_ProcessEvent(&ev);
+      loop.input_in_order.note(ev);
+      if (ev.type == SDL_QUIT) loop.running = false;
+      if (ev.type == SDL_WINDOWEVENT) {
+        if (ev.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) set_window_focused(true);
+        if (ev.window.event == SDL_WINDOWEVENT_FOCUS_LOST) set_window_focused(false);
+        if (ev.window.event == SDL_WINDOWEVENT_CLOSE) loop.running = false;
+      }
+      if (is_input_event(ev)) loop.pacer.input();
+    });
+    if (redraw) loop.draw = true;  // input and wake-ups both redraw
+  }
+  if (repaint_scheduler().due(Clock::now())) loop.draw = true;
+}
 
+// One frame of the program, laid out, drawn and presented; then what follows a frame (its
+// figures, the first frame's clean-up, the bake of new characters, whether to draw again).
+void draw_frame(Shell& shell, LoopState& loop) {
+  ImGuiIO& io = ImGui::GetIO();
+  const auto frame_start = Clock::now();
+  const auto frame_cpu_start = thread_cpu_ns();
+  repaint_scheduler().begin_frame();
+  note_typed_characters();
+  const bool swapped = gui_fonts().swap_if_built(io.Fonts);
+  if (!swapped && !gui_fonts().built()) gui_fonts().rebuild_if_needed(*io.Fonts);
+  run_laid_out_frame([&](bool again) {
+    if (again) {
+      // The same moment laid out again: no input is taken twice, no time passes.
+      io.DeltaTime = layout_pass_delta;
+    } else {
+      ImGui_ImplOpenGL3_NewFrame();
+      ImGui_ImplSDL2_NewFrame();
+      loop.input_in_order.apply(io);
+    }
+    ui::keyboard_new_frame();
+    item_recorder().begin_frame();
+    shell.app->update();
+    ui::keyboard_end_frame();
+    ImGui::Render();
+  });
+  int fw = 0, fh = 0;
+  SDL_GL_GetDrawableSize(shell.window, &fw, &fh);
+  glViewport(0, 0, fw, fh);
+  const auto& clear = shell.options.clear_color;
+  glClearColor(clear[0], clear[1], clear[2], clear[3]);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  SDL_GL_SwapWindow(shell.window);
+  // The frame's figures end where it was presented; the UI dump after it is the tests' own
+  // reading of the frame, and a reader that sees the dump finds the frame's line written.
+  if (shell.frame_times) {
+    std::fprintf(shell.frame_times, "%.2f %d %.2f %lld\n",
+                 std::chrono::duration<double, std::milli>(Clock::now() - frame_start).count(),
+                 swapped ? 1 : 0, static_cast<double>(thread_cpu_ns() - frame_cpu_start) / 1e6,
+                 monotonic_ns());
+    std::fflush(shell.frame_times);
+  }
+  if (!shell.dump_path.empty()) dump_recorded_items(shell.dump_path);
+  if (loop.first_frame) {
+    loop.first_frame = false;
+    forget_predecoded_pictures();  // what the first frame did not take is not shown
+    // The start-up workers' pictures and atlas pixels were freed into their own heaps
+    // once uploaded: hand those pages back.
+    malloc_trim(0);
+  }
+  // Characters first drawn in this frame are baked on a worker; the frame after it
+  // finishes shows them (the worker wakes the loop).
+  gui_fonts().start_background_build();
+  // Drawn again at once while input settles or a window opened in this frame is still
+  // hidden; glyphs only before the first atlas exists, which is built in the frame.
+  // A key's effect shows in the frame after it, before the next input is taken.
+  if (loop.pacer.after_frame(window_settling() || ui::keyboard_settling(),
+                             gui_fonts().needs_rebuild() && !gui_fonts().built()))
+    loop.draw = true;
+}
+
+// Until the window closes, the process is asked to end or the program is finished: a frame
+// whenever one is due, asleep in between.
+void run_frame_loop(Shell& shell) {
+  LoopState loop;
+  while (loop.running) {
+    if (shell.app->finished()) break;
+    if (!loop.draw) {
+      wait_for_frame(shell, loop);
+      if (!loop.running) break;
+      if (!loop.draw) continue;
+    }
+    loop.draw = false;
+    draw_frame(shell, loop);
+  }
+}
+
+// Everything set_up_shell made, in the order that lets each part go while what it uses
+// still exists.
+void tear_down_shell(Shell& shell) {
+  if (shell.frame_times) std::fclose(shell.frame_times);
+  ImGuiIO& io = ImGui::GetIO();
   // A build still running ends before the contexts go, and a made font texture with them.
   gui_fonts().drop_background_build();
   if (texture_name(io.Fonts->TexID) != renderer_font_texture)
@@ -678,20 +752,31 @@ std::expected<void, std::string> run_window_shell(std::string_view app_name,
   gui_fonts().make_texture = {};
   gui_fonts().release_texture = {};
   font_texture_maker = nullptr;
-  texture_maker.reset();
+  shell.texture_maker.reset();
   gui_fonts().on_background_done = {};
   gui_fonts().on_rebuilt = {};
   current_screen_mode = nullptr;
-  forget_predecoded_resources();
-  app.reset();             // screens drop their textures while the context exists
+  forget_predecoded_pictures();
+  shell.app.reset();       // the program drops its textures while the context exists
   release_all_textures();  // and anything still held elsewhere
   repaint_scheduler().set_waker({});
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplSDL2_Shutdown();
   ImGui::DestroyContext();
-  SDL_GL_DeleteContext(gl);
-  SDL_DestroyWindow(window);
+  SDL_GL_DeleteContext(shell.gl);
+  shell.screen_mode.reset();
+  SDL_DestroyWindow(shell.window);
   SDL_Quit();
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_window_shell(std::string_view app_name,
+                                                  const WindowOptions& options, AppCreator creator) {
+  auto shell = std::make_unique<Shell>(options);
+  if (auto ready = set_up_shell(*shell, app_name, creator); !ready) return ready;
+  run_frame_loop(*shell);
+  tear_down_shell(*shell);
   return {};
 }
 

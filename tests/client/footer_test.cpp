@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "kelta/gui/headless.hpp"
-#include "kelta/gui/resources.hpp"
+#include "kelta/client/pictures.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/testing/support.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "kelta/gui/resources.hpp"
+#include "kelta/client/pictures.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/testing/support.hpp"
 
@@ -248,8 +248,8 @@ TEST(WindowIcon, EmbeddedIconAndFallback) {
   EXPECT_EQ(icon.rgba.size(), 512u * 512u * 4u);
   EXPECT_NE(std::count(icon.rgba.begin(), icon.rgba.end(), 0), static_cast<long>(icon.rgba.size()));
   // Decoded ahead, as the client starts: the same pixels.
-  static constexpr kelta_gui::ResourceId app_icon[] = {kelta_gui::ResourceId::AppIcon};
-  kelta_gui::predecode_resources(app_icon);
+  static constexpr kelta_client::ResourceId app_icon[] = {kelta_client::ResourceId::AppIcon};
+  kelta_client::predecode_resources(app_icon);
   EXPECT_EQ(kelta_client::load_window_icon().rgba, icon.rgba);
 
   const std::uint8_t garbage[] = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};

@@ -17,11 +17,32 @@
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/util.hpp"
 #include "kelta/testing/support.hpp"
+#include "test_pictures.hpp"
 
 using namespace kelta_gui;
 
 namespace {
 const std::filesystem::path system_fonts = "/usr/share/fonts";
+
+// The emoji a program draws, each with a picture of its own colour, handed over before any
+// text is prepared.
+constexpr char32_t program_emoji[] = {U'\U0001F5A5', U'\U0001F464', U'\U0001F7E2',
+                                      U'\U0001F534', U'\U0001F512', U'\U0001F513'};
+std::vector<EmojiPicture> test_emoji() {
+  static auto* pictures = new std::vector<std::vector<std::uint8_t>>;
+  pictures->reserve(std::size(program_emoji));
+  std::vector<EmojiPicture> out;
+  for (char32_t e : program_emoji) {
+    const auto shade = static_cast<std::uint8_t>(40 * pictures->size());
+    std::vector<std::uint8_t> rgba;
+    for (int i = 0; i < 16 * 16; ++i) rgba.insert(rgba.end(), {shade, 120, 200, 255});
+    pictures->push_back(gui_testing::png_of(16, 16, rgba));
+    out.push_back({e, pictures->back()});
+  }
+  return out;
+}
+const std::vector<EmojiPicture> emoji_pictures = test_emoji();
+[[maybe_unused]] const bool emoji_installed = (set_mapped_emoji(emoji_pictures), true);
 
 // The code point the toolkit draws `emoji` with.
 ImWchar stand_in_of(char32_t emoji) {
@@ -71,6 +92,28 @@ TEST(PrepareText, MapsOnlyTheScreensEmoji) {
   EXPECT_EQ(prepare_text("\U0001F600 smile"), "\uFFFD smile");
   EXPECT_EQ(prepare_text("\U00020BB7\u91CE\u5BB6"), "\uFFFD\u91CE\u5BB6");
   EXPECT_EQ(prepare_text("bad \xff bytes \U0001F512"), "bad \xff bytes \U0001F512");
+}
+
+// The program's table is what is mapped, each emoji on a control code of its own below the
+// replacement glyph's; one past the codes there are stays unmapped.
+TEST(PrepareText, MapsTheProgramsEmojiOnTheCodesThereAre) {
+  std::vector<EmojiPicture> more = emoji_pictures;
+  more.push_back({U'\U0001F600', emoji_pictures.front().picture});
+  ASSERT_GT(more.size(), max_mapped_emoji);
+  set_mapped_emoji(more);
+  std::set<char16_t> codes;
+  for (const auto& m : mapped_emoji()) {
+    EXPECT_GT(m.stand_in, 0);
+    EXPECT_LT(m.stand_in, replacement_glyph_slot);
+    codes.insert(m.stand_in);
+  }
+  EXPECT_EQ(codes.size(), max_mapped_emoji);
+  EXPECT_EQ(prepare_text("\U0001F600"), "\uFFFD");
+
+  const EmojiPicture smile[] = {{U'\U0001F600', emoji_pictures.front().picture}};
+  set_mapped_emoji(smile);
+  EXPECT_EQ(prepare_text("\U0001F600 \U0001F512"), "\x01 \uFFFD");
+  set_mapped_emoji(emoji_pictures);
 }
 
 // The stand-ins sit on control codes, so a text from outside that carries one must not draw

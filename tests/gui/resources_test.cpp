@@ -1,7 +1,6 @@
 #include "kelta/gui/resources.hpp"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,120 +8,13 @@
 #include <optional>
 
 #include "kelta/gui/headless.hpp"
-#include "kelta/gui/theme.hpp"
 #include "kelta/testing/support.hpp"
+#include "test_pictures.hpp"
 
 using namespace kelta_gui;
-
-// Both screens draw it when pictures are off; row 128 is t = 128/255, truncated.
-TEST(Resources, TheBackgroundGradientRunsFromBlueToWhite) {
-  Image g = background_gradient_image();
-  ASSERT_EQ(g.width, 1);
-  ASSERT_EQ(g.height, 256);
-  ASSERT_EQ(g.rgba.size(), 256u * 4);
-  auto row = [&](int i) {
-    const auto* p = &g.rgba[static_cast<std::size_t>(i) * 4];
-    return std::vector<int>{p[0], p[1], p[2], p[3]};
-  };
-  EXPECT_EQ(row(0), (std::vector<int>{50, 85, 150, 255}));
-  EXPECT_EQ(row(128), (std::vector<int>{145, 165, 200, 255}));
-  EXPECT_EQ(row(255), (std::vector<int>{240, 245, 250, 255}));
-}
-
-TEST(Resources, EmbeddedPicturesDecodeToTheirSizes) {
-  struct Case {
-    ResourceId id;
-    int w, h;
-  };
-  const Case cases[] = {{ResourceId::Background, 1920, 1080}, {ResourceId::Logo, 85, 82},
-                        {ResourceId::QuarvineLogo, 187, 91},  {ResourceId::Linux, 197, 231},
-                        {ResourceId::AppIcon, 512, 512}};
-  for (const auto& c : cases) {
-    auto image = decode_image(resource_bytes(c.id));
-    ASSERT_TRUE(image) << resource_name(c.id) << ": " << image.error();
-    EXPECT_EQ(image->width, c.w) << resource_name(c.id);
-    EXPECT_EQ(image->height, c.h) << resource_name(c.id);
-    EXPECT_EQ(image->rgba.size(), static_cast<std::size_t>(c.w) * c.h * 4);
-  }
-  for (auto name : {"desktop", "user", "green_circle", "red_circle", "lock", "unlock"})
-    EXPECT_TRUE(decode_image(embedded_icon(name))) << name;
-}
-
-// 16 bits per channel buy nothing on an 8-bit texture and take six times as long to decode.
-TEST(Resources, EmbeddedPngsCarryEightBitsPerChannel) {
-  std::vector<std::pair<std::string, std::span<const std::uint8_t>>> pngs;
-  for (ResourceId id : all_resources) pngs.emplace_back(std::string(resource_name(id)), resource_bytes(id));
-  for (auto name : {"desktop", "user", "green_circle", "red_circle", "lock", "unlock"})
-    pngs.emplace_back(name, embedded_icon(name));
-  for (const auto& [name, bytes] : pngs) {
-    if (bytes.size() < 29 || bytes[1] != 'P' || bytes[2] != 'N' || bytes[3] != 'G') continue;
-    EXPECT_LE(bytes[24], 8) << name << " has " << int(bytes[24]) << " bits per channel";  // IHDR bit depth
-  }
-}
-
-TEST(Resources, LoadersGiveTexturesOrOneLogLine) {
-  kelta_testing::TempDir dir;
-  kelta_testing::write_file(dir.path() / "notes.png", "just some text");
-  HeadlessUi ui;
-  std::optional<TextureHandle> tex;
-  auto out = kelta_testing::capture_stdout([&] { tex = load_resource_texture(ResourceId::QuarvineLogo, "logo-oem"); });
-  ASSERT_TRUE(tex);
-  EXPECT_EQ((*tex)->width(), 187);
-  EXPECT_EQ((*tex)->height(), 91);
-  EXPECT_EQ((*tex)->name(), "logo-oem");
-  EXPECT_EQ(out, "");
-
-  out = kelta_testing::capture_stdout([&] { tex = load_texture_from_file(dir.path() / "missing.png", "logo-custom"); });
-  EXPECT_FALSE(tex);
-  EXPECT_NE(out.find("[WARN]"), std::string::npos);
-  EXPECT_NE(out.find("Failed to read image file " + (dir.path() / "missing.png").string()), std::string::npos);
-
-  out = kelta_testing::capture_stdout([&] { tex = load_texture_from_file(dir.path() / "notes.png", "logo-custom"); });
-  EXPECT_FALSE(tex);
-  EXPECT_NE(out.find("[ERROR]"), std::string::npos);
-  EXPECT_NE(out.find("Failed to decode image logo-custom: "), std::string::npos);
-
-  out = kelta_testing::capture_stdout([&] { tex = load_resource_texture(ResourceId::Setting, "setting"); });
-  EXPECT_FALSE(tex);
-  EXPECT_NE(out.find("Failed to load embedded image Setting"), std::string::npos);
-}
-
-TEST(Resources, FailedUploadGivesNoTextureAndReleasedBeforeShutdown) {
-  HeadlessUi ui;
-  ui.textures().fail_uploads = true;
-  std::optional<TextureHandle> tex;
-  auto out = kelta_testing::capture_stdout([&] { tex = load_resource_texture(ResourceId::Logo, "logo"); });
-  EXPECT_FALSE(tex);
-  EXPECT_NE(out.find("Failed to upload texture logo: upload refused"), std::string::npos);
-
-  ui.textures().fail_uploads = false;
-  auto kept = load_resource_texture(ResourceId::Logo, "logo");
-  ASSERT_TRUE(kept);
-  {
-    auto dropped = load_resource_texture(ResourceId::Linux, "vm_linux_icon");
-    EXPECT_EQ(ui.textures().live.size(), 2u);
-  }
-  EXPECT_EQ(ui.textures().live.size(), 1u);
-  release_all_textures();  // what the shell does before the GL context goes
-  EXPECT_TRUE(ui.textures().live.empty());
-  kept->reset();  // a later drop touches no renderer
-}
+using gui_testing::png_of;
 
 namespace {
-
-std::vector<std::uint8_t> png_of(int w, int h, const std::vector<std::uint8_t>& rgba) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  png.width = static_cast<png_uint_32>(w);
-  png.height = static_cast<png_uint_32>(h);
-  png.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&png, nullptr, &size, 0, rgba.data(), 0, nullptr));
-  std::vector<std::uint8_t> out(size);
-  EXPECT_TRUE(png_image_write_to_memory(&png, out.data(), &size, 0, rgba.data(), 0, nullptr));
-  out.resize(size);
-  return out;
-}
 
 std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -179,40 +71,60 @@ TEST(PictureDecoder, BrokenAndOversizedPngAreRefused) {
   EXPECT_TRUE(decode_image(png_of(kMaxImageSide, 1, std::vector<std::uint8_t>(kMaxImageSide * 4, 7))));
 }
 
-// Start-up decodes its first pictures on workers while the window is made: the loads take
-// those, each once, and anything else decodes as before.
-TEST(Resources, PicturesDecodedAheadAreTakenOnceByTheirLoads) {
+
+TEST(Resources, FailedUploadGivesNoTextureAndReleasedBeforeShutdown) {
   HeadlessUi ui;
-  static constexpr ResourceId ahead[] = {ResourceId::Background, ResourceId::Logo, ResourceId::Setting};
-  predecode_resources(ahead);  // Setting carries no bytes: nothing to decode
-  std::optional<TextureHandle> background, logo, again;
+  const auto picture = png_of(3, 2, std::vector<std::uint8_t>(3 * 2 * 4, 200));
+  ui.textures().fail_uploads = true;
+  std::optional<TextureHandle> tex;
+  auto out = kelta_testing::capture_stdout([&] { tex = load_texture_from_bytes(picture, "logo"); });
+  EXPECT_FALSE(tex);
+  EXPECT_NE(out.find("Failed to upload texture logo: upload refused"), std::string::npos);
+
+  ui.textures().fail_uploads = false;
+  auto kept = load_texture_from_bytes(picture, "logo");
+  ASSERT_TRUE(kept);
+  {
+    auto dropped = load_texture_from_bytes(picture, "icon");
+    EXPECT_EQ(ui.textures().live.size(), 2u);
+  }
+  EXPECT_EQ(ui.textures().live.size(), 1u);
+  release_all_textures();  // what the shell does before the GL context goes
+  EXPECT_TRUE(ui.textures().live.empty());
+  kept->reset();  // a later drop touches no renderer
+}
+
+// Start-up decodes the program's first pictures on workers while the window is made: the
+// loads of those bytes take them, each once, and anything else decodes as before.
+TEST(Resources, PicturesDecodedAheadAreTakenOnceByTheirBytes) {
+  HeadlessUi ui;
+  static const auto wide = png_of(6, 2, std::vector<std::uint8_t>(6 * 2 * 4, 9));
+  static const auto tall = png_of(2, 5, std::vector<std::uint8_t>(2 * 5 * 4, 90));
+  const std::span<const std::uint8_t> ahead[] = {wide, tall, {}};  // nothing to decode in the last
+  predecode_pictures(ahead);
+  std::optional<TextureHandle> first, second, again;
   auto out = kelta_testing::capture_stdout([&] {
-    background = load_resource_texture(ResourceId::Background, "background");
-    logo = load_resource_texture(ResourceId::Logo, "logo");
-    again = load_resource_texture(ResourceId::Background, "vm_background");  // decoded anew
+    first = load_texture_from_bytes(wide, "wide");
+    second = load_texture_from_bytes(tall, "tall");
+    again = load_texture_from_bytes(wide, "wide again");  // decoded anew
   });
   EXPECT_EQ(out, "");
-  ASSERT_TRUE(background && logo && again);
-  EXPECT_EQ((*background)->width(), 1920);
-  EXPECT_EQ((*background)->height(), 1080);
-  EXPECT_EQ((*logo)->width(), 85);
-  EXPECT_EQ((*again)->height(), 1080);
-  const std::vector<std::pair<int, int>> sizes = {{1920, 1080}, {85, 82}, {1920, 1080}};
+  ASSERT_TRUE(first && second && again);
+  const std::vector<std::pair<int, int>> sizes = {{6, 2}, {2, 5}, {6, 2}};
   EXPECT_EQ(ui.textures().uploaded_sizes, sizes);
 
   // What no load took is dropped; a load then decodes as it would have.
-  predecode_resources(ahead);
-  forget_predecoded_resources();
-  logo = load_resource_texture(ResourceId::Logo, "logo");
-  ASSERT_TRUE(logo);
-  EXPECT_EQ((*logo)->width(), 85);
+  predecode_pictures(ahead);
+  forget_predecoded_pictures();
+  auto image = take_decoded_picture(tall);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->height, 5);
 
   // A picture taken ahead and refused by the renderer is reported like any other.
-  predecode_resources(ahead);
+  predecode_pictures(ahead);
   ui.textures().fail_uploads = true;
-  out = kelta_testing::capture_stdout([&] { logo = load_resource_texture(ResourceId::Logo, "logo"); });
-  EXPECT_FALSE(logo);
-  EXPECT_NE(out.find("Failed to upload texture logo: upload refused"), std::string::npos);
-  EXPECT_NE(out.find("Failed to load embedded image Logo"), std::string::npos);
-  forget_predecoded_resources();
+  out = kelta_testing::capture_stdout([&] { first = load_texture_from_bytes(wide, "wide"); });
+  EXPECT_FALSE(first);
+  EXPECT_NE(out.find("Failed to upload texture wide: upload refused"), std::string::npos);
+  forget_predecoded_pictures();
 }

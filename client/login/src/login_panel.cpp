@@ -10,8 +10,8 @@
 #include <cmath>
 #include <optional>
 
+#include "kelta/client/pictures.hpp"
 #include "kelta/gui/gui_fonts.hpp"
-#include "kelta/gui/theme.hpp"
 #include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/login/login_view.hpp"
@@ -91,7 +91,7 @@ void LoginView::login_background(bool focused) {
       dl->AddImage(tex.texture_id(), min, ImVec2(min.x + size.x, min.y + size.y));
       dl->PopClipRect();
     } else {
-      gradient_texture() = kelta_gui::load_texture_from_image(kelta_gui::background_gradient_image(), "gradient_bg");
+      gradient_texture() = kelta_gui::load_texture_from_image(kelta_client::background_gradient_image(), "gradient_bg");
       if (gradient_texture())
         dl->AddImage((*gradient_texture())->texture_id(), origin,
                      ImVec2(origin.x + avail.x, origin.y + avail.y), ImVec2(0, 0), ImVec2(1, 1));

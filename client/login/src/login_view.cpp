@@ -2,6 +2,7 @@
 #include "kelta/login/login_view.hpp"
 
 #include "kelta/client/footer.hpp"
+#include "kelta/client/pictures.hpp"
 #include "kelta/gui/widgets.hpp"
 #include "kelta/login/login_windows.hpp"
 
@@ -12,7 +13,7 @@ LoginView::Parts with_defaults(LoginView::Parts parts) {
   // The flow completes its own parts; the view's pictures need the configuration now.
   parts.context = kelta_client::Context::complete(std::move(parts.context));
   if (!parts.load_background)
-    parts.load_background = [] { return kelta_gui::load_resource_texture(kelta_gui::ResourceId::Background, "background"); };
+    parts.load_background = [] { return kelta_client::load_resource_texture(kelta_client::ResourceId::Background, "background"); };
   if (!parts.load_logo)
     parts.load_logo = [config = parts.context.config] {
       return kelta_client::load_logo_texture(kelta_client::default_branding_roots(), config->values().logo_path);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kelta/client/pictures.hpp"
 #include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/api_client.hpp"
@@ -312,7 +313,7 @@ VmListShared::Update VmListShared::take_update() {
 namespace {
 
 std::optional<kelta_gui::TextureHandle> upload_linux_icon() {
-  return kelta_gui::load_resource_texture(kelta_gui::ResourceId::Linux, "vm_linux_icon");
+  return kelta_client::load_resource_texture(kelta_client::ResourceId::Linux, "vm_linux_icon");
 }
 
 }  // namespace
@@ -400,8 +401,8 @@ void load_missing_icons(std::vector<VmCard>& cards) {
 }
 
 void decode_card_icon_ahead() {
-  static constexpr kelta_gui::ResourceId icon[] = {kelta_gui::ResourceId::Linux};
-  kelta_gui::predecode_resources(icon);
+  static constexpr kelta_client::ResourceId icon[] = {kelta_client::ResourceId::Linux};
+  kelta_client::predecode_resources(icon);
 }
 
 void give_card_icons(std::vector<VmCard>& cards, std::optional<kelta_gui::TextureHandle>& icon) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "kelta/connection/option_probe.hpp"
+#include "kelta/client/pictures.hpp"
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/theme.hpp"
 #include "kelta/gui/widgets.hpp"
@@ -191,7 +192,7 @@ void VmView::update() {
 
   if (focused && !background_texture_)
     background_texture_ =
-        kelta_gui::load_resource_texture(kelta_gui::ResourceId::Background, "vm_background");
+        kelta_client::load_resource_texture(kelta_client::ResourceId::Background, "vm_background");
 
   if (!flow_.take_reports()) {
     logout_requested_ = true;
@@ -270,7 +271,7 @@ void VmView::vm_background(const Rect& r) {
     return;
   }
   // Built once per screen; the pixels never change.
-  if (!gradient_texture_) gradient_texture_ = kelta_gui::load_texture_from_image(kelta_gui::background_gradient_image(), "gradient_bg_vm");
+  if (!gradient_texture_) gradient_texture_ = kelta_gui::load_texture_from_image(kelta_client::background_gradient_image(), "gradient_bg_vm");
   if (gradient_texture_) dl->AddImage((*gradient_texture_)->texture_id(), r.min, r.max);
 }
 
@@ -284,7 +285,7 @@ ImU32 VmView::background_colour_at(const Rect& r, ImVec2 at) const {
     if (!background_texture_) return unpainted;
     // Decoded once, the first time a mark is drawn over it (the texture keeps no pixels).
     static const auto* picture = new std::optional<kelta_gui::Image>([]() -> std::optional<kelta_gui::Image> {
-      auto image = kelta_gui::decode_image(kelta_gui::resource_bytes(kelta_gui::ResourceId::Background));
+      auto image = kelta_gui::decode_image(kelta_client::resource_bytes(kelta_client::ResourceId::Background));
       if (!image) return std::nullopt;
       return std::move(*image);
     }());
@@ -292,7 +293,7 @@ ImU32 VmView::background_colour_at(const Rect& r, ImVec2 at) const {
     const Rect cover = cover_rect(r, (*picture)->width, (*picture)->height);
     return kelta_gui::image_colour_at(**picture, cover.min, cover.max, at);
   }
-  static const auto* gradient = new kelta_gui::Image(kelta_gui::background_gradient_image());
+  static const auto* gradient = new kelta_gui::Image(kelta_client::background_gradient_image());
   return kelta_gui::image_colour_at(*gradient, r.min, r.max, at);
 }
 

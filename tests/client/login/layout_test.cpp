@@ -7,7 +7,7 @@
 #include "kelta/client/footer.hpp"
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/message_box.hpp"
-#include "kelta/gui/resources.hpp"
+#include "kelta/client/pictures.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/login/registration_flow.hpp"
 #include "kelta/sdk/util.hpp"

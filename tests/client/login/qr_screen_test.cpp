@@ -6,6 +6,7 @@
 #include <atomic>
 #include <regex>
 
+#include "kelta/client/pictures.hpp"
 #include "kelta/login/login_windows.hpp"
 #include "kelta/sdk/util.hpp"
 #include "login_fixture.hpp"
@@ -22,7 +23,7 @@ constexpr const char* status_prefix = "/api/custom/public/qr/status/";
 constexpr std::string_view qr_window = "###qr_login_window";
 
 std::string png_data_url() {
-  auto png = resource_bytes(ResourceId::Logo);
+  auto png = kelta_client::resource_bytes(kelta_client::ResourceId::Logo);
   return "data:image/png;base64," +
          kelta_util::base64_encode(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
 }

@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include "kelta/client/pictures.hpp"
 #include "kelta/login/qr_flow.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/sdk/util.hpp"
@@ -21,7 +22,7 @@ constexpr const char* generate_path = "/api/custom/public/qr/generate";
 constexpr const char* status_prefix = "/api/custom/public/qr/status/";
 
 std::string png_data_url() {
-  auto png = resource_bytes(ResourceId::Logo);
+  auto png = kelta_client::resource_bytes(kelta_client::ResourceId::Logo);
   return "data:image/png;base64," +
          kelta_util::base64_encode(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
 }
@@ -353,8 +354,8 @@ TEST(QrPicture, DecoderTable) {
   auto bytes_of = [](std::span<const std::uint8_t> b) {
     return kelta_util::base64_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   };
-  std::string logo = bytes_of(resource_bytes(ResourceId::Logo));
-  std::string webp = bytes_of(resource_bytes(ResourceId::QuarvineLogo));
+  std::string logo = bytes_of(kelta_client::resource_bytes(kelta_client::ResourceId::Logo));
+  std::string webp = bytes_of(kelta_client::resource_bytes(kelta_client::ResourceId::QuarvineLogo));
   ASSERT_FALSE(webp.empty());
   struct Case {
     const char* name;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "kelta/client/pictures.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/settings/settings_window.hpp"
@@ -22,6 +23,8 @@ using settings_testing::FakeHost;
 using settings_testing::in_fresh_home;
 
 namespace {
+// The screens' emoji and their pictures, handed to the toolkit as the client's start does.
+[[maybe_unused]] const bool screen_emoji_installed = (kelta_client::install_screen_emoji(), true);
 
 std::vector<RecordedItem> of_kind(const ItemRecorder& items, std::string_view kind) {
   std::vector<RecordedItem> out;

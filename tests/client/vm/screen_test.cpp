@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kelta/client/app.hpp"
+#include "kelta/client/pictures.hpp"
 #include "kelta/gui/headless.hpp"
 #include "kelta/sdk/config.hpp"
 #include "kelta/sdk/host_info.hpp"
@@ -21,6 +22,8 @@ using kelta_gui::HeadlessUi;
 using kelta_gui::RecordedItem;
 
 namespace {
+// The screens' emoji and their pictures, handed to the toolkit as the client's start does.
+[[maybe_unused]] const bool screen_emoji_installed = (kelta_client::install_screen_emoji(), true);
 
 VmInfo vm(std::string id, VmStatus status, std::optional<std::string> connecttype = std::nullopt,
           std::string name = "") {
@@ -699,7 +702,7 @@ TEST(VmScreen, ABackgroundHandedOverIsShownWithoutAnUpload) {
   Screen s;
   s.app->take_background();
   s.ui.textures().uploaded_sizes.clear();
-  auto picture = kelta_gui::load_resource_texture(kelta_gui::ResourceId::Background, "background");
+  auto picture = kelta_client::load_resource_texture(kelta_client::ResourceId::Background, "background");
   ASSERT_TRUE(picture);
   const auto uploads = s.ui.textures().uploaded_sizes;
   s.app->adopt_background(*picture);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kelta/client/app.hpp"
+#include "kelta/client/pictures.hpp"
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/headless.hpp"
 #include "kelta/i18n/translate.hpp"
@@ -39,6 +40,8 @@ using kelta_i18n::tr;
 using kelta_vm_test::FakeLauncher;
 
 namespace {
+// The screens' emoji and their pictures, handed to the toolkit as the client's start does.
+[[maybe_unused]] const bool screen_emoji_installed = (kelta_client::install_screen_emoji(), true);
 
 constexpr const char* token = "tok-Secret-123";
 

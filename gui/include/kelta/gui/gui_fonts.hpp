@@ -1,13 +1,13 @@
 // The fonts inside the GUI toolkit: the discovered families baked per size into one atlas,
 // holding only the characters the program needs, grown when a text brings a new one.
 //
-// The toolkit keeps characters in 16 bits, so the few emoji the screens draw (above
+// The toolkit keeps characters in 16 bits, so the few emoji the program draws (above
 // U+FFFF) are mapped to stand-in code points whose glyphs are atlas rectangles painted
-// from the emoji font, or from the program's own icon pictures when there is none.
+// from the emoji font, or from the program's own pictures when there is none.
 //
 // Each baked font holds a lookup table over every code point up to its highest glyph (6
 // bytes each), so the stand-ins and the replacement character's glyph sit on control codes
-// no drawn text holds: a login screen's fonts then index a few thousand code points, not
+// no drawn text holds: a Latin text's fonts then index a few thousand code points, not
 // 65,534 (3 MB over the eight fonts).
 #pragma once
 
@@ -38,11 +38,22 @@ inline constexpr float proportional_font_sizes[] = {body_font_size, 11.0f, 12.0f
                                                    heading_font_size, 24.0f};
 inline constexpr float monospace_font_sizes[] = {11.0f};
 
-// The emoji the screens draw and the control code standing in for each.
+// An emoji the program draws, with the picture (PNG or WebP bytes, kept in place by the
+// program) painted for it when no emoji font is installed.
+struct EmojiPicture {
+  char32_t emoji;
+  std::span<const std::uint8_t> picture;
+};
+// Each stand-in sits on a control code below replacement_glyph_slot.
+inline constexpr std::size_t max_mapped_emoji = 6;
+// The program's emoji, each with the control code standing in for it (the first
+// max_mapped_emoji are mapped). Set once, before the first text is prepared or a font set is
+// baked: the bakes read it on their workers.
+void set_mapped_emoji(std::span<const EmojiPicture> emoji);
 struct MappedEmoji {
   char32_t emoji;
   char16_t stand_in;
-  std::string_view icon;  // name of the fallback picture
+  std::span<const std::uint8_t> picture;
 };
 const std::vector<MappedEmoji>& mapped_emoji();
 
@@ -68,9 +79,9 @@ inline constexpr char32_t replacement_character = 0xFFFD;
 // character it lacks (U+FFFD itself included, which lies past its lookup table).
 inline constexpr char16_t replacement_glyph_slot = 0x07;
 
-// Something worked out from a text for a width (a card's name cut to fit, the user button's
-// label), kept until the text, the width or the baked fonts change: fitting measures the
-// text many times, far too slow for every frame.
+// Something worked out from a text for a width (a name cut to fit, a button's label), kept
+// until the text, the width or the baked fonts change: fitting measures the text many times,
+// far too slow for every frame.
 template <class T>
 class FitCache;
 

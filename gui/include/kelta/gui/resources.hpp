@@ -1,5 +1,5 @@
-// Pictures carried inside the executable, image decoding, and the toolkit textures made
-// from them. The loaders log their failures and give no texture instead of failing.
+// Image decoding and the toolkit textures made from pictures the program hands over as
+// bytes. The loaders log their failures and give no texture instead of failing.
 #pragma once
 
 #include <cstdint>
@@ -14,34 +14,6 @@
 #include <vector>
 
 namespace kelta_gui {
-
-enum class ResourceId : std::uint8_t {
-  Background = 0,
-  Logo = 1,
-  QuarvineLogo = 2,
-  Linux = 3,
-  Setting = 4,
-  Reboot = 5,
-  Close = 6,
-  AppIcon = 7,
-  FontZhdh = 8,
-};
-
-inline constexpr ResourceId all_resources[] = {
-    ResourceId::Background, ResourceId::Logo,   ResourceId::QuarvineLogo,
-    ResourceId::Linux,      ResourceId::Setting, ResourceId::Reboot,
-    ResourceId::Close,      ResourceId::AppIcon, ResourceId::FontZhdh,
-};
-
-// The identifier's name as written in log lines ("Logo").
-std::string_view resource_name(ResourceId id);
-
-// The embedded bytes; empty for the identifiers nothing loads (the three small icons and
-// the font are not carried).
-std::span<const std::uint8_t> resource_bytes(ResourceId id);
-
-// One of the small emoji stand-in pictures ("lock"); empty when there is none of that name.
-std::span<const std::uint8_t> embedded_icon(std::string_view name);
 
 struct Image {
   int width = 0;
@@ -94,21 +66,22 @@ void set_texture_backend(TextureBackend* backend);
 // window shell calls it before the GL context goes. Handles dropped later release nothing.
 void release_all_textures();
 
+// Takes the picture decoded ahead from these bytes when there is one (predecode_pictures).
 std::optional<TextureHandle> load_texture_from_bytes(std::span<const std::uint8_t> bytes,
                                                      std::string_view name);
 // Uploads pixels made by the program; logs and gives none when the renderer refuses.
 std::optional<TextureHandle> load_texture_from_image(const Image& image, std::string_view name);
-std::optional<TextureHandle> load_resource_texture(ResourceId id, std::string_view name);
-// Decodes embedded pictures on worker threads ahead of their first load, so that start-up
-// decodes them while the window is being made: load_resource_texture then takes such a
-// picture (waiting for it if need be) instead of decoding it again. Each is taken once;
-// forget_predecoded_resources() drops what no load took.
-void predecode_resources(std::span<const ResourceId> ids);
-void forget_predecoded_resources();
-// The embedded picture decoded ahead (taken once, waiting for it if need be), else decoded
-// now.
-std::expected<Image, std::string> take_decoded_resource(ResourceId id);
-// The largest picture file read from disk (a logo); a larger one, or anything but a regular
+// Decodes pictures on worker threads ahead of their first load, so that start-up decodes them
+// while the window is being made: a load of the same bytes (the same block, not a copy of it)
+// then takes such a picture (waiting for it if need be) instead of decoding it again. Each is
+// taken once; forget_predecoded_pictures() drops what no load took. The bytes stay in place
+// until then (the program's own, carried inside it).
+void predecode_pictures(std::span<const std::span<const std::uint8_t>> pictures);
+void forget_predecoded_pictures();
+// The picture decoded ahead from these bytes (taken once, waiting for it if need be), else
+// decoded now.
+std::expected<Image, std::string> take_decoded_picture(std::span<const std::uint8_t> bytes);
+// The largest picture file read from disk (one the configuration names); a larger one, or anything but a regular
 // file, is refused before it is read.
 inline constexpr std::size_t max_picture_file_bytes = 16u << 20;
 std::optional<TextureHandle> load_texture_from_file(const std::filesystem::path& path,

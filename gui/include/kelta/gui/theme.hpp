@@ -3,6 +3,9 @@
 
 #include <imgui.h>
 
+#include <array>
+#include <cstdint>
+
 #include "kelta/gui/resources.hpp"
 
 namespace kelta_gui {
@@ -10,9 +13,10 @@ namespace kelta_gui {
 // The light theme without window or popup shadows.
 void install_theme();
 
-// The screens' background when pictures are switched off: 1 x 256 RGBA, from (50, 85, 150)
-// at the top to (240, 245, 250) at the bottom.
-Image background_gradient_image();
+// A background painted stretched over an area: 1 x 256 opaque RGBA, from `top` in the first
+// row to `bottom` in the last, each channel cut towards zero.
+using Rgb = std::array<std::uint8_t, 3>;
+Image vertical_gradient_image(Rgb top, Rgb bottom);
 
 // The colour `image` shows at the screen point `at` when painted stretched over [min, max]
 // (averaged over the few pixels around it; a point outside takes the nearest edge). What a

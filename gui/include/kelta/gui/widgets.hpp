@@ -148,7 +148,7 @@ std::string fit_line(std::string_view text, float width, float size = 0.0f, cons
 }  // namespace ui
 }  // namespace kelta_gui
 
-// ---- Widgets of the VM screen: text at any size, filled buttons, recorded custom items ----
+// ---- Text at any size, filled buttons, recorded custom items ---------------------------
 namespace kelta_gui::ui {
 
 // The baked proportional font nearest to `size` (drawn scaled to `size` by the helpers below).
@@ -192,7 +192,7 @@ void record_window_title(std::string_view title);
 }  // namespace kelta_gui::ui
 
 // ---------------------------------------------------------------------------------------
-// Settings window widgets
+// Combo boxes with the caller's closed text, selectable buttons
 namespace kelta_gui::ui {
 
 // A combo box identified by `id` (no visible label of its own) whose closed text is the
@@ -210,10 +210,10 @@ bool selectable_button(std::string_view label, bool selected);
 float selectable_button_gap();
 
 }  // namespace kelta_gui::ui
-// End of the settings window widgets
+// End of the combo boxes and selectable buttons
 // ---------------------------------------------------------------------------------------
 
-// ---- Display-layout page widgets ----------------------------------------------------------
+// ---- Labels, choices bound to a field, groups ----------------------------------------------
 // Labels in several styles, radio buttons and selectable entries bound to a field, combo
 // boxes known by an identifier alone, framed groups and right-aligned items.
 namespace kelta_gui::ui {
@@ -284,7 +284,7 @@ void same_line_right_aligned(float width);
 
 }  // namespace kelta_gui::ui
 
-// ---- VM actions: widgets the toolkit lacks ------------------------------------------------
+// ---- Strong text: a face the fonts lack ---------------------------------------------------
 namespace kelta_gui::ui {
 
 // A section label in strong text (drawn twice, one point apart: the fonts have no bold
@@ -292,7 +292,7 @@ namespace kelta_gui::ui {
 void strong_text(std::string_view s);
 
 }  // namespace kelta_gui::ui
-// ---- end of VM actions widgets --------------------------------------------------------------
+// ---- end of strong text ------------------------------------------------------------------
 
 // ---- Keyboard model --------------------------------------------------------------------
 // One model for every screen and dialog. The widgets above join the key scope drawn around

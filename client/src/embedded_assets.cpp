@@ -1,9 +1,9 @@
-// The project's pictures, assembled into the read-only data of the executable.
+// The program's pictures, assembled into the read-only data of the executable.
 #include <cstdint>
 #include <span>
 #include <string_view>
 
-#include "kelta/gui/resources.hpp"
+#include "kelta/client/pictures.hpp"
 
 #define KELTA_EMBED(sym, file)                                                         \
   __asm__(".section .rodata\n.balign 16\n.global " #sym "\n" #sym ":\n.incbin \"" \
@@ -23,7 +23,7 @@ KELTA_EMBED(kelta_asset_icon_red_circle, "icons/red_circle.png")
 KELTA_EMBED(kelta_asset_icon_lock, "icons/lock.png")
 KELTA_EMBED(kelta_asset_icon_unlock, "icons/unlock.png")
 
-namespace kelta_gui {
+namespace kelta_client {
 namespace {
 std::span<const std::uint8_t> between(const std::uint8_t* begin, const std::uint8_t* end) {
   return {begin, static_cast<std::size_t>(end - begin)};
@@ -54,4 +54,4 @@ std::span<const std::uint8_t> embedded_icon(std::string_view name) {
   return {};
 }
 
-}  // namespace kelta_gui
+}  // namespace kelta_client
