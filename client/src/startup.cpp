@@ -270,11 +270,7 @@ int client_main(int argc, char** argv, ScreensFor screens) {
   // exits meets what exit has torn down (a SIGSEGV after the "Error: " line). Each is asked
   // to stop and ends at its next step, so an early return waits for none to its end.
   struct SettleWorkAhead {
-    ~SettleWorkAhead() {
-      kelta_gui::forget_predecoded_resources();
-      kelta_gui::forget_preloaded_fonts();
-      kelta_util::settle_work_ahead();
-    }
+    ~SettleWorkAhead() { kelta_util::settle_work_ahead(); }
   } settle_work_ahead;
   // The video system starts before any other thread does: starting, it reads the X input
   // method's compose tables through stdio, one character at a time, and once a second thread

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stop_token>
 
 #include "kelta/gui/headless.hpp"
 #include "kelta/gui/theme.hpp"
@@ -177,6 +178,22 @@ TEST(PictureDecoder, BrokenAndOversizedPngAreRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "picture size out of range");
   EXPECT_TRUE(decode_image(png_of(kMaxImageSide, 1, std::vector<std::uint8_t>(kMaxImageSide * 4, 7))));
+}
+
+// A PNG decode done ahead and no longer wanted ends at its next piece of input, without its
+// pixels; one that may be stopped but is not reads the same pixels as any other.
+TEST(Resources, APngDecodeAskedToStopEndsWithoutItsPixels) {
+  const auto bytes = resource_bytes(ResourceId::Background);
+  const auto whole = decode_image(bytes);
+  ASSERT_TRUE(whole) << whole.error();
+  std::stop_source wanted, unwanted;
+  unwanted.request_stop();
+  const auto same = decode_image(bytes, wanted.get_token());
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(same->width, whole->width);
+  EXPECT_EQ(same->height, whole->height);
+  EXPECT_TRUE(same->rgba == whole->rgba);
+  EXPECT_FALSE(decode_image(bytes, unwanted.get_token()));
 }
 
 // Start-up decodes its first pictures on workers while the window is made: the loads take

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,8 +54,9 @@ struct Image {
 inline constexpr int kMaxImageSide = 8192;
 
 // PNG or WebP, recognised by its signature; nothing else reaches a decoder. A side of 0 or
-// above kMaxImageSide is refused before any pixel is unpacked.
-std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes);
+// above kMaxImageSide is refused before any pixel is unpacked. A PNG decode asked to stop
+// (`stop`) fails at its next piece of input; a WebP one is a single step.
+std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes, std::stop_token stop = {});
 // Width and height read from a PNG or WebP header alone (nothing is unpacked); none when the
 // bytes are neither.
 std::optional<std::pair<int, int>> image_dimensions(std::span<const std::uint8_t> bytes);
@@ -102,7 +104,8 @@ std::optional<TextureHandle> load_resource_texture(ResourceId id, std::string_vi
 // Decodes embedded pictures on worker threads ahead of their first load, so that start-up
 // decodes them while the window is being made: load_resource_texture then takes such a
 // picture (waiting for it if need be) instead of decoding it again. Each is taken once;
-// forget_predecoded_resources() drops what no load took.
+// forget_predecoded_resources() drops what no load took (a decode not yet begun does not
+// begin; the program's end, settle_work_ahead, waits for one under way).
 void predecode_resources(std::span<const ResourceId> ids);
 void forget_predecoded_resources();
 // The embedded picture decoded ahead (taken once, waiting for it if need be), else decoded
