@@ -20,6 +20,7 @@
 #include "kelta/sdk/host_info.hpp"
 #include "kelta/sdk/process_start.hpp"
 #include "kelta/sdk/util.hpp"
+#include "kelta/sdk/work_ahead.hpp"
 #include "stop_signals.hpp"
 
 namespace kelta_client {
@@ -264,15 +265,13 @@ int client_main(int argc, char** argv, ScreensFor screens) {
   if (tricks.one_heap) mallopt(M_ARENA_MAX, 1);
   kelta_gui::set_font_file_pages_released(tricks.font_pages_released);
   auto drivers = restrict_video_drivers();
-  // No return leaves a start-up worker running: one still decoding, baking or listing while
-  // the process exits meets what exit has torn down (a SIGSEGV after the "Error: " line).
-  struct StartupWorkers {
-    ~StartupWorkers() {
-      kelta_gui::forget_predecoded_pictures();
-      kelta_gui::forget_preloaded_fonts();
-      kelta_system::settle_serial_ports_ahead();
-    }
-  } startup_workers;
+  // No return leaves work ahead running (pictures, fonts and serial ports from start-up, the
+  // DPI and the RDP client's option from the VM screen): one still at work while the process
+  // exits meets what exit has torn down (a SIGSEGV after the "Error: " line). Each is asked
+  // to stop and ends at its next step, so an early return waits for none to its end.
+  struct SettleWorkAhead {
+    ~SettleWorkAhead() { kelta_util::settle_work_ahead(); }
+  } settle_work_ahead;
   // The video system starts before any other thread does: starting, it reads the X input
   // method's compose tables through stdio, one character at a time, and once a second thread
   // runs each of those reads takes a lock (SDL_Init took 28 ms instead of 19 here beside one

@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,8 +27,8 @@
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/sdk/safe_file.hpp"
-#include "kelta/sdk/thread_start.hpp"
 #include "kelta/sdk/util.hpp"
+#include "kelta/sdk/work_ahead.hpp"
 
 namespace kelta_connection {
 
@@ -153,6 +155,9 @@ void keep_answer(const std::filesystem::path& file, const std::string& client, I
 // A client that does not know an option reports a command-line error with this status.
 constexpr int option_rejected_status = 23;
 
+// How often a probe that may be stopped looks for the stop while its client runs.
+constexpr std::chrono::milliseconds kStopLookStep{50};
+
 }  // namespace
 
 std::filesystem::path option_probe_cache_file() {
@@ -164,7 +169,7 @@ std::filesystem::path option_probe_cache_file() {
 }
 
 IpcOptionProbe probe_ipc_option(const std::string& client, const std::string& socket_path,
-                                std::chrono::milliseconds limit) {
+                                std::chrono::milliseconds limit, std::stop_token stop) {
   kelta_process::SpawnOptions options;
   options.stdin_mode = kelta_process::Stdio::Null;
   options.stdout_mode = kelta_process::Stdio::Null;
@@ -178,8 +183,17 @@ IpcOptionProbe probe_ipc_option(const std::string& client, const std::string& so
             child.error());
     return IpcOptionProbe::CannotRun;
   }
-  auto waited = child->wait_for(limit);
-  std::optional<kelta_process::ExitStatus> status = waited ? *waited : std::nullopt;
+  // Looked at in short steps when it may be stopped: a program ending does not wait for it.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<kelta_process::ExitStatus> status;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const bool last = !stop.stop_possible() || left <= kStopLookStep;
+    auto waited = child->wait_for(last ? left : kStopLookStep);
+    if (waited && *waited) status = *waited;
+    if (!waited || status || last || stop.stop_requested()) break;
+  }
+  if (!status && stop.stop_requested()) return IpcOptionProbe::Stopped;  // the handle's drop kills it
   if (!status) {
     // A slow or busy terminal says nothing about the option; a client started with an
     // option it refuses ends at once, one started without it still runs the session.
@@ -196,7 +210,7 @@ IpcOptionProbe probe_ipc_option(const std::string& client, const std::string& so
 }
 
 IpcOptionAnswer ipc_option_answer(const std::string& client, const std::string& socket_path,
-                                  std::chrono::milliseconds limit) {
+                                  std::chrono::milliseconds limit, std::stop_token stop) {
   const auto file = option_probe_cache_file();
   const auto id = identity_of(client);
   if (id && !file.empty()) {
@@ -208,12 +222,12 @@ IpcOptionAnswer ipc_option_answer(const std::string& client, const std::string& 
       }
     }
   }
-  const auto answer = probe_ipc_option(client, socket_path, limit);
+  const auto answer = probe_ipc_option(client, socket_path, limit, stop);
   // A client that cannot run is started anyway and reports for itself; that is no answer
   // worth keeping.
   if (answer == IpcOptionProbe::CannotRun) return {true, {}};
   // Not the client's answer either: the next session asks again.
-  if (answer == IpcOptionProbe::TimedOut) return {false, {}};
+  if (answer == IpcOptionProbe::TimedOut || answer == IpcOptionProbe::Stopped) return {false, {}};
   const bool accepted = answer == IpcOptionProbe::Accepted;
   if (!id || file.empty() || client.find('\n') != std::string::npos) return {accepted, {}};
   auto keep = [file, client, id = *id, accepted] { keep_answer(file, client, id, accepted); };
@@ -221,8 +235,8 @@ IpcOptionAnswer ipc_option_answer(const std::string& client, const std::string& 
 }
 
 bool client_accepts_ipc_option(const std::string& client, const std::string& socket_path,
-                               std::chrono::milliseconds limit) {
-  auto answer = ipc_option_answer(client, socket_path, limit);
+                               std::chrono::milliseconds limit, std::stop_token stop) {
+  auto answer = ipc_option_answer(client, socket_path, limit, stop);
   if (answer.keep) answer.keep();
   return answer.accepted;
 }
@@ -250,14 +264,9 @@ std::vector<std::string> session_runner_clients(const FreeRdpSystem& system) {
   return clients;
 }
 
-struct AheadProbe {
-  std::mutex mutex;
-  std::optional<std::shared_future<void>> running;
-};
-
-// Never destroyed: the worker may end while the process exits.
-AheadProbe& ahead_probe() {
-  static AheadProbe* a = new AheadProbe();
+// Never destroyed: settle_work_ahead() ends a probe at the program's end.
+kelta_util::WorkAhead<void>& ahead_probe() {
+  static auto* a = new kelta_util::WorkAhead<void>("the RDP client option probe");
   return *a;
 }
 
@@ -266,34 +275,25 @@ AheadProbe& ahead_probe() {
 std::shared_future<void> probe_ipc_option_ahead(std::chrono::milliseconds after,
                                                 const FreeRdpSystem& system) {
   auto& a = ahead_probe();
-  auto promise = std::make_shared<std::promise<void>>();
-  std::shared_future<void> done = promise->get_future().share();
-  {
-    std::lock_guard lock(a.mutex);
-    if (a.running) return *a.running;
-    a.running = done;
-  }
-  auto started = kelta_util::start_detached("the RDP client option probe", [promise, after, system] {
-    std::this_thread::sleep_for(after);
+  a.start_unless_running([after, system](std::stop_token stop) {
+    {
+      std::mutex mutex;
+      std::condition_variable_any woken;
+      std::unique_lock lock(mutex);
+      (void)woken.wait_for(lock, stop, after, [] { return false; });  // woken early by a stop only
+      if (stop.stop_requested()) return;
+    }
     // The clients run behind the screen's frames (the niceness is this thread's, and the
     // clients inherit it).
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     // Without a home there is nowhere to keep an answer: each session then asks for itself.
     if (const auto file = option_probe_cache_file(); !file.empty())
-      for (const auto& client : session_runner_clients(system))
-        (void)client_accepts_ipc_option(client, ahead_socket(file));
-    {
-      std::lock_guard lock(ahead_probe().mutex);
-      ahead_probe().running.reset();
-    }
-    promise->set_value();
+      for (const auto& client : session_runner_clients(system)) {
+        if (stop.stop_requested()) return;
+        (void)client_accepts_ipc_option(client, ahead_socket(file), kIpcOptionProbeLimit, stop);
+      }
   });
-  if (!started) {
-    std::lock_guard lock(a.mutex);
-    a.running.reset();
-    return {};
-  }
-  return done;
+  return a.ended();
 }
 
 }  // namespace kelta_connection

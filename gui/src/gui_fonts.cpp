@@ -18,7 +18,6 @@
 #include "kelta/gui/resources.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/sdk/log.hpp"
-#include "kelta/sdk/thread_start.hpp"
 #include "kelta/sdk/util.hpp"
 
 namespace kelta_gui {
@@ -330,8 +329,9 @@ void move_replacement_glyph(ImFont& font) {
 }
 
 // Builds `atlas` from `in` (with the font files, or the built-in font alone); false when the
-// toolkit's builder failed.
-bool build_atlas(ImFontAtlas& atlas, const auto& in, bool with_files, auto& out) {
+// toolkit's builder failed. A bake asked to stop ends before the toolkit's build, or after it
+// with no emoji painted (true: nobody uses what it made).
+bool build_atlas(ImFontAtlas& atlas, const auto& in, bool with_files, auto& out, const std::stop_token& stop) {
   atlas.Clear();
   atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   atlas.FontBuilderFlags = 0;
@@ -402,7 +402,9 @@ bool build_atlas(ImFontAtlas& atlas, const auto& in, bool with_files, auto& out)
       pending.push_back({id, &m, px, b.font});
     }
   }
+  if (stop.stop_requested()) return true;
   if (!atlas.Build()) return false;
+  if (stop.stop_requested()) return true;
 
   unsigned char* tex = nullptr;
   int tw = 0, th = 0;
@@ -465,15 +467,19 @@ void release_font_file_pages(const kelta_fonts::FontDefinitions& defs) {
 }
 
 // A build with the font files, falling back to the built-in font when the builder fails.
-void build_with_fallback(ImFontAtlas& atlas, const auto& in, auto& out) {
+void build_with_fallback(ImFontAtlas& atlas, const auto& in, auto& out, const std::stop_token& stop = {}) {
   const auto start = std::chrono::steady_clock::now();
-  if (!build_atlas(atlas, in, true, out)) {
+  if (!build_atlas(atlas, in, true, out, stop)) {
     // A font the builder rejects must not leave the program without any font.
     kelta_log::log_message(kelta_log::LogLevel::Error, tag,
                            "Font atlas build failed; using the built-in font only");
-    build_atlas(atlas, in, false, out);
+    build_atlas(atlas, in, false, out, stop);
   }
   release_font_file_pages(in.defs);
+  if (stop.stop_requested()) {
+    kelta_log::log_message(kelta_log::LogLevel::Debug, tag, "Font atlas build stopped: not wanted any more");
+    return;
+  }
   int glyphs = 0;
   for (const auto& b : out.baked) glyphs += b.font->Glyphs.Size;
   kelta_log::log_fmt(kelta_log::LogLevel::Debug, tag, "Font atlas built: {}x{}, {} glyphs in {} fonts, {:.1f} ms",
@@ -485,14 +491,11 @@ void build_with_fallback(ImFontAtlas& atlas, const auto& in, auto& out) {
 
 GuiFonts::GuiFonts() : emoji_(std::make_shared<EmojiCache>()) {}
 
-GuiFonts::~GuiFonts() {
-  if (pending_.valid()) pending_.wait();
-}
+GuiFonts::~GuiFonts() = default;  // a build still running is stopped and waited for
 
 void GuiFonts::drop_background_build() {
-  if (!pending_.valid()) return;
-  auto built = pending_.get();
-  if (built->texture && release_texture) release_texture(built->texture);
+  auto built = building_.stop_and_take();
+  if (built && *built && (*built)->texture && release_texture) release_texture((*built)->texture);
 }
 
 void GuiFonts::configure(kelta_fonts::FontDefinitions defs, std::vector<float> proportional_sizes,
@@ -595,15 +598,14 @@ bool GuiFonts::rebuild_if_needed(ImFontAtlas& atlas) {
 
 void GuiFonts::start_background_build() {
   note_current_locale();
-  if (!built_ || !dirty_ || pending_.valid()) return;
+  if (!built_ || !dirty_ || building_.pending()) return;
   dirty_ = false;
-  auto result = std::make_shared<std::promise<std::unique_ptr<Built>>>();
-  std::future<std::unique_ptr<Built>> pending = result->get_future();
-  auto bake = [in = snapshot(), done = on_background_done, make = make_texture, result] {
+  auto bake = [in = snapshot(), make = make_texture](std::stop_token stop) -> std::unique_ptr<Built> {
     auto built = std::make_unique<Built>();
     built->atlas = IM_NEW(ImFontAtlas);
     built->generation = in.generation;
-    build_with_fallback(*built->atlas, in, *built);
+    build_with_fallback(*built->atlas, in, *built, stop);
+    if (stop.stop_requested()) return nullptr;
     if (make) {
       unsigned char* pixels = nullptr;
       int width = 0, height = 0;
@@ -611,17 +613,12 @@ void GuiFonts::start_background_build() {
       built->texture = make(pixels, width, height);
       if (built->texture) built->atlas->ClearTexData();
     }
-    // Handed over before the wake-up: a loop woken first finds nothing to swap in, draws
-    // its frame with the missing-glyph boxes and sleeps until its next timed repaint.
-    result->set_value(std::move(built));
-    if (done) done();
+    return built;
   };
-  if (auto worker = kelta_util::start_async("a font build", bake)) {
-    worker_ = std::move(*worker);
-  } else {
-    bake();  // no thread to spare: baked here, this frame waits for it
-  }
-  pending_ = std::move(pending);
+  // Handed over before the wake-up: a loop woken first finds nothing to swap in, draws its
+  // frame with the missing-glyph boxes and sleeps until its next timed repaint.
+  if (!building_.start(bake, on_background_done))
+    building_.start_here(bake);  // no thread to spare: baked here, this frame waits for it
 }
 
 void GuiFonts::put_in_place(std::unique_ptr<Built> built, ImFontAtlas*& atlas) {
@@ -641,13 +638,17 @@ void GuiFonts::put_in_place(std::unique_ptr<Built> built, ImFontAtlas*& atlas) {
   }
 }
 
-void GuiFonts::bake_own_atlas() {
+bool GuiFonts::bake_own_atlas(std::stop_token stop) {
   note_current_locale();
   dirty_ = false;
   own_ = std::make_unique<Built>();
   own_->atlas = IM_NEW(ImFontAtlas);
   own_->generation = generation_;
-  build_with_fallback(*own_->atlas, snapshot(), *own_);
+  build_with_fallback(*own_->atlas, snapshot(), *own_, stop);
+  if (!stop.stop_requested()) return true;
+  own_.reset();
+  dirty_ = true;
+  return false;
 }
 
 bool GuiFonts::take_prebuilt(GuiFonts& ahead, ImFontAtlas*& atlas) {
@@ -666,10 +667,9 @@ bool GuiFonts::take_prebuilt(GuiFonts& ahead, ImFontAtlas*& atlas) {
 }
 
 bool GuiFonts::swap_if_built(ImFontAtlas*& atlas) {
-  if (!pending_.valid() ||
-      pending_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    return false;
-  auto built = pending_.get();
+  auto taken = building_.take_if_ready();
+  if (!taken || !*taken) return false;
+  auto built = std::move(*taken);
   if (built->generation != generation_) {
     if (built->texture && release_texture) release_texture(built->texture);
     return false;
@@ -706,10 +706,10 @@ namespace {
 // The fonts being baked ahead (GUI thread only; the baking runs on the worker).
 struct PreloadedFonts {
   std::filesystem::path root;
-  std::future<std::unique_ptr<GuiFonts>> fonts;
+  kelta_util::WorkAhead<std::unique_ptr<GuiFonts>> fonts{"the font preload"};
 };
-std::optional<PreloadedFonts>& preloaded_fonts() {
-  static auto* p = new std::optional<PreloadedFonts>;
+PreloadedFonts& preloaded_fonts() {
+  static auto* p = new PreloadedFonts;
   return *p;
 }
 
@@ -723,31 +723,27 @@ void configure_for_screens(GuiFonts& fonts, const std::filesystem::path& font_ro
 }  // namespace
 
 void preload_fonts(const std::filesystem::path& font_root) {
-  auto baking = kelta_util::start_async("the font preload", [font_root] {
+  auto& ahead = preloaded_fonts();
+  ahead.root = font_root;
+  // No thread to spare: install_fonts() does it all itself.
+  ahead.fonts.start([font_root](std::stop_token stop) -> std::unique_ptr<GuiFonts> {
     auto fonts = std::make_unique<GuiFonts>();
     configure_for_screens(*fonts, font_root);
-    fonts->bake_own_atlas();
+    if (stop.stop_requested() || !fonts->bake_own_atlas(stop)) return nullptr;
     return fonts;
   });
-  if (baking)
-    preloaded_fonts() = PreloadedFonts{font_root, std::move(*baking)};
-  else
-    preloaded_fonts().reset();  // no thread to spare: install_fonts() does it all itself
 }
 
 void set_font_file_pages_released(bool on) { font_file_pages_released.store(on, std::memory_order_relaxed); }
 
-void forget_preloaded_fonts() { preloaded_fonts().reset(); }  // the future waits for its worker
-
 void install_fonts(const std::filesystem::path& font_root) {
   auto& fonts = gui_fonts();
   auto& ahead = preloaded_fonts();
-  if (ahead && ahead->root == font_root) {
-    auto baked = ahead->fonts.get();
-    ahead.reset();
-    if (fonts.take_prebuilt(*baked, ImGui::GetIO().Fonts)) return;
+  if (ahead.root == font_root) {
+    auto baked = ahead.fonts.take();
+    if (baked && *baked && fonts.take_prebuilt(**baked, ImGui::GetIO().Fonts)) return;
   }
-  ahead.reset();
+  ahead.fonts.cancel();  // another root's: not wanted
   configure_for_screens(fonts, font_root);
   fonts.rebuild_if_needed(*ImGui::GetIO().Fonts);
 }

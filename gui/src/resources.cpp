@@ -3,14 +3,17 @@
 #include <png.h>
 #include <webp/decode.h>
 
-#include <future>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/safe_file.hpp"
-#include "kelta/sdk/thread_start.hpp"
+#include "kelta/sdk/work_ahead.hpp"
 
 namespace kelta_gui {
 namespace {
@@ -27,7 +30,7 @@ std::set<Texture*>& live_textures() {
 
 // Pictures being decoded ahead, by the bytes they come from (GUI thread only; the decoding
 // runs on the workers).
-using Decoding = std::future<std::expected<Image, std::string>>;
+using Decoding = kelta_util::WorkAhead<std::expected<Image, std::string>>;
 using PictureKey = std::pair<const std::uint8_t*, std::size_t>;
 PictureKey key_of(std::span<const std::uint8_t> bytes) { return {bytes.data(), bytes.size()}; }
 std::map<PictureKey, Decoding>& predecoded() {
@@ -47,10 +50,46 @@ bool is_png(std::span<const std::uint8_t> b) {
 
 bool usable_size(int w, int h) { return w > 0 && h > 0 && w <= kMaxImageSide && h <= kMaxImageSide; }
 
-// The PNG reader's header; the caller frees it with png_image_free.
-bool begin_png(std::span<const std::uint8_t> bytes, png_image& png) {
+// The picture's bytes as a stream whose next read fails once `stop` is asked to stop: the
+// PNG reader takes its input a piece at a time while it unpacks, so a decode no longer
+// wanted ends at its next piece (a full-screen background takes tens of milliseconds).
+struct StoppableInput {
+  std::span<const std::uint8_t> bytes;
+  std::size_t at = 0;
+  std::stop_token stop;
+};
+constexpr std::size_t stoppable_input_piece = 1024;
+
+ssize_t read_stoppable(void* cookie, char* out, std::size_t size) {
+  auto& in = *static_cast<StoppableInput*>(cookie);
+  if (in.stop.stop_requested()) {
+    errno = ECANCELED;
+    return -1;
+  }
+  const std::size_t n = std::min(size, in.bytes.size() - in.at);
+  std::memcpy(out, in.bytes.data() + in.at, n);
+  in.at += n;
+  return static_cast<ssize_t>(n);
+}
+
+struct FileClose {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using StoppableStream = std::unique_ptr<FILE, FileClose>;
+
+// Null when the system gives no stream: the decode then reads from memory, unstoppable.
+StoppableStream stoppable_stream(StoppableInput& input) {
+  StoppableStream file(::fopencookie(&input, "r", cookie_io_functions_t{read_stoppable, nullptr, nullptr, nullptr}));
+  if (file) std::setvbuf(file.get(), nullptr, _IOFBF, stoppable_input_piece);
+  return file;
+}
+
+// The PNG reader's header, read from `bytes` or, when given, from `stream`; the caller frees
+// it with png_image_free.
+bool begin_png(std::span<const std::uint8_t> bytes, png_image& png, FILE* stream = nullptr) {
   png = {};
   png.version = PNG_IMAGE_VERSION;
+  if (stream) return png_image_begin_read_from_stdio(&png, stream) != 0;
   return png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()) != 0;
 }
 
@@ -58,9 +97,12 @@ std::string png_failure(const png_image& png) {
   return png.message[0] != '\0' ? std::string("invalid PNG data: ") + png.message : std::string("invalid PNG data");
 }
 
-std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> bytes) {
+std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> bytes, std::stop_token stop) {
+  StoppableInput input{bytes, 0, std::move(stop)};
+  // Closed after the reader is freed, on every way out.
+  StoppableStream file = input.stop.stop_possible() ? stoppable_stream(input) : nullptr;
   png_image png;
-  if (!begin_png(bytes, png)) {
+  if (!begin_png(bytes, png, file.get())) {
     std::string why = png_failure(png);
     png_image_free(&png);
     return std::unexpected(std::move(why));
@@ -100,9 +142,9 @@ std::expected<Image, std::string> decode_webp(std::span<const std::uint8_t> byte
 
 }  // namespace
 
-std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes) {
+std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes, std::stop_token stop) {
   if (bytes.empty()) return std::unexpected(std::string("no image data"));
-  if (is_png(bytes)) return decode_png(bytes);
+  if (is_png(bytes)) return decode_png(bytes, std::move(stop));
   if (is_webp(bytes)) return decode_webp(bytes);
   return std::unexpected(std::string("not a PNG or WebP picture"));
 }
@@ -172,16 +214,22 @@ std::optional<TextureHandle> load_texture_from_bytes(std::span<const std::uint8_
 void predecode_pictures(std::span<const std::span<const std::uint8_t>> pictures) {
   for (std::span<const std::uint8_t> bytes : pictures) {
     if (bytes.empty() || predecoded().contains(key_of(bytes))) continue;
+    auto entry = predecoded().try_emplace(key_of(bytes), "a picture decode").first;
+    auto decode = [bytes](std::stop_token stop) { return decode_image(bytes, std::move(stop)); };
     // No thread to spare: the load decodes it as it would have.
-    if (auto decoding = kelta_util::start_async("a picture decode", [bytes] { return decode_image(bytes); }))
-      predecoded().emplace(key_of(bytes), std::move(*decoding));
+    if (!entry->second.start(decode)) predecoded().erase(entry);
   }
 }
 
-void forget_predecoded_pictures() { predecoded().clear(); }
+void forget_predecoded_pictures() {
+  // Asked to stop, not waited for: the program's end waits for what still runs.
+  for (auto& [key, decoding] : predecoded()) decoding.cancel();
+  predecoded().clear();
+}
 
 std::expected<Image, std::string> take_decoded_picture(std::span<const std::uint8_t> bytes) {
-  if (auto ahead = predecoded().extract(key_of(bytes))) return ahead.mapped().get();
+  if (auto ahead = predecoded().extract(key_of(bytes)))
+    if (auto decoded = ahead.mapped().take()) return std::move(*decoded);
   return decode_image(bytes);
 }
 

@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <system_error>
 
 #include "kelta/sdk/log.hpp"
 #include "kelta/sdk/thread_start.hpp"
 #include "kelta/sdk/process.hpp"
 #include "kelta/sdk/util.hpp"
+#include "kelta/sdk/work_ahead.hpp"
 
 namespace kelta_system {
 
@@ -53,20 +55,23 @@ std::uint32_t decide(std::optional<std::uint32_t> from_xrdb, XdpyinfoResult from
   return 96;
 }
 
-// The two queries at once, answered as detect_dpi answers.
-std::uint32_t detect_both_at_once() {
+// The two queries at once, answered as detect_dpi answers; once a stop is asked for, the
+// second is not waited for.
+std::uint32_t detect_both_at_once(std::stop_token stop) {
   auto from_xdpyinfo = kelta_util::start_async("the xdpyinfo query", [] { return query("xdpyinfo", kXdpyinfoQuery); });
   if (!from_xdpyinfo) return detect_dpi();  // no second thread: one query after the other
-  return decide(query("xrdb", kXrdbQuery), [&] { return from_xdpyinfo->get(); });
+  return decide(query("xrdb", kXrdbQuery), [&] {
+    return stop.stop_requested() ? std::nullopt : from_xdpyinfo->get();
+  });
 }
 
 struct KeptDpi {
   std::mutex mutex;
-  std::optional<std::uint32_t> value;                 // the last answer
-  std::optional<std::shared_future<std::uint32_t>> running;  // a refresh under way
+  std::optional<std::uint32_t> value;  // the last answer
+  kelta_util::WorkAhead<void> refresh{"the DPI query"};
 };
 
-// Never destroyed: a refresh's worker may end while the process exits.
+// Never destroyed: settle_work_ahead() ends a refresh at the program's end.
 KeptDpi& kept() {
   static KeptDpi* k = new KeptDpi();
   return *k;
@@ -78,45 +83,32 @@ std::uint32_t detect_dpi() {
   return decide(query("xrdb", kXrdbQuery), [] { return query("xdpyinfo", kXdpyinfoQuery); });
 }
 
-std::shared_future<std::uint32_t> refresh_dpi() {
+std::shared_future<void> refresh_dpi() {
   auto& k = kept();
-  auto promise = std::make_shared<std::promise<std::uint32_t>>();
-  std::shared_future<std::uint32_t> answer = promise->get_future().share();
-  {
-    std::lock_guard lock(k.mutex);
-    if (k.running) return *k.running;
-    k.running = answer;
-  }
-  auto started = kelta_util::start_detached("the DPI query", [promise] {
-    const std::uint32_t dpi = detect_both_at_once();
-    {
-      std::lock_guard lock(kept().mutex);
-      kept().value = dpi;
-      kept().running.reset();
-    }
-    promise->set_value(dpi);
+  k.refresh.start_unless_running([](std::stop_token stop) {
+    const std::uint32_t dpi = detect_both_at_once(stop);
+    if (stop.stop_requested()) return;  // cut short: not an answer to keep
+    std::lock_guard lock(kept().mutex);
+    kept().value = dpi;
   });
-  if (!started) {
-    std::lock_guard lock(k.mutex);
-    k.running.reset();
-    return {};
-  }
-  return answer;
+  return k.refresh.ended();
 }
 
 std::uint32_t known_dpi() {
   auto& k = kept();
-  std::shared_future<std::uint32_t> running;
   {
     std::lock_guard lock(k.mutex);
     if (k.value) return *k.value;
-    if (k.running) running = *k.running;
   }
-  if (running.valid()) return running.get();
+  if (auto running = k.refresh.ended(); running.valid()) {
+    running.wait();
+    std::lock_guard lock(k.mutex);
+    if (k.value) return *k.value;
+  }
   const std::uint32_t dpi = detect_dpi();
   std::lock_guard lock(k.mutex);
   if (!k.value) k.value = dpi;
-  return dpi;
+  return *k.value;
 }
 
 }  // namespace kelta_system

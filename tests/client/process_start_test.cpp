@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -102,18 +103,22 @@ TEST(StartUp, WithoutADisplayItEndsAtOnceWithAnErrorNamingIt) {
   }
 }
 
-// The "Error: ..." ending returns while start-up workers (pictures, fonts, serial ports) may
-// still run; one still running while the process exits used to end it by SIGSEGV now and
-// then (about 1 start in 60 here). Many starts, each must end with 1 and no signal: 400, or
-// as many as 80 s hold on a loaded machine (a start there takes half a second), at least 100.
+// The "Error: ..." ending returns while start-up work ahead (pictures, fonts, serial ports)
+// still runs; one still running while the process exits used to end it by SIGSEGV now and
+// then (about 1 start in 60 here). The ending stops each at its next step and waits for
+// that. Many starts, each must end with 1 and no signal: 400, or as many as 40 s hold on a
+// loaded machine, at least 100. The clock is date's: /bin/sh need not count SECONDS.
 TEST(StartUp, WithoutADisplayEveryStartEndsWithOneNeverASignal) {
   kelta_testing::TempHome home;
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path().string(), "DISPLAY=:29871"};
-  const std::string loop = "i=0; while [ $i -lt 400 ] && { [ $i -lt 100 ] || [ $SECONDS -lt 80 ]; }; do i=$((i+1)); " +
-                           client() + " --low >/dev/null 2>&1; rc=$?; [ $rc = 1 ] || echo \"start $i: $rc\"; done";
+  const std::string loop = "end=$(($(date +%s) + 40)); i=0; while [ $i -lt 400 ] && { [ $i -lt 100 ] || [ $(date +%s) -lt $end ]; }; do i=$((i+1)); " +
+                           client() + " --low >/dev/null 2>&1; rc=$?; [ $rc = 1 ] || echo \"start $i: $rc\"; done; echo \"$i starts\" >&2";
   auto r = run_shell(loop, env, std::chrono::seconds(110));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "") << "statuses other than 1 (128 + n is signal n)";
+  int starts = 0;
+  EXPECT_EQ(std::sscanf(r.err.c_str(), "%d starts", &starts), 1) << r.err;
+  EXPECT_GE(starts, 100) << r.err;
 }
 
 TEST(StartUp, AVideoDriverTheUserChoseIsUsedAsItStands) {

@@ -122,7 +122,10 @@ int main(int argc, char** argv) {
   kelta_log::init_logger(kelta_log::LogLevel::Debug);
 
   std::uint32_t dpi_asked = 0;
-  if (dpi_at_open) dpi_asked = kelta_system::refresh_dpi().get();
+  if (dpi_at_open) {
+    kelta_system::refresh_dpi().wait();
+    dpi_asked = kelta_system::known_dpi();
+  }
 
   const kelta_connection::VmConnectRequest request{.answer = kelta_connection::Json::parse(slurp(argv[1])),
                                                    .protocol = argv[2],

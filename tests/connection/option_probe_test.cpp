@@ -18,6 +18,7 @@
 
 #include "kelta/connection/option_probe.hpp"
 #include "kelta/sdk/thread_start.hpp"
+#include "kelta/sdk/work_ahead.hpp"
 #include "kelta/testing/support.hpp"
 
 namespace fs = std::filesystem;
@@ -303,6 +304,53 @@ TEST(OptionProbeAhead, NamesASocketOnlyInTheUsersOwnCacheFolder) {
     ASSERT_TRUE(fs::exists(options));
     EXPECT_EQ(kelta_testing::read_file(options),
               "/kelta-ipc:" + (dir.path() / c.socket_under / "option-probe.sock").string() + "\n");
+  }
+}
+
+// The program's end (settle_work_ahead) stops the probe ahead at its next step, whether it
+// still waits to start its clients or one of them runs (which goes with it); nothing is kept.
+TEST(OptionProbeAhead, TheProgramsEndStopsItWhereverItIs) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds after;
+    bool client_runs;
+  };
+  const Case cases[] = {
+      {"waiting to start its clients", std::chrono::minutes(10), false},
+      {"while its client runs", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+    fs::create_directories(dir.path() / "exe");
+    kelta_testing::write_script(dir.path() / "exe", "kelta-connect", "exit 0");
+    const fs::path pid_file = dir.path() / "pid";
+    // Runs until killed (bounded, so that a broken stop cannot leave it behind for long).
+    kelta_testing::write_script(dir.path() / "exe", "xfreerdp3",
+                                "echo $$ >'" + pid_file.string() + ".new'\nmv '" + pid_file.string() + ".new' '" +
+                                    pid_file.string() + "'\ni=0; while [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done");
+    // A case of its own process each: once settled, a process starts no work ahead again.
+    EXPECT_EQ(kelta_testing::run_in_child([&] {
+                kelta_connection::FreeRdpSystem system;
+                system.exe_dir = [exe = dir.path() / "exe"] { return std::optional<fs::path>(exe); };
+                system.bin_dir = dir.path() / "bin";
+                auto done = kelta_connection::probe_ipc_option_ahead(c.after, system);
+                ASSERT_TRUE(done.valid());
+                if (c.client_runs) {
+                  ASSERT_TRUE(kelta_testing::wait_for([&] { return fs::exists(pid_file); }, std::chrono::seconds(40)));
+                }
+                kelta_util::settle_work_ahead();
+                EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "it still runs";
+                if (c.client_runs) {
+                  const pid_t client = static_cast<pid_t>(std::stol(kelta_testing::read_file(pid_file)));
+                  EXPECT_NE(::kill(client, 0), 0) << "the client " << client << " outlived the probe";
+                } else {
+                  EXPECT_FALSE(fs::exists(pid_file)) << "a client started";
+                }
+                EXPECT_THAT(cached_clients(), ::testing::IsEmpty());
+              }),
+              0);
   }
 }
 

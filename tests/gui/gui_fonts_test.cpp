@@ -15,7 +15,9 @@
 #include "kelta/gui/headless.hpp"
 #include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
+#include "kelta/sdk/log.hpp"
 #include "kelta/sdk/util.hpp"
+#include "kelta/sdk/work_ahead.hpp"
 #include "kelta/testing/support.hpp"
 #include "test_pictures.hpp"
 
@@ -341,6 +343,58 @@ TEST(GuiFonts, TheWakeUpOfABakeFindsItsAtlasReady) {
   ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
   EXPECT_NE(body->FindGlyphNoFallback(static_cast<ImWchar>(circle)), nullptr);
   gui_fonts().on_background_done = {};
+}
+
+// A bake no longer wanted stops at its next step instead of running to its end: a background
+// build that a later one replaces (or a renderer going away drops), and the start-up preload
+// that the program's end settles. What a bake run to its end leaves: the log's "Font atlas
+// built" line, and for a background build the texture made of its pixels.
+TEST(GuiFonts, ABakeNoLongerWantedStopsAtItsNextStep) {
+  kelta_log::set_log_level(kelta_log::LogLevel::Debug);
+  HeadlessUi ui({ImVec2(800, 600), system_fonts});
+  ASSERT_TRUE(gui_fonts().built());
+  int made = 0;
+  gui_fonts().make_texture = [&made](const unsigned char*, int, int) -> std::uintptr_t {
+    ++made;
+    return 0;  // none: the pixels go up in the frame that swaps the atlas in
+  };
+  struct Case {
+    const char* name;
+    char32_t first, last;  // characters new to the set, so that a bake has work to do
+    bool wanted;
+  } cases[] = {
+      {"wanted: run to its end and swapped in", 0x0100, 0x024F, true},
+      {"replaced at once", 0x0370, 0x052F, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    made = 0;
+    for (char32_t ch = c.first; ch <= c.last; ++ch) gui_fonts().note_char(ch);
+    const std::string log = kelta_testing::capture_stdout([&] {
+      gui_fonts().start_background_build();
+      ASSERT_TRUE(gui_fonts().building());
+      if (c.wanted) {
+        ImFontAtlas*& slot = ImGui::GetIO().Fonts;
+        ASSERT_TRUE(kelta_testing::wait_for([&] { return gui_fonts().swap_if_built(slot); }, std::chrono::seconds(60)));
+      } else {
+        gui_fonts().drop_background_build();
+      }
+    });
+    EXPECT_FALSE(gui_fonts().building());
+    EXPECT_EQ(log.find("Font atlas built") != std::string::npos, c.wanted) << log;
+    EXPECT_EQ(made, c.wanted ? 1 : 0);
+  }
+  gui_fonts().make_texture = {};
+
+  // The start-up preload, settled by the program's end before it is taken.
+  std::string log = kelta_testing::capture_stdout([] {
+    preload_fonts(system_fonts);
+    kelta_util::settle_work_ahead();
+  });
+  EXPECT_EQ(log.find("Font atlas built"), std::string::npos) << log;
+  log = kelta_testing::capture_stdout([] { install_fonts(system_fonts); });
+  EXPECT_NE(log.find("Font atlas built"), std::string::npos) << "nothing taken: the install bakes itself\n" << log;
+  EXPECT_TRUE(gui_fonts().built());
 }
 
 // Start-up bakes the first atlas on a worker before the GUI exists; the GUI's font set takes

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stop_token>
 
 #include "kelta/gui/headless.hpp"
 #include "kelta/testing/support.hpp"
@@ -71,6 +72,21 @@ TEST(PictureDecoder, BrokenAndOversizedPngAreRefused) {
   EXPECT_TRUE(decode_image(png_of(kMaxImageSide, 1, std::vector<std::uint8_t>(kMaxImageSide * 4, 7))));
 }
 
+// A PNG decode done ahead and no longer wanted ends at its next piece of input, without its
+// pixels; one that may be stopped but is not reads the same pixels as any other.
+TEST(Resources, APngDecodeAskedToStopEndsWithoutItsPixels) {
+  const auto bytes = png_of(64, 64, std::vector<std::uint8_t>(64 * 64 * 4, 77));
+  const auto whole = decode_image(bytes);
+  ASSERT_TRUE(whole) << whole.error();
+  std::stop_source wanted, unwanted;
+  unwanted.request_stop();
+  const auto same = decode_image(bytes, wanted.get_token());
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(same->width, whole->width);
+  EXPECT_EQ(same->height, whole->height);
+  EXPECT_TRUE(same->rgba == whole->rgba);
+  EXPECT_FALSE(decode_image(bytes, unwanted.get_token()));
+}
 
 TEST(Resources, FailedUploadGivesNoTextureAndReleasedBeforeShutdown) {
   HeadlessUi ui;

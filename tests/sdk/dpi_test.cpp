@@ -262,9 +262,10 @@ TEST(KeptDpi, ReadingRunsNoQueryAndARefreshUnderWayHoldsNoReaderUp) {
   ASSERT_TRUE(first.valid());
   EXPECT_EQ(kelta_system::known_dpi(), 101u);
   kelta_testing::write_file(release, "");
-  EXPECT_EQ(first.get(), 130u);
-  EXPECT_EQ(second.get(), 130u);
+  first.wait();
   EXPECT_EQ(kelta_system::known_dpi(), 130u);
+  EXPECT_TRUE(second.valid());
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the same refresh";
   EXPECT_EQ(runs_counted(box.dir.path()), 2);
 }
 

@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <libudev.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -173,6 +176,26 @@ std::vector<std::string> serial_ports_from_sysfs() {
   std::sort(ports.begin(), ports.end());
   return ports;
 }
+
+// The device-backed ttys in the order the device database's enumeration of the class gives.
+std::vector<std::string> serial_ports_enumerated() {
+  std::vector<std::string> ports;
+  udev* ctx = udev_new();
+  udev_enumerate* en = ctx ? udev_enumerate_new(ctx) : nullptr;
+  if (en && udev_enumerate_add_match_subsystem(en, "tty") >= 0 && udev_enumerate_scan_devices(en) >= 0) {
+    udev_list_entry* entry = nullptr;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(en)) {
+      udev_device* dev = udev_device_new_from_syspath(ctx, udev_list_entry_get_name(entry));
+      if (!dev) continue;
+      const char* node = udev_device_get_devnode(dev);
+      if (udev_device_get_parent(dev) && node) ports.emplace_back(node);
+      udev_device_unref(dev);
+    }
+  }
+  if (en) udev_enumerate_unref(en);
+  if (ctx) udev_unref(ctx);
+  return ports;
+}
 }  // namespace
 
 TEST(HostInfo, SerialPortsAreTheDeviceBackedTtys) {
@@ -187,6 +210,7 @@ TEST(HostInfo, SerialPortsAreTheDeviceBackedTtys) {
     names.push_back(item.get<std::string>());
     EXPECT_EQ(names.back().rfind("/dev/", 0), 0u) << names.back();
   }
+  EXPECT_EQ(names, serial_ports_enumerated()) << "in the enumeration's order";
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, serial_ports_from_sysfs());
   if (names.empty()) {
@@ -198,4 +222,11 @@ TEST(HostInfo, SerialPortsAreTheDeviceBackedTtys) {
     EXPECT_NE(n, "/dev/ptmx");
     EXPECT_NE(n, "/dev/console");
   }
+}
+
+// A listing done ahead and no longer wanted stops at the next device it would look up.
+TEST(HostInfo, SerialPortsListedAheadStopWhenNoLongerWanted) {
+  auto unwanted = std::make_unique<std::stop_source>();
+  unwanted->request_stop();
+  EXPECT_EQ(list_serial_ports(unwanted->get_token()), "[]");
 }

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "kelta/sdk/ahead.hpp"
+#include "kelta/sdk/work_ahead.hpp"
 #include "kelta/testing/support.hpp"
 
 namespace {
@@ -84,9 +84,10 @@ TEST(ThreadStart, UnderAThreadLimitEveryFormFailsWithALoggedErrorAndTheProgramGo
                 EXPECT_NE(log.find("[thread] " + error), std::string::npos) << log;
               }
               // A value worked out ahead is then simply not there: the caller works it out itself.
-              kelta_util::Ahead<int> ahead;
-              ahead.start([] { return 1; });
-              EXPECT_EQ(ahead.take(kelta_util::Ahead<int>::Clock::now(), std::chrono::seconds(10)), std::nullopt);
+              kelta_util::WorkAhead<int> ahead("a value ahead");
+              EXPECT_FALSE(ahead.start([](std::stop_token) { return 1; }));
+              EXPECT_FALSE(ahead.pending());
+              EXPECT_EQ(ahead.take(), std::nullopt);
             }),
             0);
 }

@@ -18,18 +18,17 @@ TaskSpawner request_runtime_spawner(const kelta_client::Context& context) {
 }
 
 void ListAhead::start() {
-  auto record = std::make_shared<VmListShared>();
-  record->try_begin();
-  {
-    std::lock_guard lock(mutex_);
-    record_ = record;
-  }
-  spawn_(fetch_vm_list(std::move(record), api_, repaint_));
+  fetch_.start_here([this](std::stop_token) {
+    auto record = std::make_shared<VmListShared>();
+    record->try_begin();
+    spawn_(fetch_vm_list(record, api_, repaint_));
+    return record;
+  });
 }
 
 std::shared_ptr<VmListShared> ListAhead::take() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(record_, nullptr);
+  auto record = fetch_.take_if_ready();
+  return record ? std::move(*record) : nullptr;
 }
 
 VmFlow::VmFlow(std::string user, std::string display, Options options)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <stop_token>
 #include <string>
 
 #include "kelta/connection/freerdp.hpp"
@@ -18,10 +19,13 @@ namespace kelta_connection {
 // The option probe: runs "<client> /kelta-ipc:<socket> /version", bounded to `limit`. Exit
 // code 0 accepts the option and 23 (the client's command-line error) rejects it; a client
 // that cannot be started or ends otherwise cannot run, which is logged as such; one that does
-// not finish in time has given no answer (WARN).
-enum class IpcOptionProbe { Accepted, Rejected, CannotRun, TimedOut };
+// not finish in time has given no answer (WARN). A probe asked to stop (`stop`: the program is
+// ending) ends its client within a few tens of milliseconds and has given no answer either.
+enum class IpcOptionProbe { Accepted, Rejected, CannotRun, TimedOut, Stopped };
+inline constexpr std::chrono::milliseconds kIpcOptionProbeLimit{5000};
 IpcOptionProbe probe_ipc_option(const std::string& client, const std::string& socket_path,
-                                std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                std::chrono::milliseconds limit = kIpcOptionProbeLimit,
+                                std::stop_token stop = {});
 
 // Whether the RDP client accepts the option "/kelta-ipc:<socket>". The answer is kept per
 // executable (path, size and modification time) in option_probe_cache_file(), so the probe
@@ -29,7 +33,8 @@ IpcOptionProbe probe_ipc_option(const std::string& client, const std::string& so
 // to accept it (its real start then reports for itself); a probe that does not finish in time
 // means running without it. Neither is kept.
 bool client_accepts_ipc_option(const std::string& client, const std::string& socket_path,
-                               std::chrono::milliseconds limit = std::chrono::seconds(5));
+                               std::chrono::milliseconds limit = kIpcOptionProbeLimit,
+                               std::stop_token stop = {});
 // The same answer with its keeping left to the caller: the cache write syncs to disk, which
 // a session's first start runs once its client has been started rather than before. Keeping
 // reads the file again, under the cache's lock file, so answers kept meanwhile by
@@ -39,7 +44,8 @@ struct IpcOptionAnswer {
   std::function<void()> keep;  // empty when there is nothing to keep
 };
 IpcOptionAnswer ipc_option_answer(const std::string& client, const std::string& socket_path,
-                                  std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                  std::chrono::milliseconds limit = kIpcOptionProbeLimit,
+                                  std::stop_token stop = {});
 // The cache holds a line per client ever probed, a few hundred bytes: a larger file is not read.
 inline constexpr std::size_t max_option_probe_cache_bytes = 64 * 1024;
 // $XDG_CACHE_HOME/kelta/rdp-client-options, else ~/.cache/kelta/rdp-client-options; empty
@@ -53,7 +59,8 @@ std::filesystem::path option_probe_cache_file();
 // itself rather than kelta-connect (none beside this program). kelta-connect looks beside
 // its own executable and then in `system.bin_dir`. The clients start `after` the call.
 // Returns at once; while one runs, another is not started. The future is ready when the
-// answers are kept (invalid when no thread could be started).
+// answers are kept (invalid when no thread could be started). Work ahead: the program's end
+// stops it (settle_work_ahead), before its clients start or while one runs.
 std::shared_future<void> probe_ipc_option_ahead(std::chrono::milliseconds after = {},
                                                 const FreeRdpSystem& system = default_freerdp_system());
 // When the VM screen opens, its list is on its way and drawn within a few hundred

@@ -14,15 +14,16 @@
 #include <bitset>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kelta/fonts/fonts.hpp"
+#include "kelta/sdk/work_ahead.hpp"
 
 struct ImFont;
 struct ImFontAtlas;
@@ -121,9 +122,11 @@ class GuiFonts {
   // loop), and
   // swap_if_built() puts a finished one in place of `atlas` between frames, frees the old
   // one and runs `on_rebuilt`. Before the first build both do nothing.
+  // The build is work ahead: one still running when a later one replaces it (configure,
+  // rebuild_if_needed, drop_background_build) or the program ends stops at its next step.
   void start_background_build();
   bool swap_if_built(ImFontAtlas*& atlas);
-  bool building() const { return pending_.valid(); }
+  bool building() const { return building_.pending(); }
 
   // A renderer that can fill a texture off the GUI thread sets both: make_texture runs on
   // the background build's worker with the new atlas's pixels and returns a texture holding
@@ -133,15 +136,15 @@ class GuiFonts {
   // drawn until then, or a made one whose atlas is never put in place.
   std::function<std::uintptr_t(const unsigned char* rgba, int width, int height)> make_texture;
   std::function<void(std::uintptr_t)> release_texture;
-  // Waits for a running background build and drops it (its texture released), for a
-  // renderer going away.
+  // Stops a running background build, waits for it and drops it (its texture released), for
+  // a renderer going away.
   void drop_background_build();
 
   // For start-up, on a worker before the GUI exists: bakes the first atlas of a configured
-  // set into an atlas of its own. take_prebuilt() then moves such a set's state and atlas
-  // into this one, in place of `atlas`, when it baked for the current locale; false (and
-  // nothing taken) otherwise.
-  void bake_own_atlas();
+  // set into an atlas of its own (false, and nothing baked, when `stop` cut it short).
+  // take_prebuilt() then moves such a set's state and atlas into this one, in place of
+  // `atlas`, when it baked for the current locale; false (and nothing taken) otherwise.
+  bool bake_own_atlas(std::stop_token stop = {});
   bool take_prebuilt(GuiFonts& ahead, ImFontAtlas*& atlas);
   bool built() const { return built_; }
   // Counts the atlases put in place: a measure taken before a rebuild may be stale.
@@ -178,8 +181,7 @@ class GuiFonts {
   std::string noted_locale_;
   std::shared_ptr<EmojiCache> emoji_;
   unsigned generation_ = 0;  // a configure() makes a running background build stale
-  std::future<std::unique_ptr<Built>> pending_;
-  std::future<void> worker_;  // the background build's thread, which may outlive its result
+  kelta_util::WorkAhead<std::unique_ptr<Built>> building_{"a font build"};
   std::unique_ptr<Built> own_;  // bake_own_atlas()'s, until taken
   std::vector<std::uint16_t> ranges_;  // kept alive while the atlas refers to it
   std::vector<Baked> baked_;
@@ -200,10 +202,9 @@ bool note_fixed_texts(std::span<const std::string_view> texts);
 void install_fonts(const std::filesystem::path& font_root = kelta_fonts::default_font_root);
 // Starts discovering and reading the system fonts and baking their first atlas on a worker
 // thread, so that start-up does it while the window is being made; the next install_fonts()
-// of the same root takes that atlas.
+// of the same root takes that atlas. Work ahead: a preload no install_fonts() took is stopped
+// at the program's end (settle_work_ahead).
 void preload_fonts(const std::filesystem::path& font_root = kelta_fonts::default_font_root);
-// Waits for a preload that no install_fonts() took and drops it.
-void forget_preloaded_fonts();
 // Whether an atlas build hands the font files' pages it read back to the system's file cache
 // (on unless turned off; set before the first build).
 void set_font_file_pages_released(bool on);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,8 +26,9 @@ struct Image {
 inline constexpr int kMaxImageSide = 8192;
 
 // PNG or WebP, recognised by its signature; nothing else reaches a decoder. A side of 0 or
-// above kMaxImageSide is refused before any pixel is unpacked.
-std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes);
+// above kMaxImageSide is refused before any pixel is unpacked. A PNG decode asked to stop
+// (`stop`) fails at its next piece of input; a WebP one is a single step.
+std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes, std::stop_token stop = {});
 // Width and height read from a PNG or WebP header alone (nothing is unpacked); none when the
 // bytes are neither.
 std::optional<std::pair<int, int>> image_dimensions(std::span<const std::uint8_t> bytes);
@@ -74,8 +76,9 @@ std::optional<TextureHandle> load_texture_from_image(const Image& image, std::st
 // Decodes pictures on worker threads ahead of their first load, so that start-up decodes them
 // while the window is being made: a load of the same bytes (the same block, not a copy of it)
 // then takes such a picture (waiting for it if need be) instead of decoding it again. Each is
-// taken once; forget_predecoded_pictures() drops what no load took. The bytes stay in place
-// until then (the program's own, carried inside it).
+// taken once; forget_predecoded_pictures() drops what no load took (a decode not yet begun
+// does not begin; the program's end, settle_work_ahead, waits for one under way). The bytes
+// stay in place until then (the program's own, carried inside it).
 void predecode_pictures(std::span<const std::span<const std::uint8_t>> pictures);
 void forget_predecoded_pictures();
 // The picture decoded ahead from these bytes (taken once, waiting for it if need be), else

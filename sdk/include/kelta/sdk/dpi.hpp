@@ -18,9 +18,10 @@ std::uint32_t detect_dpi();
 // are those detect_dpi would give) whose answer becomes the kept DPI. Returns at once; while
 // one runs, another is not started. Asked once the VM screen has shown its first list (or
 // why there is none) and after each session, since a session's end is where a display may
-// have changed. The refresh's answer to come,
-// for a caller that wants to wait for it (invalid when no thread could be started).
-std::shared_future<std::uint32_t> refresh_dpi();
+// have changed. Ready once the refresh has ended and its answer is kept, for a caller that
+// wants to wait for it (invalid when no thread could be started). A refresh the program's
+// end stops keeps no answer.
+std::shared_future<void> refresh_dpi();
 
 // The kept DPI, without running a query while one is kept (a refresh under way does not hold
 // it up). Before any answer is kept: the answer of the detection under way, waited for, or

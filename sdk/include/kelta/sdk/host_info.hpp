@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -22,23 +23,22 @@ std::string get_local_ip();
 std::string get_mac_address();
 
 // The serial ports' device names (/dev/ttyS0, /dev/ttyUSB0, ...) as a compact JSON array;
-// "[]" when there are none or they cannot be listed.
-std::string list_serial_ports();
+// "[]" when there are none or they cannot be listed. Once `stop` is asked to stop, the ports
+// found so far.
+std::string list_serial_ports(std::stop_token stop = {});
 
 // How long a list made ahead stays good for the caller it was made for.
 inline constexpr std::chrono::seconds kSerialPortsAheadValidFor{10};
 
-// Starts list_serial_ports on a worker thread, for a settings form about to be built (the
-// first screen builds one before its first frame).
+// Starts list_serial_ports on a worker thread (work ahead, settled with the rest at the
+// program's end), for a settings form about to be built (the first screen builds one before
+// its first frame).
 void list_serial_ports_ahead();
 
 // The list started ahead, once (waiting for it if need be), when it was started at most
 // kSerialPortsAheadValidFor before `now`; else list_serial_ports().
 std::string take_serial_ports_ahead_or_list(
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-
-// Waits for a list started ahead and not taken, and drops it.
-void settle_serial_ports_ahead();
 
 namespace detail {
 // The text of a host-name buffer: the bytes up to the first zero byte (all of them when there

@@ -21,6 +21,7 @@
 
 #include "kelta/gui/message_box.hpp"
 #include "kelta/gui/repaint.hpp"
+#include "kelta/sdk/work_ahead.hpp"
 #include "kelta/vm/connect.hpp"
 #include "kelta/vm/credentials_dialog.hpp"
 #include "kelta/vm/password_change.hpp"
@@ -42,6 +43,8 @@ TaskSpawner request_runtime_spawner(const kelta_client::Context& context);
 // gone through (the login's reply read on the request worker), not from the frame that builds
 // the screen after it. The screen takes the fetch over, running or done, and shows its outcome
 // as it would its own first fetch's.
+// Work ahead whose work is the request run time's: the fetch is handed to it at once, and a
+// fetch not taken is dropped, never waited for (the run time and the API client slot outlive it).
 class ListAhead {
  public:
   // Fetches through the context's API client slot on its request run time.
@@ -56,8 +59,7 @@ class ListAhead {
   TaskSpawner spawn_;
   kelta_api::ApiClientSlot& api_;
   std::function<void()> repaint_;
-  std::mutex mutex_;
-  std::shared_ptr<VmListShared> record_;
+  kelta_util::WorkAhead<std::shared_ptr<VmListShared>> fetch_{"the first VM list"};
 };
 
 // The fields of the password dialog, as typed.
