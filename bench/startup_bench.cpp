@@ -1203,6 +1203,7 @@ void clicked_session_figures(const fs::path& dir, FakeInput& input, int runs, co
       }
       fs::remove(execs);
       stub.clear();
+      const long long clicked = monotonic_ns();
       input.click(static_cast<int>(card->value("x", 0.0) + card->value("w", 0.0) / 2),
                   static_cast<int>(card->value("y", 0.0) + card->value("h", 0.0) / 2));
       long long t1 = -1;
@@ -1213,6 +1214,17 @@ void clicked_session_figures(const fs::path& dir, FakeInput& input, int runs, co
       }
       const long long t0 = stub.last("/api/custom/getVmConfig");
       series->push_back(t0 > 0 && t1 > t0 ? (t1 - t0) / 1e6 : -1);
+      if (std::getenv("BENCH_SHOW_FRAMES") && t0 > 0 && t1 > t0) {
+        // Where the GUI thread was meanwhile: each frame presented from the click to the
+        // exec, its end and length from the connection data's request, and its CPU time.
+        std::this_thread::sleep_for(200ms);
+        std::fprintf(stderr, "[%s] click at %.1f ms, exec at %.1f ms; frames (end, length, CPU):", condition,
+                     (clicked - t0) / 1e6, (t1 - t0) / 1e6);
+        for (const auto& f : frame_times(c.times))
+          if (f.end_ns >= clicked && f.end_ns <= t1 + 100'000'000LL)
+            std::fprintf(stderr, " %.1f/%.1f/%.1f", (f.end_ns - t0) / 1e6, f.ms, f.cpu_ms);
+        std::fprintf(stderr, "\n");
+      }
       if (t0 <= 0) failures.add("the click asked for no connection data" + titles_shown(before));
       else if (t1 <= t0) failures.add("no RDP client started within 10 s of the connection data");
       input.move(5, 5);
