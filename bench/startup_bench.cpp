@@ -1218,8 +1218,8 @@ void clicked_session_figures(const fs::path& dir, FakeInput& input, int runs, co
         // Where the GUI thread was meanwhile: each frame presented from the click to the
         // exec, its end and length from the connection data's request, and its CPU time.
         std::this_thread::sleep_for(200ms);
-        std::fprintf(stderr, "[%s] click at %.1f ms, exec at %.1f ms; frames (end, length, CPU):", condition,
-                     (clicked - t0) / 1e6, (t1 - t0) / 1e6);
+        std::fprintf(stderr, "[%s] request at the stub %lld ns; click at %.1f ms, exec at %.1f ms; frames (end, length, "
+                     "CPU):", condition, t0, (clicked - t0) / 1e6, (t1 - t0) / 1e6);
         for (const auto& f : frame_times(c.times))
           if (f.end_ns >= clicked && f.end_ns <= t1 + 100'000'000LL)
             std::fprintf(stderr, " %.1f/%.1f/%.1f", (f.end_ns - t0) / 1e6, f.ms, f.cpu_ms);
