@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <chrono>
@@ -375,6 +376,44 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The figures a series could not take, each with why its runs gave none: printed at the end,
+// and the benchmark then exits non-zero, so a series that stopped measuring never passes for
+// one that measured.
+std::vector<std::string>& figures_not_taken() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+// Why runs gave no figure, each reason once, in the order first seen.
+struct Reasons {
+  std::vector<std::string> seen;
+  void add(const std::string& why) {
+    if (!why.empty() && std::find(seen.begin(), seen.end(), why) == seen.end()) seen.push_back(why);
+  }
+  static Reasons one(const std::string& why) {
+    Reasons r;
+    r.add(why);
+    return r;
+  }
+  std::string text() const {
+    std::string out;
+    for (const auto& w : seen) out += (out.empty() ? "" : "; ") + w;
+    return out.empty() ? "no run gave it" : out;
+  }
+};
+
+// `value` as it is; a negative one (no run gave it) is noted under `series` with `why`.
+double taken(double value, const std::string& series, const Reasons& why = {}) {
+  if (value < 0) figures_not_taken().push_back(series + ": " + why.text());
+  return value;
+}
+
+// Said on standard error; false when a figure was not taken.
+bool report_figures_not_taken() {
+  for (const auto& line : figures_not_taken()) std::fprintf(stderr, "bench-startup: not taken: %s\n", line.c_str());
+  return figures_not_taken().empty();
+}
+
 struct Summary {
   double window_ms, first_frame_ms, rss_mb, pss_mb, max_later_frame_ms, list_ms, max_glyph_frame_ms;
 };
@@ -390,6 +429,16 @@ Summary summarise(const std::vector<Run>& runs) {
     glyph.push_back(r.max_glyph_frame_ms);
   }
   return {median(w), median(f), median(rss), median(pss), median(later), median(list), median(glyph)};
+}
+
+// `s` with each of its start-up figures noted as not taken when no start gave it.
+Summary checked(const std::string& series, const Summary& s) {
+  const Reasons why = Reasons::one("no start gave it");
+  taken(s.window_ms, series + ", window", why);
+  taken(s.first_frame_ms, series + ", first frame", why);
+  taken(s.rss_mb, series + ", RSS", why);
+  taken(s.pss_mb, series + ", PSS", why);
+  return s;
 }
 
 // The lower quartile, the median and the upper quartile of `v` (its negative values left out).
@@ -517,6 +566,7 @@ double exec_chain_ms(const fs::path& dir) {
 struct SessionStart {
   double reply_to_exec_ms = -1;  // the reply in hand to the RDP client's exec
   double click_to_reply_ms = -1;
+  std::string failure;  // why there are no figures
 };
 
 struct SessionStarts {
@@ -580,6 +630,8 @@ SessionStarts session_start(const fs::path& dir, int runs) {
     SessionStart one;
     if (t0 > 0 && t1 > 0) one.reply_to_exec_ms = (t1 - t0) / 1e6;
     if (click > 0 && t0 > 0) one.click_to_reply_ms = (t0 - click) / 1e6;
+    if (t0 <= 0) one.failure = "the driver's launcher got no connection data";
+    else if (t1 <= 0) one.failure = "no RDP client started";
     out.starts.push_back(one);
     // The fake client stays a few seconds; let it go before the next run.
     std::this_thread::sleep_for(1500ms);
@@ -789,13 +841,35 @@ void stop_client(Client& c) {
 // time in that frame.
 struct ListFigures {
   double drawn_ms = -1, arrival_cpu_ms = -1;
+  std::string failure;  // why there are no figures
 };
-// The figures of the frame `frame` of `c` that drew a list asked for at `asked`.
-ListFigures list_drawn(const Client& c, long frame, long long asked) {
+// What the client's screen shows that a run did not expect: the titles of its boxes and
+// dialogs, for the reason of a figure not taken.
+std::string titles_shown(const Dump& d) {
+  std::string out;
+  for (const auto& i : d.items)
+    if (i.value("kind", "") == "title") out += (out.empty() ? "" : ", ") + ("\"" + i.value("label", "") + "\"");
+  return out.empty() ? "" : " (the screen shows " + out + ")";
+}
+
+// The figures of the frame `frame` of `c` that drew `label`, a list asked for at `asked`.
+ListFigures list_drawn(const Client& c, long frame, long long asked, const std::string& label) {
   ListFigures f;
+  if (frame < 0) {
+    f.failure = "no frame drew \"" + label + "\"" + titles_shown(read_dump(c.dump));
+    return f;
+  }
   std::this_thread::sleep_for(300ms);
   auto frames = frame_times(c.times);
-  if (const Frame* fr = c.frame(frames, frame); fr && asked > 0) {
+  const Frame* fr = c.frame(frames, frame);
+  if (asked <= 0) {
+    f.failure = "no list request reached the stub";
+  } else if (!fr) {
+    f.failure = "frame " + std::to_string(frame) + " is not in the frame times (" + std::to_string(frames.size()) +
+                " lines)";
+  } else if (fr->end_ns <= asked) {
+    f.failure = "the last list request came after the frame that drew \"" + label + "\"";
+  } else {
     f.drawn_ms = (fr->end_ns - asked) / 1e6;
     f.arrival_cpu_ms = fr->cpu_ms;
   }
@@ -806,20 +880,24 @@ ListFigures list_run(const fs::path& dir, TimedStub& stub, int count) {
   stub.list(vm_list_json(count));
   stub.clear();
   auto c = start_client(dir, dir / "list-home", stub.config(true));
-  ListFigures f = list_drawn(c, wait_for_label(c.dump, "desk-0", 0, 30s), stub.last("/api/custom/getUserVmList"));
+  const long frame = wait_for_label(c.dump, "desk-0", 0, 30s);
+  ListFigures f = list_drawn(c, frame, stub.last("/api/custom/getUserVmList"), "desk-0");
   stop_client(c);
   return f;
 }
 
-// The same list brought by a Refresh click on a screen that shows one VM: from the refresh's
+// The same list brought by a Refresh click on a screen that shows two VMs: from the refresh's
 // request at the stub to the presented frame that first drew the new list's first card. The
 // first list after a login is asked for as the login's reply is read, while the client may
-// still be busy with its start; a refresh times the list alone.
+// still be busy with its start; a refresh times the list alone. Not one VM: a single one is
+// powered on or connected to by itself after the automatic login, and the box of that
+// request (the stub has no reply for it) would take the click.
 ListFigures refresh_list_run(const fs::path& dir, TimedStub& stub, FakeInput& input, int count) {
-  stub.list(vm_list_json(1));
+  stub.list(vm_list_json(2));
   auto c = start_client(dir, dir / "refresh-home", stub.config(true));
   ListFigures f;
   if (wait_for_label(c.dump, "desk-0", 0, 30s) < 0) {
+    f.failure = "the screen before the refresh drew no \"desk-0\"" + titles_shown(read_dump(c.dump));
     stop_client(c);
     return f;
   }
@@ -833,7 +911,9 @@ ListFigures refresh_list_run(const fs::path& dir, TimedStub& stub, FakeInput& in
     input.click(static_cast<int>(button->value("x", 0.0) + button->value("w", 0.0) / 2),
                 static_cast<int>(button->value("y", 0.0) + button->value("h", 0.0) / 2));
     const long frame = wait_for_label(c.dump, "row-0", d.frame, 30s);
-    f = list_drawn(c, frame, stub.last("/api/custom/getUserVmList"));
+    f = list_drawn(c, frame, stub.last("/api/custom/getUserVmList"), "row-0");
+  } else {
+    f.failure = "no \"Refresh List\" button" + titles_shown(d);
   }
   stop_client(c);
   return f;
@@ -876,6 +956,7 @@ void quiet_and_loaded(const std::function<void(const char* condition)>& series) 
 // the login request to the list request.
 struct LoginFigures {
   double enter_to_cards_ms = -1, enter_to_login_ms = -1, login_to_list_ms = -1;
+  std::string failure;  // why there are none
 };
 LoginFigures login_split_run(const fs::path& dir, TimedStub& stub, FakeInput& input) {
   stub.list(vm_list_json(40));
@@ -887,7 +968,9 @@ LoginFigures login_split_run(const fs::path& dir, TimedStub& stub, FakeInput& in
   std::optional<nlohmann::json> field;
   for (const auto& i : d.items)
     if (i.value("kind", "") == "input") field = i;  // the last field: the password
-  if (frame > 0 && field) {
+  if (frame < 0 || !field) {
+    ms.failure = "no login screen with its password field" + titles_shown(d);
+  } else {
     input.click(static_cast<int>(field->value("x", 0.0) + 20), static_cast<int>(field->value("y", 0.0) + 10));
     std::this_thread::sleep_for(300ms);
     long before = read_dump(c.dump).frame;
@@ -901,6 +984,8 @@ LoginFigures login_split_run(const fs::path& dir, TimedStub& stub, FakeInput& in
     const long long login = stub.last("/api/custom/login"), list = stub.last("/api/custom/getUserVmList");
     if (login > 0) ms.enter_to_login_ms = (login - t0) / 1e6;
     if (login > 0 && list > 0) ms.login_to_list_ms = (list - login) / 1e6;
+    if (drawn < 0) ms.failure = "no frame drew \"desk-0\" after the Enter" + titles_shown(read_dump(c.dump));
+    else if (login <= 0 || list <= 0) ms.failure = "the stub saw no login or no list request after the Enter";
   }
   stop_client(c);
   return ms;
@@ -998,6 +1083,7 @@ void login_and_list_figures(const fs::path& dir, TimedStub& stub, FakeInput& inp
   const std::string ping = stub.server.base_url() + "/ping";
   tls_round_trip_ms(ping, stub.server.ca_file());  // libcurl's first use is not the floor
   std::vector<double> tls, login, to_login, to_list;
+  Reasons login_failures;
   std::vector<ListFigures> small, large, huge, r_small, r_large, r_huge;
   for (int i = 0; i < runs; ++i) {
     tls.push_back(tls_round_trip_ms(ping, stub.server.ca_file()));
@@ -1006,6 +1092,7 @@ void login_and_list_figures(const fs::path& dir, TimedStub& stub, FakeInput& inp
       login.push_back(l.enter_to_cards_ms);
       to_login.push_back(l.enter_to_login_ms);
       to_list.push_back(l.login_to_list_ms);
+      login_failures.add(l.failure);
     }
     small.push_back(list_run(dir, stub, 40));
     large.push_back(list_run(dir, stub, 4000));
@@ -1016,34 +1103,52 @@ void login_and_list_figures(const fs::path& dir, TimedStub& stub, FakeInput& inp
       r_huge.push_back(refresh_list_run(dir, stub, input, 40000));
     }
   }
-  const double tls_ms = median_of(tls), login_ms = median_of(login);
+  const std::string at = std::string("[") + condition + "] ";
+  if (!input.usable()) login_failures.add("no XTEST on this display");
+  const double tls_ms =
+      taken(median_of(tls), at + "one TLS round trip", Reasons::one("no request to the stub went through"));
+  const double login_ms = taken(median_of(login), at + "login, Enter to cards", login_failures);
+  const double enter_to_login = taken(median_of(to_login), at + "login, Enter to the login request", login_failures);
+  const double login_to_list = taken(median_of(to_list), at + "login, login request to the list's", login_failures);
   std::printf("[%s] login, Enter to the VM screen with its cards: %.1f ms; one TLS round trip %.1f ms; %.2f round trips "
               "(target <= 3)\n",
               condition, login_ms, tls_ms, login_ms / tls_ms);
   std::printf("[%s]   at the stub: Enter to the login request %.1f ms, login request to the list request %.1f ms\n",
-              condition, median_of(to_login), median_of(to_list));
-  auto pick = [](const std::vector<ListFigures>& v, double ListFigures::*m) {
+              condition, enter_to_login, login_to_list);
+  // The median of one figure over the runs, noted as not taken (with the runs' reasons)
+  // when no run gave it.
+  auto pick = [&](const std::vector<ListFigures>& v, double ListFigures::*m, const std::string& series) {
     std::vector<double> out;
-    for (const auto& f : v) out.push_back(f.*m);
-    return median_of(out);
+    Reasons why;
+    for (const auto& f : v) out.push_back(f.*m), why.add(f.failure);
+    return taken(median_of(out), at + series, why);
   };
-  const double d40 = pick(small, &ListFigures::drawn_ms), d4k = pick(large, &ListFigures::drawn_ms),
-               d40k = pick(huge, &ListFigures::drawn_ms);
-  const double c40 = pick(small, &ListFigures::arrival_cpu_ms), c4k = pick(large, &ListFigures::arrival_cpu_ms),
-               c40k = pick(huge, &ListFigures::arrival_cpu_ms);
+  // Both figures of the three sizes.
+  struct Sizes {
+    double drawn[3], cpu[3];
+  };
+  auto sizes = [&](const std::string& series, std::array<const std::vector<ListFigures>*, 3> runs) {
+    const char* names[] = {"40", "4,000", "40,000"};
+    Sizes out{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      out.drawn[k] = pick(*runs[k], &ListFigures::drawn_ms, series + ", " + names[k] + " VMs drawn");
+      out.cpu[k] = pick(*runs[k], &ListFigures::arrival_cpu_ms, series + ", " + names[k] + " VMs' arrival frame");
+    }
+    return out;
+  };
+  const Sizes first = sizes("VM list", {&small, &large, &huge});
+  const double d40 = first.drawn[0], d4k = first.drawn[1], d40k = first.drawn[2];
   std::printf("[%s] VM list, request at the stub to drawn: 40 VMs %.1f ms, 4,000 VMs %.1f ms (%.2fx; target <= 100 ms, "
               "quiet <= 1.5x), 40,000 VMs %.1f ms (quiet target <= 500 ms)\n",
               condition, d40, d4k, d4k / d40, d40k);
   std::printf("[%s] VM list, GUI-thread CPU in the arrival frame: 40 VMs %.1f ms, 4,000 VMs %.1f ms, 40,000 VMs %.1f ms "
               "(target <= 5 ms)\n",
-              condition, c40, c4k, c40k);
+              condition, first.cpu[0], first.cpu[1], first.cpu[2]);
   if (!r_small.empty()) {
-    const double r40 = pick(r_small, &ListFigures::drawn_ms), r4k = pick(r_large, &ListFigures::drawn_ms),
-                 r40k = pick(r_huge, &ListFigures::drawn_ms);
+    const Sizes r = sizes("Refresh", {&r_small, &r_large, &r_huge});
     std::printf("[%s] VM list after a Refresh click, request at the stub to drawn: 40 VMs %.1f ms, 4,000 VMs %.1f ms "
                 "(%.2fx), 40,000 VMs %.1f ms; arrival frame's GUI-thread CPU %.1f / %.1f / %.1f ms\n",
-                condition, r40, r4k, r4k / r40, r40k, pick(r_small, &ListFigures::arrival_cpu_ms),
-                pick(r_large, &ListFigures::arrival_cpu_ms), pick(r_huge, &ListFigures::arrival_cpu_ms));
+                condition, r.drawn[0], r.drawn[1], r.drawn[1] / r.drawn[0], r.drawn[2], r.cpu[0], r.cpu[1], r.cpu[2]);
   }
 }
 
@@ -1070,6 +1175,7 @@ void clicked_session_figures(const fs::path& dir, FakeInput& input, int runs, co
   auto execs = dir / "click-execs.txt";
   setenv("BENCH_EXEC_FILE", execs.c_str(), 1);
   std::vector<double> first, later, floor;
+  Reasons first_failures, later_failures;
   for (int i = 0; i < runs; ++i) {
     for (int hop = 0; hop < 3; ++hop) floor.push_back(exec_chain_ms(dir));
     setenv("BENCH_EXEC_FILE", execs.c_str(), 1);
@@ -1079,20 +1185,29 @@ void clicked_session_figures(const fs::path& dir, FakeInput& input, int runs, co
     std::ofstream(home / ".dunmarch" / "keltaconfig.json") << stub.config(true).dump(2);
     Client c{-1, dir / "click-dump.jsonl", dir / "click-frames.txt"};
     fs::remove(c.dump);
+    fs::remove(c.times);
     setenv("KELTA_UI_DUMP", c.dump.c_str(), 1);
+    setenv("KELTA_FRAME_TIMES", c.times.c_str(), 1);
     setenv("HOME", home.c_str(), 1);
     c.pid = spawn({(app / "kelta-client").string(), "--info"});
     if (wait_for_label(c.dump, "Desk", 0, 30s) < 0) {
+      first_failures.add("no card \"Desk\" after the automatic login" + titles_shown(read_dump(c.dump)));
       stop_client(c);
       continue;
     }
     // The RDP client's option and the display's DPI, asked ahead once the screen opened.
     std::this_thread::sleep_for(3s);
     for (auto* series : {&first, &later}) {
-      auto card = read_dump(c.dump).find("Desk");
-      if (!card) break;
+      Reasons& failures = series == &first ? first_failures : later_failures;
+      const Dump before = read_dump(c.dump);
+      auto card = before.find("Desk");
+      if (!card) {
+        failures.add("no card \"Desk\" to click" + titles_shown(before));
+        break;
+      }
       fs::remove(execs);
       stub.clear();
+      const long long clicked = monotonic_ns();
       input.click(static_cast<int>(card->value("x", 0.0) + card->value("w", 0.0) / 2),
                   static_cast<int>(card->value("y", 0.0) + card->value("h", 0.0) / 2));
       long long t1 = -1;
@@ -1103,13 +1218,41 @@ void clicked_session_figures(const fs::path& dir, FakeInput& input, int runs, co
       }
       const long long t0 = stub.last("/api/custom/getVmConfig");
       series->push_back(t0 > 0 && t1 > t0 ? (t1 - t0) / 1e6 : -1);
+      if (std::getenv("BENCH_SHOW_FRAMES") && t0 > 0 && t1 > t0) {
+        // Where the GUI thread was meanwhile: each frame presented from the click to the
+        // exec, its end and length from the connection data's request, and its CPU time.
+        std::this_thread::sleep_for(200ms);
+        std::fprintf(stderr, "[%s] request at the stub %lld ns; click at %.1f ms, exec at %.1f ms; frames (end, length, "
+                     "CPU):", condition, t0, (clicked - t0) / 1e6, (t1 - t0) / 1e6);
+        for (const auto& f : frame_times(c.times))
+          if (f.end_ns >= clicked && f.end_ns <= t1 + 100'000'000LL)
+            std::fprintf(stderr, " %.1f/%.1f/%.1f", (f.end_ns - t0) / 1e6, f.ms, f.cpu_ms);
+        std::fprintf(stderr, "\n");
+      }
+      if (t0 <= 0) failures.add("the click asked for no connection data" + titles_shown(before));
+      else if (t1 <= t0) failures.add("no RDP client started within 10 s of the connection data");
       input.move(5, 5);
-      // The launcher looks at its child for a few seconds; the fake client ends after four.
-      std::this_thread::sleep_for(5s);
+      // The next click waits for the end of this start: the fake client ends after four
+      // seconds, the launcher then reports, and the screen takes its "connecting" overlay,
+      // which takes every click, away. A start is looked at for at most ten seconds.
+      const long started = read_dump(c.dump).frame;
+      bool overlay_gone = false;
+      for (auto end = steady::now() + 20s; steady::now() < end && !overlay_gone; std::this_thread::sleep_for(20ms)) {
+        const Dump now = read_dump(c.dump);
+        overlay_gone = now.frame > started && !now.find("connecting");
+      }
+      if (!overlay_gone) {
+        if (series == &first) later_failures.add("the first start's \"connecting\" overlay stayed for 20 s");
+        break;
+      }
+      std::this_thread::sleep_for(500ms);
     }
     stop_client(c);
   }
-  const double hop = median_of(floor), a = median_of(first), b = median_of(later);
+  const std::string at = std::string("[") + condition + "] session start from a click, ";
+  const double hop = taken(median_of(floor), at + "the exec chain's floor", Reasons::one("no chain ran to its end"));
+  const double a = taken(median_of(first), at + "the first of a client", first_failures);
+  const double b = taken(median_of(later), at + "a later one", later_failures);
   std::printf("[%s] session start from a click, config reply to RDP client exec: first of a client %.1f ms (%.2fx), "
               "later %.1f ms (%.2fx); floor, a two-hop exec chain: %.1f ms (target quiet <= 2x, loaded <= 3x)\n",
               condition, a, a / hop, b, b / hop, hop);
@@ -1132,12 +1275,16 @@ bool user_path(const fs::path& dir, const std::string& display, int runs) {
       rc.push_back(rounds[r].refresh_cpu_ms);
       gc.push_back(rounds[r].glyph_cpu_ms);
     }
+    const Reasons none = Reasons::one(rounds.empty() ? "no VM screen to click Refresh on" : "no round gave it");
+    taken(median_of(rc), "glyph rounds, the Refresh frames", none);
+    taken(median_of(gc), "glyph rounds, the new-glyph frame", none);
     double worst_r = rc.empty() ? -1 : *std::max_element(rc.begin(), rc.end());
     double worst_g = gc.empty() ? -1 : *std::max_element(gc.begin(), gc.end());
     std::printf("  median / worst: Refresh %.1f / %.1f ms, new glyphs %.1f / %.1f ms; worst against a 16 ms frame %.2fx\n",
                 median_of(rc), worst_r, median_of(gc), worst_g, std::max(worst_r, worst_g) / 16.0);
   } else {
     std::printf("login and glyph rounds left out: no XTEST on this display\n");
+    taken(-1, "glyph rounds and the clicked session start", Reasons::one("no XTEST on this display"));
   }
 
   if (input.usable()) {
@@ -1199,6 +1346,10 @@ void startup_trick_figures(const Setup& s, int frame_runs, int runs) {
               load_average().c_str());
   const Spread bare = spread(bare_frames);
   const Spread on = spread(frames[0]);
+  taken(bare.mid, "start-up tricks, the bare window's first frame", Reasons::one("no start gave it"));
+  for (std::size_t k = 0; k < n; ++k)
+    taken(spread(frames[k]).mid, std::string("start-up tricks, first frame with ") + startup_tricks[k].name,
+          Reasons::one("no start gave it"));
   std::printf("  first frame over %d starts each, taking turns, median [quartiles] ms, /bare, /all on:\n", frame_runs);
   std::printf("  %-22s %7.1f [%7.1f %7.1f]\n", "bare window", bare.mid, bare.low, bare.high);
   for (std::size_t k = 0; k < n; ++k) {
@@ -1217,7 +1368,7 @@ void startup_trick_figures(const Setup& s, int frame_runs, int runs) {
               runs);
   const Spread bare_rss = memory(bare_runs).first, on_rss = memory(trick_runs[0]).first;
   auto memory_row = [&](const char* name, const std::vector<Run>& rs) {
-    const Summary t = summarise(rs);
+    const Summary t = checked(std::string("start-up tricks, ") + name, summarise(rs));
     const auto [rss, pss] = memory(rs);
     std::printf("  %-22s %7.1f %7.1f %6.1f [%6.1f %6.1f] %6.1f [%6.1f %6.1f] %5.2fx %5.2fx\n", name, t.window_ms,
                 t.first_frame_ms, rss.mid, rss.low, rss.high, pss.mid, pss.low, pss.high, rss.mid / bare_rss.mid,
@@ -1260,7 +1411,7 @@ int main(int argc, char** argv) {
     }
     stop(x.pid);
     fs::remove_all(dir);
-    return 0;
+    return report_figures_not_taken() ? 0 : 1;
   }
   if (only && std::string(only) == "tricks") {
     {
@@ -1269,7 +1420,7 @@ int main(int argc, char** argv) {
     }
     stop(x.pid);
     fs::remove_all(dir);
-    return 0;
+    return report_figures_not_taken() ? 0 : 1;
   }
   if (only && std::string(only) == "list") {
     {
@@ -1279,7 +1430,7 @@ int main(int argc, char** argv) {
     }  // the display connection closed before its server stops
     stop(x.pid);
     fs::remove_all(dir);
-    return 0;
+    return report_figures_not_taken() ? 0 : 1;
   }
   bool first_frame_settled = true;
   if (!session_only) {
@@ -1326,7 +1477,9 @@ int main(int argc, char** argv) {
       bare_frames.push_back(first_frame(setup, BARE_WINDOW_BIN, dir / "frame-home"));
       login_frames.push_back(first_frame(setup, KELTA_CLIENT_BIN, dir / "frame-home"));
     }
-    auto b = summarise(bare), l = summarise(login), v = summarise(vm);
+    auto b = checked("bare window", summarise(bare)), l = checked("kelta-client login", summarise(login)),
+         v = checked("kelta-client VM (40 VMs)", summarise(vm));
+    taken(v.list_ms, "kelta-client VM (40 VMs), list drawn", Reasons::one("no start drew \"desk-0\""));
     std::printf("medians of %d runs        window ms  first frame ms    RSS MB    PSS MB  longest later frame ms\n", runs);
     auto row = [](const char* name, const Summary& s) {
       std::printf("%-26s %9.1f %15.1f %9.1f %9.1f %23.1f\n", name, s.window_ms, s.first_frame_ms,
@@ -1337,7 +1490,9 @@ int main(int argc, char** argv) {
     row("kelta-client VM (40 VMs)", v);
     std::printf("client/bare over these runs: window %.2fx, first frame %.2fx\n", l.window_ms / b.window_ms,
                 l.first_frame_ms / b.first_frame_ms);
-    const double bare_frame = median(bare_frames), login_frame = median(login_frames);
+    const double bare_frame = taken(median(bare_frames), "first frame, bare window", Reasons::one("no start gave it"));
+    const double login_frame =
+        taken(median(login_frames), "first frame, kelta-client login", Reasons::one("no start gave it"));
     std::printf("first frame over %d more starts each, taking turns: bare window %.1f ms, kelta-client login %.1f ms, "
                 "client/bare %.2fx (target <= 1.25x)\n",
                 frame_runs, bare_frame, login_frame, login_frame / bare_frame);
@@ -1347,8 +1502,14 @@ int main(int argc, char** argv) {
                 l.pss_mb - b.pss_mb, v.pss_mb / b.pss_mb, v.pss_mb - b.pss_mb);
     std::printf("VM list drawn %.0f ms after the start; longest frame after the first on the VM screen %.1f ms\n",
                 v.list_ms, v.max_later_frame_ms);
-    std::printf("longest frame that put newly baked glyphs in place: login %.1f ms, VM screen %.1f ms (target <= 16)\n",
-                l.max_glyph_frame_ms, v.max_glyph_frame_ms);
+    // A screen whose first frame baked every glyph it draws has no such frame: "none", not a figure.
+    auto glyph_frame = [](double ms) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.1f ms", ms);
+      return ms < 0 ? std::string("none") : std::string(text);
+    };
+    std::printf("longest frame that put newly baked glyphs in place: login %s, VM screen %s (target <= 16)\n",
+                glyph_frame(l.max_glyph_frame_ms).c_str(), glyph_frame(v.max_glyph_frame_ms).c_str());
     stop(stub.pid);
     startup_trick_figures(setup, frame_runs, runs);
     watch.reset();
@@ -1359,22 +1520,28 @@ int main(int argc, char** argv) {
   auto measured = session_start(dir, std::max(runs, 11));
   const auto& starts = measured.starts;
   const double hop_ms = median(measured.floor_ms);
-  auto reply_to_exec = [&](std::size_t from) {
+  taken(hop_ms, "session start, the exec chain's floor", Reasons::one("no chain ran to its end"));
+  // The median of the runs [from, to).
+  auto reply_to_exec = [&](std::size_t from, std::size_t to, const std::string& series) {
     std::vector<double> v;
-    for (std::size_t i = from; i < starts.size(); ++i) v.push_back(starts[i].reply_to_exec_ms);
-    return median(v);
+    Reasons why;
+    for (std::size_t i = from; i < to; ++i) v.push_back(starts[i].reply_to_exec_ms), why.add(starts[i].failure);
+    return taken(median(v), series, why);
   };
+  const double first_start = reply_to_exec(0, 1, "session start, the first run");
+  const double later_starts = starts.size() > 1 ? reply_to_exec(1, starts.size(), "session start, later runs") : -1;
   std::vector<double> fetches;
-  for (const auto& s : starts) fetches.push_back(s.click_to_reply_ms);
+  Reasons fetch_failures;
+  for (const auto& s : starts) fetches.push_back(s.click_to_reply_ms), fetch_failures.add(s.failure);
+  const double fetch_ms = taken(median(fetches), "session start, the fetch before it", fetch_failures);
   if (connect_runner() != std::string_view(KELTA_CONNECT_BIN)) std::printf("runner timed: %s\n", connect_runner());
-  std::printf("session start, reply to RDP client exec: first run %.1f ms (%.2fx the floor)",
-              starts[0].reply_to_exec_ms, starts[0].reply_to_exec_ms / hop_ms);
-  if (starts.size() > 1)
-    std::printf(", later runs median %.1f ms (%.2fx)", reply_to_exec(1), reply_to_exec(1) / hop_ms);
+  std::printf("session start, reply to RDP client exec: first run %.1f ms (%.2fx the floor)", first_start,
+              first_start / hop_ms);
+  if (starts.size() > 1) std::printf(", later runs median %.1f ms (%.2fx)", later_starts, later_starts / hop_ms);
   std::printf("; floor, a two-hop exec chain of empty programs: %.1f ms (target <= 3x)\n", hop_ms);
-  std::printf("the fetch before it, click to reply: median %.1f ms\n", median(fetches));
+  std::printf("the fetch before it, click to reply: median %.1f ms\n", fetch_ms);
 
   stop(x.pid);
   fs::remove_all(dir);
-  return first_frame_settled ? 0 : 1;
+  return report_figures_not_taken() && first_frame_settled ? 0 : 1;
 }

@@ -49,6 +49,9 @@ VmFlow::VmFlow(std::string user, std::string display, Options options,
       connect_sender_(std::move(channel.first)),
       connect_receiver_(std::move(channel.second)) {
   last_refresh_ = context_.clock();
+  // A connection thread's report is taken in the next frame: it asks for that frame, so the
+  // overlay ends (and a retry dialog opens) as the report comes, not at the next timer.
+  connect_receiver_.wake_with(context_.repaint);
 }
 
 void VmFlow::first_fetch() {

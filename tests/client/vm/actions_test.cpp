@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "kelta/client/app.hpp"
@@ -178,6 +179,8 @@ struct Screen {
   std::vector<asio::awaitable<void>> held_tasks;
   std::vector<std::function<void()>> held_threads;
   std::optional<std::string> thread_error;
+  // The frames the screen asked for through its context.
+  std::atomic<int> repaints{0};
   std::unique_ptr<VmView> app;
 
   explicit Screen(bool autologin = false, const std::string& favorite = "") {
@@ -194,6 +197,10 @@ struct Screen {
     kelta_gui::set_window_focused(true);
     VmView::Options options;
     options.context.clock = [this] { return now; };
+    options.context.repaint = [this] {
+      ++repaints;
+      kelta_gui::request_repaint();
+    };
     options.launcher = launcher.make();
     options.spawn = [this](asio::awaitable<void> task) {
       if (hold_tasks) held_tasks.push_back(std::move(task));
@@ -314,6 +321,49 @@ TEST(VmConnectReports, FinishedForAnotherVmEndsTheConnectingState) {
   EXPECT_FALSE(s.app->flow().connecting());
   EXPECT_FALSE(s.app->flow().connecting_vm_id());
   EXPECT_FALSE(s.app->flow().connect_started());
+}
+
+// The frame loop sleeps up to a second while connecting: a connection thread's report asks
+// for the frame that takes it, so the overlay ends (or the retry dialog opens) as it comes.
+TEST(VmConnectReports, EachReportOfTheConnectionThreadsAsksForAFrame) {
+  const kelta_api::Json reply = kelta_api::Json::parse(R"({"success":true,"data":{"ip":"10.0.0.9"}})");
+  struct Case {
+    const char* name;
+    bool retry;
+    ConnectResult answer;
+    bool dialog;  // the credential dialog opens, the overlay stays under it
+  } cases[] = {
+      {"started", false, ConnectResult::success(), false},
+      {"refused", false, ConnectResult(ConnectResult::AuthFailed{"a", "bob", std::nullopt}), true},
+      {"failed", false, ConnectResult::error("arvo.freerdp.connect_failed"), false},
+      {"retry started", true, ConnectResult::success(), false},
+      {"retry refused", true, ConnectResult(ConnectResult::AuthFailed{"a", "bob", std::nullopt}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s;
+    s.give({vm("a", VmStatus::Running, "freerdp")});
+    s.connecting_to("a");
+    {
+      std::lock_guard lock(s.launcher.mutex);
+      s.launcher.answers.push_back(c.answer);
+    }
+    auto launcher = s.launcher.make();
+    const int before = s.repaints;
+    // As the launcher's thread runs them, here without a frame beside them.
+    kelta_testing::capture_stdout([&] {
+      if (c.retry)
+        vm_connect_retry_worker(ConnectRetryRequest{s.app->flow().connect_sender(), "a", "bob", "pw", "freerdp", reply,
+                                                    "VM a", s.app->flow().message_boxes(), launcher});
+      else
+        vm_connect_worker(s.app->flow().connect_sender(), "freerdp", "a", "VM a", s.app->flow().message_boxes(), reply,
+                          launcher);
+    });
+    EXPECT_GT(s.repaints, before);
+    s.frame();
+    EXPECT_EQ(s.app->flow().reenter_open(), c.dialog);
+    EXPECT_EQ(s.app->flow().connecting(), c.dialog);
+  }
 }
 
 TEST(VmConnectReports, TwoDialogsThenTheTooManyTimesBox) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@ class Channel {
     std::mutex mutex;
     std::deque<T> queue;
     bool receiver_alive = true;
+    std::function<void()> wake;
   };
 
  public:
@@ -27,6 +29,8 @@ class Channel {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
       state_->queue.push_back(std::move(value));
+      // Under the lock, so no wake runs once the receiver is gone.
+      if (state_->wake) state_->wake();
       return true;
     }
 
@@ -47,6 +51,7 @@ class Channel {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       state_->queue.clear();
+      state_->wake = nullptr;
     }
 
     std::optional<T> try_recv() {
@@ -55,6 +60,14 @@ class Channel {
       T value = std::move(state_->queue.front());
       state_->queue.pop_front();
       return value;
+    }
+
+    // Called after every send from then on (on the sender's thread, under the channel's lock:
+    // it must not drain or send): a receiver that drains only when it is woken (a frame
+    // loop) learns of the value at once.
+    void wake_with(std::function<void()> wake) {
+      std::lock_guard lock(state_->mutex);
+      state_->wake = std::move(wake);
     }
 
     // Everything waiting now, in arrival order.
