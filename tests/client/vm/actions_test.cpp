@@ -352,12 +352,13 @@ TEST(VmConnectReports, EachReportOfTheConnectionThreadsAsksForAFrame) {
     const int before = s.repaints;
     // As the launcher's thread runs them, here without a frame beside them.
     kelta_testing::capture_stdout([&] {
+      const ConnectLinks links{s.app->flow().connect_sender(), s.app->flow().message_boxes(), launcher};
+      const kelta_connection::VmConnectRequest request{
+          .answer = reply, .protocol = "freerdp", .vmid = "a", .display_name = "VM a"};
       if (c.retry)
-        vm_connect_retry_worker(ConnectRetryRequest{s.app->flow().connect_sender(), "a", "bob", "pw", "freerdp", reply,
-                                                    "VM a", s.app->flow().message_boxes(), launcher});
+        vm_connect_retry_worker(links, request, {.user = "bob", .password = "pw"});
       else
-        vm_connect_worker(s.app->flow().connect_sender(), "freerdp", "a", "VM a", s.app->flow().message_boxes(), reply,
-                          launcher);
+        vm_connect_worker(links, request);
     });
     EXPECT_GT(s.repaints, before);
     s.frame();
