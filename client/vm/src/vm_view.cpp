@@ -23,6 +23,29 @@ namespace ui = kelta_gui::ui;
 
 namespace {
 
+// The background picture at an eighth of its size, each point the mean of the block it stands
+// for: all the focus mark's choice of ring reads of it.
+std::optional<kelta_gui::Image> background_colours(std::stop_token stop) {
+  auto image = kelta_gui::decode_image(kelta_client::resource_bytes(kelta_client::ResourceId::Background), stop);
+  if (!image) return std::nullopt;
+  constexpr int by = 8;
+  kelta_gui::Image small;
+  small.width = std::max(1, image->width / by);
+  small.height = std::max(1, image->height / by);
+  small.rgba.resize(static_cast<std::size_t>(small.width) * small.height * 4);
+  for (int y = 0; y < small.height; ++y)
+    for (int x = 0; x < small.width; ++x) {
+      unsigned sum[4] = {0, 0, 0, 0};
+      unsigned count = 0;
+      for (int v = y * by; v < std::min(image->height, (y + 1) * by); ++v)
+        for (int u = x * by; u < std::min(image->width, (x + 1) * by); ++u, ++count)
+          for (int c = 0; c < 4; ++c) sum[c] += image->rgba[(static_cast<std::size_t>(v) * image->width + u) * 4 + c];
+      for (int c = 0; c < 4; ++c)
+        small.rgba[(static_cast<std::size_t>(y) * small.width + x) * 4 + c] = static_cast<std::uint8_t>(sum[c] / count);
+    }
+  return small;
+}
+
 constexpr ImU32 dark_grey = IM_COL32(46, 46, 46, 255);
 constexpr ImU32 red = IM_COL32(255, 0, 0, 255);
 
@@ -193,6 +216,12 @@ void VmView::update() {
   if (focused && !background_texture_)
     background_texture_ =
         kelta_client::load_resource_texture(kelta_client::ResourceId::Background, "vm_background");
+  if (flow_.screen_options().background && !background_colours_asked_) {
+    background_colours_asked_ = true;
+    // No thread to spare: decoded here, once, as the mark needs it.
+    if (!background_colours_ahead_.start(background_colours, context.repaint))
+      background_colours_ = background_colours({});
+  }
 
   if (!flow_.take_reports()) {
     logout_requested_ = true;
@@ -283,15 +312,14 @@ ImU32 VmView::background_colour_at(const Rect& r, ImVec2 at) const {
   constexpr ImU32 unpainted = IM_COL32(12, 12, 12, 255);
   if (flow_.screen_options().background) {
     if (!background_texture_) return unpainted;
-    // Decoded once, the first time a mark is drawn over it (the texture keeps no pixels).
-    static const auto* picture = new std::optional<kelta_gui::Image>([]() -> std::optional<kelta_gui::Image> {
-      auto image = kelta_gui::decode_image(kelta_client::resource_bytes(kelta_client::ResourceId::Background));
-      if (!image) return std::nullopt;
-      return std::move(*image);
-    }());
-    if (!*picture) return unpainted;
-    const Rect cover = cover_rect(r, (*picture)->width, (*picture)->height);
-    return kelta_gui::image_colour_at(**picture, cover.min, cover.max, at);
+    // Until the worker has the colours, the mark is chosen as over the unpainted window (its
+    // light ring has a dark edge); the worker's end asks for the frame that chooses again.
+    if (!background_colours_)
+      if (auto ready = background_colours_ahead_.take_if_ready()) background_colours_ = std::move(*ready);
+    if (!background_colours_) return unpainted;
+    const kelta_gui::Image& picture = *background_colours_;
+    const Rect cover = cover_rect(r, picture.width, picture.height);
+    return kelta_gui::image_colour_at(picture, cover.min, cover.max, at);
   }
   static const auto* gradient = new kelta_gui::Image(kelta_client::background_gradient_image());
   return kelta_gui::image_colour_at(*gradient, r.min, r.max, at);

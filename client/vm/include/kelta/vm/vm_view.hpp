@@ -12,6 +12,7 @@
 
 #include "kelta/client/app.hpp"
 #include "kelta/gui/resources.hpp"
+#include "kelta/sdk/work_ahead.hpp"
 #include "kelta/vm/vm_flow.hpp"
 #include "kelta/vm/vm_model.hpp"
 
@@ -117,6 +118,12 @@ class VmView final : public kelta_client::VmScreen {
   float drag_start_scroll_ = 0;
   bool drag_scrolled_ = false;
   std::optional<ImVec2> user_button_bottom_right_;
+  // The background picture's colours for the focus mark drawn over it (the texture keeps no
+  // pixels): a small copy decoded on a worker once the screen shows, never in a frame. Last,
+  // so it ends first.
+  mutable std::optional<kelta_gui::Image> background_colours_;
+  bool background_colours_asked_ = false;
+  mutable kelta_util::WorkAhead<std::optional<kelta_gui::Image>> background_colours_ahead_{"the background's colours"};
 };
 
 // The factory the shell builds the screen with, from the context alone: the options from its
