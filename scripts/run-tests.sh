@@ -71,10 +71,14 @@ background_build=""
 if [ "${1:-}" != sanitize ] && [ "$SANITIZE_BUILD_BESIDE" = 1 ]; then
   build_start=$SECONDS
   mkdir -p "$SANITIZE_BUILD"
+  rm -f "$SANITIZE_BUILD/kelta-build.seconds"
   (
     renice -n 19 -p $BASHPID >/dev/null
     ionice -c 3 -p $BASHPID 2>/dev/null || true
     sanitizer_build
+    status=$?
+    echo "$((SECONDS - build_start))" >"$SANITIZE_BUILD/kelta-build.seconds"
+    exit $status
   ) >"$sanitizer_build_log" 2>&1 &
   background_build=$!
 fi
@@ -84,7 +88,8 @@ fi
 if [ -n "$background_build" ]; then
   wait "$background_build"
   status=$?
-  took=$((SECONDS - build_start))
+  # Its own time, from the start of both to its end, which may come before the suite's.
+  took=$(cat "$SANITIZE_BUILD/kelta-build.seconds" 2>/dev/null || echo $((SECONDS - build_start)))
   printf 'run-tests: sanitizer build (%s), beside the plain suite: %dm%02ds, %s\n' "$SANITIZE_BUILD" \
     $((took / 60)) $((took % 60)) "$([ $status -eq 0 ] && echo passed || echo "failed ($status)")"
   if [ $status -eq 0 ]; then
