@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <future>
 
-#include "kelta/sdk/api_client.hpp"
-#include "kelta/sdk/api_runtime.hpp"
+#include "kelta/sdk/api/client.hpp"
+#include "kelta/sdk/api/runtime.hpp"
 #include "kelta/testing/stub_server.hpp"
 
 int main() {

@@ -16,7 +16,7 @@
 
 #include "kelta/gui/headless.hpp"
 #include "kelta/gui/repaint.hpp"
-#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/config/config.hpp"
 #include "kelta/vm/vm_view.hpp"
 
 namespace {

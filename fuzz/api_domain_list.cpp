@@ -1,7 +1,7 @@
 // The domain-list reply of the registration dialog.
 #include "harness.hpp"
 #include "kelta/login/registration_model.hpp"
-#include "kelta/sdk/api_client.hpp"
+#include "kelta/sdk/api/client.hpp"
 
 KELTA_FUZZ_ENTRY {
   auto reply = kelta_api::parse_reply_body(std::string(kelta_fuzz::text_of(data, size)));

@@ -1,7 +1,7 @@
 // The login reply: body text, the envelope and the login record.
 #include "harness.hpp"
-#include "kelta/sdk/api_client.hpp"
-#include "kelta/sdk/api_records.hpp"
+#include "kelta/sdk/api/client.hpp"
+#include "kelta/sdk/api/records.hpp"
 
 KELTA_FUZZ_ENTRY {
   auto reply = kelta_api::parse_reply_body(std::string(kelta_fuzz::text_of(data, size)));

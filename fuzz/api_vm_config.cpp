@@ -2,7 +2,7 @@
 // launcher builds from it.
 #include "harness.hpp"
 #include "kelta/connection/connection.hpp"
-#include "kelta/sdk/api_client.hpp"
+#include "kelta/sdk/api/client.hpp"
 #include "kelta/vm/connect.hpp"
 
 KELTA_FUZZ_ENTRY {

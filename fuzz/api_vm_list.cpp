@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "harness.hpp"
-#include "kelta/sdk/api_client.hpp"
+#include "kelta/sdk/api/client.hpp"
 #include "kelta/vm/vm_list.hpp"
 
 namespace {

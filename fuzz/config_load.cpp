@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "harness.hpp"
-#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/config/config.hpp"
 
 KELTA_FUZZ_SETUP {
   ::setenv("HOME", kelta_fuzz::scratch_dir().c_str(), 1);

@@ -2,8 +2,8 @@
 #include <cstdlib>
 
 #include "harness.hpp"
-#include "kelta/sdk/config.hpp"
-#include "kelta/sdk/config_schema.hpp"
+#include "kelta/sdk/config/config.hpp"
+#include "kelta/sdk/config/schema.hpp"
 
 KELTA_FUZZ_SETUP {
   ::setenv("HOME", kelta_fuzz::scratch_dir().c_str(), 1);

@@ -17,7 +17,7 @@
 
 #include "harness.hpp"
 #include "kelta/connect/app.hpp"
-#include "kelta/sdk/cipher.hpp"
+#include "kelta/sdk/cipher/cipher.hpp"
 #include "kelta/usbredir/service.hpp"
 
 namespace {

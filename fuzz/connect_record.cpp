@@ -2,8 +2,8 @@
 // and the older untagged reading, and the tagged record written back and read again.
 #include "harness.hpp"
 #include "kelta/connection/wrapper_args.hpp"
-#include "kelta/sdk/cipher.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/cipher/cipher.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 KELTA_FUZZ_ENTRY {
   auto text = kelta_fuzz::text_of(data, size);

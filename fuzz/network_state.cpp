@@ -1,6 +1,6 @@
 // The desired network-state document.
 #include "harness.hpp"
-#include "kelta/sdk/network_state.hpp"
+#include "kelta/sdk/system/network_state.hpp"
 
 KELTA_FUZZ_ENTRY {
   auto state = kelta_system::parse_network_state(kelta_fuzz::text_of(data, size));

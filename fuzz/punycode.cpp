@@ -1,7 +1,7 @@
 // Host-name decoding: one label and a whole host.
 #include "harness.hpp"
-#include "kelta/sdk/punycode.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/system/punycode.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 KELTA_FUZZ_ENTRY {
   auto text = kelta_fuzz::text_of(data, size);

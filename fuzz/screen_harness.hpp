@@ -6,7 +6,7 @@
 #include "harness.hpp"
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/headless.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 namespace kelta_fuzz {
 

@@ -1,6 +1,6 @@
 // The SPICE description of a session record: its kind, the text logged for it, the masked URI.
 #include "harness.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 #include "kelta/usbredir/service.hpp"
 
 KELTA_FUZZ_ENTRY {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 #include "kelta/usbredir/filter.hpp"
 
 KELTA_FUZZ_SETUP {

@@ -1,6 +1,6 @@
 // The UTF-8, Base64 and number helpers every reader builds on, with the promises they make.
 #include "harness.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 KELTA_FUZZ_ENTRY {
   using namespace kelta_util;

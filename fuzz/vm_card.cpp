@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/config/config.hpp"
 #include "kelta/vm/vm_view.hpp"
 #include "screen_harness.hpp"
 

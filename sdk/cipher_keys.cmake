@@ -55,7 +55,7 @@ endif()
 # A directory of its own, outside the library's public include path: only the cipher's source
 # (and its test, through the kelta-cipher-keys target) sees the values.
 set(_kelta_cipher_dir ${CMAKE_CURRENT_BINARY_DIR}/cipher_keys)
-file(CONFIGURE OUTPUT ${_kelta_cipher_dir}/kelta/sdk/cipher_keys.hpp CONTENT
+file(CONFIGURE OUTPUT ${_kelta_cipher_dir}/kelta/sdk/cipher/keys.hpp CONTENT
 "// Generated at configure time from the build's cipher settings. Do not distribute.
 #pragma once
 

@@ -2,7 +2,7 @@
 
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/theme.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/log/log.hpp"
 
 namespace kelta_client {
 

@@ -1,8 +1,8 @@
 #include "kelta/client/context.hpp"
 
-#include "kelta/sdk/config.hpp"
-#include "kelta/sdk/config_accessors.hpp"
-#include "kelta/sdk/thread_start.hpp"
+#include "kelta/sdk/config/config.hpp"
+#include "kelta/sdk/config/accessors.hpp"
+#include "kelta/sdk/util/thread_start.hpp"
 
 namespace kelta_client {
 

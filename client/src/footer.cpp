@@ -13,9 +13,9 @@
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/widgets.hpp"
 #include "kelta/sdk/build_config.hpp"
-#include "kelta/sdk/host_info.hpp"
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/system/host_info.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 namespace kelta_client {
 namespace {

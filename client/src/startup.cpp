@@ -2,8 +2,8 @@
 
 #include <SDL.h>
 
-#include "kelta/sdk/api_runtime.hpp"
-#include "kelta/sdk/api_slot.hpp"
+#include "kelta/sdk/api/runtime.hpp"
+#include "kelta/sdk/api/slot.hpp"
 
 #include <malloc.h>
 
@@ -16,11 +16,11 @@
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/window_shell.hpp"
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/config.hpp"
-#include "kelta/sdk/host_info.hpp"
-#include "kelta/sdk/process_start.hpp"
-#include "kelta/sdk/util.hpp"
-#include "kelta/sdk/work_ahead.hpp"
+#include "kelta/sdk/config/config.hpp"
+#include "kelta/sdk/system/host_info.hpp"
+#include "kelta/sdk/process/start.hpp"
+#include "kelta/sdk/util/util.hpp"
+#include "kelta/sdk/util/work_ahead.hpp"
 #include "stop_signals.hpp"
 
 namespace kelta_client {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/process/process.hpp"
 
 namespace kelta_client {
 

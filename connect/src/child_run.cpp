@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/thread_start.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/util/thread_start.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 namespace kelta_connect::detail {
 

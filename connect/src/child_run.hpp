@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/process/process.hpp"
 
 namespace kelta_connect::detail {
 

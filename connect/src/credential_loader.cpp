@@ -3,7 +3,7 @@
 
 #include "credential_module.hpp"
 #include "kelta/connect/app.hpp"
-#include "kelta/sdk/program_library.hpp"
+#include "kelta/sdk/util/program_library.hpp"
 
 namespace kelta_connect {
 

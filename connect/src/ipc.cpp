@@ -13,12 +13,12 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/process.hpp"
-#include "kelta/sdk/runtime_dir.hpp"
-#include "kelta/sdk/safe_file.hpp"
-#include "kelta/sdk/thread_start.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/process/process.hpp"
+#include "kelta/sdk/util/runtime_dir.hpp"
+#include "kelta/sdk/util/safe_file.hpp"
+#include "kelta/sdk/util/thread_start.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 namespace kelta_connect {
 

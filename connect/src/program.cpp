@@ -10,11 +10,11 @@
 #include <string>
 
 #include "kelta/connect/session_start.hpp"
-#include "kelta/sdk/process_start.hpp"
+#include "kelta/sdk/process/start.hpp"
 #include "kelta/connection/freerdp.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/log/log.hpp"
 #include "kelta/connection/wrapper_args.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "child_run.hpp"
 #include "kelta/connection/freerdp.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/log/log.hpp"
 
 namespace kelta_connect {
 

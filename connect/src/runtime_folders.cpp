@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "kelta/connect/ipc.hpp"
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/runtime_dir.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/util/runtime_dir.hpp"
 
 namespace kelta_connect {
 

@@ -5,10 +5,10 @@
 
 #include "kelta/connect/app.hpp"
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/cipher.hpp"
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/safe_file.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/cipher/cipher.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/util/safe_file.hpp"
+#include "kelta/sdk/util/util.hpp"
 #include "stop_signals.hpp"
 
 namespace kelta_connect {

@@ -1,6 +1,6 @@
 #include "kelta/connect/usb_service.hpp"
 
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/log/log.hpp"
 #include "kelta/usbredir/service.hpp"
 
 namespace kelta_connect {

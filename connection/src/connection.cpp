@@ -5,12 +5,12 @@
 #include "kelta/connection/kelta.hpp"
 #include "kelta/connection/moonlight.hpp"
 #include "kelta/connection/spice.hpp"
-#include "kelta/sdk/cipher.hpp"
-#include "kelta/sdk/config.hpp"
-#include "kelta/sdk/config_accessors.hpp"
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/punycode.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/cipher/cipher.hpp"
+#include "kelta/sdk/config/config.hpp"
+#include "kelta/sdk/config/accessors.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/system/punycode.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 #include <array>
 #include <cstdint>

@@ -3,11 +3,11 @@
 #include "kelta/connection/launch_common.hpp"
 #include "kelta/connection/spice_vv.hpp"
 #include "kelta/connection/wrapper_args.hpp"
-#include "kelta/sdk/cipher.hpp"
-#include "kelta/sdk/dpi.hpp"
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/process.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/cipher/cipher.hpp"
+#include "kelta/sdk/system/dpi.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/process/process.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 #include <fmt/format.h>
 

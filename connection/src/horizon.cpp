@@ -1,7 +1,7 @@
 #include "kelta/connection/horizon.hpp"
 
 #include "kelta/connection/launch_common.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/log/log.hpp"
 
 namespace kelta_connection {
 

@@ -1,8 +1,8 @@
 #include "kelta/connection/kelta.hpp"
 
 #include "kelta/connection/launch_common.hpp"
-#include "kelta/sdk/cipher.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/cipher/cipher.hpp"
+#include "kelta/sdk/log/log.hpp"
 
 #include <chrono>
 #include <cstdint>

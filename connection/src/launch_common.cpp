@@ -1,6 +1,6 @@
 #include "kelta/connection/launch_common.hpp"
 
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/process/process.hpp"
 
 #include <system_error>
 

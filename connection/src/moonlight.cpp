@@ -3,8 +3,8 @@
 #include "kelta/connection/launch_common.hpp"
 #include "kelta/connection/spice_vv.hpp"
 #include "kelta/connection/wrapper_args.hpp"
-#include "kelta/sdk/cipher.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/cipher/cipher.hpp"
+#include "kelta/sdk/log/log.hpp"
 
 #include <array>
 #include <utility>

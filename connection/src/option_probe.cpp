@@ -23,12 +23,12 @@
 #include <utility>
 #include <vector>
 
-#include "kelta/sdk/config.hpp"
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/process.hpp"
-#include "kelta/sdk/safe_file.hpp"
-#include "kelta/sdk/util.hpp"
-#include "kelta/sdk/work_ahead.hpp"
+#include "kelta/sdk/config/config.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/process/process.hpp"
+#include "kelta/sdk/util/safe_file.hpp"
+#include "kelta/sdk/util/util.hpp"
+#include "kelta/sdk/util/work_ahead.hpp"
 
 namespace kelta_connection {
 

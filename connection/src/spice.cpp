@@ -2,9 +2,9 @@
 
 #include "kelta/connection/launch_common.hpp"
 #include "kelta/connection/spice_vv.hpp"
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/process.hpp"
-#include "kelta/sdk/runtime_dir.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/process/process.hpp"
+#include "kelta/sdk/util/runtime_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

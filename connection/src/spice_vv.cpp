@@ -1,6 +1,6 @@
 #include "kelta/connection/spice_vv.hpp"
 
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 #include <fmt/format.h>
 

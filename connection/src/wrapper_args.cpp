@@ -1,6 +1,6 @@
 #include "kelta/connection/wrapper_args.hpp"
 
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "kelta/sdk/safe_file.hpp"
+#include "kelta/sdk/util/safe_file.hpp"
 
 namespace kelta_fonts {
 namespace {

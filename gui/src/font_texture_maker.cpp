@@ -3,7 +3,7 @@
 #include <SDL_syswm.h>
 #include <SDL_opengl.h>
 
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/log/log.hpp"
 
 #if defined(SDL_VIDEO_DRIVER_X11)
 #include <GL/glx.h>

@@ -17,8 +17,8 @@
 
 #include "kelta/gui/resources.hpp"
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 namespace kelta_gui {
 namespace {

@@ -11,9 +11,9 @@
 #include <set>
 #include <stop_token>
 
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/safe_file.hpp"
-#include "kelta/sdk/work_ahead.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/util/safe_file.hpp"
+#include "kelta/sdk/util/work_ahead.hpp"
 
 namespace kelta_gui {
 namespace {

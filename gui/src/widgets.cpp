@@ -15,7 +15,7 @@
 
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/repaint.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 namespace kelta_gui::ui::detail {
 void field_focus_before(const char* imgui_label);

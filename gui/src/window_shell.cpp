@@ -20,7 +20,7 @@
 #include "kelta/gui/repaint.hpp"
 #include "kelta/gui/resources.hpp"
 #include "kelta/gui/widgets.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/log/log.hpp"
 #include "x11_screen.hpp"
 
 namespace kelta_gui {

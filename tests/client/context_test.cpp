@@ -5,8 +5,8 @@
 #include <future>
 #include <memory>
 
-#include "kelta/sdk/config.hpp"
-#include "kelta/sdk/config_accessors.hpp"
+#include "kelta/sdk/config/config.hpp"
+#include "kelta/sdk/config/accessors.hpp"
 #include "kelta/testing/support.hpp"
 
 using namespace kelta_client;

@@ -9,7 +9,7 @@
 
 #include "kelta/gui/headless.hpp"
 #include "kelta/client/pictures.hpp"
-#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/config/config.hpp"
 #include "kelta/testing/support.hpp"
 
 using namespace kelta_client;

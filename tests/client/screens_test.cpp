@@ -13,9 +13,9 @@
 
 #include "kelta/gui/headless.hpp"
 #include "kelta/login/login_view.hpp"
-#include "kelta/sdk/api_runtime.hpp"
-#include "kelta/sdk/api_slot.hpp"
-#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/api/runtime.hpp"
+#include "kelta/sdk/api/slot.hpp"
+#include "kelta/sdk/config/config.hpp"
 #include "kelta/testing/headless_frames.hpp"
 #include "kelta/testing/stub_client.hpp"
 #include "kelta/testing/stub_server.hpp"

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "kelta/client/pictures.hpp"
-#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/config/config.hpp"
 #include "kelta/testing/support.hpp"
 
 using kelta_client::LogLevel;

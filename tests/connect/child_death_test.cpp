@@ -16,10 +16,10 @@
 #include "kelta/connect/rdp_process.hpp"
 #include "kelta/connection/launch_common.hpp"
 #include "kelta/connection/option_probe.hpp"
-#include "kelta/sdk/display.hpp"
-#include "kelta/sdk/dpi.hpp"
-#include "kelta/sdk/process.hpp"
-#include "kelta/sdk/wifi.hpp"
+#include "kelta/sdk/system/display.hpp"
+#include "kelta/sdk/system/dpi.hpp"
+#include "kelta/sdk/process/process.hpp"
+#include "kelta/sdk/system/wifi.hpp"
 #include "kelta/testing/support.hpp"
 
 namespace {

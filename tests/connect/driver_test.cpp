@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "kelta/connect/app.hpp"
-#include "kelta/sdk/cipher.hpp"
+#include "kelta/sdk/cipher/cipher.hpp"
 #include "kelta/usbredir/service.hpp"
 #include "session_support.hpp"
 

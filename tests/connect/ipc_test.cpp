@@ -15,8 +15,8 @@
 
 #include "ipc_support.hpp"
 #include "kelta/connect/ipc.hpp"
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/process/process.hpp"
 #include "kelta/testing/support.hpp"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/process/process.hpp"
 #include "kelta/testing/support.hpp"
 
 namespace kelta_connect_testing {

@@ -11,7 +11,7 @@
 
 #include "ipc_support.hpp"
 #include "kelta/connection/option_probe.hpp"
-#include "kelta/sdk/cipher.hpp"
+#include "kelta/sdk/cipher/cipher.hpp"
 #include "session_support.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // through LD_LIBRARY_PATH and a fake RDP client that works the IPC socket like the real
 // client's USB panel. The double's trace shows what reached the library.
 #include "ipc_support.hpp"
-#include "kelta/sdk/cipher.hpp"
+#include "kelta/sdk/cipher/cipher.hpp"
 #include "session_support.hpp"
 
 namespace {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kelta/sdk/cipher.hpp"
-#include "kelta/sdk/config.hpp"
-#include "kelta/sdk/config_accessors.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/cipher/cipher.hpp"
+#include "kelta/sdk/config/config.hpp"
+#include "kelta/sdk/config/accessors.hpp"
+#include "kelta/sdk/log/log.hpp"
 #include "kelta/testing/support.hpp"
 
 using namespace kelta_connection;

@@ -36,9 +36,9 @@
 
 #include "kelta/connection/connection.hpp"
 #include "kelta/connection/freerdp.hpp"
-#include "kelta/sdk/config.hpp"
-#include "kelta/sdk/dpi.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/config/config.hpp"
+#include "kelta/sdk/system/dpi.hpp"
+#include "kelta/sdk/log/log.hpp"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <sstream>
 #include <thread>
 
-#include "kelta/sdk/cipher_keys.hpp"
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/cipher/keys.hpp"
+#include "kelta/sdk/process/process.hpp"
 #include "kelta/testing/support.hpp"
 #include "kelta/testing/virtual_display.hpp"
 

@@ -15,8 +15,8 @@
 #include <optional>
 #include <thread>
 
-#include "kelta/sdk/config_accessors.hpp"
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/config/accessors.hpp"
+#include "kelta/sdk/process/process.hpp"
 #include "kelta/testing/e2e.hpp"
 #include "kelta/testing/rdp_server.hpp"
 #include "kelta/testing/support.hpp"

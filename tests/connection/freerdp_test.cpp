@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "kelta/connection/wrapper_args.hpp"
-#include "kelta/sdk/cipher.hpp"
-#include "kelta/sdk/config.hpp"
-#include "kelta/sdk/config_accessors.hpp"
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/cipher/cipher.hpp"
+#include "kelta/sdk/config/config.hpp"
+#include "kelta/sdk/config/accessors.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/process/process.hpp"
 #include "kelta/testing/support.hpp"
 
 namespace fs = std::filesystem;

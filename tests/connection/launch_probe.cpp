@@ -9,10 +9,10 @@
 // fake clients appear at the fixed /usr/bin paths and whiteouts hide real ones. The last line
 // of standard output is "RESULT: " and the result's readable form.
 #include "kelta/connection/connection.hpp"
-#include "kelta/sdk/config.hpp"
-#include "kelta/sdk/config_accessors.hpp"
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/config/config.hpp"
+#include "kelta/sdk/config/accessors.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -8,8 +8,8 @@
 #include "kelta/connection/kelta.hpp"
 #include "kelta/connection/moonlight.hpp"
 #include "kelta/connection/wrapper_args.hpp"
-#include "kelta/sdk/cipher.hpp"
-#include "kelta/sdk/cipher_keys.hpp"
+#include "kelta/sdk/cipher/cipher.hpp"
+#include "kelta/sdk/cipher/keys.hpp"
 #include "launch_support.hpp"
 
 using namespace kelta_connection;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "kelta/connection/option_probe.hpp"
-#include "kelta/sdk/thread_start.hpp"
-#include "kelta/sdk/work_ahead.hpp"
+#include "kelta/sdk/util/thread_start.hpp"
+#include "kelta/sdk/util/work_ahead.hpp"
 #include "kelta/testing/support.hpp"
 
 namespace fs = std::filesystem;

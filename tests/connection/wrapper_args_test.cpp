@@ -7,9 +7,9 @@
 
 #include <span>
 
-#include "kelta/sdk/cipher.hpp"
-#include "kelta/sdk/cipher_keys.hpp"
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/cipher/cipher.hpp"
+#include "kelta/sdk/cipher/keys.hpp"
+#include "kelta/sdk/process/process.hpp"
 
 using namespace kelta_connection;
 

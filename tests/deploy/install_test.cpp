@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/process/process.hpp"
 #include "kelta/testing/support.hpp"
 
 namespace fs = std::filesystem;

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "kelta/sdk/config_accessors.hpp"
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/config/accessors.hpp"
+#include "kelta/sdk/process/process.hpp"
 #include "kelta/testing/client_session.hpp"
 #include "kelta/testing/rdp_server.hpp"
 

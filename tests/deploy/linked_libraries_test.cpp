@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/process/process.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "kelta/sdk/config_accessors.hpp"
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/config/accessors.hpp"
+#include "kelta/sdk/process/process.hpp"
 #include "kelta/testing/client_session.hpp"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/repaint.hpp"
 #include "kelta/gui/window_shell.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 #include "kelta/testing/virtual_display.hpp"
 
 using namespace kelta_gui;

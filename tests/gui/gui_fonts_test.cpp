@@ -15,9 +15,9 @@
 #include "kelta/gui/headless.hpp"
 #include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/util.hpp"
-#include "kelta/sdk/work_ahead.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/util/util.hpp"
+#include "kelta/sdk/util/work_ahead.hpp"
 #include "kelta/testing/support.hpp"
 #include "test_pictures.hpp"
 

@@ -9,8 +9,8 @@
 
 #include <sstream>
 
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/process/process.hpp"
 #include "kelta/testing/support.hpp"
 #include "kelta/usbredir/service.hpp"
 #include "sysfs_fixture.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 #include "kelta/testing/case_names.hpp"
 
 using namespace kelta_usb;

@@ -21,8 +21,8 @@
 #include <optional>
 #include <thread>
 
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/process/process.hpp"
 #include "kelta/testing/spice_server.hpp"
 #include "kelta/testing/support.hpp"
 #include "kelta/usbredir/binding.hpp"

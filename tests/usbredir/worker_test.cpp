@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "fake_backend.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/log/log.hpp"
 #include "kelta/usbredir/service.hpp"
 #include "sysfs_fixture.hpp"
 #include "kelta/testing/case_names.hpp"

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string>
 
-#include "kelta/sdk/program_library.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/program_library.hpp"
+#include "kelta/sdk/util/util.hpp"
 #include "kelta/usbredir/glib_calls.hpp"
 #include "kelta/usbredir/spice_usbredir_api.h"
 

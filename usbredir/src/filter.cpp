@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 #include "kelta/usbredir/text.hpp"
 
 namespace kelta_usb {

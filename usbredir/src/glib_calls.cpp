@@ -3,8 +3,8 @@
 #include <atomic>
 #include <expected>
 
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/program_library.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/util/program_library.hpp"
 
 namespace kelta_usb::glib {
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/thread_start.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/util/thread_start.hpp"
+#include "kelta/sdk/util/util.hpp"
 #include "kelta/usbredir/text.hpp"
 #include "worker.hpp"
 

@@ -2,7 +2,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 #include "kelta/usbredir/filter.hpp"
 #include "kelta/usbredir/text.hpp"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <array>
 
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 #include "kelta/usbredir/glib_calls.hpp"
 
 namespace kelta_usb {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/log/log.hpp"
 #include "kelta/usbredir/text.hpp"
 
 namespace kelta_usb {

@@ -1,6 +1,6 @@
 #include "kelta/login/direct_connect_flow.hpp"
 
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/log/log.hpp"
 
 namespace kelta_login {
 namespace {

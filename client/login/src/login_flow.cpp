@@ -7,9 +7,9 @@
 
 #include "kelta/i18n/translate.hpp"
 #include "kelta/i18n/typed_text.hpp"
-#include "kelta/sdk/host_info.hpp"
-#include "kelta/sdk/api_slot.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/system/host_info.hpp"
+#include "kelta/sdk/api/slot.hpp"
+#include "kelta/sdk/log/log.hpp"
 
 namespace kelta_login {
 namespace {

@@ -8,13 +8,13 @@
 
 #include "kelta/i18n/translate.hpp"
 #include "kelta/login/login_task.hpp"
-#include "kelta/sdk/api_records.hpp"
-#include "kelta/sdk/api_runtime.hpp"
-#include "kelta/sdk/api_slot.hpp"
-#include "kelta/sdk/config.hpp"
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/process.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/api/records.hpp"
+#include "kelta/sdk/api/runtime.hpp"
+#include "kelta/sdk/api/slot.hpp"
+#include "kelta/sdk/config/config.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/process/process.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 namespace kelta_login {
 namespace {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <span>
 
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 namespace kelta_login {
 namespace {

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/api_records.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/api/records.hpp"
+#include "kelta/sdk/log/log.hpp"
 
 namespace kelta_login {
 namespace {

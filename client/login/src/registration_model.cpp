@@ -2,7 +2,7 @@
 
 #include "kelta/connection/connection.hpp"
 #include "kelta/i18n/typed_text.hpp"
-#include "kelta/sdk/api_records.hpp"
+#include "kelta/sdk/api/records.hpp"
 
 namespace kelta_login {
 

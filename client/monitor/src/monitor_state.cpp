@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/log/log.hpp"
 
 namespace kelta_monitor {
 namespace {

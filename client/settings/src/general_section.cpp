@@ -9,8 +9,8 @@
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/config.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/config/config.hpp"
+#include "kelta/sdk/log/log.hpp"
 #include "kelta/settings/settings_window.hpp"
 #include "settings_ui.hpp"
 

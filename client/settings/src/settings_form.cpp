@@ -8,11 +8,11 @@
 #include "kelta/gui/window_shell.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/i18n/typed_text.hpp"
-#include "kelta/sdk/api_slot.hpp"
-#include "kelta/sdk/config.hpp"
-#include "kelta/sdk/config_accessors.hpp"
-#include "kelta/sdk/host_info.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/api/slot.hpp"
+#include "kelta/sdk/config/config.hpp"
+#include "kelta/sdk/config/accessors.hpp"
+#include "kelta/sdk/system/host_info.hpp"
+#include "kelta/sdk/log/log.hpp"
 #include "kelta/settings/settings_window.hpp"
 
 namespace kelta_settings {

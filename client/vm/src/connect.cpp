@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/api_http.hpp"
-#include "kelta/sdk/api_slot.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/api/http.hpp"
+#include "kelta/sdk/api/slot.hpp"
+#include "kelta/sdk/log/log.hpp"
 #include "kelta/vm/vm_list.hpp"
 
 namespace kelta_vm {

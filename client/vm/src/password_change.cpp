@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/api_client.hpp"
-#include "kelta/sdk/api_slot.hpp"
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/api/client.hpp"
+#include "kelta/sdk/api/slot.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/util/util.hpp"
 #include "kelta/vm/vm_list.hpp"
 
 namespace kelta_vm {

@@ -1,6 +1,6 @@
 #include "kelta/vm/screen_options.hpp"
 
-#include "kelta/sdk/host_info.hpp"
+#include "kelta/sdk/system/host_info.hpp"
 
 namespace kelta_vm {
 

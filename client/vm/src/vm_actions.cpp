@@ -7,9 +7,9 @@
 #include "kelta/gui/widgets.hpp"
 #include "kelta/connection/connection.hpp"
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/api_http.hpp"
-#include "kelta/sdk/api_slot.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/api/http.hpp"
+#include "kelta/sdk/api/slot.hpp"
+#include "kelta/sdk/log/log.hpp"
 
 namespace kelta_vm {
 

@@ -4,8 +4,8 @@
 
 #include "kelta/i18n/translate.hpp"
 #include "kelta/i18n/typed_text.hpp"
-#include "kelta/sdk/api_runtime.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/api/runtime.hpp"
+#include "kelta/sdk/log/log.hpp"
 #include "kelta/vm/vm_model.hpp"
 
 namespace kelta_vm {

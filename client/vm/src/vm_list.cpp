@@ -6,11 +6,11 @@
 #include "kelta/client/pictures.hpp"
 #include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/api_client.hpp"
-#include "kelta/sdk/api_slot.hpp"
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/punycode.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/api/client.hpp"
+#include "kelta/sdk/api/slot.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/system/punycode.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 namespace kelta_vm {
 

@@ -11,8 +11,8 @@
 #include "kelta/gui/theme.hpp"
 #include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/dpi.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/system/dpi.hpp"
+#include "kelta/sdk/log/log.hpp"
 
 namespace kelta_vm {
 

@@ -1,6 +1,6 @@
 // The network state service: the documents, their parsing and application, and the mapping
 // of a read state onto NetworkInterface records.
-#include "kelta/sdk/network.hpp"
+#include "kelta/sdk/system/network.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/thread_start.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/util/thread_start.hpp"
 
 namespace kelta_system {
 

@@ -4,8 +4,8 @@
 #include <set>
 #include <string>
 
-#include "kelta/sdk/network_state.hpp"
-#include "kelta/sdk/program_library.hpp"
+#include "kelta/sdk/system/network_state.hpp"
+#include "kelta/sdk/util/program_library.hpp"
 #include "network_manager_module.hpp"
 
 namespace kelta_system {

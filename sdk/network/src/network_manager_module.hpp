@@ -5,7 +5,7 @@
 
 #include <expected>
 
-#include "kelta/sdk/network_state.hpp"
+#include "kelta/sdk/system/network_state.hpp"
 
 namespace kelta_system {
 

@@ -13,7 +13,7 @@ extern "C" {  // nm-errors.h lacks C++ linkage guards; GLib is included above, o
 #include <functional>
 #include <memory>
 
-#include "kelta/sdk/network_state.hpp"
+#include "kelta/sdk/system/network_state.hpp"
 #include "network_manager_module.hpp"
 
 namespace kelta_system {

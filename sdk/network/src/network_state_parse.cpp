@@ -12,8 +12,8 @@
 #include <optional>
 #include <sstream>
 
-#include "kelta/sdk/network_state.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/system/network_state.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 namespace kelta_system {
 

@@ -1,4 +1,4 @@
-#include "kelta/sdk/wifi.hpp"
+#include "kelta/sdk/system/wifi.hpp"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <optional>
 #include <thread>
 
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/process.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/process/process.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 namespace kelta_system {
 

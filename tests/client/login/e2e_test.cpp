@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kelta/sdk/config_accessors.hpp"
+#include "kelta/sdk/config/accessors.hpp"
 #include "kelta/testing/e2e.hpp"
 
 using nlohmann::json;

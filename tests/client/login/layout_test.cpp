@@ -10,7 +10,7 @@
 #include "kelta/client/pictures.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/login/registration_flow.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 #include "kelta/testing/layout_check.hpp"
 #include "login_fixture.hpp"
 

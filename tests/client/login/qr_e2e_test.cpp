@@ -3,7 +3,7 @@
 // on the screen, and the confirmed scan hands the token to the VM screen.
 #include <gtest/gtest.h>
 
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 #include "kelta/testing/client_session.hpp"
 
 using kelta_testing::read_or_empty;

@@ -8,7 +8,7 @@
 
 #include "kelta/client/pictures.hpp"
 #include "kelta/login/login_windows.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 #include "login_fixture.hpp"
 
 using namespace kelta_login;

@@ -7,8 +7,8 @@
 
 #include "kelta/client/pictures.hpp"
 #include "kelta/login/qr_flow.hpp"
-#include "kelta/sdk/process.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/process/process.hpp"
+#include "kelta/sdk/util/util.hpp"
 #include "login_fixture.hpp"
 
 using namespace kelta_login;

@@ -4,7 +4,7 @@
 #include <imgui.h>
 
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/api_runtime.hpp"
+#include "kelta/sdk/api/runtime.hpp"
 #include "kelta/testing/run_task.hpp"
 #include "login_fixture.hpp"
 

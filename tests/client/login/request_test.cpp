@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/api_runtime.hpp"
-#include "kelta/sdk/config_accessors.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/api/runtime.hpp"
+#include "kelta/sdk/config/accessors.hpp"
+#include "kelta/sdk/log/log.hpp"
 #include "login_fixture.hpp"
 
 using namespace kelta_login;

@@ -7,8 +7,8 @@
 
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/config_accessors.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/config/accessors.hpp"
+#include "kelta/sdk/util/util.hpp"
 #include "login_fixture.hpp"
 
 using namespace kelta_login;

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "kelta/sdk/thread_start.hpp"
+#include "kelta/sdk/util/thread_start.hpp"
 #include "kelta/testing/e2e.hpp"
 
 using nlohmann::json;

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/api_slot.hpp"
-#include "kelta/sdk/config.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/api/slot.hpp"
+#include "kelta/sdk/config/config.hpp"
+#include "kelta/sdk/log/log.hpp"
 #include "kelta/settings/settings_window.hpp"
 #include "settings_support.hpp"
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/api_slot.hpp"
-#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/api/slot.hpp"
+#include "kelta/sdk/config/config.hpp"
 #include "kelta/settings/settings_window.hpp"
 #include "kelta/testing/stub_server.hpp"
 #include "settings_support.hpp"

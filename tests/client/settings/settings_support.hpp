@@ -11,7 +11,7 @@
 #include "kelta/gui/headless.hpp"
 #include "kelta/gui/message_box.hpp"
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/config/config.hpp"
 #include "kelta/settings/settings_window.hpp"
 #include "kelta/testing/support.hpp"
 

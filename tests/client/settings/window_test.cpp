@@ -9,7 +9,7 @@
 
 #include "kelta/client/pictures.hpp"
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/config.hpp"
+#include "kelta/sdk/config/config.hpp"
 #include "kelta/settings/settings_window.hpp"
 #include "kelta/testing/layout_check.hpp"
 #include "settings_support.hpp"

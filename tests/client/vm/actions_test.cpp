@@ -15,9 +15,9 @@
 #include "kelta/client/app.hpp"
 #include "kelta/gui/headless.hpp"
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/api_slot.hpp"
-#include "kelta/sdk/config.hpp"
-#include "kelta/sdk/config_accessors.hpp"
+#include "kelta/sdk/api/slot.hpp"
+#include "kelta/sdk/config/config.hpp"
+#include "kelta/sdk/config/accessors.hpp"
 #include "kelta/testing/support.hpp"
 #include "fake_launcher.hpp"
 

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "kelta/connection/kelta.hpp"
-#include "kelta/sdk/config_accessors.hpp"
+#include "kelta/sdk/config/accessors.hpp"
 #include "kelta/testing/client_session.hpp"
 
 namespace fs = std::filesystem;

@@ -9,9 +9,9 @@
 
 #include "kelta/client/app.hpp"
 #include "kelta/gui/headless.hpp"
-#include "kelta/sdk/api_slot.hpp"
-#include "kelta/sdk/config.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/api/slot.hpp"
+#include "kelta/sdk/config/config.hpp"
+#include "kelta/sdk/log/log.hpp"
 #include "kelta/testing/stub_client.hpp"
 #include "kelta/testing/stub_server.hpp"
 #include "kelta/testing/support.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "kelta/sdk/config_accessors.hpp"
+#include "kelta/sdk/config/accessors.hpp"
 #include "kelta/testing/client_session.hpp"
 #include "kelta/testing/rdp_server.hpp"
 

@@ -6,10 +6,10 @@
 #include <algorithm>
 
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/api_client.hpp"
-#include "kelta/sdk/config.hpp"
-#include "kelta/sdk/host_info.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/api/client.hpp"
+#include "kelta/sdk/config/config.hpp"
+#include "kelta/sdk/system/host_info.hpp"
+#include "kelta/sdk/util/util.hpp"
 #include "kelta/testing/support.hpp"
 #include "kelta/vm/password_change.hpp"
 #include "kelta/vm/vm_view.hpp"

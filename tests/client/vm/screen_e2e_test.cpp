@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "kelta/sdk/config_accessors.hpp"
+#include "kelta/sdk/config/accessors.hpp"
 #include "kelta/testing/e2e.hpp"
 
 using nlohmann::json;

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "kelta/sdk/config_accessors.hpp"
+#include "kelta/sdk/config/accessors.hpp"
 #include "kelta/testing/client_session.hpp"
 #include "kelta/testing/spice_server.hpp"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "kelta/sdk/network.hpp"
+#include "kelta/sdk/system/network.hpp"
 #include "kelta/testing/support.hpp"
 
 using namespace kelta_system;

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "kelta/sdk/log.hpp"
-#include "kelta/sdk/network.hpp"
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/system/network.hpp"
+#include "kelta/sdk/process/process.hpp"
 #include "kelta/testing/nm_mock.hpp"
 #include "kelta/testing/support.hpp"
 

@@ -2,7 +2,7 @@
 // with a text.
 #include <gtest/gtest.h>
 
-#include "kelta/sdk/network_state.hpp"
+#include "kelta/sdk/system/network_state.hpp"
 
 using namespace kelta_system;
 

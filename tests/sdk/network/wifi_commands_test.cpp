@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "kelta/sdk/util.hpp"
-#include "kelta/sdk/wifi.hpp"
+#include "kelta/sdk/util/util.hpp"
+#include "kelta/sdk/system/wifi.hpp"
 #include "kelta/testing/support.hpp"
 
 using namespace kelta_system;

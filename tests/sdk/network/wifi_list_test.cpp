@@ -2,7 +2,7 @@
 // the lines that give no record, and the order of what is left.
 #include <gtest/gtest.h>
 
-#include "kelta/sdk/wifi.hpp"
+#include "kelta/sdk/system/wifi.hpp"
 
 using namespace kelta_system;
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "kelta/sdk/process.hpp"
-#include "kelta/sdk/wifi.hpp"
+#include "kelta/sdk/process/process.hpp"
+#include "kelta/sdk/system/wifi.hpp"
 #include "kelta/testing/nm_mock.hpp"
 #include "kelta/testing/support.hpp"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "kelta/screensetting/layout_command.hpp"
-#include "kelta/sdk/display.hpp"
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/system/display.hpp"
+#include "kelta/sdk/process/process.hpp"
 #include "kelta/testing/support.hpp"
 
 using kelta_screensetting::xrandr_arguments;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "kelta/monitor/monitor_state.hpp"
-#include "kelta/sdk/display.hpp"
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/system/display.hpp"
+#include "kelta/sdk/process/process.hpp"
 #include "kelta/testing/support.hpp"
 #include "kelta/testing/virtual_display.hpp"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/log/log.hpp"
 #include "kelta/usbredir/binding.hpp"
 #include "kelta/usbredir/service.hpp"
 

@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "kelta/sdk/config.hpp"
-#include "kelta/sdk/display.hpp"
-#include "kelta/sdk/process.hpp"
-#include "kelta/sdk/safe_file.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/config/config.hpp"
+#include "kelta/sdk/system/display.hpp"
+#include "kelta/sdk/process/process.hpp"
+#include "kelta/sdk/util/safe_file.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 namespace kelta_screensetting {
 namespace {

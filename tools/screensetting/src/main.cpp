@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "kelta/screensetting/layout_command.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 namespace {
 void write_fd(int fd, const std::string& text) {

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "kelta/gui/repaint.hpp"
-#include "kelta/sdk/api_runtime.hpp"
-#include "kelta/sdk/api_slot.hpp"
+#include "kelta/sdk/api/runtime.hpp"
+#include "kelta/sdk/api/slot.hpp"
 
 namespace kelta_client {
 

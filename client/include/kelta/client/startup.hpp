@@ -13,7 +13,7 @@
 
 #include "kelta/client/app.hpp"
 #include "kelta/gui/window_shell.hpp"
-#include "kelta/sdk/log.hpp"
+#include "kelta/sdk/log/log.hpp"
 
 namespace kelta_client {
 

@@ -8,7 +8,7 @@
 
 #include "kelta/i18n/translate.hpp"
 #include "kelta/i18n/typed_text.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 namespace kelta_settings {
 

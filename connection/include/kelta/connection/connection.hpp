@@ -4,7 +4,7 @@
 // thread and keeps no state between calls.
 #pragma once
 
-#include "kelta/sdk/connection_settings.hpp"
+#include "kelta/sdk/config/connection_settings.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

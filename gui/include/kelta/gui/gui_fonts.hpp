@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "kelta/fonts/fonts.hpp"
-#include "kelta/sdk/work_ahead.hpp"
+#include "kelta/sdk/util/work_ahead.hpp"
 
 struct ImFont;
 struct ImFontAtlas;

@@ -17,7 +17,7 @@
 
 #include <imgui.h>
 
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 namespace kelta_gui {
 

@@ -16,7 +16,7 @@
 #include "kelta/gui/message_box.hpp"
 #include "kelta/gui/repaint.hpp"
 #include "kelta/login/login_model.hpp"
-#include "kelta/sdk/api_slot.hpp"
+#include "kelta/sdk/api/slot.hpp"
 
 namespace kelta_login {
 

@@ -11,7 +11,7 @@
 
 #include "kelta/gui/repaint.hpp"
 #include "kelta/gui/resources.hpp"
-#include "kelta/sdk/api_http.hpp"
+#include "kelta/sdk/api/http.hpp"
 
 namespace kelta_login {
 

@@ -13,7 +13,7 @@
 
 #include "kelta/gui/message_box.hpp"
 #include "kelta/login/registration_model.hpp"
-#include "kelta/sdk/api_slot.hpp"
+#include "kelta/sdk/api/slot.hpp"
 
 namespace kelta_login {
 

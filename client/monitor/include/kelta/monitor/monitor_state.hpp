@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kelta/sdk/display.hpp"
+#include "kelta/sdk/system/display.hpp"
 
 namespace kelta_monitor {
 

@@ -16,9 +16,9 @@
 #include "kelta/client/context.hpp"
 #include "kelta/connection/connection.hpp"
 #include "kelta/gui/message_box.hpp"
-#include "kelta/sdk/api_records.hpp"
-#include "kelta/sdk/api_slot.hpp"
-#include "kelta/sdk/channel.hpp"
+#include "kelta/sdk/api/records.hpp"
+#include "kelta/sdk/api/slot.hpp"
+#include "kelta/sdk/util/channel.hpp"
 
 namespace kelta_vm {
 

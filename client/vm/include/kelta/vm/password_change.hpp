@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "kelta/gui/message_box.hpp"
-#include "kelta/sdk/api_records.hpp"
-#include "kelta/sdk/api_slot.hpp"
+#include "kelta/sdk/api/records.hpp"
+#include "kelta/sdk/api/slot.hpp"
 
 namespace kelta_vm {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "kelta/gui/message_box.hpp"
-#include "kelta/sdk/api_slot.hpp"
+#include "kelta/sdk/api/slot.hpp"
 #include "kelta/vm/vm_list.hpp"
 
 namespace kelta_vm {

@@ -21,7 +21,7 @@
 
 #include "kelta/gui/message_box.hpp"
 #include "kelta/gui/repaint.hpp"
-#include "kelta/sdk/work_ahead.hpp"
+#include "kelta/sdk/util/work_ahead.hpp"
 #include "kelta/vm/connect.hpp"
 #include "kelta/vm/credentials_dialog.hpp"
 #include "kelta/vm/password_change.hpp"

@@ -21,9 +21,9 @@
 
 #include "kelta/gui/gui_fonts.hpp"
 #include "kelta/gui/resources.hpp"
-#include "kelta/sdk/api_records.hpp"
-#include "kelta/sdk/api_slot.hpp"
-#include "kelta/sdk/stable_list.hpp"
+#include "kelta/sdk/api/records.hpp"
+#include "kelta/sdk/api/slot.hpp"
+#include "kelta/sdk/util/stable_list.hpp"
 
 namespace kelta_vm {
 

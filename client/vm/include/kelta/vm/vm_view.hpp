@@ -12,7 +12,7 @@
 
 #include "kelta/client/app.hpp"
 #include "kelta/gui/resources.hpp"
-#include "kelta/sdk/work_ahead.hpp"
+#include "kelta/sdk/util/work_ahead.hpp"
 #include "kelta/vm/vm_flow.hpp"
 #include "kelta/vm/vm_model.hpp"
 

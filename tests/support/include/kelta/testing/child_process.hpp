@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/process/process.hpp"
 
 namespace kelta_testing {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/process/process.hpp"
 #include "kelta/testing/e2e.hpp"
 #include "kelta/testing/support.hpp"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/process/process.hpp"
 #include "kelta/testing/support.hpp"
 #include "kelta/testing/virtual_display.hpp"
 

@@ -24,7 +24,7 @@
 #include "kelta/gui/widgets.hpp"
 #include "kelta/gui/window_shell.hpp"
 #include "kelta/i18n/translate.hpp"
-#include "kelta/sdk/util.hpp"
+#include "kelta/sdk/util/util.hpp"
 
 namespace kelta_testing {
 

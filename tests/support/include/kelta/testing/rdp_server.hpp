@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/process/process.hpp"
 #include "kelta/testing/e2e.hpp"
 #include "kelta/testing/support.hpp"
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "kelta/sdk/api_client.hpp"
-#include "kelta/sdk/api_slot.hpp"
+#include "kelta/sdk/api/client.hpp"
+#include "kelta/sdk/api/slot.hpp"
 #include "kelta/testing/stub_server.hpp"
 
 namespace kelta_testing {

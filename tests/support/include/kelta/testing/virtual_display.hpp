@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelta/sdk/process.hpp"
+#include "kelta/sdk/process/process.hpp"
 
 namespace kelta_testing {
 

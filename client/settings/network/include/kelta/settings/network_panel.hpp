@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kelta/sdk/network.hpp"
-#include "kelta/sdk/wifi.hpp"
+#include "kelta/sdk/system/network.hpp"
+#include "kelta/sdk/system/wifi.hpp"
 
 namespace kelta_settings {
 
