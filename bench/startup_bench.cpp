@@ -500,8 +500,8 @@ int drive(const std::string& base_url, const std::string& ca_file) {
   if (dpi.valid()) dpi.wait();
   if (option.valid()) option.wait();
 
-  auto real = kelta_vm::ConnectLauncher::real();
-  auto launcher = std::make_shared<kelta_vm::ConnectLauncher>(real);
+  auto real = kelta_vm::ConnectParts::real();
+  auto launcher = std::make_shared<kelta_vm::ConnectParts>(real);
   launcher->connect_vm = [real](const kelta_connection::VmConnectRequest& request,
                                 const kelta_connection::SessionConfig& config) {
     std::printf("T0 %lld\n", monotonic_ns());

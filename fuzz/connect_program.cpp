@@ -56,8 +56,8 @@ const Folders& folders() {
   return f;
 }
 
-kelta_connect::SessionHooks hooks() {
-  kelta_connect::SessionHooks h;
+kelta_connect::SessionParts parts() {
+  kelta_connect::SessionParts h;
   const auto& f = folders();
   h.find_client = [&f](std::string_view version) -> std::optional<std::filesystem::path> {
     return f.no_client / (version == "3" ? "xfreerdp3" : "xfreerdp");
@@ -100,7 +100,7 @@ KELTA_FUZZ_SETUP {
 }
 
 KELTA_FUZZ_ENTRY {
-  static const kelta_connect::SessionHooks session_hooks = hooks();
+  static const kelta_connect::SessionParts session_hooks = parts();
   const std::string record = kelta_cipher::encrypt_hex(kelta_fuzz::text_of(data, size));
   const std::size_t descriptors = entries("/proc/self/fd");
 

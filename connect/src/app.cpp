@@ -92,30 +92,30 @@ void apply_credentials(std::vector<std::string>& rdp_args, const std::string& us
   if (!password_seen) rdp_args.push_back("/p:" + password);
 }
 
-SessionHooks default_session_hooks() {
-  SessionHooks hooks;
-  hooks.find_client = [](std::string_view version) {
+SessionParts default_session_parts() {
+  SessionParts parts;
+  parts.find_client = [](std::string_view version) {
     return kelta_connection::find_freerdp_executable(version, true);
   };
-  hooks.find_moonlight = [] { return find_moonlight_executable(); };
-  hooks.ask_credentials = show_credential_dialog;
-  hooks.usb_environment = kelta_usb::UsbWorkerEnvironment::system;
-  return hooks;
+  parts.find_moonlight = [] { return find_moonlight_executable(); };
+  parts.ask_credentials = show_credential_dialog;
+  parts.usb_environment = kelta_usb::UsbWorkerEnvironment::system;
+  return parts;
 }
 
 std::expected<int, std::string> run_rdp(RdpSessionArgs args) {
-  return run_rdp(std::move(args), default_session_hooks());
+  return run_rdp(std::move(args), default_session_parts());
 }
 
-std::expected<int, std::string> run_rdp(RdpSessionArgs args, const SessionHooks& hooks) {
-  auto found = hooks.find_client(args.freerdp_version);
+std::expected<int, std::string> run_rdp(RdpSessionArgs args, const SessionParts& parts) {
+  auto found = parts.find_client(args.freerdp_version);
   if (!found) return std::unexpected(std::string("failed to locate direct xfreerdp executable"));
   const std::string client = kelta_util::utf8_lossy(found->string());
 
   auto usb_slot = std::make_shared<UsbServiceSlot>();
-  const std::filesystem::path base = hooks.socket_path.empty() ? ipc_socket_base() : std::filesystem::path();
-  auto started = hooks.socket_path.empty() ? IpcServer::start_private(base, usb_slot)
-                                           : IpcServer::start(hooks.socket_path, usb_slot);
+  const std::filesystem::path base = parts.socket_path.empty() ? ipc_socket_base() : std::filesystem::path();
+  auto started = parts.socket_path.empty() ? IpcServer::start_private(base, usb_slot)
+                                           : IpcServer::start(parts.socket_path, usb_slot);
   if (!started) return std::unexpected(started.error());
   std::unique_ptr<IpcServer> ipc = std::move(*started);
   const std::string socket_path = ipc->socket_path();
@@ -124,7 +124,7 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const SessionHooks&
   if (args.usb && args.spice_vv && !args.spice_vv->empty()) {
     auto service = start_usb_service(
         {.spice_vv = *args.spice_vv, .auto_connect = args.usb_auto_connect, .blackusb = args.blackusb}, kTag,
-        hooks.usb_environment());
+        parts.usb_environment());
     if (!service) {
       ipc.reset();
       return std::unexpected(service.error());
@@ -266,7 +266,7 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const SessionHooks&
 
     log_fmt(LogLevel::Info, kTag, "Auth error (code={}), showing credential dialog on main thread",
             code);
-    auto reply = hooks.ask_credentials(username, rdp_exit_message(code));
+    auto reply = parts.ask_credentials(username, rdp_exit_message(code));
     // A signal closes the window too; it is never the user's answer.
     if (int signal = stop_signal()) return end_by_signal(signal);
     if (!reply) {
@@ -291,11 +291,11 @@ std::expected<int, std::string> run_rdp(RdpSessionArgs args, const SessionHooks&
 }
 
 std::expected<int, std::string> run_moonlight(kelta_connection::MoonlightWrapperArgs args) {
-  return run_moonlight(std::move(args), default_session_hooks());
+  return run_moonlight(std::move(args), default_session_parts());
 }
 
 std::expected<int, std::string> run_moonlight(kelta_connection::MoonlightWrapperArgs args,
-                                              const SessionHooks& hooks) {
+                                              const SessionParts& parts) {
   log_fmt(LogLevel::Info, kTag, "Moonlight mode: title={}", args.title);
 
   std::shared_ptr<SessionUsbService> usb;
@@ -305,13 +305,13 @@ std::expected<int, std::string> run_moonlight(kelta_connection::MoonlightWrapper
     } else {
       auto service = start_usb_service(
           {.spice_vv = *args.spice_vv, .auto_connect = args.usb_auto_connect, .blackusb = args.blackusb}, kTag,
-          hooks.usb_environment());
+          parts.usb_environment());
       if (!service) return std::unexpected(service.error());
       usb = std::move(*service);
     }
   }
 
-  auto path = hooks.find_moonlight();
+  auto path = parts.find_moonlight();
   if (!path) return std::unexpected(std::string("moonlight executable not found"));
   const std::string client = kelta_util::utf8_lossy(path->string());
   log_fmt(LogLevel::Info, kTag, "Moonlight path: {}", client);

@@ -139,11 +139,11 @@ void wipe_argument_area(int argc, char** argv) {
 }
 
 std::expected<int, std::string> connect_main(const std::optional<std::string>& encrypted) {
-  return connect_main(encrypted, default_session_hooks());
+  return connect_main(encrypted, default_session_parts());
 }
 
 std::expected<int, std::string> connect_main(const std::optional<std::string>& encrypted,
-                                             const SessionHooks& hooks) {
+                                             const SessionParts& parts) {
   kelta_log::init_logger(LogLevel::Debug);
   install_stop_signals();
   if (!encrypted) {
@@ -169,7 +169,7 @@ std::expected<int, std::string> connect_main(const std::optional<std::string>& e
 
   if (auto* moonlight = std::get_if<kelta_connection::MoonlightWrapperArgs>(&payload)) {
     log_fmt(LogLevel::Info, kTag, "Protocol: Moonlight");
-    return run_moonlight(std::move(*moonlight), hooks);
+    return run_moonlight(std::move(*moonlight), parts);
   }
   auto& rdp = std::get<kelta_connection::FreeRdpWrapperArgs>(payload);
   log_fmt(LogLevel::Info, kTag, "Protocol: RDP");
@@ -181,7 +181,7 @@ std::expected<int, std::string> connect_main(const std::optional<std::string>& e
 
   auto session = rdp_session_from_args(std::move(rdp));
   if (!session) return std::unexpected(session.error());
-  return run_rdp(std::move(*session), hooks);
+  return run_rdp(std::move(*session), parts);
 }
 
 }  // namespace kelta_connect

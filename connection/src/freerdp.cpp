@@ -56,7 +56,7 @@ std::optional<std::string> key_in(const std::array<std::string_view, N>& keys, s
   return fmt::format("arvo.freerdp.{}", keys[static_cast<std::size_t>(code - first)]);
 }
 
-std::string auto_scale(const FreeRdpSystem& system) {
+std::string auto_scale(const FreeRdpParts& system) {
   const std::uint32_t dpi = system.detect_dpi ? system.detect_dpi() : kelta_system::detect_dpi();
   const std::uint32_t scale = dpi < 97 ? 100 : dpi <= 120 ? 140 : 180;
   log_fmt(LogLevel::Debug, kLogTag, "Auto scale: DPI={}, FreeRDP scale={}", dpi, scale);
@@ -72,9 +72,9 @@ constexpr std::array<std::string_view, 2> kSessionRunnerNames = {"kelta-connect"
 
 }  // namespace
 
-const FreeRdpSystem& default_freerdp_system() {
+const FreeRdpParts& default_freerdp_parts() {
   // Leaked on purpose: launches run on threads nobody joins.
-  static const FreeRdpSystem* system = new FreeRdpSystem{
+  static const FreeRdpParts* system = new FreeRdpParts{
       own_executable_dir,
       "/usr/bin",
       [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); },
@@ -163,7 +163,7 @@ std::string freerdp_command_line(const std::filesystem::path& program,
 
 std::optional<std::filesystem::path> find_freerdp_executable(std::string_view version,
                                                              bool direct_only,
-                                                             const FreeRdpSystem& system) {
+                                                             const FreeRdpParts& system) {
   const bool v3 = version == "3";
   if (auto dir = system.exe_dir ? system.exe_dir() : std::nullopt) {
     log_fmt(LogLevel::Debug, kLogTag, "Exe directory: {}", dir->string());
@@ -194,19 +194,19 @@ bool is_session_runner(const std::filesystem::path& program) {
 
 std::optional<std::filesystem::path> rdp_client_of(std::string_view version,
                                                    const std::filesystem::path& program,
-                                                   const FreeRdpSystem& system) {
+                                                   const FreeRdpParts& system) {
   if (!is_session_runner(program)) return program;
   // The runner's own directory as /proc/self/exe shows it to the runner: links resolved.
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::canonical(program, ec).parent_path();
   if (ec) return std::nullopt;
-  FreeRdpSystem runner_side = system;
+  FreeRdpParts runner_side = system;
   runner_side.exe_dir = [dir] { return std::optional<std::filesystem::path>(dir); };
   return find_freerdp_executable(version, true, runner_side);
 }
 
 std::string freerdp_syntax_version(std::string_view version, const std::filesystem::path& program,
-                                   const FreeRdpSystem& system) {
+                                   const FreeRdpParts& system) {
   if (version != "3") return std::string(version);
   auto client = rdp_client_of(version, program, system);
   if (!client || client->filename() == "xfreerdp3") return std::string(version);
@@ -285,7 +285,7 @@ StdinCredentials move_credentials_to_stdin(std::vector<std::string> args) {
 
 std::expected<std::vector<std::string>, std::string> build_freerdp_args(
     const SessionRequest& request, std::optional<std::string_view> security, bool wrapper,
-    const FreeRdpSystem& system) {
+    const FreeRdpParts& system) {
   const std::string& host = request.target.ip;
   const VmCredentials& account = request.account;
   const VmCredentials& gateway = request.gateway;
@@ -397,7 +397,7 @@ std::expected<std::vector<std::string>, std::string> build_freerdp_args(
 }
 
 std::string start_freerdp(const SessionRequest& request, std::optional<std::string_view> security,
-                          const FreeRdpSystem& system) {
+                          const FreeRdpParts& system) {
   const ConnectionParams& params = request.params;
   const kelta_config::ConnectionSettings& settings = request.config.settings;
   auto program = find_freerdp_executable(params.freerdp_version, false, system);
@@ -525,7 +525,7 @@ std::string start_freerdp(const SessionRequest& request, std::optional<std::stri
   return key;
 }
 
-ConnectResult launch_freerdp(const SessionRequest& request, const FreeRdpSystem& system) {
+ConnectResult launch_freerdp(const SessionRequest& request, const FreeRdpParts& system) {
   const std::string& vmid = request.vmid;
   auto attempt = [&](std::optional<std::string_view> security) {
     return start_freerdp(request, security, system);

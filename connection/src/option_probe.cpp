@@ -251,7 +251,7 @@ std::string ahead_socket(const std::filesystem::path& cache_file) {
 }
 
 // The clients probe_ipc_option_ahead asks, in the order asked.
-std::vector<std::string> session_runner_clients(const FreeRdpSystem& system) {
+std::vector<std::string> session_runner_clients(const FreeRdpParts& system) {
   std::vector<std::string> clients;
   for (std::string_view version : {"3", "2"}) {
     auto runner = find_freerdp_executable(version, false, system);
@@ -273,7 +273,7 @@ kelta_util::WorkAhead<void>& ahead_probe() {
 }  // namespace
 
 std::shared_future<void> probe_ipc_option_ahead(std::chrono::milliseconds after,
-                                                const FreeRdpSystem& system) {
+                                                const FreeRdpParts& system) {
   auto& a = ahead_probe();
   a.start_unless_running([after, system](std::stop_token stop) {
     {

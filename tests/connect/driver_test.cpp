@@ -1,6 +1,6 @@
 // The RDP session driver in this process, with a fake client and a scripted credential
 // window: the re-entry loop, the patched arguments, the codes that end a session, a failed
-// relaunch and a failed first start; and the program's entry with hooks of its own.
+// relaunch and a failed first start; and the program's entry with parts of its own.
 #include <atomic>
 #include <functional>
 
@@ -44,11 +44,11 @@ class Driver : public SessionFixture {
       kelta_connect::RdpSessionArgs args,
       std::vector<std::expected<CredentialReply, std::string>> replies,
       std::function<void()> before_reply = {}) {
-    auto hooks = kelta_connect::default_session_hooks();
-    hooks.find_client = [this](std::string_view) { return client_; };
-    hooks.socket_path = (root_.path() / "ipc.sock").string();
+    auto parts = kelta_connect::default_session_parts();
+    parts.find_client = [this](std::string_view) { return client_; };
+    parts.socket_path = (root_.path() / "ipc.sock").string();
     std::size_t next = 0;
-    hooks.ask_credentials = [&](const std::string& username,
+    parts.ask_credentials = [&](const std::string& username,
                                 const std::optional<std::string>& message)
         -> std::expected<CredentialReply, std::string> {
       asked_.push_back({username, message});
@@ -57,9 +57,9 @@ class Driver : public SessionFixture {
       return replies[next++];
     };
     std::expected<int, std::string> result = std::unexpected(std::string("not run"));
-    log_ = kelta_testing::capture_stdout([&] { result = kelta_connect::run_rdp(args, hooks); });
+    log_ = kelta_testing::capture_stdout([&] { result = kelta_connect::run_rdp(args, parts); });
     EXPECT_THAT(log_, ::testing::Not(HasSubstr(kPassword)));
-    EXPECT_FALSE(fs::exists(hooks.socket_path));
+    EXPECT_FALSE(fs::exists(parts.socket_path));
     return result;
   }
 
@@ -184,7 +184,7 @@ TEST_F(Driver, AUsbRecordWhoseDescriptionCannotConnectStillRunsTheSession) {
   EXPECT_THAT(log_, ::testing::Not(HasSubstr(kPassword)));
 }
 
-// The entry with hooks of its own (as the fuzz harness runs it): each kind of record reaches
+// The entry with parts of its own (as the fuzz harness runs it): each kind of record reaches
 // its client, the record's FreeRDP version and the USB worker only through them.
 TEST_F(Driver, TheEntryReachesOutsideOnlyThroughItsHooks) {
   struct Case {
@@ -210,16 +210,16 @@ TEST_F(Driver, TheEntryReachesOutsideOnlyThroughItsHooks) {
     install(c.client, {"0"});
     std::vector<std::string> versions;
     std::atomic<int> backends{0};
-    auto hooks = kelta_connect::default_session_hooks();
-    hooks.find_client = [&](std::string_view version) -> std::optional<fs::path> {
+    auto parts = kelta_connect::default_session_parts();
+    parts.find_client = [&](std::string_view version) -> std::optional<fs::path> {
       versions.emplace_back(version);
       return app_ / c.client;
     };
-    hooks.find_moonlight = [&]() -> std::optional<fs::path> { return app_ / c.client; };
-    hooks.ask_credentials = [](const std::string&, const std::optional<std::string>&)
+    parts.find_moonlight = [&]() -> std::optional<fs::path> { return app_ / c.client; };
+    parts.ask_credentials = [](const std::string&, const std::optional<std::string>&)
         -> std::expected<CredentialReply, std::string> { return CredentialReply{}; };
-    hooks.socket_path = (root_.path() / "ipc.sock").string();
-    hooks.usb_environment = [&] {
+    parts.socket_path = (root_.path() / "ipc.sock").string();
+    parts.usb_environment = [&] {
       kelta_usb::UsbWorkerEnvironment env = kelta_usb::UsbWorkerEnvironment::system();
       env.create_backend = [&]() -> kelta_usb::UsbResult<std::unique_ptr<kelta_usb::UsbBackend>> {
         ++backends;
@@ -230,7 +230,7 @@ TEST_F(Driver, TheEntryReachesOutsideOnlyThroughItsHooks) {
     };
     std::expected<int, std::string> result = std::unexpected(std::string("not run"));
     log_ = kelta_testing::capture_stdout(
-        [&] { result = kelta_connect::connect_main(kelta_cipher::encrypt_hex(c.record), hooks); });
+        [&] { result = kelta_connect::connect_main(kelta_cipher::encrypt_hex(c.record), parts); });
     ASSERT_TRUE(result.has_value()) << c.client << ": " << result.error();
     EXPECT_EQ(*result, 0) << c.client;
     ASSERT_EQ(starts(), 1) << c.client << log_;

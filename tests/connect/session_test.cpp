@@ -417,7 +417,7 @@ TEST_F(Session, TheAnswerProbedAheadServesTheFirstSessionUntilTheClientChanges) 
       {"replaced after the probe ahead", "23", true, "0", true, true},
   };
   kelta_testing::TempDir bin;  // no system client: only the one beside kelta-connect
-  kelta_connection::FreeRdpSystem system;
+  kelta_connection::FreeRdpParts system;
   system.exe_dir = [this] { return std::optional<fs::path>(app_); };
   system.bin_dir = bin.path();
   for (const auto& c : cases) {

@@ -76,7 +76,7 @@ kelta_connection::ConnectResult connect_with_bin_dir(const kelta_connection::Jso
   ConnectionContext context = build_connection_params(*data, read_session_config());
   VmCredentials account = resolve_vm_account(*data, context);
   VmCredentials gateway = resolve_gateway_credentials(account.user, account.password, context);
-  FreeRdpSystem system = default_freerdp_system();
+  FreeRdpParts system = default_freerdp_parts();
   system.bin_dir = bin;
   if (look_ms) {
     // Only the first look moves; the later looks at a running client keep their steps.

@@ -41,9 +41,9 @@ void wait_for_child_end(std::chrono::milliseconds) {
   }
 }
 
-FreeRdpSystem test_system(const fs::path& exe_dir, const fs::path& bin_dir,
+FreeRdpParts test_system(const fs::path& exe_dir, const fs::path& bin_dir,
                           std::uint32_t dpi = 96) {
-  FreeRdpSystem system;
+  FreeRdpParts system;
   system.exe_dir = [exe_dir] { return std::optional<fs::path>(exe_dir); };
   system.bin_dir = bin_dir;
   system.sleep = wait_for_child_end;
@@ -108,7 +108,7 @@ std::expected<Args, std::string> build(const ArgsInput& in) {
   SessionRequest request = rdp_request(vm_at("10.0.0.5", in.ostype), in.params, settings);
   request.vmid = "vm-17";
   request.title = "Desk 1";
-  FreeRdpSystem system = test_system("/nonexistent", "/nonexistent", in.dpi);
+  FreeRdpParts system = test_system("/nonexistent", "/nonexistent", in.dpi);
   std::optional<std::string_view> security;
   if (in.security) security = *in.security;
   return build_freerdp_args(request, security, in.wrapper, system);
@@ -425,14 +425,14 @@ TEST(FindFreeRdpExecutable, ExistsFollowsLinksAndIgnoresKindAndMode) {
 TEST(FindFreeRdpExecutable, UnknownOwnDirectoryGoesStraightToTheSystem) {
   TempDir dir;
   kelta_testing::write_file(dir.path() / "xfreerdp", "");
-  FreeRdpSystem system = test_system("/unused", dir.path());
+  FreeRdpParts system = test_system("/unused", dir.path());
   system.exe_dir = [] { return std::optional<fs::path>(); };
   EXPECT_EQ(find_freerdp_executable("3", false, system), dir.path() / "xfreerdp");
 }
 
 TEST(FindFreeRdpExecutable, RealSystemFindsTheTestProgramsOwnDirectory) {
   // The test binary's own directory holds no client; the real search still reaches /usr/bin.
-  const auto& system = default_freerdp_system();
+  const auto& system = default_freerdp_parts();
   auto dir = system.exe_dir();
   ASSERT_TRUE(dir.has_value());
   EXPECT_EQ(*dir, fs::read_symlink("/proc/self/exe").parent_path());
@@ -814,7 +814,7 @@ class FreeRdpLaunch : public ::testing::Test {
   Json data(std::string ostype = "win10") const { return vm_at("10.9.8.7", ostype); }
 
   // Runs a launch with its log captured; the log must never show a password.
-  ConnectResult launch(const ConnectionParams& params, const FreeRdpSystem& system,
+  ConnectResult launch(const ConnectionParams& params, const FreeRdpParts& system,
                        std::string_view ostype = "win10") {
     ConnectResult result = ConnectResult::success();
     log_ = kelta_testing::capture_stdout([&] {
@@ -952,7 +952,7 @@ bool process_gone(pid_t pid) {
 
 TEST_F(FreeRdpLaunch, AClientStillRunningIsLeftRunningAndReapedWhenItEnds) {
   install(exe_dir(), "xfreerdp3", {"sleep 1"});
-  FreeRdpSystem system = test_system(exe_dir(), bin_dir());
+  FreeRdpParts system = test_system(exe_dir(), bin_dir());
   // The look comes once the client has recorded its start, while it still runs.
   system.sleep = [this](std::chrono::milliseconds) {
     while (!fs::exists(exe_dir() / "pid.1") ||

@@ -212,7 +212,7 @@ TEST(OptionProbeCache, AnswersKeptAtOnceAreAllKept) {
 // The probe ahead with the launcher in `dir`/exe and the system's programs in `dir`/bin,
 // waited for.
 void probe_ahead_in(const fs::path& dir) {
-  kelta_connection::FreeRdpSystem system;
+  kelta_connection::FreeRdpParts system;
   system.exe_dir = [exe = dir / "exe"] { return std::optional<fs::path>(exe); };
   system.bin_dir = dir / "bin";
   auto done = kelta_connection::probe_ipc_option_ahead({}, system);
@@ -332,7 +332,7 @@ TEST(OptionProbeAhead, TheProgramsEndStopsItWhereverItIs) {
                                     pid_file.string() + "'\ni=0; while [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done");
     // A case of its own process each: once settled, a process starts no work ahead again.
     EXPECT_EQ(kelta_testing::run_in_child([&] {
-                kelta_connection::FreeRdpSystem system;
+                kelta_connection::FreeRdpParts system;
                 system.exe_dir = [exe = dir.path() / "exe"] { return std::optional<fs::path>(exe); };
                 system.bin_dir = dir.path() / "bin";
                 auto done = kelta_connection::probe_ipc_option_ahead(c.after, system);

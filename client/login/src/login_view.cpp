@@ -21,18 +21,18 @@ LoginView::Parts with_defaults(LoginView::Parts parts) {
   return parts;
 }
 
-kelta_settings::SettingsServices settings_services_for(const LoginView::Parts& parts) {
-  kelta_settings::SettingsServices services =
-      parts.settings_services ? parts.settings_services() : kelta_settings::SettingsServices::system();
-  services.context = parts.context;  // its Save refreshes the values and the slot this screen uses
-  return services;
+kelta_settings::SettingsParts settings_parts_for(const LoginView::Parts& parts) {
+  kelta_settings::SettingsParts settings =
+      parts.settings_parts ? parts.settings_parts() : kelta_settings::SettingsParts::system();
+  settings.context = parts.context;  // its Save refreshes the values and the slot this screen uses
+  return settings;
 }
 
 }  // namespace
 
 LoginView::LoginView(Parts parts)
     : flow_(static_cast<const LoginFlow::Parts&>(parts)),
-      settings_(kelta_settings::SettingsWindow::create(settings_services_for(parts))),
+      settings_(kelta_settings::SettingsWindow::create(settings_parts_for(parts))),
       load_background_(std::move(parts.load_background)),
       load_logo_(std::move(parts.load_logo)) {}
 

@@ -223,7 +223,7 @@ void MonitorWindow::show() {
       show_confirmation(remaining);
       kelta_gui::ui::end_framed_group();
       // Frames keep coming so the countdown runs without any input.
-      if (services_.repaint) services_.repaint();
+      if (parts_.repaint) parts_.repaint();
     }
     kelta_gui::ui::vertical_space(group_gap);
   }
@@ -262,8 +262,8 @@ std::function<void(const MonitorMessage&)> monitor_message_sink(const kelta_gui:
   };
 }
 
-MonitorServices monitor_page_services(const kelta_gui::MessageBoxManager& boxes) {
-  MonitorServices s = MonitorServices::system(monitor_message_sink(boxes));
+MonitorParts monitor_page_parts(const kelta_gui::MessageBoxManager& boxes) {
+  MonitorParts s = MonitorParts::system(monitor_message_sink(boxes));
   s.now = [] { return MonitorClock::now(); };
   s.repaint = [] { kelta_gui::request_repaint(); };
   return s;

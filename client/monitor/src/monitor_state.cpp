@@ -33,8 +33,8 @@ bool switched_on(const MonitorInfo& output) { return output.current_mode || outp
 
 }  // namespace
 
-MonitorServices MonitorServices::system(std::function<void(const MonitorMessage&)> show_message) {
-  MonitorServices s;
+MonitorParts MonitorParts::system(std::function<void(const MonitorMessage&)> show_message) {
+  MonitorParts s;
   s.query = [] { return kelta_system::query_monitors(); };
   s.apply = [](const MonitorLayout& layout) { return kelta_system::apply_monitor_layout(layout); };
   s.keep = [] { return kelta_system::keep_monitor_layout(); };
@@ -111,7 +111,7 @@ std::vector<MonitorConfig> monitor_settings_from_rows(const std::vector<MonitorI
   return entries;
 }
 
-MonitorWindow::MonitorWindow(MonitorServices services) : services_(std::move(services)) {}
+MonitorWindow::MonitorWindow(MonitorParts parts) : parts_(std::move(parts)) {}
 
 MonitorWindow::~MonitorWindow() { revert_unconfirmed(); }
 
@@ -121,7 +121,7 @@ MonitorWindow::MonitorWindow(MonitorWindow&& other) noexcept
       restore_layout(std::exchange(other.restore_layout, std::nullopt)),
       confirm_deadline(std::exchange(other.confirm_deadline, std::nullopt)),
       confirm_pending(std::exchange(other.confirm_pending, false)),
-      services_(std::move(other.services_)) {}
+      parts_(std::move(other.parts_)) {}
 
 MonitorWindow& MonitorWindow::operator=(MonitorWindow&& other) noexcept {
   if (this == &other) return *this;
@@ -131,7 +131,7 @@ MonitorWindow& MonitorWindow::operator=(MonitorWindow&& other) noexcept {
   restore_layout = std::exchange(other.restore_layout, std::nullopt);
   confirm_deadline = std::exchange(other.confirm_deadline, std::nullopt);
   confirm_pending = std::exchange(other.confirm_pending, false);
-  services_ = std::move(other.services_);
+  parts_ = std::move(other.parts_);
   return *this;
 }
 
@@ -140,9 +140,9 @@ bool MonitorWindow::revert_unconfirmed() {
   std::optional<MonitorLayout> layout = std::exchange(restore_layout, std::nullopt);
   confirm_pending = false;
   confirm_deadline.reset();
-  if (!layout || !services_.apply) return false;
+  if (!layout || !parts_.apply) return false;
   try {
-    ApplyOutcome outcome = services_.apply(*layout);
+    ApplyOutcome outcome = parts_.apply(*layout);
     if (!outcome.success)
       kelta_log::log_message(kelta_log::LogLevel::Error, "kelta_system",
                              "Reverting the unconfirmed display layout failed: " + outcome.message);
@@ -155,13 +155,13 @@ bool MonitorWindow::revert_unconfirmed() {
 }
 
 void MonitorWindow::message(MonitorMessageKind kind, const std::string& text, bool auto_close) {
-  if (!services_.show_message) return;
+  if (!parts_.show_message) return;
   std::string title = text_of(kind == MonitorMessageKind::Error ? "common.error" : "common.success");
-  services_.show_message(MonitorMessage{kind, std::move(title), text, auto_close});
+  parts_.show_message(MonitorMessage{kind, std::move(title), text, auto_close});
 }
 
 void MonitorWindow::refresh() {
-  monitors = services_.query();
+  monitors = parts_.query();
   rows = monitor_rows_from_outputs(monitors);
   bool any_primary = std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.primary; });
   if (!any_primary && !rows.empty()) rows.front().primary = true;
@@ -179,7 +179,7 @@ void MonitorWindow::apply() {
   const std::string& first = monitors.front().name;
   restore_layout = MonitorLayout{monitor_apply_entries(monitors, first)};
   MonitorLayout layout{monitor_settings_from_rows(monitors, rows, first)};
-  ApplyOutcome outcome = services_.apply(layout);
+  ApplyOutcome outcome = parts_.apply(layout);
   if (!outcome.success) {
     message(MonitorMessageKind::Error, outcome.message, false);
     return;
@@ -188,12 +188,12 @@ void MonitorWindow::apply() {
   // The countdown starts in the frame that first shows the question: the pause and the
   // refresh below (and a slow tool under load) would eat into the user's 15 seconds.
   confirm_deadline.reset();
-  services_.sleep(kSettlePause);
+  parts_.sleep(kSettlePause);
   refresh();
 }
 
 void MonitorWindow::start_countdown() {
-  if (confirm_pending && !confirm_deadline) confirm_deadline = services_.now() + kConfirmWindow;
+  if (confirm_pending && !confirm_deadline) confirm_deadline = parts_.now() + kConfirmWindow;
 }
 
 void MonitorWindow::keep() {
@@ -202,7 +202,7 @@ void MonitorWindow::keep() {
   restore_layout.reset();
   // The tool brings back at the next start of X only what the user kept here, so a client
   // that dies during the question leaves the layout kept before.
-  ApplyOutcome outcome = services_.keep();
+  ApplyOutcome outcome = parts_.keep();
   if (!outcome.success) {
     message(MonitorMessageKind::Error, outcome.message, false);
     return;
@@ -214,7 +214,7 @@ void MonitorWindow::revert() {
   std::optional<MonitorLayout> layout = std::move(restore_layout);
   restore_layout.reset();
   if (layout) {
-    ApplyOutcome outcome = services_.apply(*layout);
+    ApplyOutcome outcome = parts_.apply(*layout);
     if (outcome.success) {
       message(MonitorMessageKind::Success, text_of("monitor.reverted"), true);
     } else {
@@ -223,13 +223,13 @@ void MonitorWindow::revert() {
   }
   confirm_pending = false;
   confirm_deadline.reset();
-  services_.sleep(kSettlePause);
+  parts_.sleep(kSettlePause);
   refresh();
 }
 
 std::int64_t MonitorWindow::remaining_seconds() const {
   if (!confirm_deadline) return 0;
-  auto left = *confirm_deadline - services_.now();
+  auto left = *confirm_deadline - parts_.now();
   if (left <= MonitorClock::duration::zero()) return 0;
   return std::chrono::duration_cast<std::chrono::seconds>(left).count();
 }
@@ -238,7 +238,7 @@ std::optional<MonitorClock::duration> MonitorWindow::time_to_revert() const {
   if (!confirm_pending) return std::nullopt;
   if (!confirm_deadline) return MonitorClock::duration::zero();
   // The revert comes once less than a whole second is left: just past deadline - 1 s.
-  auto left = *confirm_deadline - std::chrono::seconds(1) - services_.now() + std::chrono::milliseconds(1);
+  auto left = *confirm_deadline - std::chrono::seconds(1) - parts_.now() + std::chrono::milliseconds(1);
   return std::max(left, MonitorClock::duration::zero());
 }
 

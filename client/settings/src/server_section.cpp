@@ -54,11 +54,11 @@ void SettingsWindow::start_server_test() {
   }
   testing->store(true);
   ServerTestTarget target{.base_url = strip_trailing_slashes(server),
-                          .ca_file = services_.server_test_ca_file,
-                          .ignore_ssl = services_.context.config->values().ignore_ssl};
+                          .ca_file = parts_.server_test_ca_file,
+                          .ignore_ssl = parts_.context.config->values().ignore_ssl};
   kelta_gui::MessageBoxManager boxes = message_boxes;
   auto flag = testing;
-  services_.context.http_runtime().spawn(
+  parts_.context.http_runtime().spawn(
       [target = std::move(target), boxes, flag]() -> asio::awaitable<void> {
         return test_server_connection(target, boxes, flag);
       });

@@ -28,15 +28,15 @@ bool flag_or(std::string_view key, bool fallback) { return kelta_config::get_boo
 
 }  // namespace
 
-SettingsServices SettingsServices::system() {
-  SettingsServices s;
+SettingsParts SettingsParts::system() {
+  SettingsParts s;
   // The first form takes the list made ahead at start-up; Refresh and reload list anew.
   s.list_serial_ports = [] { return kelta_system::take_serial_ports_ahead_or_list(); };
   s.set_window_fullscreen = [](bool on) { kelta_gui::set_shell_fullscreen(on); };
   s.monitor = [](std::function<void(const kelta_monitor::MonitorMessage&)> show) {
-    return kelta_monitor::MonitorServices::system(std::move(show));
+    return kelta_monitor::MonitorParts::system(std::move(show));
   };
-  s.network = NetworkPanelServices::system();
+  s.network = NetworkPanelParts::system();
   return s;
 }
 
@@ -66,18 +66,18 @@ float settings_page_height_limit(float screen_height) {
   return std::min(screen_height * 0.75f, 550.0f);
 }
 
-SettingsWindow::SettingsWindow(SettingsServices services, SettingsNetworkPage network,
+SettingsWindow::SettingsWindow(SettingsParts parts, SettingsNetworkPage network,
                                SettingsDisplayPage monitor)
     : network_panel(std::move(network)), monitor_window(std::move(monitor)),
-      services_(std::move(services)) {}
+      parts_(std::move(parts)) {}
 
-SettingsWindow SettingsWindow::create() { return create(SettingsServices::system()); }
+SettingsWindow SettingsWindow::create() { return create(SettingsParts::system()); }
 
-SettingsWindow SettingsWindow::create(SettingsServices services) {
-  services.context = kelta_client::Context::complete(std::move(services.context));
-  SettingsNetworkPage network(services.network);
-  auto monitor = SettingsDisplayPage::create(services.monitor, services.context);
-  SettingsWindow w(std::move(services), std::move(network), std::move(monitor));
+SettingsWindow SettingsWindow::create(SettingsParts parts) {
+  parts.context = kelta_client::Context::complete(std::move(parts.context));
+  SettingsNetworkPage network(parts.network);
+  auto monitor = SettingsDisplayPage::create(parts.monitor, parts.context);
+  SettingsWindow w(std::move(parts), std::move(network), std::move(monitor));
   w.read_form_values(true);
   w.refresh_serial_ports();
   return w;
@@ -116,12 +116,12 @@ void SettingsWindow::read_form_values(bool with_language) {
 }
 
 void SettingsWindow::refresh_serial_ports() {
-  serial_ports = serial_port_choices(services_.list_serial_ports ? services_.list_serial_ports()
+  serial_ports = serial_port_choices(parts_.list_serial_ports ? parts_.list_serial_ports()
                                                                  : std::string("[]"));
 }
 
 void SettingsWindow::set_window_fullscreen(bool on) const {
-  if (services_.set_window_fullscreen) services_.set_window_fullscreen(on);
+  if (parts_.set_window_fullscreen) parts_.set_window_fullscreen(on);
 }
 
 void SettingsWindow::reload() {
@@ -180,12 +180,12 @@ void SettingsWindow::save() {
                        false);
   };
   auto saved = kelta_config::save();
-  services_.context.config->reload();  // what was written, even when the file was not
+  parts_.context.config->reload();  // what was written, even when the file was not
   if (!saved) {
     fail("save config failed", saved.error());
     return;
   }
-  if (auto refreshed = kelta_api::init_api_client(*services_.context.api_client, server); !refreshed) {
+  if (auto refreshed = kelta_api::init_api_client(*parts_.context.api_client, server); !refreshed) {
     fail("refresh api client failed", refreshed.error());
     return;
   }

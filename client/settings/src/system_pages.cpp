@@ -16,10 +16,10 @@ void SettingsNetworkPage::render_message_boxes() {
   message_boxes.render();
 }
 
-SettingsDisplayPage SettingsDisplayPage::create(const ServicesFactory& services, const kelta_client::Context& context) {
+SettingsDisplayPage SettingsDisplayPage::create(const PartsFactory& parts, const kelta_client::Context& context) {
   kelta_gui::MessageBoxManager boxes;
   auto sink = kelta_monitor::monitor_message_sink(boxes);
-  kelta_monitor::MonitorServices s = services ? services(sink) : kelta_monitor::MonitorServices::system(sink);
+  kelta_monitor::MonitorParts s = parts ? parts(sink) : kelta_monitor::MonitorParts::system(sink);
   if (!s.show_message) s.show_message = sink;
   if (!s.now) s.now = context.clock;
   if (!s.repaint) s.repaint = context.repaint;

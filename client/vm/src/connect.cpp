@@ -78,8 +78,8 @@ ThreadStarter LaunchWorkers::starter() {
   };
 }
 
-ConnectLauncher ConnectLauncher::real() {
-  return ConnectLauncher{.session_config = kelta_connection::read_session_config,
+ConnectParts ConnectParts::real() {
+  return ConnectParts{.session_config = kelta_connection::read_session_config,
                          .connect_vm = kelta_connection::connect_vm,
                          .retry_vm = kelta_connection::retry_vm};
 }

@@ -31,21 +31,21 @@ std::shared_ptr<VmListShared> ListAhead::take() {
   return record ? std::move(*record) : nullptr;
 }
 
-VmFlow::VmFlow(std::string user, std::string display, Options options)
-    : VmFlow(std::move(user), std::move(display), std::move(options), ConnectChannel::create()) {}
+VmFlow::VmFlow(std::string user, std::string display, Parts parts)
+    : VmFlow(std::move(user), std::move(display), std::move(parts), ConnectChannel::create()) {}
 
-VmFlow::VmFlow(std::string user, std::string display, Options options,
+VmFlow::VmFlow(std::string user, std::string display, Parts parts,
                std::pair<ConnectSender, ConnectChannel::Receiver> channel)
     : user_name_(std::move(user)),
       display_name_(std::move(display)),
-      context_(kelta_client::Context::complete(std::move(options.context))),
+      context_(kelta_client::Context::complete(std::move(parts.context))),
       launch_workers_(std::make_unique<LaunchWorkers>(context_.start_thread)),
-      spawn_(options.spawn ? std::move(options.spawn) : request_runtime_spawner(context_)),
-      launcher_(options.launcher ? std::move(options.launcher)
-                                 : std::make_shared<const ConnectLauncher>(ConnectLauncher::real())),
-      screen_(options.screen ? std::move(*options.screen) : vm_screen_options(context_.config)),
-      list_started_ahead_(options.list_ahead != nullptr),
-      list_state_(options.list_ahead ? std::move(options.list_ahead) : std::make_shared<VmListShared>()),
+      spawn_(parts.spawn ? std::move(parts.spawn) : request_runtime_spawner(context_)),
+      launcher_(parts.launcher ? std::move(parts.launcher)
+                                 : std::make_shared<const ConnectParts>(ConnectParts::real())),
+      screen_(parts.screen ? std::move(*parts.screen) : vm_screen_options(context_.config)),
+      list_started_ahead_(parts.list_ahead != nullptr),
+      list_state_(parts.list_ahead ? std::move(parts.list_ahead) : std::make_shared<VmListShared>()),
       connect_sender_(std::move(channel.first)),
       connect_receiver_(std::move(channel.second)) {
   last_refresh_ = context_.clock();

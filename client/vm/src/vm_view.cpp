@@ -105,8 +105,8 @@ Rect cover_rect(const Rect& r, int tw, int th) {
 
 }  // namespace
 
-std::unique_ptr<VmView> VmView::create(std::string user, std::string display, Options options) {
-  std::unique_ptr<VmView> view(new VmView(std::move(user), std::move(display), std::move(options)));
+std::unique_ptr<VmView> VmView::create(std::string user, std::string display, Parts parts) {
+  std::unique_ptr<VmView> view(new VmView(std::move(user), std::move(display), std::move(parts)));
   view->flow_.first_fetch();
   decode_card_icon_ahead();
   // kelta-connect's question whether the RDP client takes its socket option, which the first
@@ -118,23 +118,23 @@ std::unique_ptr<VmView> VmView::create(std::string user, std::string display, Op
   return view;
 }
 
-VmView::VmView(std::string user, std::string display, Options options)
-    : flow_(std::move(user), std::move(display), std::move(static_cast<VmFlow::Options&>(options))),
-      hooks_(std::move(options.hooks)) {}
+VmView::VmView(std::string user, std::string display, Parts parts)
+    : flow_(std::move(user), std::move(display), std::move(static_cast<VmFlow::Parts&>(parts))),
+      card_actions_(std::move(parts.card_actions)) {}
 
 std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const kelta_client::Context& context,
                                                        const std::string& user_name,
                                                        const std::string& display_name,
                                                        std::shared_ptr<VmListShared> list_ahead) {
-  VmView::Options options;
-  options.context = context;
-  options.list_ahead = std::move(list_ahead);
-  return VmView::create(user_name, display_name, std::move(options));
+  VmView::Parts parts;
+  parts.context = context;
+  parts.list_ahead = std::move(list_ahead);
+  return VmView::create(user_name, display_name, std::move(parts));
 }
 
 void VmView::handle_vm_action(const std::string& vm_id, VmAction action) {
-  if (hooks_.handle_vm_action) {
-    hooks_.handle_vm_action(*this, vm_id, action);
+  if (card_actions_.handle_vm_action) {
+    card_actions_.handle_vm_action(*this, vm_id, action);
     return;
   }
   flow_.handle_vm_action(vm_id, action);
@@ -607,7 +607,7 @@ std::optional<VmAction> VmView::vm_card(std::size_t index, VmCard& card, ImVec2 
   }
   if (ImGui::BeginPopup("##vm_card_menu")) {
     ui::KeyScope menu_keys("vm_card_menu", ui::ScopeKind::Menu);
-    if (hooks_.action_menu) hooks_.action_menu(*this, vm, action);
+    if (card_actions_.action_menu) card_actions_.action_menu(*this, vm, action);
     else vm_action_menu(vm.status, vm.pool, vm.vmtype, action);
     if (menu_keys.escaped()) {
       ImGui::CloseCurrentPopup();

@@ -77,14 +77,14 @@ class DisplayDeadline : public ::testing::Test {
     kelta_i18n::set_current_locale("en-US");
     reset_config();
     LoginView::Parts parts = host.parts();
-    parts.settings_services = [this] {
-      SettingsServices s = SettingsServices::system();
+    parts.settings_parts = [this] {
+      SettingsParts s = SettingsParts::system();
       s.list_serial_ports = [] { return std::string("[]"); };
       s.set_window_fullscreen = [](bool) {};
       // The real xrandr query and layout tool (at the build's path); only the clock and the
       // pauses are the test's, so the deadline passes without waiting for it.
       s.monitor = [this](std::function<void(const MonitorMessage&)> show) {
-        MonitorServices m = MonitorServices::system(std::move(show));
+        MonitorParts m = MonitorParts::system(std::move(show));
         m.apply = [](const MonitorLayout& l) { return kelta_system::apply_monitor_layout(l, KELTA_SCREENSETTING_BIN); };
         m.sleep = [this](milliseconds d) { now += d; };
         m.now = [this] { return now; };

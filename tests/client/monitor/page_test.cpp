@@ -25,7 +25,7 @@ struct PageHarness {
   FakeSystem sys;
   MessageBoxManager boxes{[this] { return sys.now; }};
   int repaints = 0;  // the frames the page asked for
-  MonitorWindow page{services()};
+  MonitorWindow page{parts()};
   HeadlessUi ui{HeadlessUi::Options{ImVec2(1200, 1400), std::nullopt}};
   bool page_shown = true;
   std::function<void()> draw = [this] {
@@ -39,8 +39,8 @@ struct PageHarness {
     boxes.render();
   };
 
-  MonitorServices services() {
-    MonitorServices s = sys.services();
+  MonitorParts parts() {
+    MonitorParts s = sys.parts();
     // The pause lets the clock run, as it would.
     s.sleep = [this](milliseconds d) {
       sys.sleeps.push_back(d);

@@ -96,7 +96,7 @@ TEST(MonitorLayouts, NewLayoutPairsOutputsWithRows) {
 TEST(MonitorWindowRefresh, RebuildsRowsAndMakesTheFirstPrimary) {
   FakeSystem sys;
   sys.outputs = {output("A", "1920x1080"), output("B", "1024x768")};
-  MonitorWindow page(sys.services());
+  MonitorWindow page(sys.parts());
   EXPECT_TRUE(page.monitors.empty());
   EXPECT_TRUE(page.rows.empty());
   page.refresh();
@@ -119,7 +119,7 @@ TEST(MonitorWindowRefresh, RebuildsRowsAndMakesTheFirstPrimary) {
 
 TEST(MonitorWindowApply, ChecksComeFirst) {
   FakeSystem sys;
-  MonitorWindow page(sys.services());
+  MonitorWindow page(sys.parts());
   page.refresh();
   page.apply();
   EXPECT_EQ(sys.messages, std::vector<MonitorMessage>{error("No display detected")});
@@ -138,7 +138,7 @@ TEST(MonitorWindowApply, ChecksComeFirst) {
 TEST(MonitorWindowApply, SuccessStartsTheCountdownAndKeepEndsIt) {
   FakeSystem sys;
   sys.outputs = {output("A", "1920x1080")};
-  MonitorWindow page(sys.services());
+  MonitorWindow page(sys.parts());
   page.refresh();
   page.rows[0].resolution = "1024x768";
   page.rows[0].rate = "75";
@@ -177,7 +177,7 @@ TEST(MonitorWindowApply, SuccessStartsTheCountdownAndKeepEndsIt) {
 TEST(MonitorWindowApply, FailureShowsTheToolsWordsAndKeepsTheEdits) {
   FakeSystem sys;
   sys.outputs = {output("A", "1920x1080"), output("B", "1920x1080")};
-  MonitorWindow page(sys.services());
+  MonitorWindow page(sys.parts());
   page.refresh();
   page.rows[1].resolution = "1x1";
   sys.outcomes.push_back({false, "Apply failed: xrandr: cannot find mode 1x1"});
@@ -193,7 +193,7 @@ TEST(MonitorWindowApply, FailureShowsTheToolsWordsAndKeepsTheEdits) {
 TEST(MonitorWindowRevert, ByButtonBringsTheDetectedLayoutBack) {
   FakeSystem sys;
   sys.outputs = {output("A", "1920x1080", true), output("B", "1280x1024")};
-  MonitorWindow page(sys.services());
+  MonitorWindow page(sys.parts());
   page.refresh();
   page.rows[0].resolution = "1024x768";
   page.rows[1].enabled = false;
@@ -224,7 +224,7 @@ TEST(MonitorWindowRevert, ByButtonBringsTheDetectedLayoutBack) {
 TEST(MonitorWindowKeep, ARefusalShowsTheToolsWords) {
   FakeSystem sys;
   sys.outputs = {output("A", "1920x1080")};
-  MonitorWindow page(sys.services());
+  MonitorWindow page(sys.parts());
   apply_mode(page, "1024x768");
   sys.keep_outcomes.push_back({false, "Keep failed: screensetting: could not keep the layout: Read-only file system"});
   page.keep();
@@ -245,14 +245,14 @@ TEST(MonitorWindowRevert, APageThatGoesRevertsItsUnconfirmedLayout) {
   FakeSystem sys;
   sys.outputs = {output("A", "1920x1080", true)};
   {
-    MonitorWindow page(sys.services());
+    MonitorWindow page(sys.parts());
     page.refresh();
     page.rows[0].resolution = "1024x768";
     page.apply();
     ASSERT_EQ(current_of(sys, 0), "1024x768");
     MonitorWindow moved(std::move(page));
     EXPECT_FALSE(page.confirm_pending);
-    MonitorWindow assigned(sys.services());
+    MonitorWindow assigned(sys.parts());
     assigned = std::move(moved);
     EXPECT_TRUE(assigned.confirm_pending);
     EXPECT_EQ(sys.applied.size(), 1u) << "nothing reverted while the confirmation moves";
@@ -265,14 +265,14 @@ TEST(MonitorWindowRevert, APageThatGoesRevertsItsUnconfirmedLayout) {
 
   // Kept, or never applied: going away changes nothing.
   {
-    MonitorWindow page(sys.services());
+    MonitorWindow page(sys.parts());
     page.refresh();
     page.rows[0].resolution = "1024x768";
     page.apply();
     page.keep();
   }
   {
-    MonitorWindow page(sys.services());
+    MonitorWindow page(sys.parts());
     page.refresh();
   }
   EXPECT_EQ(sys.applied.size(), 3u);
@@ -284,7 +284,7 @@ TEST(MonitorWindowRevert, APageThatGoesRevertsItsUnconfirmedLayout) {
 TEST(MonitorWindowRevert, FailureIsShownOnceAndNotRetried) {
   FakeSystem sys;
   sys.outputs = {output("A", "1920x1080")};
-  MonitorWindow page(sys.services());
+  MonitorWindow page(sys.parts());
   apply_mode(page, "1024x768");
   sys.outcomes.push_back({false, "Apply failed: gone"});
   page.revert();
@@ -303,7 +303,7 @@ TEST(MonitorWindowRevert, FailureIsShownOnceAndNotRetried) {
 TEST(MonitorWindowDeadline, RevertsOnceLessThanASecondIsLeft) {
   FakeSystem sys;
   sys.outputs = {output("A", "1920x1080")};
-  MonitorWindow page(sys.services());
+  MonitorWindow page(sys.parts());
   page.refresh();
   page.rows[0].resolution = "1024x768";
   page.apply();
@@ -337,17 +337,17 @@ TEST(MonitorWindowDeadline, RevertsOnceLessThanASecondIsLeft) {
 TEST(MonitorWindowDeadline, CountsFromTheFrameThatShowsTheQuestion) {
   FakeSystem sys;
   sys.outputs = {output("A", "1920x1080")};
-  MonitorServices services = sys.services();
-  services.apply = [&sys, apply = services.apply](const MonitorLayout& layout) {
+  MonitorParts parts = sys.parts();
+  parts.apply = [&sys, apply = parts.apply](const MonitorLayout& layout) {
     sys.now += seconds(4);
     return apply(layout);
   };
-  services.sleep = [&sys](milliseconds d) { sys.now += d; };
-  services.query = [&sys, query = services.query] {
+  parts.sleep = [&sys](milliseconds d) { sys.now += d; };
+  parts.query = [&sys, query = parts.query] {
     sys.now += seconds(2);
     return query();
   };
-  MonitorWindow page(std::move(services));
+  MonitorWindow page(std::move(parts));
   page.refresh();
   page.rows[0].resolution = "1024x768";
   page.apply();
@@ -360,7 +360,7 @@ TEST(MonitorWindowDeadline, CountsFromTheFrameThatShowsTheQuestion) {
 TEST(MonitorWindowDeadline, ASecondApplyRestartsItAndRevertGoesToTheFirstApplied) {
   FakeSystem sys;
   sys.outputs = {output("A", "1920x1080")};
-  MonitorWindow page(sys.services());
+  MonitorWindow page(sys.parts());
   page.refresh();
   page.rows[0].resolution = "1280x1024";
   page.apply();
@@ -380,7 +380,7 @@ TEST(MonitorWindowDeadline, ASecondApplyRestartsItAndRevertGoesToTheFirstApplied
 TEST(MonitorWindowDeadline, AFailedApplyKeepsItButReplacesTheRestoreLayout) {
   FakeSystem sys;
   sys.outputs = {output("A", "1920x1080")};
-  MonitorWindow page(sys.services());
+  MonitorWindow page(sys.parts());
   page.refresh();
   page.rows[0].resolution = "1280x1024";
   page.apply();

@@ -94,7 +94,7 @@ TEST(SettingsForm, EmptyConfigurationGivesTheDefaults) {
     kelta_config::replace_config_map({});
     FakeHost host;
     host.serial_json = R"(["/dev/ttyS0","/dev/ttyUSB1"])";
-    auto w = SettingsWindow::create(host.services());
+    auto w = SettingsWindow::create(host.parts());
     const json defaults = {
         {"server", "https://127.0.0.1:3002"}, {"connecttype", "kelta"}, {"debug", false},
         {"menubar", true}, {"fullscreen", false}, {"multimon", false}, {"autologin", false},
@@ -121,7 +121,7 @@ TEST(SettingsForm, OnlyValuesOfTheReadTypeCount) {
             R"({"menubar":"false","moonlight_fps":120,"debug":"true","rdp_bpp":"24","rdp_admin":true,
                 "language":"ko-KR","server":"http://10.0.0.5:3002/"})")
                                              .get<kelta_config::ConfigMap>());
-        auto w = SettingsWindow::create(FakeHost{}.services());
+        auto w = SettingsWindow::create(FakeHost{}.parts());
         EXPECT_TRUE(w.menubar);             // a string, not a bool
         EXPECT_EQ(w.moonlight_fps, "60");   // a number, not a string
         EXPECT_FALSE(w.debug);              // a string, not a bool
@@ -138,7 +138,7 @@ TEST(SettingsForm, SaveWritesEveryKeyAndReplacesTheApiClient) {
     kelta_api::set_api_token("secret-token");
     HeadlessUi ui;
     capture_stdout([] { kelta_config::set_string("language", "ru-RU"); });
-    auto w = SettingsWindow::create(FakeHost{}.services());
+    auto w = SettingsWindow::create(FakeHost{}.parts());
     edit(w);
     std::string log = capture_stdout([&] { w.save(); });
 
@@ -175,7 +175,7 @@ TEST(SettingsForm, ServerSlashesTable) {
   };
   for (const auto& c : cases) {
     in_fresh_home([&](const auto&) {
-      auto w = SettingsWindow::create(FakeHost{}.services());
+      auto w = SettingsWindow::create(FakeHost{}.parts());
       w.server = c.typed;
       capture_stdout([&] { w.save(); });
       EXPECT_EQ(w.server, c.saved) << c.typed;
@@ -196,7 +196,7 @@ TEST(SettingsForm, SaveRefusesAServerAddressTheToolkitCouldNotHold) {
       ASSERT_TRUE(kelta_config::save());
     });
     const std::string file_before = kelta_testing::read_file(kelta_config::config_path());
-    auto w = SettingsWindow::create(FakeHost{}.services());
+    auto w = SettingsWindow::create(FakeHost{}.parts());
     edit(w);
     w.server = "https://\xEF\xBF\xBD.example";  // an emoji typed into the host name
     capture_stdout([&] { w.save(); });
@@ -221,7 +221,7 @@ TEST(SettingsForm, SaveOrderShowsInTheWarningsOfAnUnwritableFile) {
               ASSERT_TRUE(kelta_api::init_api_client("https://old.example"));
               kelta_log::set_log_level(kelta_log::LogLevel::Warn);
               HeadlessUi ui;
-              auto w = SettingsWindow::create(FakeHost{}.services());
+              auto w = SettingsWindow::create(FakeHost{}.parts());
               edit(w);
               std::string log = capture_stdout([&] { w.save(); });
 
@@ -257,7 +257,7 @@ TEST(SettingsForm, ReloadDiscardsEditsButKeepsLanguageTabsAndBoxes) {
   in_fresh_home(
       [](const auto&) {
         FakeHost host;
-        auto w = SettingsWindow::create(host.services());
+        auto w = SettingsWindow::create(host.parts());
         EXPECT_EQ(w.language, "ru-RU");
         edit(w);
         w.current_tab = SettingsTab::Connection;

@@ -31,9 +31,9 @@ struct Fixture {
   Fixture() : ui(HeadlessUi::Options{{1200, 1000}, std::nullopt}) {
     kelta_i18n::set_current_locale("en-US");
     sys.outputs = {output("HDMI-1", "1920x1080", true), output("DP-1", "1280x1024")};
-    SettingsServices s = host.services();
+    SettingsParts s = host.parts();
     s.monitor = [this](std::function<void(const MonitorMessage&)> show) {
-      MonitorServices m = sys.services();
+      MonitorParts m = sys.parts();
       // The pause lets the clock run, as it would.
       m.sleep = [this](milliseconds d) { sys.now += d; };
       m.show_message = std::move(show);
@@ -153,7 +153,7 @@ TEST(MonitorTab, ARefusedApplyIsShownByTheWindow) {
   });
 }
 
-// A page whose services bring no clock or repaint (the real ones bring neither) counts down
+// A page whose parts bring no clock or repaint (the real ones bring neither) counts down
 // on the screens' clock and asks the screens' repaint for its frames.
 TEST(MonitorTab, TheCountdownRunsOnTheContextsClockAndRepaint) {
   in_fresh_home([](const auto&) {
@@ -162,9 +162,9 @@ TEST(MonitorTab, TheCountdownRunsOnTheContextsClockAndRepaint) {
     FakeHost host;
     FakeSystem sys;
     sys.outputs = {output("HDMI-1", "1920x1080", true), output("DP-1", "1280x1024")};
-    SettingsServices s = host.services();
+    SettingsParts s = host.parts();
     s.monitor = [&sys](std::function<void(const MonitorMessage&)> show) {
-      MonitorServices m = sys.services();
+      MonitorParts m = sys.parts();
       m.now = nullptr;
       m.sleep = [](milliseconds) {};
       m.show_message = std::move(show);

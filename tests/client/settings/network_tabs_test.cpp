@@ -32,7 +32,7 @@ NetworkInterface iface(std::string name, std::string type, std::string address) 
 struct Fixture {
   Fixture() : ui(HeadlessUi::Options{{1200, 1000}, std::nullopt}) {
     kelta_i18n::set_current_locale("en-US");
-    SettingsServices s = host.services();
+    SettingsParts s = host.parts();
     s.network.list_interfaces = [this] {
       ++lists;
       return std::vector<NetworkInterface>{iface("eth0", "ethernet", "10.1.2.3/24"), iface("wlan0", "wifi", "")};

@@ -65,7 +65,7 @@ void expect_failure(const std::optional<Outcome>& o) {
 }
 
 SettingsWindow trusting(StubServer& server, FakeHost& host) {
-  auto s = host.services();
+  auto s = host.parts();
   s.server_test_ca_file = server.ca_file();
   return SettingsWindow::create(std::move(s));
 }
@@ -173,7 +173,7 @@ TEST(ServerTest, UnusableAddressesFail) {
     kelta_i18n::set_current_locale("en-US");
     HeadlessUi ui;
     FakeHost host;
-    auto w = SettingsWindow::create(host.services());
+    auto w = SettingsWindow::create(host.parts());
     for (std::string address : {"", "127.0.0.1:3002", "ftp://127.0.0.1/", "https://"}) {
       expect_failure(run_test(ui, w, address));
       if (::testing::Test::HasFailure()) ADD_FAILURE() << "address '" << address << "'";
@@ -207,7 +207,7 @@ TEST(ServerTest, SelfSignedCertificateNeedsIgnoreSsl) {
     server.set_reply("GET", test_path, StubReply::text(200, "ok"));
     HeadlessUi ui;
     FakeHost host;
-    auto w = SettingsWindow::create(host.services());  // no extra trust anchor
+    auto w = SettingsWindow::create(host.parts());  // no extra trust anchor
     expect_failure(run_test(ui, w, server.base_url()));
     // The window reads the values it was handed, refreshed as after a Save.
     capture_stdout([&] {

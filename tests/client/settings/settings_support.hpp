@@ -31,7 +31,7 @@ inline void in_fresh_home(const std::function<void(const std::filesystem::path& 
             0);
 }
 
-// Services without the host: the given serial ports, a recorded full-screen command, and
+// Parts without the host: the given serial ports, a recorded full-screen command, and
 // network and display pages whose queries are counted.
 struct FakeHost {
   std::string serial_json = "[]";
@@ -40,8 +40,8 @@ struct FakeHost {
   int monitor_applies = 0;
   int interface_lists = 0;
 
-  kelta_settings::SettingsServices services() {
-    kelta_settings::SettingsServices s;
+  kelta_settings::SettingsParts parts() {
+    kelta_settings::SettingsParts s;
     s.list_serial_ports = [this] { return serial_json; };
     s.set_window_fullscreen = [this](bool on) { fullscreen_calls.push_back(on); };
     s.network.list_interfaces = [this] {
@@ -50,7 +50,7 @@ struct FakeHost {
     };
     s.network.scan_wifi = [](std::string_view) { return std::vector<kelta_system::WifiNetwork>{}; };
     s.monitor = [this](std::function<void(const kelta_monitor::MonitorMessage&)> show) {
-      kelta_monitor::MonitorServices m;
+      kelta_monitor::MonitorParts m;
       m.query = [this] {
         ++monitor_queries;
         return std::vector<kelta_monitor::MonitorInfo>{};

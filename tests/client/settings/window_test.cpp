@@ -61,7 +61,7 @@ struct Fixture {
   explicit Fixture(ImVec2 display = {1200, 800}, std::optional<std::filesystem::path> font_root = std::nullopt)
       : ui(HeadlessUi::Options{display, std::move(font_root)}) {
     kelta_i18n::set_current_locale("en-US");
-    window.emplace(SettingsWindow::create(host.services()));
+    window.emplace(SettingsWindow::create(host.parts()));
     window->open = true;
   }
   std::function<void()> draw() {
@@ -595,12 +595,12 @@ TEST(ProtocolSections, FixedLabelsStayUntranslated) {
 
 namespace {
 
-// Services with something on every page: two serial ports, an interface of each kind,
+// Parts with something on every page: two serial ports, an interface of each kind,
 // networks in range and two outputs.
-SettingsServices crowded_services(FakeHost& host) {
+SettingsParts crowded_services(FakeHost& host) {
   host.serial_json = R"(["/dev/ttyS0","/dev/ttyUSB0"])";
-  auto services = host.services();
-  services.network.list_interfaces = [] {
+  auto parts = host.parts();
+  parts.network.list_interfaces = [] {
     // As many addresses and servers as a terminal on several networks has: their lines wrap.
     kelta_system::NetworkInterface wired{"enp3s0", "52:54:00:12:34:56", "connected", "ethernet",
                                          {"192.168.100.200/24", "10.20.30.40/16", "172.16.254.254/12",
@@ -614,7 +614,7 @@ SettingsServices crowded_services(FakeHost& host) {
     kelta_system::NetworkInterface wireless{"wlp2s0", "52:54:00:65:43:21", "disconnected", "wifi", {}, "", {}, "", {}};
     return std::vector<kelta_system::NetworkInterface>{wired, wireless};
   };
-  services.network.scan_wifi = [](std::string_view) {
+  parts.network.scan_wifi = [](std::string_view) {
     return std::vector<kelta_system::WifiNetwork>{{true, "Office network on the third floor", 82, 5180, "WPA2", "aa:bb:cc:dd:ee:01"},
                                                   {false, "Guest", 40, 2412, "", "aa:bb:cc:dd:ee:02"},
                                                   // The longest SSID there is: 32 wide letters.
@@ -631,13 +631,13 @@ SettingsServices crowded_services(FakeHost& host) {
     m.primary = m.name == "HDMI-1";
     outputs->push_back(m);
   }
-  auto monitor = services.monitor;
-  services.monitor = [monitor, outputs](std::function<void(const MonitorMessage&)> show) {
+  auto monitor = parts.monitor;
+  parts.monitor = [monitor, outputs](std::function<void(const MonitorMessage&)> show) {
     auto m = monitor(std::move(show));
     m.query = [outputs] { return *outputs; };
     return m;
   };
-  return services;
+  return parts;
 }
 
 }  // namespace
@@ -651,8 +651,8 @@ TEST(SettingsWindowFrame, EveryItemInsideTheWindowInEveryLanguageAndSize) {
     Fixture f({1200, 800}, std::filesystem::path("/usr/share/fonts"));
     if (auto missing = kelta_testing::locale_without_font(f.ui))
       GTEST_SKIP() << "no system font for " << *missing << " under /usr/share/fonts";
-    auto services = crowded_services(f.host);
-    f.window.emplace(SettingsWindow::create(services));
+    auto parts = crowded_services(f.host);
+    f.window.emplace(SettingsWindow::create(parts));
     f.window->open = true;
     const kelta_system::WifiNetwork office{false, "Office network on the third floor", 82, 5180, "WPA2",
                                            "aa:bb:cc:dd:ee:01"};

@@ -195,7 +195,7 @@ struct Screen {
       kelta_api::API_CLIENT->client.reset();
     }
     kelta_gui::set_window_focused(true);
-    VmView::Options options;
+    VmView::Parts options;
     options.context.clock = [this] { return now; };
     options.context.repaint = [this] {
       ++repaints;
@@ -634,7 +634,7 @@ TEST(VmConnectWorker, FirstRefusalOffersTheUserAndAnEmptyPassword) {
 // Through the real launcher: data it cannot read starts nothing and ends the attempt with a
 // box of its own, without a log line of the retry.
 TEST(VmConnectWorker, RetryWithDataThatIsNotAnObject) {
-  auto launcher = std::make_shared<ConnectLauncher>(ConnectLauncher::real());
+  auto launcher = std::make_shared<ConnectParts>(ConnectParts::real());
   launcher->session_config = [] { return kelta_connection::SessionConfig{}; };
   auto [tx, rx] = ConnectChannel::create();
   kelta_gui::MessageBoxManager boxes;

@@ -12,7 +12,7 @@
 
 namespace kelta_vm_test {
 
-using kelta_vm::ConnectLauncher;
+using kelta_vm::ConnectParts;
 using kelta_vm::Json;
 
 using kelta_connection::ConnectResult;
@@ -30,10 +30,10 @@ struct FakeLauncher {
   // What the launcher hands a launch as the configuration.
   kelta_connection::SessionConfig session;
 
-  std::shared_ptr<const ConnectLauncher> make() {
+  std::shared_ptr<const ConnectParts> make() {
     using kelta_connection::SessionConfig;
     using kelta_connection::VmConnectRequest;
-    auto l = std::make_shared<ConnectLauncher>();
+    auto l = std::make_shared<ConnectParts>();
     l->session_config = [this] { return session; };
     l->connect_vm = [this](const VmConnectRequest& r, const SessionConfig& config) {
       return record({r.protocol, r.vmid, r.display_name, "", "", r.answer, false, config.server_version});

@@ -487,7 +487,7 @@ TEST(VmScreenOptionsRules, TheClientsHeldValuesMakeTheOptions) {
 TEST(VmFlowRules, ConnectTimeoutOnTheInjectedClock) {
   Clock::time_point now{};
   std::vector<asio::awaitable<void>> held;
-  VmFlow::Options options;
+  VmFlow::Parts options;
   options.context.clock = [&] { return now; };
   options.spawn = [&](asio::awaitable<void> task) { held.push_back(std::move(task)); };
   VmFlow flow("alice@kelta", "Alice", std::move(options));

@@ -50,17 +50,17 @@ struct Screen {
   // connection that stays under way.
   bool hold_tasks = false;
   std::vector<asio::awaitable<void>> held;
-  VmActionHooks hooks;
+  VmActionParts card_actions;
   std::unique_ptr<VmView> app;
 
-  explicit Screen(ImVec2 size = ImVec2(1200, 800), VmActionHooks extra = {},
+  explicit Screen(ImVec2 size = ImVec2(1200, 800), VmActionParts extra = {},
                   std::optional<std::filesystem::path> font_root = std::nullopt, bool hold = false)
-      : ui(HeadlessUi::Options{size, std::move(font_root)}), hold_tasks(hold), hooks(std::move(extra)) {
+      : ui(HeadlessUi::Options{size, std::move(font_root)}), hold_tasks(hold), card_actions(std::move(extra)) {
     kelta_config::init();
     kelta_config::replace_config_map({});
     kelta_gui::set_window_focused(true);
-    if (!hooks.handle_vm_action)
-      hooks.handle_vm_action = [this](VmView&, const std::string& id, VmAction a) { actions.emplace_back(id, a); };
+    if (!card_actions.handle_vm_action)
+      card_actions.handle_vm_action = [this](VmView&, const std::string& id, VmAction a) { actions.emplace_back(id, a); };
     open();
   }
 
@@ -68,9 +68,9 @@ struct Screen {
   // is given.
   void open(std::string user = "alice@kelta", std::string display = "Alice",
             std::optional<VmScreenOptions> screen = std::nullopt) {
-    VmView::Options options;
+    VmView::Parts options;
     options.context.clock = [this] { return now; };
-    options.hooks = hooks;
+    options.card_actions = card_actions;
     if (screen) options.screen = std::move(*screen);
     options.spawn = [this](asio::awaitable<void> task) {
       if (hold_tasks) held.push_back(std::move(task));
@@ -297,12 +297,12 @@ TEST(VmScreen, HandedOptionsDecideWithoutTheStore) {
 
 TEST(VmScreen, SecondaryClickOpensTheCardMenuAndItsChoiceIsHandedOn) {
   int menus_drawn = 0;
-  VmActionHooks hooks;
-  hooks.action_menu = [&](VmView&, const VmInfo& info, std::optional<VmAction>& pending) {
+  VmActionParts card_actions;
+  card_actions.action_menu = [&](VmView&, const VmInfo& info, std::optional<VmAction>& pending) {
     ++menus_drawn;
     if (kelta_gui::ui::button("Reboot " + info.vmid)) pending = VmAction::Reboot;
   };
-  Screen s(ImVec2(1200, 800), hooks);
+  Screen s(ImVec2(1200, 800), card_actions);
   s.give({vm("v1", VmStatus::Running, "kelta"), vm("v2", VmStatus::Running, "kelta")});
   auto card = s.ui.items().find("VM v2");
   ASSERT_TRUE(card);
@@ -887,12 +887,12 @@ TEST(VmScreen, KeysDoNotScrollTheListUnderADialog) {
 
 TEST(VmScreen, ASecondCardsMenuOpensWithOneSecondaryClickAndEscapeClosesIt) {
   std::vector<std::string> menus;
-  VmActionHooks hooks;
-  hooks.action_menu = [&](VmView&, const VmInfo& info, std::optional<VmAction>&) {
+  VmActionParts card_actions;
+  card_actions.action_menu = [&](VmView&, const VmInfo& info, std::optional<VmAction>&) {
     menus.push_back(info.vmid);
     kelta_gui::ui::text("menu of " + info.vmid);
   };
-  Screen s(ImVec2(1200, 800), hooks);
+  Screen s(ImVec2(1200, 800), card_actions);
   s.give({vm("v1", VmStatus::Running, "kelta"), vm("v2", VmStatus::Running, "kelta")});
   auto right_click = [&](std::string_view label) { ASSERT_TRUE(s.right_click(label)) << label; };
   right_click("VM v1");

@@ -91,7 +91,7 @@ struct Fixture {
 
   // A screen whose connection threads call `launcher`, after its first fetch.
   std::unique_ptr<VmView> screen_with(FakeLauncher& launcher) {
-    VmView::Options options;
+    VmView::Parts options;
     options.launcher = launcher.make();
     auto app = VmView::create("alice@kelta", "Alice", std::move(options));
     EXPECT_TRUE(frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); }));
@@ -341,7 +341,7 @@ TEST(VmScreenServer, StartsRunOnTheLauncherThreadMadeAsTheScreenOpened) {
   std::vector<std::string> asked;
   std::vector<std::thread::id> ran_on;
   auto release = std::make_shared<kelta_testing::Gate>();
-  auto launcher = std::make_shared<ConnectLauncher>();
+  auto launcher = std::make_shared<ConnectParts>();
   launcher->session_config = [] { return kelta_connection::SessionConfig{}; };
   launcher->connect_vm = [&, release](const kelta_connection::VmConnectRequest& request,
                                       const kelta_connection::SessionConfig&) {
@@ -353,7 +353,7 @@ TEST(VmScreenServer, StartsRunOnTheLauncherThreadMadeAsTheScreenOpened) {
     if (id == "id-2") release->wait_for(std::chrono::seconds(20));  // a client still watched
     return kelta_connection::ConnectResult::success();
   };
-  VmView::Options options;
+  VmView::Parts options;
   options.launcher = launcher;
   options.context.start_thread = [&](std::string_view what, std::function<void()> body) {
     {
@@ -711,7 +711,7 @@ TEST(VmScreenServer, RequestsUseTheSlotTheScreenWasHanded) {
     kelta_api::ApiClientSlot own;
     hold_client_for(mine, own, own_token);
     FakeLauncher launcher;
-    VmView::Options options;
+    VmView::Parts options;
     options.context.api_client = &own;
     options.launcher = launcher.make();
     auto app = VmView::create("alice@kelta", "Alice", std::move(options));
@@ -786,7 +786,7 @@ TEST(VmScreenServer, TheDpiIsAskedOnceTheListIsShownAndAStartAsksNothing) {
   f.server.set_reply("GET", std::string(vm_config_path),
                      StubReply::json({{"success", true}, {"data", {{"ip", "10.1.2.3"}, {"ostype", "win10"}}}}));
   FakeLauncher launcher;
-  VmView::Options options;
+  VmView::Parts options;
   options.launcher = launcher.make();
   auto app = VmView::create("alice@kelta", "Alice", std::move(options));
   auto draw = [&] { app->update(); };
@@ -880,7 +880,7 @@ TEST(VmScreenServer, AConnectionWithoutAThreadEndsWithAnErrorBox) {
               // The launcher's own thread is busy with an earlier start still watching its client.
               auto release = std::make_shared<kelta_testing::Gate>();
               std::atomic<int> launches{0};
-              auto busy = std::make_shared<ConnectLauncher>();
+              auto busy = std::make_shared<ConnectParts>();
               busy->session_config = [] { return kelta_connection::SessionConfig{}; };
               busy->connect_vm = [&launches, release](const kelta_connection::VmConnectRequest&,
                                                       const kelta_connection::SessionConfig&) {
@@ -888,7 +888,7 @@ TEST(VmScreenServer, AConnectionWithoutAThreadEndsWithAnErrorBox) {
                 release->wait_for(std::chrono::seconds(30));
                 return kelta_connection::ConnectResult::success();
               };
-              VmView::Options options;
+              VmView::Parts options;
               options.launcher = busy;
               auto app = VmView::create("alice@kelta", "Alice", std::move(options));
               ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); }));

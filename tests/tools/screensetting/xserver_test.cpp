@@ -39,18 +39,18 @@ kelta_system::ApplyOutcome apply(const MonitorConfig& c) {
 
 // The page as the client runs it: real xrandr and the stand-in tool. Only the clock (and the
 // pause) is the test's, so a deadline passes without waiting for it.
-kelta_monitor::MonitorServices tool_services(const kelta_monitor::MonitorClock::time_point& now,
+kelta_monitor::MonitorParts tool_services(const kelta_monitor::MonitorClock::time_point& now,
                                             std::vector<kelta_monitor::MonitorMessage>& messages) {
-  kelta_monitor::MonitorServices services;
-  services.query = [] { return kelta_system::query_monitors(); };
-  services.apply = [](const MonitorLayout& l) {
+  kelta_monitor::MonitorParts parts;
+  parts.query = [] { return kelta_system::query_monitors(); };
+  parts.apply = [](const MonitorLayout& l) {
     return kelta_system::apply_monitor_layout(l, KELTA_SCREENSETTING_BIN);
   };
-  services.keep = [] { return kelta_system::keep_monitor_layout(KELTA_SCREENSETTING_BIN); };
-  services.sleep = [](std::chrono::milliseconds) {};
-  services.now = [&now] { return now; };
-  services.show_message = [&messages](const kelta_monitor::MonitorMessage& m) { messages.push_back(m); };
-  return services;
+  parts.keep = [] { return kelta_system::keep_monitor_layout(KELTA_SCREENSETTING_BIN); };
+  parts.sleep = [](std::chrono::milliseconds) {};
+  parts.now = [&now] { return now; };
+  parts.show_message = [&messages](const kelta_monitor::MonitorMessage& m) { messages.push_back(m); };
+  return parts;
 }
 
 std::string current_size() {

@@ -18,8 +18,8 @@ void NetworkMessageBoxes::show(NetworkMessageKind kind, std::string title, std::
 
 std::vector<NetworkMessage> NetworkMessageBoxes::take() { return std::exchange(queued_, {}); }
 
-NetworkPanelServices NetworkPanelServices::system() {
-  NetworkPanelServices s;
+NetworkPanelParts NetworkPanelParts::system() {
+  NetworkPanelParts s;
   s.list_interfaces = [] { return kelta_system::read_network_interfaces(); };
   s.set_interface_state = [](std::string_view name, bool up) { return kelta_system::set_interface_state(name, up); };
   s.set_interface_mtu = [](std::string_view name, std::uint32_t mtu) {
@@ -93,10 +93,10 @@ std::uint32_t signal_bar_colour(float fraction) {
   return 0xEF4444;
 }
 
-NetworkPanel::NetworkPanel(NetworkPanelServices services) : services_(std::move(services)) {}
+NetworkPanel::NetworkPanel(NetworkPanelParts parts) : parts_(std::move(parts)) {}
 
 void NetworkPanel::refresh_interfaces() {
-  auto listed = services_.list_interfaces();
+  auto listed = parts_.list_interfaces();
   // Only a time-out is shown: a terminal without NetworkManager simply has no interfaces to
   // offer, as the pages' notices say.
   if (!listed && listed.error().timed_out)
@@ -157,7 +157,7 @@ void NetworkPanel::error_box(const std::string& message) {
 }
 
 bool NetworkPanel::set_enabled(const std::string& name, bool up) {
-  auto result = services_.set_interface_state(std::string(name), up);
+  auto result = parts_.set_interface_state(std::string(name), up);
   if (result.success) return true;
   error_box(result.message);
   return false;
@@ -187,13 +187,13 @@ IpConfigRequest NetworkPanel::ethernet_request() const {
 }
 
 void NetworkPanel::apply_ethernet_config() {
-  auto applied = services_.apply_ip_config(ethernet_request());
+  auto applied = parts_.apply_ip_config(ethernet_request());
   if (!applied.success) {
     error_box(applied.message);
     return;
   }
   message_boxes.show(NetworkMessageKind::Success, kelta_i18n::tr("common.success"), applied.message, true);
-  auto mtu_result = services_.set_interface_mtu(selected_ethernet_interface, form_mtu(mtu));
+  auto mtu_result = parts_.set_interface_mtu(selected_ethernet_interface, form_mtu(mtu));
   if (!mtu_result.success)
     message_boxes.show(NetworkMessageKind::Warning, kelta_i18n::tr("common.warning"), mtu_result.message, false);
   refresh_interfaces();
@@ -201,7 +201,7 @@ void NetworkPanel::apply_ethernet_config() {
 
 void NetworkPanel::scan_wifi_networks() {
   if (selected_wifi_interface.empty()) return;
-  wifi_networks = services_.scan_wifi(std::string(selected_wifi_interface));
+  wifi_networks = parts_.scan_wifi(std::string(selected_wifi_interface));
 }
 
 void NetworkPanel::open_wifi_dialog(const WifiNetwork& network) {
@@ -215,11 +215,11 @@ void NetworkPanel::connect_wifi_dialog() {
     return;
   }
   WifiConnectRequest request{wifi_dialog.interface, wifi_dialog.ssid, wifi_dialog.password, wifi_dialog.security};
-  auto result = services_.connect_wifi(request);
+  auto result = parts_.connect_wifi(request);
   if (result.success) {
     message_boxes.show(NetworkMessageKind::Success, kelta_i18n::tr("common.success"), result.message, true);
     refresh_interfaces();
-    if (!selected_wifi_interface.empty()) wifi_networks = services_.scan_wifi(std::string(selected_wifi_interface));
+    if (!selected_wifi_interface.empty()) wifi_networks = parts_.scan_wifi(std::string(selected_wifi_interface));
   } else {
     error_box(result.message);
   }
@@ -229,7 +229,7 @@ void NetworkPanel::connect_wifi_dialog() {
 void NetworkPanel::cancel_wifi_dialog() { wifi_dialog.open = false; }
 
 void NetworkPanel::disconnect_wifi_network() {
-  auto result = services_.disconnect_wifi(std::string(selected_wifi_interface));
+  auto result = parts_.disconnect_wifi(std::string(selected_wifi_interface));
   if (!result.success) {
     error_box(result.message);
     return;

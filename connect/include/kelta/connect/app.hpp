@@ -43,7 +43,7 @@ void apply_credentials(std::vector<std::string>& rdp_args, const std::string& us
                        const std::string& password);
 
 // What a session reaches outside; tests and the fuzz harness replace parts.
-struct SessionHooks {
+struct SessionParts {
   // The RDP client for the record's FreeRDP version.
   std::function<std::optional<std::filesystem::path>(std::string_view version)> find_client;
   std::function<std::optional<std::filesystem::path>()> find_moonlight;
@@ -59,7 +59,7 @@ struct SessionHooks {
 // The real ones: the launcher's client search (direct clients only), the Moonlight client
 // beside the program or in /usr/bin, the credential window, the socket "kelta-<pid>.sock" in
 // a private directory under $XDG_RUNTIME_DIR or /tmp, the system's USB library and devices.
-SessionHooks default_session_hooks();
+SessionParts default_session_parts();
 
 // Runs one RDP session to its end. The value is the program's exit status: 0 after a normal
 // end or a cancelled credential window, otherwise the client's last exit code (255 for a
@@ -68,15 +68,15 @@ SessionHooks default_session_hooks();
 // started once more without it.
 // 128 + the signal's number after a stop signal (SIGTERM, SIGHUP, SIGINT).
 std::expected<int, std::string> run_rdp(RdpSessionArgs args);
-std::expected<int, std::string> run_rdp(RdpSessionArgs args, const SessionHooks& hooks);
+std::expected<int, std::string> run_rdp(RdpSessionArgs args, const SessionParts& parts);
 
 // Runs one Moonlight session to its end; 0 whatever the client's exit code.
 std::expected<int, std::string> run_moonlight(kelta_connection::MoonlightWrapperArgs args);
 std::expected<int, std::string> run_moonlight(kelta_connection::MoonlightWrapperArgs args,
-                                              const SessionHooks& hooks);
+                                              const SessionParts& parts);
 
-// connect_main with other hooks than the real ones.
+// connect_main with other parts than the real ones.
 std::expected<int, std::string> connect_main(const std::optional<std::string>& encrypted,
-                                             const SessionHooks& hooks);
+                                             const SessionParts& parts);
 
 }  // namespace kelta_connect

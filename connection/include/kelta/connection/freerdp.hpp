@@ -55,7 +55,7 @@ struct FreeRdpOutcome {
 };
 
 // The outside world as the launcher sees it; tests replace parts of it.
-struct FreeRdpSystem {
+struct FreeRdpParts {
   // The running program's own directory, or none when it cannot be determined.
   std::function<std::optional<std::filesystem::path>()> exe_dir;
   // Where the system's RDP client is installed.
@@ -68,7 +68,7 @@ struct FreeRdpSystem {
 
 // The real one: /proc/self/exe, /usr/bin, a real sleep and the kept DPI
 // (kelta_system::known_dpi); a session that starts asks for the DPI again when it ends.
-const FreeRdpSystem& default_freerdp_system();
+const FreeRdpParts& default_freerdp_parts();
 
 // When the launcher first looks at a started program.
 inline constexpr std::chrono::milliseconds kFreeRdpCheckDelay{3000};
@@ -109,7 +109,7 @@ std::string freerdp_command_line(const std::filesystem::path& program,
 // counts when stat() reports on it, following symbolic links.
 std::optional<std::filesystem::path> find_freerdp_executable(
     std::string_view version, bool direct_only,
-    const FreeRdpSystem& system = default_freerdp_system());
+    const FreeRdpParts& system = default_freerdp_parts());
 
 // Whether a program find_freerdp_executable chose is the session runner (kelta-connect or
 // kelta-freerdp), which takes the session record rather than the client's switches.
@@ -120,13 +120,13 @@ bool is_session_runner(const std::filesystem::path& program);
 // the runner, its links resolved, then the system's); none when the runner finds none.
 std::optional<std::filesystem::path> rdp_client_of(
     std::string_view version, const std::filesystem::path& program,
-    const FreeRdpSystem& system = default_freerdp_system());
+    const FreeRdpParts& system = default_freerdp_parts());
 
 // The FreeRDP version whose syntax a launch through `program` builds: "3" only when its client
 // is "xfreerdp3". A FreeRDP 3 request on a system with FreeRDP 2 alone ends at "xfreerdp",
 // which refuses FreeRDP 3's switches. Without a client the version stays as requested.
 std::string freerdp_syntax_version(std::string_view version, const std::filesystem::path& program,
-                                   const FreeRdpSystem& system = default_freerdp_system());
+                                   const FreeRdpParts& system = default_freerdp_parts());
 
 // The RDP client's arguments, one element each, in order. The error is a failure key: in
 // FreeRDP 3 syntax a gateway address, user or password, or a clipboard value, holding a
@@ -134,7 +134,7 @@ std::string freerdp_syntax_version(std::string_view version, const std::filesyst
 // `security` forces a security protocol; `wrapper` builds the list kelta-connect passes on.
 std::expected<std::vector<std::string>, std::string> build_freerdp_args(
     const SessionRequest& request, std::optional<std::string_view> security, bool wrapper,
-    const FreeRdpSystem& system = default_freerdp_system());
+    const FreeRdpParts& system = default_freerdp_parts());
 
 // An RDP client's command line with its secrets moved to standard input.
 struct StdinCredentials {
@@ -155,10 +155,10 @@ StdinCredentials move_credentials_to_stdin(std::vector<std::string> args);
 // otherwise a failure key or failure text. A program still running is left running and
 // reaped in the background when it ends.
 std::string start_freerdp(const SessionRequest& request, std::optional<std::string_view> security,
-                          const FreeRdpSystem& system = default_freerdp_system());
+                          const FreeRdpParts& system = default_freerdp_parts());
 
 // One RDP launch with the security-protocol retries (at most four starts).
 ConnectResult launch_freerdp(const SessionRequest& request,
-                             const FreeRdpSystem& system = default_freerdp_system());
+                             const FreeRdpParts& system = default_freerdp_parts());
 
 }  // namespace kelta_connection

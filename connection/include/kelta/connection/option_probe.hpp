@@ -62,7 +62,7 @@ std::filesystem::path option_probe_cache_file();
 // answers are kept (invalid when no thread could be started). Work ahead: the program's end
 // stops it (settle_work_ahead), before its clients start or while one runs.
 std::shared_future<void> probe_ipc_option_ahead(std::chrono::milliseconds after = {},
-                                                const FreeRdpSystem& system = default_freerdp_system());
+                                                const FreeRdpParts& system = default_freerdp_parts());
 // When the VM screen opens, its list is on its way and drawn within a few hundred
 // milliseconds; the clients (a FreeRDP 3 client takes about 0.2 s of CPU time for its answer)
 // start once it is, and still long before a user's click.

@@ -22,8 +22,8 @@ struct Ops {
   std::vector<WifiConnectRequest> connects;
   std::vector<std::string> disconnects;
 
-  NetworkPanelServices services() {
-    NetworkPanelServices s;
+  NetworkPanelParts parts() {
+    NetworkPanelParts s;
     s.list_interfaces = [this] {
       ++list_calls;
       return listed;
@@ -98,7 +98,7 @@ std::vector<std::string> drawn_kinds(const HeadlessUi& ui) {
 TEST(EthernetPage, WithoutInterfacesOnlyTheNoticeIsDrawn) {
   HeadlessUi ui;
   Ops ops;
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   ui.frame(page(panel, false));
   EXPECT_EQ(drawn_kinds(ui), std::vector<std::string>{"text"}) << "no combo, status or form";
 }
@@ -107,7 +107,7 @@ TEST(EthernetPage, FormFieldsFollowTheModes) {
   HeadlessUi ui;
   Ops ops;
   ops.listed = {iface("eth0", "ethernet", "up")};
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.refresh_interfaces();
   panel.ipv4_dhcp = true;
   ui.frame(page(panel, false));
@@ -134,7 +134,7 @@ TEST(EthernetPage, ApplyAndTheEnableSwitch) {
   HeadlessUi ui;
   Ops ops;
   ops.listed = {iface("eth0", "ethernet", "up")};
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.refresh_interfaces();
   ui.frame(page(panel, false));
   ASSERT_TRUE(ui.click(kelta_i18n::tr("network.apply"), page(panel, false)));
@@ -155,7 +155,7 @@ TEST(EthernetPage, DhcpSendsOnlyTypedDnsServers) {
   ops.listed = {iface("eth0", "ethernet", "up")};
   ops.listed[0].ipv4_dhcp = true;
   ops.listed[0].dns_servers = {"10.9.9.9"};
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.refresh_interfaces();
   ASSERT_EQ(panel.dns_servers, "10.9.9.9");
   ui.frame(page(panel, false));
@@ -184,7 +184,7 @@ TEST(EthernetPage, AMissingSelectionLeavesOutTheStatusButKeepsTheForm) {
   HeadlessUi ui;
   Ops ops;
   ops.listed = {iface("eth0", "ethernet", "up")};
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.refresh_interfaces();
   panel.selected_ethernet_interface = "eth9";
   ui.frame(page(panel, false));
@@ -195,7 +195,7 @@ TEST(EthernetPage, AMissingSelectionLeavesOutTheStatusButKeepsTheForm) {
 TEST(WifiPage, WithoutInterfacesOnlyTheNoticeIsDrawn) {
   HeadlessUi ui;
   Ops ops;
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   ui.frame(page(panel, true));
   EXPECT_EQ(drawn_kinds(ui), std::vector<std::string>{"text"});
 }
@@ -204,7 +204,7 @@ TEST(WifiPage, ScanConnectAndDisconnectButtons) {
   HeadlessUi ui;
   Ops ops;
   ops.listed = {iface("wlan0", "wifi", "up")};
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.refresh_interfaces();
   ui.frame(page(panel, true));
   EXPECT_TRUE(drawn(ui, "wifi_interface_combo"));
@@ -235,7 +235,7 @@ TEST(NetworkPages, GroupsHoldTheirSeparatorsAndIconsWithinTheWindow) {
   HeadlessUi ui;
   Ops ops;
   ops.listed = {iface("eth0", "ethernet", "up"), iface("wlan0", "wifi", "up")};
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.refresh_interfaces();
   panel.wifi_networks = {network("Office", "WPA2", true), network("Cafe", "", false)};
   const float content_right = 900 - ImGui::GetStyle().WindowPadding.x;
@@ -270,7 +270,7 @@ TEST(WifiDialog, PasswordRowOnlyForWpaOrWep) {
   for (const auto& c : cases) {
     HeadlessUi ui;
     Ops ops;
-    NetworkPanel panel(ops.services());
+    NetworkPanel panel(ops.parts());
     panel.wifi_dialog = {"Home", "", c.security, "wlan0", true};
     ui.frame(page(panel, true));
     EXPECT_EQ(drawn(ui, "wifi_password"), c.row) << c.security;
@@ -281,7 +281,7 @@ TEST(WifiDialog, PasswordRowOnlyForWpaOrWep) {
 TEST(WifiDialog, ClosedDrawsNothing) {
   HeadlessUi ui;
   Ops ops;
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   ui.frame([&] { show_wifi_connect_dialog(panel); });
   EXPECT_TRUE(ui.items().items().empty());
 }
@@ -289,7 +289,7 @@ TEST(WifiDialog, ClosedDrawsNothing) {
 TEST(WifiDialog, CancelAndConnect) {
   HeadlessUi ui;
   Ops ops;
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.wifi_dialog = {"Home", "typed", "WPA2", "wlan0", true};
   ui.frames(2, page(panel, true));  // a window sized by its content settles in its second frame
   ASSERT_TRUE(ui.click(kelta_i18n::tr("common.cancel"), page(panel, true)));
@@ -309,7 +309,7 @@ TEST(WifiDialog, CancelAndConnect) {
 TEST(WifiDialog, APasswordTheToolkitCouldNotHoldIsNotHandedOn) {
   HeadlessUi ui;
   Ops ops;
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.wifi_dialog = {"Home", "", "WPA2", "wlan0", true};
   ui.frames(2, page(panel, true));
   ASSERT_TRUE(ui.click("wifi_password", page(panel, true)));
@@ -330,7 +330,7 @@ TEST(WifiDialog, APasswordTheToolkitCouldNotHoldIsNotHandedOn) {
 
 TEST(NetworkPages, BoxesReachTheMessageBoxQueueInOrder) {
   Ops ops;
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.message_boxes.show(NetworkMessageKind::Success, "Success", "applied", true);
   panel.message_boxes.show(NetworkMessageKind::Warning, "Warning", "mtu", false);
   MessageBoxManager boxes;
@@ -346,7 +346,7 @@ TEST(WifiDialog, EnterConnectsAndEscapeCancels) {
     SCOPED_TRACE(key == ImGuiKey_Enter ? "Enter" : "Escape");
     HeadlessUi ui;
     Ops ops;
-    NetworkPanel panel(ops.services());
+    NetworkPanel panel(ops.parts());
     panel.wifi_dialog = {"Home", "", "WPA2", "wlan0", true};
     ui.frames(2, page(panel, true));
     ui.settle(page(panel, true));

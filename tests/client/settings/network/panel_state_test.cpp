@@ -40,8 +40,8 @@ struct Ops {
   NetworkOpResult connect_answer = ok("Successfully connected to WiFi: Home");
   NetworkOpResult disconnect_answer = ok("WiFi disconnected successfully");
 
-  NetworkPanelServices services() {
-    NetworkPanelServices s;
+  NetworkPanelParts parts() {
+    NetworkPanelParts s;
     s.list_interfaces = [this] {
       ++list_calls;
       return listed;
@@ -99,7 +99,7 @@ WifiNetwork network(std::string ssid, std::string security, bool in_use = false)
 
 TEST(PanelNew, ListsNothingAndHoldsTheFormDefaults) {
   Ops ops;
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   EXPECT_EQ(ops.list_calls, 0);
   EXPECT_TRUE(panel.interfaces.empty() && panel.wifi_interfaces.empty() && panel.ethernet_interfaces.empty());
   EXPECT_EQ(panel.selected_wifi_interface, "");
@@ -137,7 +137,7 @@ TEST(PanelRefresh, BuildsBothListsInOrderAndSelectsTheFirstNames) {
   ops.listed = {iface("br0", "linux-bridge"), iface("enp3s0", "unknown"), iface("eth0", "ethernet"),
                 iface("lo", "loopback"), iface("wlan1", "wifi"), iface("wlp2s0", "wifi")};
   ops.listed[1].mtu = 1400;
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.refresh_interfaces();
   EXPECT_EQ(panel.interfaces, ops.listed);
   EXPECT_EQ(panel.ethernet_interfaces, (std::vector<std::string>{"enp3s0", "eth0"}));
@@ -151,7 +151,7 @@ TEST(PanelRefresh, BuildsBothListsInOrderAndSelectsTheFirstNames) {
 TEST(PanelRefresh, KeepsASelectionAndTheFormEvenWhenTheInterfaceChanged) {
   Ops ops;
   ops.listed = {configured_eth0(), iface("wlan0", "wifi")};
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.refresh_interfaces();
   ASSERT_EQ(panel.ipv4_address, "192.168.1.10");
   panel.ipv4_address = "typed";
@@ -170,7 +170,7 @@ TEST(PanelRefresh, KeepsASelectionAndTheFormEvenWhenTheInterfaceChanged) {
 TEST(PanelEthernetForm, FilledFromTheChosenInterface) {
   Ops ops;
   ops.listed = {configured_eth0()};
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.ipv6_address = "2001:db8::5";
   panel.ipv6_prefix = "48";
   panel.ipv6_gateway = "2001:db8::1";
@@ -205,7 +205,7 @@ TEST(PanelEthernetForm, FirstAddressShapes) {
     NetworkInterface e = iface("eth0", "ethernet");
     e.ipv4_addresses = c.addresses;
     ops.listed = {e};
-    NetworkPanel panel(ops.services());
+    NetworkPanel panel(ops.parts());
     panel.ipv4_address = "old";
     panel.ipv4_prefix = "16";
     panel.refresh_interfaces();
@@ -220,7 +220,7 @@ TEST(PanelEthernetForm, DhcpAndAutomaticIpv6AndNoDns) {
   e.ipv4_dhcp = true;
   e.ipv6_dhcp = true;
   ops.listed = {e};
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.dns_servers = "stale";
   panel.ipv6_auto = false;
   panel.refresh_interfaces();
@@ -233,7 +233,7 @@ TEST(PanelEthernetForm, DhcpAndAutomaticIpv6AndNoDns) {
 TEST(PanelEthernetForm, UnknownSelectionChangesNothing) {
   Ops ops;
   ops.listed = {configured_eth0()};
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.refresh_interfaces();
   panel.selected_ethernet_interface = "eth9";
   panel.mtu = "typed";
@@ -256,7 +256,7 @@ TEST(PanelChooser, EthernetChoiceRefillsTheFormOnlyWhenItChanges) {
   NetworkInterface eth1 = iface("eth1", "ethernet");
   eth1.mtu = 1400;
   ops.listed = {configured_eth0(), eth1};
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.refresh_interfaces();
   panel.mtu = "typed";
   panel.choose_ethernet_interface("eth0");
@@ -270,7 +270,7 @@ TEST(PanelChooser, WifiChoiceScansOnlyAnotherNonEmptyInterface) {
   Ops ops;
   ops.listed = {iface("wlan0", "wifi"), iface("wlan1", "wifi")};
   ops.scan_answer = {network("Home", "WPA2")};
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.refresh_interfaces();
   panel.choose_wifi_interface("wlan0");
   EXPECT_TRUE(ops.scans.empty());
@@ -308,7 +308,7 @@ TEST(PanelNumbers, DnsSplit) {
 
 TEST(PanelRequest, FromTheForm) {
   Ops ops;
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.selected_ethernet_interface = "eth0";
   panel.ipv4_address = "192.168.1.10";
   panel.ipv4_prefix = "bad";
@@ -378,12 +378,12 @@ class DocumentFacility : public NetworkStateFacility {
 TEST(PanelApply, TheFormBecomesTheNetworkStateDocument) {
   DocumentFacility facility;
   Ops ops;
-  auto services = ops.services();
-  services.apply_ip_config = [&](IpConfigRequest r) { return kelta_system::apply_ip_config(std::move(r), facility); };
-  services.set_interface_mtu = [&](std::string_view n, std::uint32_t m) {
+  auto parts = ops.parts();
+  parts.apply_ip_config = [&](IpConfigRequest r) { return kelta_system::apply_ip_config(std::move(r), facility); };
+  parts.set_interface_mtu = [&](std::string_view n, std::uint32_t m) {
     return kelta_system::set_interface_mtu(n, m, facility);
   };
-  NetworkPanel panel(std::move(services));
+  NetworkPanel panel(std::move(parts));
   panel.selected_ethernet_interface = "eth0";
   panel.ipv4_dhcp = false;
   panel.ipv4_address = "192.168.1.10";
@@ -410,7 +410,7 @@ TEST(PanelApply, TheFormBecomesTheNetworkStateDocument) {
 TEST(PanelApply, SuccessSetsTheMtuAndRefreshes) {
   Ops ops;
   ops.listed = {configured_eth0()};
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.refresh_interfaces();
   ops.listed[0].mtu = 1280;  // what the system reports after the apply
   panel.mtu = "";
@@ -427,7 +427,7 @@ TEST(PanelApply, SuccessSetsTheMtuAndRefreshes) {
 TEST(PanelApply, AFailedApplyQueuesOneErrorAndStops) {
   Ops ops;
   ops.apply_answer = fail("Failed to apply configuration: no such device");
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.selected_ethernet_interface = "eth0";
   panel.apply_ethernet_config();
   EXPECT_TRUE(ops.mtu_calls.empty());
@@ -440,7 +440,7 @@ TEST(PanelApply, AFailedApplyQueuesOneErrorAndStops) {
 TEST(PanelApply, AFailedMtuQueuesSuccessThenWarningAndStillRefreshes) {
   Ops ops;
   ops.mtu_answer = fail("Failed to set MTU: out of range");
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.selected_ethernet_interface = "eth0";
   panel.apply_ethernet_config();
   auto boxes = panel.message_boxes.queued();
@@ -458,7 +458,7 @@ TEST(PanelApply, TitlesFollowTheLocaleMessagesDoNot) {
   } locale;
   Ops ops;
   ops.apply_answer = fail("Failed to parse configuration: x");
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.apply_ethernet_config();
   ASSERT_EQ(panel.message_boxes.queued().size(), 1u);
   EXPECT_EQ(panel.message_boxes.queued()[0].title, kelta_i18n::tr_in("ru-RU", "common.error"));
@@ -468,7 +468,7 @@ TEST(PanelApply, TitlesFollowTheLocaleMessagesDoNot) {
 
 TEST(PanelSwitches, AskForTheChosenInterfaceAndReportFailures) {
   Ops ops;
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.selected_ethernet_interface = "eth0";
   panel.selected_wifi_interface = "wlan0";
   EXPECT_TRUE(panel.set_ethernet_enabled(false));
@@ -486,7 +486,7 @@ TEST(PanelSwitches, AskForTheChosenInterfaceAndReportFailures) {
 
 TEST(PanelWifiDialog, OpeningFillsItAndReplacesAnEarlierOne) {
   Ops ops;
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.selected_wifi_interface = "wlan0";
   panel.open_wifi_dialog(network("Home", "WPA2"));
   panel.wifi_dialog.password = "typed";
@@ -503,7 +503,7 @@ TEST(PanelWifiDialog, ASuccessfulConnectReportsRefreshesAndRescans) {
   Ops ops;
   ops.listed = {iface("wlan0", "wifi")};
   ops.scan_answer = {network("Home", "WPA2", true)};
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.refresh_interfaces();
   panel.open_wifi_dialog(network("Home", "WPA2"));
   panel.wifi_dialog.password = "pw";
@@ -524,7 +524,7 @@ TEST(PanelWifiDialog, ASuccessfulConnectReportsRefreshesAndRescans) {
 
 TEST(PanelWifiDialog, WithoutAChosenInterfaceItRefreshesButDoesNotScan) {
   Ops ops;
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.wifi_dialog = {"Home", "", "", "wlan0", true};
   panel.connect_wifi_dialog();
   EXPECT_EQ(ops.list_calls, 1);
@@ -534,7 +534,7 @@ TEST(PanelWifiDialog, WithoutAChosenInterfaceItRefreshesButDoesNotScan) {
 TEST(PanelWifiDialog, AFailedConnectReportsAndLeavesTheListsAlone) {
   Ops ops;
   ops.connect_answer = fail("Failed to connect to WiFi: Error: Secrets were required.\n");
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.selected_wifi_interface = "wlan0";
   panel.wifi_networks = {network("Home", "WPA2")};
   panel.open_wifi_dialog(network("Home", "WPA2"));
@@ -550,7 +550,7 @@ TEST(PanelWifiDialog, AFailedConnectReportsAndLeavesTheListsAlone) {
 
 TEST(PanelWifiDialog, CancelClosesWithoutConnectingAndKeepsThePassword) {
   Ops ops;
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.open_wifi_dialog(network("Home", "WPA2"));
   panel.wifi_dialog.password = "typed";
   panel.cancel_wifi_dialog();
@@ -565,7 +565,7 @@ TEST(PanelWifiDisconnect, SuccessReportsRefreshesAndRescans) {
   Ops ops;
   ops.listed = {iface("wlan0", "wifi")};
   ops.scan_answer = {network("Home", "WPA2", false)};
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.refresh_interfaces();
   panel.wifi_networks = {network("Home", "WPA2", true)};
   panel.disconnect_wifi_network();
@@ -580,7 +580,7 @@ TEST(PanelWifiDisconnect, SuccessReportsRefreshesAndRescans) {
 TEST(PanelWifiDisconnect, FailureReportsOnly) {
   Ops ops;
   ops.disconnect_answer = fail("Failed to disconnect WiFi: Error: not active.\n");
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.selected_wifi_interface = "wlan0";
   panel.disconnect_wifi_network();
   EXPECT_EQ(ops.list_calls, 0);
@@ -592,7 +592,7 @@ TEST(PanelWifiDisconnect, FailureReportsOnly) {
 
 TEST(PanelWifiScan, ReplacesTheListEvenWithNothingAndNeedsAnInterface) {
   Ops ops;
-  NetworkPanel panel(ops.services());
+  NetworkPanel panel(ops.parts());
   panel.wifi_networks = {network("Old", "")};
   panel.scan_wifi_networks();
   EXPECT_TRUE(ops.scans.empty());
@@ -667,9 +667,9 @@ TEST(PanelRefresh, AReadThatTimedOutIsShownAnAbsentServiceIsNot) {
     FailingReadFacility facility;
     facility.failure = c.failure;
     Ops ops;
-    auto services = ops.services();
-    services.list_interfaces = [&] { return kelta_system::read_network_interfaces(facility); };
-    NetworkPanel panel(std::move(services));
+    auto parts = ops.parts();
+    parts.list_interfaces = [&] { return kelta_system::read_network_interfaces(facility); };
+    NetworkPanel panel(std::move(parts));
     panel.refresh_interfaces();
     EXPECT_TRUE(panel.interfaces.empty());
     EXPECT_TRUE(panel.ethernet_interfaces.empty());

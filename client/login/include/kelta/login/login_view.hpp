@@ -28,7 +28,7 @@ class LoginView final : public kelta_client::LoginScreen {
   struct Parts : LoginFlow::Parts {
     std::function<std::optional<kelta_gui::TextureHandle>()> load_background;  // default: embedded picture
     std::function<std::optional<kelta_gui::TextureHandle>()> load_logo;        // default: branding logo
-    std::function<kelta_settings::SettingsServices()> settings_services;        // default: SettingsServices::system
+    std::function<kelta_settings::SettingsParts()> settings_parts;        // default: SettingsParts::system
   };
 
   static std::unique_ptr<LoginView> create();

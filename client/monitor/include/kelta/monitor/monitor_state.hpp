@@ -51,7 +51,7 @@ struct MonitorMessage {
 };
 
 // What the page reaches outside itself. The defaults are the real ones; tests put fakes in.
-struct MonitorServices {
+struct MonitorParts {
   std::function<std::vector<MonitorInfo>()> query;
   std::function<ApplyOutcome(const MonitorLayout&)> apply;
   // Makes the layout applied last the one brought back at the next start of X; an applied
@@ -66,7 +66,7 @@ struct MonitorServices {
   std::function<void(const MonitorMessage&)> show_message;
 
   // The display server and the layout tool; no clock or repaint.
-  static MonitorServices system(std::function<void(const MonitorMessage&)> show_message);
+  static MonitorParts system(std::function<void(const MonitorMessage&)> show_message);
 };
 
 // A rate in whole hertz: the nearest whole number, an exact half to the even neighbour
@@ -92,7 +92,7 @@ std::vector<MonitorConfig> monitor_settings_from_rows(const std::vector<MonitorI
 
 class MonitorWindow {
  public:
-  explicit MonitorWindow(MonitorServices services);
+  explicit MonitorWindow(MonitorParts parts);
   // A page that goes while a layout awaits confirmation (the login screen that holds it is
   // replaced on login) reverts that layout first: nothing would revert it later.
   ~MonitorWindow();
@@ -146,7 +146,7 @@ class MonitorWindow {
  private:
   void message(MonitorMessageKind kind, const std::string& message, bool auto_close);
 
-  MonitorServices services_;
+  MonitorParts parts_;
 };
 
 }  // namespace kelta_monitor

@@ -30,13 +30,13 @@ enum class SettingsTab : std::uint8_t { General = 0, Connection = 1, Ethernet = 
 enum class ProtocolTab : std::uint8_t { Rdp = 0, Kelta = 1, Moonlight = 2 };
 
 // What the window reaches outside the configuration; the defaults are the real ones.
-struct SettingsServices {
+struct SettingsParts {
   // The host's serial ports as a JSON array text.
   std::function<std::string()> list_serial_ports;
   // Puts the application window into or out of full screen.
   std::function<void(bool)> set_window_fullscreen;
-  SettingsDisplayPage::ServicesFactory monitor;
-  NetworkPanelServices network;
+  SettingsDisplayPage::PartsFactory monitor;
+  NetworkPanelParts network;
   // An extra trust anchor for the connection test (a private authority).
   std::optional<std::filesystem::path> server_test_ca_file;
   // The screens' context: the values they read (refreshed after a Save, and written through
@@ -45,7 +45,7 @@ struct SettingsServices {
   // Parts left empty are the process-wide ones when the window is made.
   kelta_client::Context context;
 
-  static SettingsServices system();
+  static SettingsParts system();
 };
 
 // The choices of the serial-port combo: the translated "none" entry, then the port names
@@ -63,7 +63,7 @@ float settings_page_height_limit(float screen_height);
 class SettingsWindow {
  public:
   static SettingsWindow create();
-  static SettingsWindow create(SettingsServices services);
+  static SettingsWindow create(SettingsParts parts);
 
   // Reads every form value but `language` from the configuration again and rebuilds the
   // serial-port choices; tabs, flags, pages and queued boxes stay.
@@ -81,7 +81,7 @@ class SettingsWindow {
   void refresh_serial_ports();
   void set_window_fullscreen(bool on) const;
   // Where the window's switches that take effect at once write.
-  kelta_client::ClientConfig& config() const { return *services_.context.config; }
+  kelta_client::ClientConfig& config() const { return *parts_.context.config; }
 
   // Form values, each named after the configuration key it mirrors.
   std::string server;
@@ -126,11 +126,11 @@ class SettingsWindow {
   SettingsTab current_tab = SettingsTab::General;
 
  private:
-  SettingsWindow(SettingsServices services, SettingsNetworkPage network, SettingsDisplayPage monitor);
+  SettingsWindow(SettingsParts parts, SettingsNetworkPage network, SettingsDisplayPage monitor);
   void read_form_values(bool with_language);
   // The refusal message when the server address holds a character the toolkit replaced.
   std::optional<std::string> replaced_server_address() const;
-  SettingsServices services_;
+  SettingsParts parts_;
 };
 
 // The server a connection test asks, and how its certificate is checked.

@@ -17,7 +17,7 @@ namespace kelta_settings {
 // queue its boxes are shown from.
 class SettingsNetworkPage {
  public:
-  explicit SettingsNetworkPage(NetworkPanelServices services) : panel(std::move(services)) {}
+  explicit SettingsNetworkPage(NetworkPanelParts parts) : panel(std::move(parts)) {}
 
   void refresh_interfaces() { panel.refresh_interfaces(); }
   void show_ethernet_page();
@@ -33,15 +33,15 @@ class SettingsNetworkPage {
 // The display-layout page: the layout state with its drawing, and the queue its boxes go to.
 class SettingsDisplayPage {
  public:
-  // Builds the page's services around the sink of its messages (which feeds
+  // Builds the page's parts around the sink of its messages (which feeds
   // `message_boxes`); tests put a simulated display server or fake programs behind it.
-  using ServicesFactory = std::function<kelta_monitor::MonitorServices(
+  using PartsFactory = std::function<kelta_monitor::MonitorParts(
       std::function<void(const kelta_monitor::MonitorMessage&)> show_message)>;
 
   // Empty: no outputs or rows read yet, nothing pending. Without a factory the page reaches
-  // the real xrandr and layout tool; a clock or repaint the services leave empty is the
+  // the real xrandr and layout tool; a clock or repaint the parts leave empty is the
   // context's.
-  static SettingsDisplayPage create(const ServicesFactory& services, const kelta_client::Context& context);
+  static SettingsDisplayPage create(const PartsFactory& parts, const kelta_client::Context& context);
 
   void show() { state.show(); }
   void refresh() { state.refresh(); }
@@ -54,8 +54,8 @@ class SettingsDisplayPage {
   kelta_monitor::MonitorWindow state;
 
  private:
-  SettingsDisplayPage(kelta_gui::MessageBoxManager boxes, kelta_monitor::MonitorServices services)
-      : message_boxes(std::move(boxes)), state(std::move(services)) {}
+  SettingsDisplayPage(kelta_gui::MessageBoxManager boxes, kelta_monitor::MonitorParts parts)
+      : message_boxes(std::move(boxes)), state(std::move(parts)) {}
 };
 
 }  // namespace kelta_settings

@@ -48,7 +48,7 @@ using ConnectChannel = kelta_util::Channel<ConnectEvent>;
 using ConnectSender = ConnectChannel::Sender;
 
 // The launcher calls the threads make; the screen's tests put their own behind them.
-struct ConnectLauncher {
+struct ConnectParts {
   // The configuration and server version a launch takes, read anew for each one (a Save in
   // the settings window applies to the next launch).
   std::function<kelta_connection::SessionConfig()> session_config;
@@ -60,7 +60,7 @@ struct ConnectLauncher {
       const kelta_connection::SessionConfig& config)>
       retry_vm;
 
-  static ConnectLauncher real();
+  static ConnectParts real();
 };
 
 // "all" becomes the configured connection type.
@@ -115,7 +115,7 @@ class LaunchWorkers {
 struct ConnectLinks {
   ConnectSender sender;
   kelta_gui::MessageBoxManager boxes;
-  std::shared_ptr<const ConnectLauncher> launcher;
+  std::shared_ptr<const ConnectParts> launcher;
 };
 
 struct ConnectRequest {

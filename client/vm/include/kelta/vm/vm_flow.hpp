@@ -74,7 +74,7 @@ struct CredentialForm {
 
 class VmFlow {
  public:
-  struct Options {
+  struct Parts {
     // The clock, the thread starter, the repaint, the request run time and the API client
     // slot (whose client outlives the flow's tasks); parts left empty are the process-wide
     // ones.
@@ -82,14 +82,14 @@ class VmFlow {
     // Where the request tasks go; empty: the context's request run time.
     TaskSpawner spawn;
     // What the connection threads call; the real session launcher when empty.
-    std::shared_ptr<const ConnectLauncher> launcher;
+    std::shared_ptr<const ConnectParts> launcher;
     // Empty: as the context's held configuration values give them.
     std::optional<VmScreenOptions> screen;
     // The first list's fetch, started before the screen (ListAhead); none: the screen starts it.
     std::shared_ptr<VmListShared> list_ahead;
   };
 
-  VmFlow(std::string user_name, std::string display_name, Options options);
+  VmFlow(std::string user_name, std::string display_name, Parts parts);
 
   const kelta_client::Context& context() const { return context_; }
   const std::string& user_name() const { return user_name_; }
@@ -169,7 +169,7 @@ class VmFlow {
   PasswordForm& password_form() { return password_form_; }
 
  private:
-  VmFlow(std::string user_name, std::string display_name, Options options,
+  VmFlow(std::string user_name, std::string display_name, Parts parts,
          std::pair<ConnectSender, ConnectChannel::Receiver> channel);
 
   // What the connection threads report through and launch with.
@@ -184,7 +184,7 @@ class VmFlow {
   // The launcher's thread, made as the screen opens; connections and retries run on it.
   std::unique_ptr<LaunchWorkers> launch_workers_;
   TaskSpawner spawn_;
-  std::shared_ptr<const ConnectLauncher> launcher_;
+  std::shared_ptr<const ConnectParts> launcher_;
   VmScreenOptions screen_;
   kelta_gui::MessageBoxManager message_boxes_;
 

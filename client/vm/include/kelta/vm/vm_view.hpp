@@ -21,7 +21,7 @@ namespace kelta_vm {
 class VmView;
 
 // Replacements for the card menu and the dispatcher (the screen's own are used when empty).
-struct VmActionHooks {
+struct VmActionParts {
   // Contents of a card's context menu; a chosen entry writes `pending`.
   std::function<void(VmView& view, const VmInfo& vm, std::optional<VmAction>& pending)> action_menu;
   // One (VM id, action) pair the grid produced, after the whole grid of the frame is drawn.
@@ -30,14 +30,14 @@ struct VmActionHooks {
 
 class VmView final : public kelta_client::VmScreen {
  public:
-  // The flow's options (the context's repaint and focus are the view's too), and the view's own.
-  struct Options : VmFlow::Options {
-    VmActionHooks hooks;
+  // The flow's parts (the context's repaint and focus are the view's too), and the view's own.
+  struct Parts : VmFlow::Parts {
+    VmActionParts card_actions;
   };
 
   // Builds the screen and starts the first list fetch.
   static std::unique_ptr<VmView> create(std::string user_name, std::string display_name,
-                                       Options options);
+                                       Parts parts);
 
   // One frame, on the GUI thread.
   void update() override;
@@ -70,7 +70,7 @@ class VmView final : public kelta_client::VmScreen {
   int last_columns() const { return last_columns_; }
 
  private:
-  VmView(std::string user, std::string display, Options options);
+  VmView(std::string user, std::string display, Parts parts);
 
   void show_user_bar(const Rect& window);
   // The user button, its label fitted to the bar; a click opens or closes the user menu.
@@ -93,7 +93,7 @@ class VmView final : public kelta_client::VmScreen {
   void show_connecting_overlay();
 
   VmFlow flow_;
-  VmActionHooks hooks_;
+  VmActionParts card_actions_;
   std::optional<kelta_gui::TextureHandle> background_texture_;
   std::optional<kelta_gui::TextureHandle> gradient_texture_;
   std::optional<kelta_gui::TextureHandle> card_icon_;  // every card's picture, made before a list comes

@@ -87,8 +87,8 @@ struct FakeSystem {
     return {true, "Settings kept"};
   }
 
-  kelta_monitor::MonitorServices services() {
-    kelta_monitor::MonitorServices s;
+  kelta_monitor::MonitorParts parts() {
+    kelta_monitor::MonitorParts s;
     s.keep = [this] { return keep(); };
     s.query = [this] {
       ++queries;

@@ -45,7 +45,7 @@ class NetworkMessageBoxes {
 
 // What the panel reaches outside itself. system() gives the real operations; tests replace
 // single members.
-struct NetworkPanelServices {
+struct NetworkPanelParts {
   // A state NetworkManager did not give in time comes back as an error the page shows.
   std::function<std::expected<std::vector<NetworkInterface>, kelta_system::NetworkStateError>()> list_interfaces;
   std::function<NetworkOpResult(std::string_view, bool)> set_interface_state;
@@ -55,7 +55,7 @@ struct NetworkPanelServices {
   std::function<NetworkOpResult(const WifiConnectRequest&)> connect_wifi;
   std::function<NetworkOpResult(std::string_view)> disconnect_wifi;
 
-  static NetworkPanelServices system();
+  static NetworkPanelParts system();
 };
 
 struct WifiDialogState {
@@ -103,7 +103,7 @@ std::uint32_t signal_bar_colour(float fraction);
 
 class NetworkPanel {
  public:
-  explicit NetworkPanel(NetworkPanelServices services = NetworkPanelServices::system());
+  explicit NetworkPanel(NetworkPanelParts parts = NetworkPanelParts::system());
 
   // Reloads the interfaces and the two name lists; an empty selection takes the first name
   // of its list, and a newly chosen Ethernet interface fills the form.
@@ -166,7 +166,7 @@ class NetworkPanel {
   bool set_enabled(const std::string& name, bool up);
   void error_box(const std::string& message);
 
-  NetworkPanelServices services_;
+  NetworkPanelParts parts_;
 };
 
 }  // namespace kelta_settings
