@@ -21,6 +21,7 @@
 //
 //   bench-startup            all of it (BENCH_ONLY=session: the session start alone;
 //                            BENCH_ONLY=list: the login and list figures alone;
+//                            BENCH_ONLY=login: the login and its floor alone;
 //                            BENCH_ONLY=click: the clicked session start alone;
 //                            BENCH_ONLY=tricks: the start-up tricks, each off against all on;
 //                            BENCH_KELTA_CONNECT=PATH: time that runner instead;
@@ -955,7 +956,7 @@ void quiet_and_loaded(const std::function<void(const char* condition)>& series) 
 // frame that first drew a card, and the stub's clock between: Enter to the login request,
 // the login request to the list request.
 struct LoginFigures {
-  double enter_to_cards_ms = -1, enter_to_login_ms = -1, login_to_list_ms = -1;
+  double enter_to_cards_ms = -1, enter_to_login_ms = -1, login_to_list_ms = -1, list_to_cards_ms = -1;
   std::string failure;  // why there are none
 };
 LoginFigures login_split_run(const fs::path& dir, TimedStub& stub, FakeInput& input) {
@@ -980,8 +981,11 @@ LoginFigures login_split_run(const fs::path& dir, TimedStub& stub, FakeInput& in
     long drawn = wait_for_label(c.dump, "desk-0", before, 20s);
     std::this_thread::sleep_for(200ms);
     auto frames = frame_times(c.times);
-    if (const Frame* fr = c.frame(frames, drawn)) ms.enter_to_cards_ms = (fr->end_ns - t0) / 1e6;
     const long long login = stub.last("/api/custom/login"), list = stub.last("/api/custom/getUserVmList");
+    if (const Frame* fr = c.frame(frames, drawn)) {
+      ms.enter_to_cards_ms = (fr->end_ns - t0) / 1e6;
+      if (list > 0) ms.list_to_cards_ms = (fr->end_ns - list) / 1e6;
+    }
     if (login > 0) ms.enter_to_login_ms = (login - t0) / 1e6;
     if (login > 0 && list > 0) ms.login_to_list_ms = (list - login) / 1e6;
     if (drawn < 0) ms.failure = "no frame drew \"desk-0\" after the Enter" + titles_shown(read_dump(c.dump));
@@ -1076,13 +1080,13 @@ std::vector<std::string> first_frame_differences(const fs::path& dir) {
 }
 
 // The login and list figures, each against its floor measured in the same runs, under
-// `condition` (the label printed).
+// `condition` (the label printed); without `lists`, the login and its floor alone.
 void login_and_list_figures(const fs::path& dir, TimedStub& stub, FakeInput& input, int runs,
-                            const char* condition) {
+                            const char* condition, bool lists = true) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string ping = stub.server.base_url() + "/ping";
   tls_round_trip_ms(ping, stub.server.ca_file());  // libcurl's first use is not the floor
-  std::vector<double> tls, login, to_login, to_list;
+  std::vector<double> tls, login, to_login, to_list, list_to_cards;
   Reasons login_failures;
   std::vector<ListFigures> small, large, huge, r_small, r_large, r_huge;
   for (int i = 0; i < runs; ++i) {
@@ -1092,8 +1096,10 @@ void login_and_list_figures(const fs::path& dir, TimedStub& stub, FakeInput& inp
       login.push_back(l.enter_to_cards_ms);
       to_login.push_back(l.enter_to_login_ms);
       to_list.push_back(l.login_to_list_ms);
+      list_to_cards.push_back(l.list_to_cards_ms);
       login_failures.add(l.failure);
     }
+    if (!lists) continue;
     small.push_back(list_run(dir, stub, 40));
     large.push_back(list_run(dir, stub, 4000));
     huge.push_back(list_run(dir, stub, 40000));
@@ -1110,11 +1116,14 @@ void login_and_list_figures(const fs::path& dir, TimedStub& stub, FakeInput& inp
   const double login_ms = taken(median_of(login), at + "login, Enter to cards", login_failures);
   const double enter_to_login = taken(median_of(to_login), at + "login, Enter to the login request", login_failures);
   const double login_to_list = taken(median_of(to_list), at + "login, login request to the list's", login_failures);
+  const double to_cards = taken(median_of(list_to_cards), at + "login, list request to the cards", login_failures);
   std::printf("[%s] login, Enter to the VM screen with its cards: %.1f ms; one TLS round trip %.1f ms; %.2f round trips "
               "(target <= 3)\n",
               condition, login_ms, tls_ms, login_ms / tls_ms);
-  std::printf("[%s]   at the stub: Enter to the login request %.1f ms, login request to the list request %.1f ms\n",
-              condition, enter_to_login, login_to_list);
+  std::printf("[%s]   at the stub: Enter to the login request %.1f ms, login request to the list request %.1f ms, "
+              "list request to the cards %.1f ms\n",
+              condition, enter_to_login, login_to_list, to_cards);
+  if (!lists) return;
   // The median of one figure over the runs, noted as not taken (with the runs' reasons)
   // when no run gave it.
   auto pick = [&](const std::vector<ListFigures>& v, double ListFigures::*m, const std::string& series) {
@@ -1422,11 +1431,13 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
     return report_figures_not_taken() ? 0 : 1;
   }
-  if (only && std::string(only) == "list") {
+  if (only && (std::string(only) == "list" || std::string(only) == "login")) {
     {
       FakeInput input(display);
       TimedStub stub;
-      quiet_and_loaded([&](const char* condition) { login_and_list_figures(dir, stub, input, runs, condition); });
+      const bool lists = std::string(only) == "list";
+      quiet_and_loaded(
+          [&](const char* condition) { login_and_list_figures(dir, stub, input, runs, condition, lists); });
     }  // the display connection closed before its server stops
     stop(x.pid);
     fs::remove_all(dir);

@@ -64,6 +64,9 @@ void MainApp::update() {
       login.reset();
       vm = parts_.screens.vm(user, display);
       if (vm && background) vm->adopt_background(std::move(*background));
+      // Drawn in the frame that built it: its first list, asked for as the login's reply was
+      // read, may be in already, and a frame of the footer alone would hold the cards back.
+      if (vm) vm->update();
     } else {
       login->update();
     }

@@ -78,15 +78,16 @@ TEST(MainApp, LoginAndLogoutSwitchScreens) {
   const int login_before = log.login_updates;
 
   login->succeeded = true;
-  frame();  // hand-over frame: the login screen is not updated again
+  frame();  // hand-over frame: the login screen is not updated again, the VM screen is drawn
   EXPECT_EQ(log.login_updates, login_before);
   EXPECT_TRUE(app->logged_in);
   EXPECT_FALSE(app->login);
   ASSERT_EQ(log.vm_names.size(), 1u);
   EXPECT_EQ(log.vm_names[0], (std::pair<std::string, std::string>{"alice@kelta", "Alice A."}));
-  EXPECT_EQ(log.vm_updates, 0);
-  frame();
+  // Its first list may be in already: a frame without the screen would hold the cards back.
   EXPECT_EQ(log.vm_updates, 1);
+  frame();
+  EXPECT_EQ(log.vm_updates, 2);
 
   vm->logout = true;
   frame();  // logout frame: neither screen nor footer

@@ -29,6 +29,7 @@ std::uint64_t QrLoginShared::reset_for_new_code() {
   username.reset();
   name.reset();
   result.reset();
+  picture.reset();
   stop = false;
   status = QrStatus::Pending;
   return ++generation;
@@ -66,7 +67,9 @@ void generate_qr_code(std::string server, std::shared_ptr<QrLoginShared> shared,
   QrGenerateResult result = fetch_generate(url, options);
   // A code without a usable picture cannot be scanned: it is a failed generation, shown with
   // Refresh, and neither polled nor asked for again until the user says so.
-  if (result && !decode_qr_picture(result->data_url)) {
+  std::optional<kelta_gui::Image> picture;
+  if (result) picture = decode_qr_picture(result->data_url);
+  if (result && !picture) {
     kelta_log::log_message(LogLevel::Error, tag, "QR code reply holds no decodable picture");
     result = std::unexpected(kelta_i18n::tr("qr_login.generate_failed"));
   }
@@ -80,6 +83,7 @@ void generate_qr_code(std::string server, std::shared_ptr<QrLoginShared> shared,
         poll_session = result->session_id;
       }
       shared->result = std::move(result);
+      shared->picture = std::move(picture);
     }
   }
   if (poll_session) {
@@ -134,14 +138,21 @@ QrCheckOutcome check_qr_status(const QrSession& session, QrOptions options) {
   auto read = read_status_reply(reply->body);
   if (!read) return QrCheckOutcome::Ignored;
 
-  std::lock_guard lock(shared->mutex);
-  if (shared->generation != generation) return QrCheckOutcome::Stale;
-  shared->status = read->status;
-  if (read->status == QrStatus::Confirmed) {
-    shared->access_token = std::move(read->access_token);
-    shared->username = std::move(read->username);
-    shared->name = std::move(read->name);
+  bool changed = false;
+  {
+    std::lock_guard lock(shared->mutex);
+    if (shared->generation != generation) return QrCheckOutcome::Stale;
+    changed = shared->status != read->status;
+    shared->status = read->status;
+    if (read->status == QrStatus::Confirmed) {
+      shared->access_token = std::move(read->access_token);
+      shared->username = std::move(read->username);
+      shared->name = std::move(read->name);
+    }
   }
+  // The window may sleep for a second between frames: a new status (a confirmed login above
+  // all, whose next screen's requests leave from that frame) is shown now.
+  if (changed && options.repaint) options.repaint();
   return QrCheckOutcome::Applied;
 }
 
@@ -181,11 +192,14 @@ QrFlow::Reports QrFlow::take_reports() {
   Reports out;
   // Taken under the lock and used after it.
   std::optional<QrGenerateResult> result;
+  std::optional<kelta_gui::Image> picture;
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->result) {
       result = std::move(shared_->result);
       shared_->result.reset();
+      picture = std::move(shared_->picture);
+      shared_->picture.reset();
     }
     status_ = shared_->status;
     if (status_ == QrStatus::Confirmed && shared_->access_token && shared_->username) {
@@ -196,7 +210,7 @@ QrFlow::Reports QrFlow::take_reports() {
     generating_ = false;
     if (*result) {
       const QrCode& code = **result;
-      out.picture = code.data_url;
+      out.picture = std::move(picture);
       session_id_ = code.session_id.value_or("");
       if (code.expire_at_ms != 0) {
         auto now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

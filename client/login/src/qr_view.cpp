@@ -72,10 +72,8 @@ ImVec4 status_color(QrStatus status) {
 
 }  // namespace
 
-std::optional<kelta_gui::TextureHandle> load_qr_texture(std::string_view data_url) {
-  auto image = decode_qr_picture(data_url);
-  if (!image) return std::nullopt;
-  return kelta_gui::load_texture_from_image(*image, "qr_code");
+std::optional<kelta_gui::TextureHandle> load_qr_texture(const kelta_gui::Image& picture) {
+  return kelta_gui::load_texture_from_image(picture, "qr_code");
 }
 
 void qr_login_view(const QrFlow& qr, const std::optional<kelta_gui::TextureHandle>& texture,
@@ -176,7 +174,7 @@ void qr_login_view(const QrFlow& qr, const std::optional<kelta_gui::TextureHandl
 }
 
 void LoginView::qr_step() {
-  // 1-4. The threads' results; a new code's picture is uploaded here.
+  // 1-4. The threads' results; a new code's picture, decoded by the generator, is uploaded here.
   QrFlow& qr = flow_.qr();
   QrFlow::Reports reports = qr.take_reports();
   QrWindowAsks asks{.refresh = false, .close = reports.success.has_value()};

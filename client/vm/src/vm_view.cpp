@@ -109,11 +109,8 @@ std::unique_ptr<VmView> VmView::create(std::string user, std::string display, Pa
   std::unique_ptr<VmView> view(new VmView(std::move(user), std::move(display), std::move(parts)));
   view->flow_.first_fetch();
   decode_card_icon_ahead();
-  // kelta-connect's question whether the RDP client takes its socket option, which the first
-  // session of each client build would otherwise ask before its start (the display's DPI is
-  // asked ahead too, once the list is shown: update).
-  kelta_connection::probe_ipc_option_ahead(kelta_connection::kIpcOptionProbeAfterOpen);
-  // The shell builds the screen at the end of a frame: draw it now, not at the next timer.
+  // The shell draws the screen in the frame that builds it; the frame after follows at once,
+  // not at the next timer.
   view->flow_.context().repaint();
   return view;
 }
@@ -196,10 +193,14 @@ void VmView::update() {
   // An RDP session's start needs the display's DPI, whose queries take far longer than the
   // rest of the start: asked on a worker, and kept, in the frame after the one that showed
   // the first list (or why there is none). Its ten processes beside the frames that bring
-  // the list cost those frames several milliseconds of the GUI thread.
+  // the list cost those frames several milliseconds of the GUI thread. kelta-connect's question
+  // whether the RDP client takes its socket option, which the first session of each client
+  // build would otherwise ask before its start, is asked from the same frame: its worker's
+  // start took up to a millisecond of the frame that brings the cards.
   if (list_shown_ && !dpi_asked_) {
     dpi_asked_ = true;
     kelta_system::refresh_dpi();
+    kelta_connection::probe_ipc_option_ahead(kelta_connection::kIpcOptionProbeAfterOpen);
   }
   // The screen's items; its menus and dialogs have scopes of their own.
   ui::KeyScope keys("vm_screen");

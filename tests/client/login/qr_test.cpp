@@ -132,6 +132,16 @@ TEST_F(QrThreadsTest, GenerateReplyTable) {
       ASSERT_TRUE(shared->result.has_value());
       EXPECT_EQ(*shared->result, c.expected);
       EXPECT_EQ(shared->status, QrStatus::Pending);
+      // A usable code comes with the picture the generator decoded to know it is usable: the
+      // frame that shows it uploads that one and decodes nothing.
+      ASSERT_EQ(shared->picture.has_value(), c.expected.has_value());
+      if (shared->picture) {
+        const auto decoded = decode_qr_picture(url);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(shared->picture->width, decoded->width);
+        EXPECT_EQ(shared->picture->height, decoded->height);
+        EXPECT_EQ(shared->picture->rgba, decoded->rgba);
+      }
     }
     if (c.expected && c.expected->session_id) {
       std::string target = std::string(status_prefix) + *c.expected->session_id;
@@ -255,10 +265,15 @@ TEST_F(QrThreadsTest, StatusReplyTable) {
       std::lock_guard lock(shared->mutex);
       shared->status = QrStatus::Scanned;
     }
+    auto options = fast_options();
+    int repaints = 0;
+    options.repaint = [&repaints] { ++repaints; };
     EXPECT_EQ(
         check_qr_status({.server = server.base_url(), .session_id = "id|1/x?y", .shared = shared, .generation = 1},
-                        fast_options()),
+                        options),
         c.outcome);
+    // A new status is shown at once, not at the window's next timed frame.
+    EXPECT_EQ(repaints, c.status == QrStatus::Scanned ? 0 : 1);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, std::string(status_prefix) + "id%7C1%2Fx%3Fy");
     std::lock_guard lock(shared->mutex);

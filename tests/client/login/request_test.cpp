@@ -438,3 +438,64 @@ TEST_F(LoginRequestTest, NoFrameWaitsForTheConfigWrite) {
   EXPECT_TRUE(frame->saw_success);
   EXPECT_EQ(config_on_disk()["username"], "alice@kelta");
 }
+
+// The main run time is busy (both its workers held here) while a login's reply comes: the
+// screen still finds the outcome, and is asked for the frame that shows it, as the reply is
+// read; only the configuration's write waits for the main run time.
+TEST_F(LoginRequestTest, TheOutcomeDoesNotWaitForTheMainRunTime) {
+  struct Busy {
+    kelta_api::Runtime* runtime = new kelta_api::Runtime(2);  // run times are never destroyed
+    std::atomic<int> held{0};
+    std::atomic<bool> release{false};
+    void hold() {
+      // The last case's holders are gone first: none may stay held by the new case's flag.
+      ASSERT_TRUE(wait_until([this] { return held.load() == 0; }));
+      release = false;
+      for (std::size_t i = 0; i < runtime->worker_count(); ++i)
+        runtime->spawn([this]() -> asio::awaitable<void> {
+          ++held;
+          wait_until([this] { return release.load(); }, std::chrono::seconds(60));
+          --held;
+          co_return;
+        });
+      ASSERT_TRUE(wait_until([this] { return held.load() == static_cast<int>(runtime->worker_count()); }));
+    }
+  };
+  static Busy* busy = new Busy;  // its workers outlive the test
+  struct Case {
+    const char* name;
+    StubReply reply;
+    bool succeeds;
+  } cases[] = {
+      {"accepted", StubReply::json({{"success", true}, {"data", {{"accessToken", token}}}}), true},
+      {"refused", StubReply::json({{"success", false}, {"message", "Account locked"}}), false},
+      {"an HTML page", html_page("<html><body>Gateway</body></html>"), false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_config({{"save_password", true}, {"username", "old"}});
+    server.set_reply("POST", login_path, c.reply);
+    auto repaints = std::make_shared<std::atomic<int>>(0);  // the task may ask after the case
+    auto parts = host.parts();
+    parts.context.repaint = [repaints] { ++*repaints; };
+    parts.context.main_runtime = []() -> kelta_api::Runtime& { return *busy->runtime; };
+    auto app = LoginView::create(std::move(parts));
+    busy->hold();
+    bool done = false;
+    std::size_t notices = 0;
+    kelta_testing::capture_stdout([&] {
+      app->flow().start_login(LoginCredentials{"alice@kelta", secret_password, false, false});
+      done = wait_login_done(*app, std::chrono::seconds(10));
+      notices = app->flow().task_record().take_notices().size();
+    });
+    EXPECT_TRUE(done);
+    EXPECT_EQ(app->login_succeeded(), c.succeeds);
+    // Asked for right after the outcome is recorded.
+    EXPECT_TRUE(wait_until([&] { return repaints->load() >= 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(notices, c.succeeds ? 0u : 1u);
+    busy->release = true;
+    if (c.succeeds) {
+      EXPECT_TRUE(wait_until([] { return config_on_disk()["username"] == "alice@kelta"; }));
+    }
+  }
+}

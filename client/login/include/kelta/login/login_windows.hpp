@@ -24,8 +24,8 @@ struct LoginInputState {
 // its scan code, other modifiers not looked at).
 LoginInputState login_input_state(bool focused);
 
-// The picture as the texture "qr_code"; none when it cannot be decoded or uploaded.
-std::optional<kelta_gui::TextureHandle> load_qr_texture(std::string_view data_url);
+// The generator's decoded picture as the texture "qr_code"; none when it cannot be uploaded.
+std::optional<kelta_gui::TextureHandle> load_qr_texture(const kelta_gui::Image& picture);
 
 // The translucent light plate under a status text drawn over the code.
 inline constexpr unsigned qr_overlay_plate_color = 0xE6FFFFFFu;  // white, alpha 230 (ABGR)

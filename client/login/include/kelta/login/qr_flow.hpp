@@ -27,6 +27,9 @@ struct QrLoginShared {
   std::optional<std::string> username;
   std::optional<std::string> name;
   std::optional<QrGenerateResult> result;  // until the flow takes it
+  // The code's picture, decoded by the generator (which had to decode it to know the code is
+  // usable): the frame that shows it only uploads it.
+  std::optional<kelta_gui::Image> picture;
   bool stop = false;                       // the window closed: polling ends
   QrStatus status = QrStatus::Pending;
   // Every requested code gets its own number; a thread writes only while the record still
@@ -49,7 +52,8 @@ struct QrOptions {
   std::chrono::milliseconds status_timeout{std::chrono::seconds(10)};
   // Off where the configuration says to ignore certificate errors.
   bool verify_tls = true;
-  // Asked for after a generation finished; the flow gives the context's.
+  // Asked for after a generation finished and when a check changed the status; the flow gives
+  // the context's.
   std::function<void()> repaint;
   // Told what each status check did, as it ends (tests wait on it).
   std::function<void(QrCheckOutcome)> on_check;
@@ -97,8 +101,8 @@ class QrFlow {
 
   // What the threads reported since the last frame.
   struct Reports {
-    // A new code's picture, for the view to upload.
-    std::optional<std::string> picture;
+    // A new code's picture, decoded, for the view to upload.
+    std::optional<kelta_gui::Image> picture;
     // A confirmed code.
     std::optional<QrSuccess> success;
   };
