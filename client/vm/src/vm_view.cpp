@@ -120,7 +120,8 @@ std::unique_ptr<VmView> VmView::create(std::string user, std::string display, Pa
 
 VmView::VmView(std::string user, std::string display, Parts parts)
     : flow_(std::move(user), std::move(display), std::move(static_cast<VmFlow::Parts&>(parts))),
-      card_actions_(std::move(parts.card_actions)) {}
+      card_actions_(std::move(parts.card_actions)),
+      ask_dpi_(parts.ask_dpi ? std::move(parts.ask_dpi) : [] { kelta_system::refresh_dpi(); }) {}
 
 std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const kelta_client::Context& context,
                                                        const std::string& user_name,
@@ -199,7 +200,7 @@ void VmView::update() {
   // the list cost those frames several milliseconds of the GUI thread.
   if (list_shown_ && !dpi_asked_) {
     dpi_asked_ = true;
-    kelta_system::refresh_dpi();
+    ask_dpi_();
   }
   // The screen's items; its menus and dialogs have scopes of their own.
   ui::KeyScope keys("vm_screen");
