@@ -1,10 +1,14 @@
 // The VM screen's cards and user button for outside names: the bytes, split at NUL bytes,
 // are the display name, then the VM names and pool names in turns, drawn through the real
-// screen in headless frames.
+// screen in headless frames. The screen's surroundings are set up once and left out of each
+// input: the background picture (its colours are decoded for each new screen) and the display's
+// DPI question (ten processes for each new screen).
 #include <cstdlib>
 #include <vector>
 
+#include "kelta/client/context.hpp"
 #include "kelta/sdk/config/config.hpp"
+#include "kelta/vm/screen_options.hpp"
 #include "kelta/vm/vm_view.hpp"
 #include "screen_harness.hpp"
 
@@ -15,6 +19,22 @@ KELTA_FUZZ_SETUP {
   kelta_gui::set_window_focused(false);  // no pictures to upload
   return 0;
 }
+
+namespace {
+
+kelta_vm::VmView::Parts screen_parts() {
+  static const kelta_vm::VmScreenOptions options = [] {
+    auto o = kelta_vm::vm_screen_options(kelta_client::ClientConfig::from_store());
+    o.background = false;
+    return o;
+  }();
+  kelta_vm::VmView::Parts parts;
+  parts.screen = options;
+  parts.ask_dpi = [] {};
+  return parts;
+}
+
+}  // namespace
 
 KELTA_FUZZ_ENTRY {
   std::vector<std::string_view> parts;
@@ -33,7 +53,7 @@ KELTA_FUZZ_ENTRY {
     if (i + 1 < parts.size()) vm.pool = kelta_api::Pool{std::string(parts[i + 1]), "kelta", std::nullopt};
     list.push_back(std::move(vm));
   }
-  auto app = kelta_vm::VmView::create("user@kelta", std::string(parts[0]), {});
+  auto app = kelta_vm::VmView::create("user@kelta", std::string(parts[0]), screen_parts());
   app->flow().list_record().succeed(kelta_vm::VmListShared::prepare(std::move(list)));
   for (int i = 0; i < 3; ++i) {
     kelta_fuzz::headless_ui().frame([&] { app->update(); });

@@ -117,7 +117,8 @@ std::unique_ptr<VmView> VmView::create(std::string user, std::string display, Pa
 
 VmView::VmView(std::string user, std::string display, Parts parts)
     : flow_(std::move(user), std::move(display), std::move(static_cast<VmFlow::Parts&>(parts))),
-      card_actions_(std::move(parts.card_actions)) {}
+      card_actions_(std::move(parts.card_actions)),
+      ask_dpi_(parts.ask_dpi ? std::move(parts.ask_dpi) : [] { kelta_system::refresh_dpi(); }) {}
 
 std::unique_ptr<kelta_client::VmScreen> make_vm_screen(const kelta_client::Context& context,
                                                        const std::string& user_name,
@@ -199,7 +200,7 @@ void VmView::update() {
   // start took up to a millisecond of the frame that brings the cards.
   if (list_shown_ && !dpi_asked_) {
     dpi_asked_ = true;
-    kelta_system::refresh_dpi();
+    ask_dpi_();
     kelta_connection::probe_ipc_option_ahead(kelta_connection::kIpcOptionProbeAfterOpen);
   }
   // The screen's items; its menus and dialogs have scopes of their own.

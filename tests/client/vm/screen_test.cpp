@@ -51,6 +51,8 @@ struct Screen {
   bool hold_tasks = false;
   std::vector<asio::awaitable<void>> held;
   VmActionParts card_actions;
+  // The screen's DPI question; empty: the real one.
+  std::function<void()> ask_dpi;
   std::unique_ptr<VmView> app;
 
   explicit Screen(ImVec2 size = ImVec2(1200, 800), VmActionParts extra = {},
@@ -72,6 +74,7 @@ struct Screen {
     options.context.clock = [this] { return now; };
     options.card_actions = card_actions;
     if (screen) options.screen = std::move(*screen);
+    if (ask_dpi) options.ask_dpi = ask_dpi;
     options.spawn = [this](asio::awaitable<void> task) {
       if (hold_tasks) held.push_back(std::move(task));
       else kelta_api::HTTP_RUNTIME->spawn(std::move(task));
@@ -141,6 +144,24 @@ TEST(VmScreen, FirstFetchWithoutClientShowsTheErrorLineAndNoCards) {
   EXPECT_TRUE(s.app->flow().vm_cards().empty());
   EXPECT_TRUE(s.items_of_kind("card").empty());
   EXPECT_FALSE(s.app->logout_requested());
+}
+
+// The fuzz harness and the tests put their own question in its place; the real one starts
+// ten processes.
+TEST(VmScreen, AsksTheDisplaysDpiThroughItsPartOnceTheFirstListIsShown) {
+  Screen s;
+  int asked = 0;
+  s.ask_dpi = [&] { ++asked; };
+  s.hold_tasks = true;
+  s.open();
+  s.frames(3);
+  EXPECT_EQ(asked, 0) << "asked before any list was shown";
+  s.give(many(3));
+  s.frames(2);
+  EXPECT_EQ(asked, 1);
+  s.give(many(5));
+  s.frames(2);
+  EXPECT_EQ(asked, 1) << "asked again for a later list";
 }
 
 TEST(VmScreen, GridPlacesCardsByWindowWidth) {

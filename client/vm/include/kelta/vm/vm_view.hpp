@@ -33,6 +33,9 @@ class VmView final : public kelta_client::VmScreen {
   // The flow's parts (the context's repaint and focus are the view's too), and the view's own.
   struct Parts : VmFlow::Parts {
     VmActionParts card_actions;
+    // Asks the display's DPI again on a worker (an RDP session's "auto" scale reads it), once
+    // the first list is shown; empty: the kept DPI's refresh.
+    std::function<void()> ask_dpi;
   };
 
   // Builds the screen and starts the first list fetch.
@@ -94,6 +97,7 @@ class VmView final : public kelta_client::VmScreen {
 
   VmFlow flow_;
   VmActionParts card_actions_;
+  std::function<void()> ask_dpi_;
   std::optional<kelta_gui::TextureHandle> background_texture_;
   std::optional<kelta_gui::TextureHandle> gradient_texture_;
   std::optional<kelta_gui::TextureHandle> card_icon_;  // every card's picture, made before a list comes
