@@ -495,7 +495,7 @@ GuiFonts::~GuiFonts() = default;  // a build still running is stopped and waited
 
 void GuiFonts::drop_background_build() {
   auto built = building_.stop_and_take();
-  if (built && *built && (*built)->texture && release_texture) release_texture((*built)->texture);
+  if (built && *built && (*built)->texture && renderer_) renderer_->release_texture((*built)->texture);
 }
 
 void GuiFonts::configure(kelta_fonts::FontDefinitions defs, std::vector<float> proportional_sizes,
@@ -592,7 +592,7 @@ bool GuiFonts::rebuild_if_needed(ImFontAtlas& atlas) {
   Built built;
   build_with_fallback(atlas, snapshot(), built);
   adopt(std::move(built));
-  if (on_rebuilt) on_rebuilt();
+  if (renderer_) renderer_->atlas_rebuilt();
   return true;
 }
 
@@ -600,24 +600,26 @@ void GuiFonts::start_background_build() {
   note_current_locale();
   if (!built_ || !dirty_ || building_.pending()) return;
   dirty_ = false;
-  auto bake = [in = snapshot(), make = make_texture](std::stop_token stop) -> std::unique_ptr<Built> {
+  auto bake = [in = snapshot(), renderer = renderer_](std::stop_token stop) -> std::unique_ptr<Built> {
     auto built = std::make_unique<Built>();
     built->atlas = IM_NEW(ImFontAtlas);
     built->generation = in.generation;
     build_with_fallback(*built->atlas, in, *built, stop);
     if (stop.stop_requested()) return nullptr;
-    if (make) {
+    if (renderer) {
       unsigned char* pixels = nullptr;
       int width = 0, height = 0;
       built->atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
-      built->texture = make(pixels, width, height);
+      built->texture = renderer->make_texture(pixels, width, height);
       if (built->texture) built->atlas->ClearTexData();
     }
     return built;
   };
   // Handed over before the wake-up: a loop woken first finds nothing to swap in, draws its
   // frame with the missing-glyph boxes and sleeps until its next timed repaint.
-  if (!building_.start(bake, on_background_done))
+  std::function<void()> ready;
+  if (renderer_) ready = [renderer = renderer_] { renderer->atlas_ready(); };
+  if (!building_.start(bake, std::move(ready)))
     building_.start_here(bake);  // no thread to spare: baked here, this frame waits for it
 }
 
@@ -631,10 +633,11 @@ void GuiFonts::put_in_place(std::unique_ptr<Built> built, ImFontAtlas*& atlas) {
   atlas->SetTexID(made ? reinterpret_cast<ImTextureID>(made) : drawn);
   adopt(std::move(*built));
   IM_DELETE(old);
+  if (!renderer_) return;
   if (!made) {
-    if (on_rebuilt) on_rebuilt();
-  } else if (release_texture) {
-    release_texture(reinterpret_cast<std::uintptr_t>(drawn));
+    renderer_->atlas_rebuilt();
+  } else {
+    renderer_->release_texture(reinterpret_cast<std::uintptr_t>(drawn));
   }
 }
 
@@ -671,7 +674,7 @@ bool GuiFonts::swap_if_built(ImFontAtlas*& atlas) {
   if (!taken || !*taken) return false;
   auto built = std::move(*taken);
   if (built->generation != generation_) {
-    if (built->texture && release_texture) release_texture(built->texture);
+    if (built->texture && renderer_) renderer_->release_texture(built->texture);
     return false;
   }
   put_in_place(std::move(built), atlas);
