@@ -175,7 +175,8 @@ KeyScope::~KeyScope() {
   if (!m.stack.empty()) m.stack.pop_back();
 }
 
-KeyAction keyboard_item(ImGuiID id, ImVec2 min, ImVec2 max, std::string_view label, FocusKind kind, bool empty) {
+KeyAction keyboard_item(const KeyItem& item) {
+  const auto& [id, min, max, label, kind, empty] = item;
   Model& m = model();
   KeyAction action;
   const KeyRole role = std::exchange(m.next_role, KeyRole::None);
@@ -215,7 +216,12 @@ KeyAction keyboard_item(std::string_view label, FocusKind kind, bool empty) {
   // A field without visible words goes by its id.
   std::string_view name = visible_label(label);
   if (auto at = label.find_first_not_of('#'); name.empty() && at != std::string_view::npos) name = label.substr(at);
-  return keyboard_item(ImGui::GetItemID(), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), name, kind, empty);
+  return keyboard_item({.id = ImGui::GetItemID(),
+                        .min = ImGui::GetItemRectMin(),
+                        .max = ImGui::GetItemRectMax(),
+                        .label = name,
+                        .kind = kind,
+                        .empty = empty});
 }
 
 bool keyboard_focused(ImGuiID id) {

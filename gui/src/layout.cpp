@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "kelta/gui/focus_mark.hpp"
@@ -18,15 +19,14 @@ void align_right(float item_width, float row_x, float row_width, bool same_line)
 }
 
 namespace {
-// Whether an item `item_width` wide fits `gap` after the current line's end (screen x, into
-// `line_end`) within a row from `row_x` `row_width` wide; when not, the cursor goes to the
-// next line.
-bool fits_on_line_or_wrap(float item_width, float row_x, float row_width, float gap, float& line_end) {
+// The current line's end (screen x) when an item `item_width` wide fits `gap` after it within
+// a row from `row_x` `row_width` wide; when not, none, and the cursor goes to the next line.
+std::optional<float> fits_on_line_or_wrap(float item_width, float row_x, float row_width, float gap) {
   ImGui::SameLine(0, 0);
-  line_end = ImGui::GetCursorScreenPos().x;
-  bool fits = line_end + gap + item_width <= row_x + row_width + 0.5f;
-  if (!fits) wrap_row(row_x);
-  return fits;
+  const float line_end = ImGui::GetCursorScreenPos().x;
+  if (line_end + gap + item_width <= row_x + row_width + 0.5f) return line_end;
+  wrap_row(row_x);
+  return std::nullopt;
 }
 }  // namespace
 
@@ -39,19 +39,17 @@ void wrap_row(float row_x) {
 float wrapped_line_gap() { return focus_mark_reach; }
 
 bool align_right_or_wrap(float item_width, float row_x, float row_width, float gap) {
-  float x = 0;
-  bool fits = fits_on_line_or_wrap(item_width, row_x, row_width, gap, x);
+  const std::optional<float> line_end = fits_on_line_or_wrap(item_width, row_x, row_width, gap);
   float right = row_x + row_width - item_width;
-  ImGui::SetCursorScreenPos(
-      ImVec2(fits ? std::max(x + gap, right) : std::max(row_x, right), ImGui::GetCursorScreenPos().y));
-  return fits;
+  ImGui::SetCursorScreenPos(ImVec2(line_end ? std::max(*line_end + gap, right) : std::max(row_x, right),
+                                   ImGui::GetCursorScreenPos().y));
+  return line_end.has_value();
 }
 
 bool same_line_or_wrap(float item_width, float row_x, float row_width, float gap) {
-  float x = 0;
-  bool fits = fits_on_line_or_wrap(item_width, row_x, row_width, gap, x);
-  ImGui::SetCursorScreenPos(ImVec2(fits ? x + gap : row_x, ImGui::GetCursorScreenPos().y));
-  return fits;
+  const std::optional<float> line_end = fits_on_line_or_wrap(item_width, row_x, row_width, gap);
+  ImGui::SetCursorScreenPos(ImVec2(line_end ? *line_end + gap : row_x, ImGui::GetCursorScreenPos().y));
+  return line_end.has_value();
 }
 
 namespace {

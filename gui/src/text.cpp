@@ -41,10 +41,19 @@ std::size_t char_length(const char* s, const char* end) {
   return static_cast<std::size_t>(std::max(1, ImTextCharFromUtf8(&c, s, end)));
 }
 
-// The longest run of whole characters from `s` that, followed by `tail`, is at most `width`
-// wide (at least one character, so a line always holds something).
-const char* fitting_end(ImFont* font, float size, const char* s, const char* end, float width, float tail) {
-  const float scale = size / font->FontSize;
+// A font at the size it is measured in.
+struct SizedFont {
+  ImFont* font = nullptr;
+  float size = 0.0f;
+};
+
+// The end of the longest run of whole characters from the start of `text` that, followed by
+// `tail`, is at most `width` wide (at least one character, so a line always holds something).
+const char* fitting_end(SizedFont sized, std::string_view text, float width, float tail) {
+  ImFont* font = sized.font;
+  const float scale = sized.size / font->FontSize;
+  const char* s = text.data();
+  const char* end = s + text.size();
   float used = 0;
   const char* at = s;
   while (at < end) {
@@ -77,7 +86,7 @@ std::vector<std::string> wrap_lines(std::string_view text, float width, std::siz
         gui_fonts().note_text(kelta_util::kEllipsis);
         const float tail = font->CalcTextSizeA(size, FLT_MAX, 0.0f, kelta_util::kEllipsis.data(),
                                                kelta_util::kEllipsis.data() + kelta_util::kEllipsis.size()).x;
-        const char* cut = fitting_end(font, size, s, stop, width, tail);
+        const char* cut = fitting_end({font, size}, std::string_view(s, stop), width, tail);
         while (cut > s && cut[-1] == ' ') --cut;
         lines.emplace_back(std::string(s, cut) + std::string(kelta_util::kEllipsis));
         return lines;
@@ -90,7 +99,7 @@ std::vector<std::string> wrap_lines(std::string_view text, float width, std::siz
       line_end = font->CalcWordWrapPositionA(size / font->FontSize, s, stop, width);
       // A word longer than the column is cut where the column ends.
       if (line_end == s || font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, line_end).x > width)
-        line_end = fitting_end(font, size, s, stop, width, 0.0f);
+        line_end = fitting_end({font, size}, std::string_view(s, stop), width, 0.0f);
     }
     if (line_end == s && s < stop) line_end = s + char_length(s, end);
     const char* shown_end = line_end;
@@ -104,8 +113,8 @@ std::vector<std::string> wrap_lines(std::string_view text, float width, std::siz
   return lines;
 }
 
-void wrapped_text(std::string_view text, const ImVec4& color, float width, std::size_t max_lines, bool centred) {
-  text_lines(wrap_lines(text, width, max_lines), color, width, centred);
+void wrapped_text(std::string_view text, const TextColumn& column) {
+  text_lines(wrap_lines(text, column.width, column.max_lines), column.color, column.width, column.centred);
 }
 
 void text_lines(const std::vector<std::string>& lines, const ImVec4& color, float width, bool centred) {
@@ -152,10 +161,9 @@ float text_width_at(std::string_view s, float size) {
   return font_near(size)->CalcTextSizeA(size, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x;
 }
 
-void draw_text_at(ImDrawList* list, ImVec2 pos, float size, ImU32 color, std::string_view s,
-                  const ImVec4* clip) {
+void draw_text_at(ImDrawList* list, const TextAt& at, std::string_view s) {
   auto t = prepare_text(s);
-  list->AddText(font_near(size), size, pos, color, t.data(), t.data() + t.size(), 0.0f, clip);
+  list->AddText(font_near(at.size), at.size, at.pos, at.color, t.data(), t.data() + t.size(), 0.0f, at.clip);
 }
 
 ScopedFontSize::ScopedFontSize(float size) {

@@ -19,7 +19,11 @@ namespace {
 ui::KeyAction combo_keys(const char* imgui_label, std::string_view label) {
   ImVec2 min = ImGui::GetCursorScreenPos();
   ImVec2 max(min.x + ImGui::CalcItemWidth(), min.y + ImGui::GetFrameHeight());
-  return ui::keyboard_item(ImGui::GetID(imgui_label), min, max, visible_label(label), ui::FocusKind::Choice);
+  return keyboard_item({.id = ImGui::GetID(imgui_label),
+                        .min = min,
+                        .max = max,
+                        .label = visible_label(label),
+                        .kind = FocusKind::Choice});
 }
 
 }  // namespace
@@ -52,8 +56,8 @@ bool link(std::string_view label, const ImVec4& color) {
   const ImGuiID id = ImGui::GetItemID();
   ImGui::PopID();
   record_item(label, "link");
-  return keyboard_item(id, pos, ImVec2(pos.x + size.x, pos.y + size.y), visible_label(label),
-                       FocusKind::Button)
+  const ImVec2 end(pos.x + size.x, pos.y + size.y);
+  return keyboard_item({.id = id, .min = pos, .max = end, .label = visible_label(label), .kind = FocusKind::Button})
              .activate ||
          clicked;
 }
@@ -145,8 +149,8 @@ bool combo(std::string_view label, int& current, std::span<const std::string> it
   return changed;
 }
 
-bool input_text_sized(std::string_view label, std::string& value, const ImVec2& size,
-                      std::string_view hint, ImGuiInputTextFlags flags) {
+bool input_text_sized(std::string_view label, std::string& value, const SizedField& field) {
+  const auto& [size, hint, flags] = field;
   auto t = prepare_text(label);
   auto h = prepare_text(hint);
   ImGui::SetNextItemWidth(size.x);
@@ -182,18 +186,17 @@ float checkbox_width(std::string_view label) {
   return ImGui::GetFrameHeight() + (w > 0 ? style.ItemInnerSpacing.x + w : 0.0f);
 }
 
-bool filled_button(std::string_view label, const ImVec2& size, ImU32 fill, ImU32 text_color,
-                   float rounding) {
-  ImVec4 base = ImGui::ColorConvertU32ToFloat4(fill);
+bool filled_button(std::string_view label, const ButtonLook& look) {
+  ImVec4 base = ImGui::ColorConvertU32ToFloat4(look.fill);
   auto lighter = [&](float by) {
     return ImVec4(std::min(base.x + by, 1.0f), std::min(base.y + by, 1.0f), std::min(base.z + by, 1.0f), base.w);
   };
   ImGui::PushStyleColor(ImGuiCol_Button, base);
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, lighter(0.08f));
   ImGui::PushStyleColor(ImGuiCol_ButtonActive, lighter(0.16f));
-  ImGui::PushStyleColor(ImGuiCol_Text, text_color);
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, rounding);
-  bool clicked = button(label, size);
+  ImGui::PushStyleColor(ImGuiCol_Text, look.text_color);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, look.rounding);
+  bool clicked = button(label, look.size);
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(4);
   return clicked;

@@ -66,10 +66,17 @@ struct KeyAction {
 // Joins the last item drawn to the current scope (custom widgets; the toolkit's widgets do it
 // themselves). `empty`: a text field that holds nothing yet.
 KeyAction keyboard_item(std::string_view label, FocusKind kind, bool empty = false);
-// The same for an item given by its id and screen rectangle, for items drawn in another
-// order than they are read (or not drawn at all while scrolled away).
-KeyAction keyboard_item(ImGuiID id, ImVec2 min, ImVec2 max, std::string_view label, FocusKind kind,
-                        bool empty = false);
+// An item given by its id and screen rectangle, for items drawn in another order than they
+// are read (or not drawn at all while scrolled away).
+struct KeyItem {
+  ImGuiID id = 0;
+  ImVec2 min, max;
+  std::string_view label;
+  FocusKind kind = FocusKind::Button;
+  bool empty = false;
+};
+// The same for such an item.
+KeyAction keyboard_item(const KeyItem& item);
 // The item has the focus of the scope owning the keyboard.
 bool keyboard_focused(ImGuiID id);
 // The Up/Down step given to the last choice item joined in this frame (0 for none).

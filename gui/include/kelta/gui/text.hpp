@@ -29,15 +29,22 @@ float text_width(std::string_view s);
 // limit) the last line kept ends in "…" when text was left out. Lines are prepared text
 // (prepare_text), ready for drawing as they are.
 std::vector<std::string> wrap_lines(std::string_view text, float width, std::size_t max_lines = 0);
-// Draws `text` in the lines of wrap_lines, starting at the current cursor, each line left
-// aligned, or centred in the column when `centred`. Recorded as kind "label", one item per line.
-void wrapped_text(std::string_view text, const ImVec4& color, float width, std::size_t max_lines = 0,
-                  bool centred = false);
+// The column wrapped_text draws in: `width` wide, in `color`, at most `max_lines` lines (0:
+// no limit), each line left aligned or, when `centred`, centred in the column.
+struct TextColumn {
+  ImVec4 color;
+  float width = 0.0f;
+  std::size_t max_lines = 0;
+  bool centred = false;
+};
+// Draws `text` in the lines of wrap_lines, starting at the current cursor. Recorded as kind
+// "label", one item per line.
+void wrapped_text(std::string_view text, const TextColumn& column);
 // The same for lines wrap_lines gave (when their number decides where they go).
 void text_lines(const std::vector<std::string>& lines, const ImVec4& color, float width, bool centred = false);
 inline void centred_wrapped_text(std::string_view text, const ImVec4& color, float width,
                                  std::size_t max_lines = 0) {
-  wrapped_text(text, color, width, max_lines, true);
+  wrapped_text(text, {.color = color, .width = width, .max_lines = max_lines, .centred = true});
 }
 // How fit_line marks a cut: `mark` follows the characters kept, then `end`, which closes the
 // line whether it was cut or not (a parenthesis around a name).
@@ -54,11 +61,17 @@ std::string fit_line(std::string_view text, float width, float size = 0.0f, cons
 ImFont* font_near(float size);
 // Width of `s` in the proportional font at exactly `size`.
 float text_width_at(std::string_view s, float size);
-// `s` painted at `pos` at exactly `size` (emoji mapped); with `clip`, only what lies inside
-// that rectangle (min x, min y, max x, max y), cut on the CPU: the list's clip rectangle, and
-// so its draw command, stays the same.
-void draw_text_at(ImDrawList* list, ImVec2 pos, float size, ImU32 color, std::string_view s,
-                  const ImVec4* clip = nullptr);
+// Where draw_text_at paints: at `pos`, at exactly `size`, in `color`; with `clip`, only what
+// lies inside that rectangle (min x, min y, max x, max y), cut on the CPU: the list's clip
+// rectangle, and so its draw command, stays the same.
+struct TextAt {
+  ImVec2 pos;
+  float size = 0.0f;
+  ImU32 color = 0;
+  const ImVec4* clip = nullptr;
+};
+// `s` painted on `list` (emoji mapped).
+void draw_text_at(ImDrawList* list, const TextAt& at, std::string_view s);
 
 // Widgets of the current window drawn at exactly `size` while the object lives.
 class ScopedFontSize {

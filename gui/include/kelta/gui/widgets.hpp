@@ -46,10 +46,15 @@ bool text_field(const char* id, std::string& value, const char* hint = nullptr,
                 ImGuiInputTextFlags flags = 0);
 bool combo(std::string_view label, int& current, std::span<const std::string> items);
 
-// A one-line field of a fixed size; `hint` shows while it is empty. A label without visible
-// text (only "##id") is recorded under the hint.
-bool input_text_sized(std::string_view label, std::string& value, const ImVec2& size,
-                      std::string_view hint = {}, ImGuiInputTextFlags flags = 0);
+// A one-line field's size, the hint shown while it is empty and the toolkit's flags.
+struct SizedField {
+  ImVec2 size;
+  std::string_view hint = {};
+  ImGuiInputTextFlags flags = 0;
+};
+// A one-line field of a fixed size. A label without visible text (only "##id") is recorded
+// under the hint.
+bool input_text_sized(std::string_view label, std::string& value, const SizedField& field);
 // A button of a fixed size in its own fill and text colours (hover and press a shade darker).
 bool colored_button(std::string_view label, const ImVec2& size, ImU32 fill, ImU32 text_color);
 // A link in the given colour, underlined while hovered.
@@ -57,9 +62,15 @@ bool link(std::string_view label, const ImVec4& color);
 // The width a checkbox with this label takes.
 float checkbox_width(std::string_view label);
 
-// A button with its own fill, text colour and corner radius.
-bool filled_button(std::string_view label, const ImVec2& size, ImU32 fill, ImU32 text_color,
-                   float rounding);
+// A filled button's size, fill, text colour and corner radius.
+struct ButtonLook {
+  ImVec2 size;
+  ImU32 fill = 0;
+  ImU32 text_color = 0;
+  float rounding = 0.0f;
+};
+// A button in its own look (hover and press a shade lighter).
+bool filled_button(std::string_view label, const ButtonLook& look);
 
 // A combo box identified by `id` (no visible label of its own) whose closed text is the
 // caller's. Recorded as kind "combo" under `id`, followed by its closed text as kind
