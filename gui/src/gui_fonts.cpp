@@ -96,10 +96,21 @@ struct Pixels {
   bool colored = true;
 };
 
-// Box-filters a premultiplied RGBA source into a square of `size`, keeping the aspect ratio
-// and centring it, then undoes the premultiplication.
-Pixels fit_square(const std::vector<float>& src, int w, int h, int size, bool colored) {
-  Pixels out{size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4, 0), colored};
+// One emoji's glyph as drawn by the font (or its picture), premultiplied RGBA, before it is
+// fitted to a size: loaded once and scaled to every baked size (a colour font carries one
+// large strike).
+struct EmojiBitmap {
+  std::vector<float> src;
+  int w = 0, h = 0;
+  bool colored = false;
+};
+
+// Box-filters the bitmap into a square of `size`, keeping the aspect ratio and centring it,
+// then undoes the premultiplication.
+Pixels fit_square(const EmojiBitmap& bitmap, int size) {
+  const std::vector<float>& src = bitmap.src;
+  const int w = bitmap.w, h = bitmap.h;
+  Pixels out{size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4, 0), bitmap.colored};
   float scale = static_cast<float>(size) / static_cast<float>(std::max(w, h));
   int dw = std::max(1, static_cast<int>(std::lround(w * scale)));
   int dh = std::max(1, static_cast<int>(std::lround(h * scale)));
@@ -123,13 +134,6 @@ Pixels fit_square(const std::vector<float>& src, int w, int h, int size, bool co
   return out;
 }
 
-// One emoji's glyph as drawn by the font, premultiplied RGBA, before it is fitted to a size:
-// loaded once and scaled to every baked size (a colour font carries one large strike).
-struct EmojiBitmap {
-  std::vector<float> src;
-  int w = 0, h = 0;
-  bool colored = false;
-};
 constexpr int emoji_render_size = 64;
 
 std::optional<EmojiBitmap> emoji_from_font(const kelta_fonts::FontData& data, char32_t c) {
@@ -188,7 +192,7 @@ std::optional<Pixels> emoji_from_picture(std::span<const std::uint8_t> picture, 
     for (int k = 0; k < 3; ++k) src[i + k] = image->rgba[i + k] / 255.0f * a;
     src[i + 3] = a;
   }
-  return fit_square(src, image->width, image->height, size, true);
+  return fit_square({std::move(src), image->width, image->height, true}, size);
 }
 
 }  // namespace
@@ -328,10 +332,19 @@ void move_replacement_glyph(ImFont& font) {
   font.BuildLookupTable();
 }
 
+// How build_atlas bakes: with the font files or the built-in font alone, and the stop of a
+// bake that may no longer be wanted.
+struct AtlasBake {
+  bool with_files = true;
+  std::stop_token stop;
+};
+
 // Builds `atlas` from `in` (with the font files, or the built-in font alone); false when the
 // toolkit's builder failed. A bake asked to stop ends before the toolkit's build, or after it
 // with no emoji painted (true: nobody uses what it made).
-bool build_atlas(ImFontAtlas& atlas, const auto& in, bool with_files, auto& out, const std::stop_token& stop) {
+bool build_atlas(ImFontAtlas& atlas, const auto& in, auto& out, const AtlasBake& bake) {
+  const bool with_files = bake.with_files;
+  const std::stop_token& stop = bake.stop;
   atlas.Clear();
   atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   atlas.FontBuilderFlags = 0;
@@ -422,7 +435,7 @@ bool build_atlas(ImFontAtlas& atlas, const auto& in, bool with_files, auto& out,
         auto drawn = cache.drawn.find(p.emoji->emoji);
         if (drawn == cache.drawn.end())
           drawn = cache.drawn.emplace(p.emoji->emoji, emoji_from_font(*emoji_font, p.emoji->emoji)).first;
-        if (const auto& bm = drawn->second) pixels = fit_square(bm->src, bm->w, bm->h, p.size, bm->colored);
+        if (const auto& bm = drawn->second) pixels = fit_square(*bm, p.size);
       }
       if (pixels) {
         source = GuiFonts::EmojiSource::Font;
@@ -469,11 +482,11 @@ void release_font_file_pages(const kelta_fonts::FontDefinitions& defs) {
 // A build with the font files, falling back to the built-in font when the builder fails.
 void build_with_fallback(ImFontAtlas& atlas, const auto& in, auto& out, const std::stop_token& stop = {}) {
   const auto start = std::chrono::steady_clock::now();
-  if (!build_atlas(atlas, in, true, out, stop)) {
+  if (!build_atlas(atlas, in, out, {.with_files = true, .stop = stop})) {
     // A font the builder rejects must not leave the program without any font.
     kelta_log::log_message(kelta_log::LogLevel::Error, tag,
                            "Font atlas build failed; using the built-in font only");
-    build_atlas(atlas, in, false, out, stop);
+    build_atlas(atlas, in, out, {.with_files = false, .stop = stop});
   }
   release_font_file_pages(in.defs);
   if (stop.stop_requested()) {
@@ -495,7 +508,7 @@ GuiFonts::~GuiFonts() = default;  // a build still running is stopped and waited
 
 void GuiFonts::drop_background_build() {
   auto built = building_.stop_and_take();
-  if (built && *built && (*built)->texture && release_texture) release_texture((*built)->texture);
+  if (built && *built && (*built)->texture && renderer_) renderer_->release_texture((*built)->texture);
 }
 
 void GuiFonts::configure(kelta_fonts::FontDefinitions defs, std::vector<float> proportional_sizes,
@@ -592,7 +605,7 @@ bool GuiFonts::rebuild_if_needed(ImFontAtlas& atlas) {
   Built built;
   build_with_fallback(atlas, snapshot(), built);
   adopt(std::move(built));
-  if (on_rebuilt) on_rebuilt();
+  if (renderer_) renderer_->atlas_rebuilt();
   return true;
 }
 
@@ -600,24 +613,26 @@ void GuiFonts::start_background_build() {
   note_current_locale();
   if (!built_ || !dirty_ || building_.pending()) return;
   dirty_ = false;
-  auto bake = [in = snapshot(), make = make_texture](std::stop_token stop) -> std::unique_ptr<Built> {
+  auto bake = [in = snapshot(), renderer = renderer_](std::stop_token stop) -> std::unique_ptr<Built> {
     auto built = std::make_unique<Built>();
     built->atlas = IM_NEW(ImFontAtlas);
     built->generation = in.generation;
     build_with_fallback(*built->atlas, in, *built, stop);
     if (stop.stop_requested()) return nullptr;
-    if (make) {
+    if (renderer) {
       unsigned char* pixels = nullptr;
       int width = 0, height = 0;
       built->atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
-      built->texture = make(pixels, width, height);
+      built->texture = renderer->make_texture(pixels, width, height);
       if (built->texture) built->atlas->ClearTexData();
     }
     return built;
   };
   // Handed over before the wake-up: a loop woken first finds nothing to swap in, draws its
   // frame with the missing-glyph boxes and sleeps until its next timed repaint.
-  if (!building_.start(bake, on_background_done))
+  std::function<void()> ready;
+  if (renderer_) ready = [renderer = renderer_] { renderer->atlas_ready(); };
+  if (!building_.start(bake, std::move(ready)))
     building_.start_here(bake);  // no thread to spare: baked here, this frame waits for it
 }
 
@@ -631,10 +646,11 @@ void GuiFonts::put_in_place(std::unique_ptr<Built> built, ImFontAtlas*& atlas) {
   atlas->SetTexID(made ? reinterpret_cast<ImTextureID>(made) : drawn);
   adopt(std::move(*built));
   IM_DELETE(old);
+  if (!renderer_) return;
   if (!made) {
-    if (on_rebuilt) on_rebuilt();
-  } else if (release_texture) {
-    release_texture(reinterpret_cast<std::uintptr_t>(drawn));
+    renderer_->atlas_rebuilt();
+  } else {
+    renderer_->release_texture(reinterpret_cast<std::uintptr_t>(drawn));
   }
 }
 
@@ -671,7 +687,7 @@ bool GuiFonts::swap_if_built(ImFontAtlas*& atlas) {
   if (!taken || !*taken) return false;
   auto built = std::move(*taken);
   if (built->generation != generation_) {
-    if (built->texture && release_texture) release_texture(built->texture);
+    if (built->texture && renderer_) renderer_->release_texture(built->texture);
     return false;
   }
   put_in_place(std::move(built), atlas);

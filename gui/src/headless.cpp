@@ -45,7 +45,7 @@ HeadlessUi::HeadlessUi(Options options) {
   };
   for (const auto& [key, code] : keys) io.KeyMap[key] = code;
   set_texture_backend(&textures_);
-  gui_fonts().on_rebuilt = nullptr;
+  gui_fonts().set_renderer(nullptr);  // nothing is drawn: an atlas needs no upload
   if (options.font_root) {
     install_fonts(*options.font_root);
   } else {

@@ -453,6 +453,32 @@ std::expected<void, std::string> start_video_system(std::string_view app_name) {
 
 namespace {
 
+// The fonts' side of the GL renderer. The font texture is made by the renderer's device
+// objects once the program built its fonts, and replaced after each rebuild; the atlas's
+// pixels go once uploaded (the GL driver keeps its own copy). New characters are baked off
+// the frame and the finished atlas wakes the loop. An atlas that changed size comes with its
+// texture made and filled on the worker, so the frame that swaps it in allocates none; until
+// then the frames draw from the old atlas and texture.
+class GlFontRenderer final : public FontRenderer {
+ public:
+  explicit GlFontRenderer(FontTextureMaker& maker) : maker_(maker) {}
+  void atlas_rebuilt() override {
+    if (!device_ready) return;
+    upload_font_atlas();
+    ImGui::GetIO().Fonts->ClearTexData();
+  }
+  void atlas_ready() override { request_repaint(); }
+  std::uintptr_t make_texture(const unsigned char* rgba, int width, int height) override {
+    return maker_.make(rgba, width, height);
+  }
+  void release_texture(std::uintptr_t texture) override { release_font_texture(texture); }
+
+  bool device_ready = false;  // the renderer's device objects exist
+
+ private:
+  FontTextureMaker& maker_;
+};
+
 // What the running shell holds from its set-up to its teardown (main thread only).
 struct Shell {
   explicit Shell(const WindowOptions& window_options) : options(window_options) {}
@@ -461,6 +487,7 @@ struct Shell {
   SDL_GLContext gl = nullptr;
   std::optional<ScreenMode> screen_mode;
   std::unique_ptr<FontTextureMaker> texture_maker;
+  std::optional<GlFontRenderer> font_renderer;
   std::unique_ptr<ShellApp> app;
   // KELTA_FRAME_TIMES names a file that gets a line per frame (for the benchmarks): its
   // duration in milliseconds, 1 when it put a newly baked font atlas in place (else 0), the
@@ -542,11 +569,6 @@ std::expected<void, std::string> open_window(Shell& shell, std::string_view app_
   return {};
 }
 
-// The font texture is made by the renderer's device objects once the program built its
-// fonts, and replaced after each rebuild; the atlas's pixels go once uploaded (the GL driver
-// keeps its own copy).
-bool device_ready = false;
-
 // The toolkit's context and backends on the window, its textures, the waker of the loop and
 // the fonts' hand-over to the renderer.
 void start_toolkit(Shell& shell) {
@@ -569,21 +591,8 @@ void start_toolkit(Shell& shell) {
     SDL_PushEvent(&e);
   });
 
-  device_ready = false;
-  gui_fonts().on_rebuilt = [] {
-    if (!device_ready) return;
-    upload_font_atlas();
-    ImGui::GetIO().Fonts->ClearTexData();
-  };
-  // New characters are baked off the frame; the finished atlas wakes the loop. An atlas that
-  // changed size comes with its texture made and filled on the worker, so the frame that
-  // swaps it in allocates none; until then the frames draw from the old atlas and texture.
-  gui_fonts().on_background_done = [] { request_repaint(); };
   font_texture_maker = shell.texture_maker.get();
-  gui_fonts().make_texture = [maker = shell.texture_maker.get()](const unsigned char* rgba, int width, int height) {
-    return maker->make(rgba, width, height);
-  };
-  gui_fonts().release_texture = release_font_texture;
+  gui_fonts().set_renderer(&shell.font_renderer.emplace(*shell.texture_maker));
 }
 
 // The program, then the renderer's device objects with the fonts it built.
@@ -591,7 +600,7 @@ void create_app(Shell& shell, const AppCreator& creator) {
   shell.app = creator();
   ImGuiIO& io = ImGui::GetIO();
   ImGui_ImplOpenGL3_CreateDeviceObjects();
-  device_ready = true;
+  shell.font_renderer->device_ready = true;
   renderer_font_texture = texture_name(io.Fonts->TexID);
   note_drawn_font_texture(*io.Fonts);
   io.Fonts->ClearTexData();
@@ -749,12 +758,10 @@ void tear_down_shell(Shell& shell) {
   gui_fonts().drop_background_build();
   if (texture_name(io.Fonts->TexID) != renderer_font_texture)
     release_font_texture(reinterpret_cast<std::uintptr_t>(io.Fonts->TexID));
-  gui_fonts().make_texture = {};
-  gui_fonts().release_texture = {};
+  gui_fonts().set_renderer(nullptr);
+  shell.font_renderer.reset();
   font_texture_maker = nullptr;
   shell.texture_maker.reset();
-  gui_fonts().on_background_done = {};
-  gui_fonts().on_rebuilt = {};
   current_screen_mode = nullptr;
   forget_predecoded_pictures();
   shell.app.reset();       // the program drops its textures while the context exists

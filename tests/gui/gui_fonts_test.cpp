@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <atomic>
 #include <cfloat>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -25,6 +28,27 @@ using namespace kelta_gui;
 
 namespace {
 const std::filesystem::path system_fonts = "/usr/share/fonts";
+
+// A renderer that counts what the fonts ask of it, set on a font set (the GUI thread's, by
+// default) while it lives; `on_ready` runs on the bake's worker.
+struct CountingRenderer final : FontRenderer {
+  explicit CountingRenderer(GuiFonts& on = gui_fonts()) : fonts(on) { fonts.set_renderer(this); }
+  ~CountingRenderer() override { fonts.set_renderer(nullptr); }
+  void atlas_rebuilt() override { ++rebuilt; }
+  void atlas_ready() override {
+    ++ready;
+    if (on_ready) on_ready();
+  }
+  std::uintptr_t make_texture(const unsigned char*, int, int) override {
+    ++made;
+    return 0;  // none: the pixels go up in the frame that swaps the atlas in
+  }
+  void release_texture(std::uintptr_t) override {}
+
+  GuiFonts& fonts;
+  std::atomic<int> rebuilt{0}, ready{0}, made{0};
+  std::function<void()> on_ready;
+};
 
 // The emoji a program draws, each with a picture of its own colour, handed over before any
 // text is prepared.
@@ -280,16 +304,13 @@ TEST(GuiFonts, ANewCharacterIsBakedOffTheFrameAndSwappedIn) {
   ASSERT_TRUE(gui_fonts().built());
   const char16_t zhe = u'\u0416';  // Ж: not baked for English
   ASSERT_FALSE(gui_fonts().wants(zhe));
-  bool woken = false;
-  gui_fonts().on_background_done = [&] { woken = true; };
-  int rebuilt = 0;
-  gui_fonts().on_rebuilt = [&] { ++rebuilt; };
+  CountingRenderer renderer;
 
   ui.frame([] { ui::text("\u0416"); });
   gui_fonts().start_background_build();
   EXPECT_TRUE(gui_fonts().building());
   ui.frame([] { ui::text("\u0416"); });  // the frame builds nothing itself
-  EXPECT_EQ(rebuilt, 0);
+  EXPECT_EQ(renderer.rebuilt.load(), 0);
 
   ImFontAtlas*& slot = ImGui::GetIO().Fonts;
   ImFontAtlas* before = slot;
@@ -299,8 +320,8 @@ TEST(GuiFonts, ANewCharacterIsBakedOffTheFrameAndSwappedIn) {
     if (!swapped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(swapped);
-  EXPECT_TRUE(woken);
-  EXPECT_EQ(rebuilt, 1);
+  EXPECT_EQ(renderer.ready.load(), 1);
+  EXPECT_EQ(renderer.rebuilt.load(), 1);
   EXPECT_NE(slot, before);
   slot->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(1)));
   ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
@@ -310,8 +331,6 @@ TEST(GuiFonts, ANewCharacterIsBakedOffTheFrameAndSwappedIn) {
   EXPECT_FALSE(gui_fonts().building());
   ui.frame([] { ui::text("\u0416"); });
   EXPECT_FALSE(gui_fonts().needs_rebuild());
-  gui_fonts().on_background_done = {};
-  gui_fonts().on_rebuilt = {};
 }
 
 // The wake-up a finished background bake sends finds its atlas ready: the frame loop it wakes
@@ -325,7 +344,8 @@ TEST(GuiFonts, TheWakeUpOfABakeFindsItsAtlasReady) {
   std::promise<void> woken;
   std::promise<void> looked;
   std::shared_future<void> looked_at = looked.get_future().share();
-  gui_fonts().on_background_done = [&woken, looked_at] {
+  CountingRenderer renderer;
+  renderer.on_ready = [&woken, looked_at] {
     woken.set_value();
     looked_at.wait();  // the worker goes no further until the loop has looked
   };
@@ -342,7 +362,6 @@ TEST(GuiFonts, TheWakeUpOfABakeFindsItsAtlasReady) {
   slot->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(1)));
   ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
   EXPECT_NE(body->FindGlyphNoFallback(static_cast<ImWchar>(circle)), nullptr);
-  gui_fonts().on_background_done = {};
 }
 
 // A bake no longer wanted stops at its next step instead of running to its end: a background
@@ -353,11 +372,8 @@ TEST(GuiFonts, ABakeNoLongerWantedStopsAtItsNextStep) {
   kelta_log::set_log_level(kelta_log::LogLevel::Debug);
   HeadlessUi ui({ImVec2(800, 600), system_fonts});
   ASSERT_TRUE(gui_fonts().built());
-  int made = 0;
-  gui_fonts().make_texture = [&made](const unsigned char*, int, int) -> std::uintptr_t {
-    ++made;
-    return 0;  // none: the pixels go up in the frame that swaps the atlas in
-  };
+  std::optional<CountingRenderer> renderer;
+  renderer.emplace();
   struct Case {
     const char* name;
     char32_t first, last;  // characters new to the set, so that a bake has work to do
@@ -368,7 +384,7 @@ TEST(GuiFonts, ABakeNoLongerWantedStopsAtItsNextStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    made = 0;
+    renderer->made = 0;
     for (char32_t ch = c.first; ch <= c.last; ++ch) gui_fonts().note_char(ch);
     const std::string log = kelta_testing::capture_stdout([&] {
       gui_fonts().start_background_build();
@@ -382,9 +398,9 @@ TEST(GuiFonts, ABakeNoLongerWantedStopsAtItsNextStep) {
     });
     EXPECT_FALSE(gui_fonts().building());
     EXPECT_EQ(log.find("Font atlas built") != std::string::npos, c.wanted) << log;
-    EXPECT_EQ(made, c.wanted ? 1 : 0);
+    EXPECT_EQ(renderer->made.load(), c.wanted ? 1 : 0);
   }
-  gui_fonts().make_texture = {};
+  renderer.reset();
 
   // The start-up preload, settled by the program's end before it is taken.
   std::string log = kelta_testing::capture_stdout([] {
@@ -415,8 +431,7 @@ TEST(GuiFonts, AnAtlasBakedAheadIsTakenForItsLocaleOnly) {
   ImFontAtlas* slot = IM_NEW(ImFontAtlas);
   ImFontAtlas* const empty = slot;
   GuiFonts fonts;
-  int rebuilt = 0;
-  fonts.on_rebuilt = [&] { ++rebuilt; };
+  CountingRenderer renderer(fonts);
 
   auto other_locale = bake();
   kelta_i18n::set_current_locale("ru-RU");
@@ -430,7 +445,7 @@ TEST(GuiFonts, AnAtlasBakedAheadIsTakenForItsLocaleOnly) {
   EXPECT_NE(slot, empty);  // the empty one is gone, the baked one in its place
   EXPECT_TRUE(fonts.built());
   EXPECT_FALSE(fonts.needs_rebuild());
-  EXPECT_EQ(rebuilt, 1);
+  EXPECT_EQ(renderer.rebuilt.load(), 1);
   EXPECT_FALSE(ahead->take_prebuilt(*ahead, slot)) << "an atlas is taken once";
   for (FontFamily family : {FontFamily::Proportional, FontFamily::Monospace}) {
     ImFont* body = fonts.font(family, body_font_size);

@@ -87,7 +87,8 @@ TEST(TextFields, AnUneditedSavedValueStaysAsSaved) {
       {"input_text, masked", [](std::string& v) { ui::input_text("##f", v, ImGuiInputTextFlags_Password); }},
       {"input_text_sized with a hint, Enter answers",
        [](std::string& v) {
-         ui::input_text_sized("##f", v, ImVec2(200, 30), "User name", ImGuiInputTextFlags_EnterReturnsTrue);
+         ui::input_text_sized(
+             "##f", v, {.size = ImVec2(200, 30), .hint = "User name", .flags = ImGuiInputTextFlags_EnterReturnsTrue});
        }},
       {"text_field with a hint",
        [](std::string& v) {
@@ -627,7 +628,8 @@ TEST(TextAtSize, AClipRectangleCutsTheTextWithinItsListsCommand) {
     const ImVec4 clip(20, 20, 60, 40);
     auto drawn = [&](const ImVec4* with) {
       const int commands = dl->CmdBuffer.Size, first = dl->VtxBuffer.Size;
-      ui::draw_text_at(dl, ImVec2(10, 22), 16.0f, IM_COL32_WHITE, "WWWWWWWWWWWW", with);
+      ui::draw_text_at(dl, {.pos = ImVec2(10, 22), .size = 16.0f, .color = IM_COL32_WHITE, .clip = with},
+                       "WWWWWWWWWWWW");
       EXPECT_EQ(dl->CmdBuffer.Size, commands);
       ImVec4 box(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
       for (int i = first; i < dl->VtxBuffer.Size; ++i) {

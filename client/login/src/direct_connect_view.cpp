@@ -44,15 +44,17 @@ void direct_connect_window(DirectConnectForm& form, bool& connect_requested, boo
   }
   space(8);
   row_label("direct_connect.host");
-  kelta_gui::ui::input_text_sized("##direct_host", form.host, ImVec2(200, 24), tr("direct_connect.host_hint"));
+  kelta_gui::ui::input_text_sized("##direct_host", form.host,
+                                  {.size = ImVec2(200, 24), .hint = tr("direct_connect.host_hint")});
   kelta_gui::ui::record_item("direct_host", "field");
   space(5);
   row_label("direct_connect.username");
-  kelta_gui::ui::input_text_sized("##direct_username", form.username, ImVec2(200, 24));
+  kelta_gui::ui::input_text_sized("##direct_username", form.username, {.size = ImVec2(200, 24)});
   kelta_gui::ui::record_item("direct_username", "field");
   space(5);
   row_label("direct_connect.password");
-  kelta_gui::ui::input_text_sized("##direct_password", form.password, ImVec2(200, 24), {}, ImGuiInputTextFlags_Password);
+  kelta_gui::ui::input_text_sized("##direct_password", form.password,
+                                  {.size = ImVec2(200, 24), .flags = ImGuiInputTextFlags_Password});
   kelta_gui::ui::record_item("direct_password", "field");
   space(15);
   bool enabled = !form.connecting && !form.host.empty();

@@ -214,10 +214,12 @@ void LoginView::login_form(float width) {
   } else {
     // Enter in either field is the login button's (the default button of the screen).
     space(16);
-    kelta_gui::ui::input_text_sized("##login_username", flow_.form().username, ImVec2(width, 36), tr("login.username"));
+    kelta_gui::ui::input_text_sized("##login_username", flow_.form().username,
+                                    {.size = ImVec2(width, 36), .hint = tr("login.username")});
     space(12);
-    kelta_gui::ui::input_text_sized("##login_password", flow_.form().password, ImVec2(width, 36), tr("login.password"),
-                         ImGuiInputTextFlags_Password);
+    kelta_gui::ui::input_text_sized(
+        "##login_password", flow_.form().password,
+        {.size = ImVec2(width, 36), .hint = tr("login.password"), .flags = ImGuiInputTextFlags_Password});
     // Answered in the frame that read it: the request leaves now, not after this frame is
     // drawn and the default button takes the Enter in the next one.
     namespace ui = kelta_gui::ui;

@@ -63,8 +63,8 @@ RegisterOutcome register_dialog(RegistrationForm& form, const std::vector<std::s
       } else if (!error.empty()) {
         // The failure may carry a server's whole reply: wrapped to the field's width, so the
         // dialog keeps its size, and cut after a few lines.
-        kelta_gui::ui::wrapped_text(tr("login.domain_load_failed", {{"error", error}}), red, field_width,
-                                    domain_error_lines);
+        kelta_gui::ui::wrapped_text(tr("login.domain_load_failed", {{"error", error}}),
+                                    {.color = red, .width = field_width, .max_lines = domain_error_lines});
       }
       ImGui::SetNextItemWidth(field_width);
       std::string preview = form.domain.empty() ? tr("login.select_domain") : form.domain;

@@ -91,7 +91,7 @@ struct CentredLine {
 void centered_text(ImDrawList* dl, const CentredLine& line, std::string_view text) {
   float w = ui::text_width_at(text, line.size);
   const ImVec2 pos(line.left + (line.width - w) / 2, line.y);
-  ui::draw_text_at(dl, pos, line.size, line.colour, text, line.clip);
+  ui::draw_text_at(dl, {.pos = pos, .size = line.size, .color = line.colour, .clip = line.clip}, text);
   ui::record_rect(text, "label", pos, ImVec2(pos.x + w, line.y + line.size));
 }
 
@@ -384,7 +384,8 @@ void VmView::show_refresh_bar(const Rect& content) {
 
 void VmView::refresh_button() {
   auto label = tr(flow_.loading() ? "vm.refreshing" : "vm.refresh_list") + "##vm_refresh";
-  if (ui::filled_button(label, ImVec2(150, 40), dark_grey, IM_COL32_WHITE, 20.0f) && !flow_.loading())
+  const ui::ButtonLook look{.size = ImVec2(150, 40), .fill = dark_grey, .text_color = IM_COL32_WHITE, .rounding = 20.0f};
+  if (ui::filled_button(label, look) && !flow_.loading())
     flow_.refresh_vm_list();
 }
 
@@ -499,9 +500,12 @@ void VmView::vm_list_body(const Rect& content) {
       ImGui::PushID(static_cast<int>(i));
       const ImGuiID id = ImGui::GetID("##card");
       // Named only when the keyboard stands on it: the names out of view stay undecoded.
-      ui::keyboard_item(id, pos, ImVec2(pos.x + card_width, pos.y + card_height),
-                        ui::keyboard_focused(id) ? std::string_view(vm_cards[i].shown_name()) : std::string_view(),
-                        ui::FocusKind::Button);
+      ui::keyboard_item({.id = id,
+                         .min = pos,
+                         .max = ImVec2(pos.x + card_width, pos.y + card_height),
+                         .label = ui::keyboard_focused(id) ? std::string_view(vm_cards[i].shown_name())
+                                                           : std::string_view(),
+                         .kind = ui::FocusKind::Button});
       ImGui::PopID();
       continue;
     }
@@ -539,8 +543,11 @@ std::optional<VmAction> VmView::vm_card(std::size_t index, VmCard& card, ImVec2 
   ui::record_item(name, "card");
   // The card before its star in the keyboard's order (the star is submitted first for the pointer).
   const ui::KeyAction card_keys = ui::keyboard_item(name, ui::FocusKind::Button);
-  star_clicked |= ui::keyboard_item(star_id, star_min, ImVec2(star_min.x + 22, star_min.y + 22),
-                                    name + " star", ui::FocusKind::Button)
+  star_clicked |= ui::keyboard_item({.id = star_id,
+                                     .min = star_min,
+                                     .max = ImVec2(star_min.x + 22, star_min.y + 22),
+                                     .label = name + " star",
+                                     .kind = ui::FocusKind::Button})
                       .activate;
 
   dl->AddRectFilled(pos, max, IM_COL32_WHITE, 10.0f);
@@ -553,8 +560,9 @@ std::optional<VmAction> VmView::vm_card(std::size_t index, VmCard& card, ImVec2 
                                     : IM_COL32(180, 180, 180, 255);
     std::string_view glyph = favorite_card ? "\u2605" : "\u2606";
     float gw = ui::text_width_at(glyph, 18.0f);
-    ui::draw_text_at(dl, ImVec2(star_min.x + (22 - gw) / 2, star_min.y + (22 - 18.0f) / 2), 18.0f,
-                     star_col, glyph);
+    ui::draw_text_at(
+        dl, {.pos = ImVec2(star_min.x + (22 - gw) / 2, star_min.y + (22 - 18.0f) / 2), .size = 18.0f, .color = star_col},
+        glyph);
   }
   if (star_clicked) flow_.toggle_favorite(vm);
 

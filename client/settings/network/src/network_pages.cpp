@@ -58,8 +58,8 @@ float content_right() {
 // A line of the system's own words (addresses, gateways, servers): as many addresses
 // as an interface holds wrap inside the group rather than run past its edge.
 void info_line(std::string_view s) {
-  kelta_gui::ui::wrapped_text(s, ImGui::GetStyleColorVec4(ImGuiCol_Text),
-                              content_right() - ImGui::GetCursorScreenPos().x);
+  kelta_gui::ui::wrapped_text(s, {.color = ImGui::GetStyleColorVec4(ImGuiCol_Text),
+                                  .width = content_right() - ImGui::GetCursorScreenPos().x});
 }
 
 // A framed group with a 6-point inner margin, inside the available width. A `full_width`

@@ -86,6 +86,24 @@ inline constexpr char16_t replacement_glyph_slot = 0x07;
 template <class T>
 class FitCache;
 
+// What the fonts ask of the renderer that draws them (GuiFonts::set_renderer).
+class FontRenderer {
+ public:
+  virtual ~FontRenderer() = default;
+  // GUI thread: the atlas in place holds new pixels; they go into the font texture.
+  virtual void atlas_rebuilt() = 0;
+  // A background build's worker: its atlas can be swapped in now (the frame loop wakes).
+  virtual void atlas_ready() = 0;
+  // A background build's worker: a texture holding all of the new atlas's pixels, or 0 for
+  // none (atlas_rebuilt then uploads them in the frame that swaps the atlas in). A texture
+  // made here comes in place with its atlas, in one frame, and the atlas's pixels go on the
+  // worker.
+  virtual std::uintptr_t make_texture(const unsigned char* rgba, int width, int height) = 0;
+  // GUI thread: frees a texture made by make_texture, or the one drawn until a made one took
+  // its place.
+  virtual void release_texture(std::uintptr_t texture) = 0;
+};
+
 class GuiFonts {
  public:
   GuiFonts();
@@ -110,32 +128,27 @@ class GuiFonts {
   bool wants(char32_t c) const;
   bool needs_rebuild() const { return dirty_; }
 
+  // The renderer the atlases are drawn with (none: they are only baked). Set once by the
+  // window shell when its renderer exists, and cleared before the renderer goes: a bake
+  // running meanwhile calls it from its worker.
+  void set_renderer(FontRenderer* renderer) { renderer_ = renderer; }
+
   // Builds the atlas again when a new character was noted (or it was never built). Call
-  // between frames. True when it was rebuilt; `on_rebuilt` then runs (the renderer uploads
-  // the new font texture).
+  // between frames. True when it was rebuilt; the renderer is then told (atlas_rebuilt).
   bool rebuild_if_needed(ImFontAtlas& atlas);
-  std::function<void()> on_rebuilt;
 
   // For a window that must not stall a frame on new characters: once an atlas is built,
-  // start_background_build() bakes the wanted set into a fresh atlas on a worker thread
-  // (`on_background_done` runs there once the atlas can be swapped in, to wake the frame
-  // loop), and
-  // swap_if_built() puts a finished one in place of `atlas` between frames, frees the old
-  // one and runs `on_rebuilt`. Before the first build both do nothing.
+  // start_background_build() bakes the wanted set into a fresh atlas on a worker thread (the
+  // renderer's atlas_ready runs there once the atlas can be swapped in), and swap_if_built()
+  // puts a finished one in place of `atlas` between frames and frees the old one (the
+  // renderer's atlas_rebuilt runs, or its texture made on the worker comes in place). Before
+  // the first build both do nothing.
   // The build is work ahead: one still running when a later one replaces it (configure,
   // rebuild_if_needed, drop_background_build) or the program ends stops at its next step.
   void start_background_build();
   bool swap_if_built(ImFontAtlas*& atlas);
   bool building() const { return building_.pending(); }
 
-  // A renderer that can fill a texture off the GUI thread sets both: make_texture runs on
-  // the background build's worker with the new atlas's pixels and returns a texture holding
-  // all of them (0 for none: on_rebuilt then uploads them in the frame that swaps the atlas
-  // in). A texture made this way comes in place with its atlas, in one frame, and the
-  // atlas's pixels go on the worker; release_texture (GUI thread) then frees the texture
-  // drawn until then, or a made one whose atlas is never put in place.
-  std::function<std::uintptr_t(const unsigned char* rgba, int width, int height)> make_texture;
-  std::function<void(std::uintptr_t)> release_texture;
   // Stops a running background build, waits for it and drops it (its texture released), for
   // a renderer going away.
   void drop_background_build();
@@ -149,7 +162,6 @@ class GuiFonts {
   bool built() const { return built_; }
   // Counts the atlases put in place: a measure taken before a rebuild may be stale.
   unsigned builds() const { return builds_; }
-  std::function<void()> on_background_done;
 
   // The baked font nearest to `size` of a family; the atlas default when nothing is built.
   ImFont* font(FontFamily family, float size) const;
@@ -169,9 +181,10 @@ class GuiFonts {
   struct Input;
   Input snapshot() const;
   void adopt(Built&& built);
-  // `built`'s atlas in place of `atlas` (which is freed), then `on_rebuilt`.
+  // `built`'s atlas in place of `atlas` (which is freed), then the renderer told.
   void put_in_place(std::unique_ptr<Built> built, ImFontAtlas*& atlas);
 
+  FontRenderer* renderer_ = nullptr;
   kelta_fonts::FontDefinitions defs_;
   std::vector<float> prop_sizes_, mono_sizes_;
   std::bitset<65536> wanted_;
