@@ -6,14 +6,8 @@
 
 namespace kelta_client {
 
-std::unique_ptr<MainApp> MainApp::create() { return create(Parts{}); }
-
 std::unique_ptr<MainApp> MainApp::create(Parts parts) {
   parts.context = Context::complete(std::move(parts.context));
-  auto stand_in = placeholder_screens(parts.context);
-  if (!parts.screens.login_with_textures) parts.screens.login_with_textures = stand_in.login_with_textures;
-  if (!parts.screens.login) parts.screens.login = stand_in.login;
-  if (!parts.screens.vm) parts.screens.vm = stand_in.vm;
   if (!parts.make_footer)
     parts.make_footer = [footer = parts.context.config->values().footer, clock = parts.context.clock] {
       return Footer::create({.mono = clock, .configured_footer = std::string(footer)});

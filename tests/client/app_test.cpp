@@ -103,14 +103,21 @@ TEST(MainApp, LoginAndLogoutSwitchScreens) {
 TEST(MainApp, LoggedInWithoutVmScreenWarnsAndDrawsFooter) {
   kelta_testing::TempHome home;
   HeadlessUi ui;
+  Log log;
   MainApp::Parts parts;
   parts.install_fonts = false;
   parts.make_footer = [] {
     return Footer::create({.roots = {std::nullopt, "/nonexistent"}, .host_info = [] { return HostInfo{"h", ""}; }});
   };
+  parts.screens.login_with_textures = [&] {
+    auto p = std::make_unique<FakeLogin>(log);
+    p->succeeded = true;
+    return p;
+  };
+  parts.screens.login = parts.screens.login_with_textures;
+  parts.screens.vm = [](const std::string&, const std::string&) { return std::unique_ptr<VmScreen>(); };
   auto app = MainApp::create(parts);
-  app->logged_in = true;
-  app->login.reset();
+  ui.frame([&] { app->update(); });  // the login's hand-over, to no VM screen
   auto out = kelta_testing::capture_stdout([&] { ui.frame([&] { app->update(); }); });
   EXPECT_NE(out.find("VM app does not exist!"), std::string::npos);
   EXPECT_TRUE(app->footer_drawn);

@@ -109,7 +109,7 @@ void LoginView::open_qr() {
 }
 
 kelta_client::ScreenFactory login_screens(const kelta_client::Context& context) {
-  kelta_client::ScreenFactory f = kelta_client::placeholder_screens(context);
+  kelta_client::ScreenFactory f;
   auto parts = [context] {
     LoginView::Parts p;
     p.context = context;

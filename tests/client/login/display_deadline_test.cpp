@@ -239,6 +239,13 @@ TEST_F(DisplayDeadline, LoggingInRevertsAnUnconfirmedLayoutAtOnce) {
                            }});
   };
   parts.screens.login_with_textures = [this]() -> std::unique_ptr<LoginScreen> { return std::move(app); };
+  struct Vm : VmScreen {
+    void update() override {}
+    bool logout_requested() const override { return false; }
+  };
+  parts.screens.vm = [](const std::string&, const std::string&) -> std::unique_ptr<VmScreen> {
+    return std::make_unique<Vm>();
+  };
   auto shell = MainApp::create(std::move(parts));
   ASSERT_TRUE(shell->login);
   record.succeed("alice@kelta", "");

@@ -58,10 +58,6 @@ struct ScreenFactory {
   std::function<std::unique_ptr<VmScreen>(const std::string& user, const std::string& display)> vm;
 };
 
-// The shell's own stand-in login and VM screens, for the shell's tests and for programs
-// started without the real screens (kelta-client passes the real ones).
-ScreenFactory placeholder_screens(const Context& context);
-
 // The screens of a program, made once the start-up context exists.
 using ScreensFor = std::function<ScreenFactory(const Context&)>;
 
@@ -70,14 +66,13 @@ class MainApp : public kelta_gui::ShellApp {
   struct Parts {
     // Parts left empty are taken from the process-wide ones.
     Context context;
-    // Each one left empty: the placeholder's.
+    // The program's screens (client_screens): each one the shell switches to is set.
     ScreenFactory screens;
     // Default: the footer with the context's configured text.
     std::function<Footer()> make_footer;
     bool install_fonts = true;
   };
 
-  static std::unique_ptr<MainApp> create();
   static std::unique_ptr<MainApp> create(Parts parts);
 
   // One frame, on the GUI thread.

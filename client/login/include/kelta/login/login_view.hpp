@@ -93,8 +93,8 @@ class LoginView final : public kelta_client::LoginScreen {
   int enter_answered_ = 0;
 };
 
-// This login screen, made with `context`, with the shell's stand-in VM screen; kelta-client
-// puts the real VM screen in its place.
+// This login screen's two factories, made with `context`; the VM screen's is left to the
+// program (client_screens).
 kelta_client::ScreenFactory login_screens(const kelta_client::Context& context);
 
 }  // namespace kelta_login
