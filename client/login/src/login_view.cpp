@@ -36,13 +36,9 @@ LoginView::LoginView(Parts parts)
       load_background_(std::move(parts.load_background)),
       load_logo_(std::move(parts.load_logo)) {}
 
-std::unique_ptr<LoginView> LoginView::create() { return create(Parts{}); }
-
 std::unique_ptr<LoginView> LoginView::create(Parts parts) {
   return std::unique_ptr<LoginView>(new LoginView(with_defaults(std::move(parts))));
 }
-
-std::unique_ptr<LoginView> LoginView::with_textures() { return with_textures(Parts{}); }
 
 std::unique_ptr<LoginView> LoginView::with_textures(Parts parts) {
   auto view = create(std::move(parts));

@@ -31,10 +31,8 @@ class LoginView final : public kelta_client::LoginScreen {
     std::function<kelta_settings::SettingsParts()> settings_parts;        // default: SettingsParts::system
   };
 
-  static std::unique_ptr<LoginView> create();
   static std::unique_ptr<LoginView> create(Parts parts);
   // create(), then the background and logo textures.
-  static std::unique_ptr<LoginView> with_textures();
   static std::unique_ptr<LoginView> with_textures(Parts parts);
 
   // One frame on the GUI thread.
