@@ -442,7 +442,7 @@ TEST(VmScreenServer, RejectedTokenReturnsToLoginExactlyOnce) {
       << log;
   EXPECT_EQ(log.find(token), std::string::npos);
   // The client forgot the token on the server's answer.
-  auto client = kelta_api::get_api_client();
+  auto client = kelta_api::get_api_client(kelta_api::api_client_slot());
   ASSERT_TRUE(client);
   EXPECT_EQ(client->token(), std::nullopt);
 }
