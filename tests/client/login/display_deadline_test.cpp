@@ -243,15 +243,15 @@ TEST_F(DisplayDeadline, LoggingInRevertsAnUnconfirmedLayoutAtOnce) {
     void update() override {}
     bool logout_requested() const override { return false; }
   };
-  parts.screens.vm = [](const std::string&, const std::string&) -> std::unique_ptr<VmScreen> {
+  bool vm_built = false;
+  parts.screens.vm = [&vm_built](const std::string&, const std::string&) -> std::unique_ptr<VmScreen> {
+    vm_built = true;
     return std::make_unique<Vm>();
   };
   auto shell = MainApp::create(std::move(parts));
-  ASSERT_TRUE(shell->login);
   record.succeed("alice@kelta", "");
   ui.frame([&] { shell->update(); });
-  ASSERT_TRUE(shell->logged_in);
-  EXPECT_FALSE(shell->login);
+  ASSERT_TRUE(vm_built);
   EXPECT_EQ(display.current(), "1920x1080") << "reverted when the login screen went";
   EXPECT_EQ(display.calls().size(), 2u);
 

@@ -78,18 +78,15 @@ class MainApp : public kelta_gui::ShellApp {
   // One frame, on the GUI thread.
   void update() override;
 
-  std::unique_ptr<LoginScreen> login;
-  std::unique_ptr<VmScreen> vm;
-  Footer footer;
-  kelta_gui::Clock::time_point last_focus_check;
-  bool logged_in = false;
-  bool window_focused = true;
-
-  // Whether the last update drew the footer (for tests).
-  bool footer_drawn = false;
-
  private:
   explicit MainApp(Parts parts);
+
+  std::unique_ptr<LoginScreen> login_;
+  std::unique_ptr<VmScreen> vm_;
+  Footer footer_;
+  kelta_gui::Clock::time_point last_focus_check_;
+  bool logged_in_ = false;
+  bool window_focused_ = true;
   Parts parts_;
 };
 

@@ -85,9 +85,6 @@ class Footer {
   kelta_gui::Clock::time_point last_refresh;
   kelta_gui::Clock::duration refresh_interval = std::chrono::seconds(30);
 
-  // What the last show() drew (for tests).
-  bool copyright_drawn = false;
-
  private:
   HostInfoSource host_info_;
   WallClock wall_;
