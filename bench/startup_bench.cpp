@@ -495,7 +495,7 @@ int drive(const std::string& base_url, const std::string& ca_file) {
     std::unique_lock lock(kelta_api::API_CLIENT->mutex);
     kelta_api::API_CLIENT->client = *made;
   }
-  kelta_api::set_api_token("bench-token");
+  kelta_api::set_api_token(kelta_api::api_client_slot(), "bench-token");
   auto dpi = kelta_system::refresh_dpi();
   auto option = kelta_connection::probe_ipc_option_ahead(kelta_connection::kIpcOptionProbeAfterOpen);
   if (dpi.valid()) dpi.wait();

@@ -6,14 +6,8 @@
 
 namespace kelta_client {
 
-std::unique_ptr<MainApp> MainApp::create() { return create(Parts{}); }
-
 std::unique_ptr<MainApp> MainApp::create(Parts parts) {
   parts.context = Context::complete(std::move(parts.context));
-  auto stand_in = placeholder_screens(parts.context);
-  if (!parts.screens.login_with_textures) parts.screens.login_with_textures = stand_in.login_with_textures;
-  if (!parts.screens.login) parts.screens.login = stand_in.login;
-  if (!parts.screens.vm) parts.screens.vm = stand_in.vm;
   if (!parts.make_footer)
     parts.make_footer = [footer = parts.context.config->values().footer, clock = parts.context.clock] {
       return Footer::create({.mono = clock, .configured_footer = std::string(footer)});
@@ -24,55 +18,53 @@ std::unique_ptr<MainApp> MainApp::create(Parts parts) {
 }
 
 MainApp::MainApp(Parts parts)
-    : footer(parts.make_footer()), parts_(std::move(parts)) {
-  login = parts_.screens.login_with_textures();
-  last_focus_check = parts_.context.clock();
+    : footer_(parts.make_footer()), parts_(std::move(parts)) {
+  login_ = parts_.screens.login_with_textures();
+  last_focus_check_ = parts_.context.clock();
 }
 
 void MainApp::update() {
-  footer_drawn = false;
   auto now = parts_.context.clock();
-  if (now - last_focus_check > std::chrono::milliseconds(500)) {
-    window_focused = parts_.context.focused();
-    last_focus_check = now;
+  if (now - last_focus_check_ > std::chrono::milliseconds(500)) {
+    window_focused_ = parts_.context.focused();
+    last_focus_check_ = now;
   }
-  parts_.context.repaint_after(window_focused ? std::chrono::seconds(3) : std::chrono::seconds(10));
+  parts_.context.repaint_after(window_focused_ ? std::chrono::seconds(3) : std::chrono::seconds(10));
 
-  if (logged_in) {
-    if (!vm) {
+  if (logged_in_) {
+    if (!vm_) {
       kelta_log::log_message(kelta_log::LogLevel::Warn, "ui", "VM app does not exist!");
-    } else if (vm->logout_requested()) {
-      logged_in = false;
-      auto background = vm->take_background();
-      const bool vm_expired = vm->session_expired();
-      vm.reset();
-      login = parts_.screens.login();
-      login->set_autologin(false);
-      if (vm_expired) login->tell_session_expired();
-      if (background) login->adopt_background(std::move(*background));
+    } else if (vm_->logout_requested()) {
+      logged_in_ = false;
+      auto background = vm_->take_background();
+      const bool vm_expired = vm_->session_expired();
+      vm_.reset();
+      login_ = parts_.screens.login();
+      login_->set_autologin(false);
+      if (vm_expired) login_->tell_session_expired();
+      if (background) login_->adopt_background(std::move(*background));
       parts_.context.repaint();  // the login screen draws in the next frame, not at the next timer
       return;  // the footer waits for the next frame
     } else {
-      vm->update();
+      vm_->update();
     }
-  } else if (login) {
-    if (login->login_succeeded()) {
-      auto user = login->logged_in_username();
-      auto display = login->logged_in_display_name();
-      logged_in = true;
-      auto background = login->take_background();
-      login.reset();
-      vm = parts_.screens.vm(user, display);
-      if (vm && background) vm->adopt_background(std::move(*background));
+  } else if (login_) {
+    if (login_->login_succeeded()) {
+      auto user = login_->logged_in_username();
+      auto display = login_->logged_in_display_name();
+      logged_in_ = true;
+      auto background = login_->take_background();
+      login_.reset();
+      vm_ = parts_.screens.vm(user, display);
+      if (vm_ && background) vm_->adopt_background(std::move(*background));
       // Drawn in the frame that built it: its first list, asked for as the login's reply was
       // read, may be in already, and a frame of the footer alone would hold the cards back.
-      if (vm) vm->update();
+      if (vm_) vm_->update();
     } else {
-      login->update();
+      login_->update();
     }
   }
-  footer.show();
-  footer_drawn = true;
+  footer_.show();
 }
 
 }  // namespace kelta_client

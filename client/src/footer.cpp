@@ -163,7 +163,6 @@ void Footer::show() {
   kelta_gui::ui::text_colored(grey, left);
 
   auto slot = copyright_slot_width(available, monospace_width(left), monospace_width(clock_text));
-  copyright_drawn = slot.has_value();
   float left_end = 10 + kelta_gui::ui::text_width(left);
   if (slot) {
     const std::string shown = kelta_gui::ui::fit_line(copyright, *slot);

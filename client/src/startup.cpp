@@ -249,10 +249,6 @@ StartupTricks startup_tricks_from_environment() {
           .font_pages_released = !off("KELTA_NO_FONT_PAGE_RELEASE")};
 }
 
-int client_main(int argc, char** argv) {
-  return client_main(argc, argv, [](const Context& context) { return placeholder_screens(context); });
-}
-
 int client_main(int argc, char** argv, ScreensFor screens) {
   // Before anything opens a file (a closed standard descriptor would hand its number to the
   // log file); the process holds the user's password, token and session records.

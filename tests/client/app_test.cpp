@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -15,13 +16,16 @@ namespace {
 
 struct Log {
   int login_updates = 0, vm_updates = 0;
+  // The screens the shell holds now.
+  int logins_alive = 0, vms_alive = 0;
   std::vector<bool> autologin_set;
   std::vector<std::pair<std::string, std::string>> vm_names;
 };
 
 class FakeLogin : public LoginScreen {
  public:
-  explicit FakeLogin(Log& log) : log_(log) {}
+  explicit FakeLogin(Log& log) : log_(log) { ++log_.logins_alive; }
+  ~FakeLogin() override { --log_.logins_alive; }
   void update() override { ++log_.login_updates; }
   bool login_succeeded() const override { return succeeded; }
   std::string logged_in_username() const override { return "alice@kelta"; }
@@ -35,7 +39,8 @@ class FakeLogin : public LoginScreen {
 
 class FakeVm : public VmScreen {
  public:
-  explicit FakeVm(Log& log) : log_(log) {}
+  explicit FakeVm(Log& log) : log_(log) { ++log_.vms_alive; }
+  ~FakeVm() override { --log_.vms_alive; }
   void update() override { ++log_.vm_updates; }
   bool logout_requested() const override { return logout; }
   bool logout = false;
@@ -43,6 +48,11 @@ class FakeVm : public VmScreen {
  private:
   Log& log_;
 };
+
+// Whether the last frame drew the footer's bar.
+bool footer_drawn(const HeadlessUi& ui) {
+  return std::ranges::any_of(ui.items().items(), [](const RecordedItem& i) { return i.window == "##kelta_footer"; });
+}
 
 }  // namespace
 
@@ -74,14 +84,14 @@ TEST(MainApp, LoginAndLogoutSwitchScreens) {
   // measured first): the counts compare frames, not passes.
   frame();
   EXPECT_GE(log.login_updates, 1);
-  EXPECT_TRUE(app->footer_drawn);
+  EXPECT_TRUE(footer_drawn(ui));
   const int login_before = log.login_updates;
 
   login->succeeded = true;
   frame();  // hand-over frame: the login screen is not updated again, the VM screen is drawn
   EXPECT_EQ(log.login_updates, login_before);
-  EXPECT_TRUE(app->logged_in);
-  EXPECT_FALSE(app->login);
+  EXPECT_EQ(log.logins_alive, 0);
+  EXPECT_EQ(log.vms_alive, 1);
   ASSERT_EQ(log.vm_names.size(), 1u);
   EXPECT_EQ(log.vm_names[0], (std::pair<std::string, std::string>{"alice@kelta", "Alice A."}));
   // Its first list may be in already: a frame without the screen would hold the cards back.
@@ -91,30 +101,38 @@ TEST(MainApp, LoginAndLogoutSwitchScreens) {
 
   vm->logout = true;
   frame();  // logout frame: neither screen nor footer
-  EXPECT_FALSE(app->footer_drawn);
-  EXPECT_FALSE(app->logged_in);
-  EXPECT_FALSE(app->vm);
+  EXPECT_FALSE(footer_drawn(ui));
+  EXPECT_EQ(log.vms_alive, 0);
+  EXPECT_EQ(log.logins_alive, 1);
   EXPECT_EQ(log.autologin_set, std::vector<bool>{false});
   EXPECT_EQ(log.login_updates, login_before);
   frame();
   EXPECT_GT(log.login_updates, login_before);
-  EXPECT_TRUE(app->footer_drawn);
+  EXPECT_EQ(log.vm_updates, 1);
+  EXPECT_TRUE(footer_drawn(ui));
 }
 
 TEST(MainApp, LoggedInWithoutVmScreenWarnsAndDrawsFooter) {
   kelta_testing::TempHome home;
   HeadlessUi ui;
+  Log log;
   MainApp::Parts parts;
   parts.install_fonts = false;
   parts.make_footer = [] {
     return Footer::create({.roots = {std::nullopt, "/nonexistent"}, .host_info = [] { return HostInfo{"h", ""}; }});
   };
+  parts.screens.login_with_textures = [&] {
+    auto p = std::make_unique<FakeLogin>(log);
+    p->succeeded = true;
+    return p;
+  };
+  parts.screens.login = parts.screens.login_with_textures;
+  parts.screens.vm = [](const std::string&, const std::string&) { return std::unique_ptr<VmScreen>(); };
   auto app = MainApp::create(parts);
-  app->logged_in = true;
-  app->login.reset();
+  ui.frame([&] { app->update(); });  // the login's hand-over, to no VM screen
   auto out = kelta_testing::capture_stdout([&] { ui.frame([&] { app->update(); }); });
   EXPECT_NE(out.find("VM app does not exist!"), std::string::npos);
-  EXPECT_TRUE(app->footer_drawn);
+  EXPECT_TRUE(footer_drawn(ui));
 }
 
 TEST(MainApp, RepaintScheduleFollowsSampledFocus) {

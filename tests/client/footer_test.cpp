@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "kelta/gui/headless.hpp"
@@ -80,6 +81,18 @@ TEST(FooterLayout, CopyrightSlotWidth) {
   EXPECT_EQ(copyright_slot_width(200, 100, 90), std::nullopt);
 }
 
+namespace {
+
+// Whether the bar of the last frame showed the copyright line: a text of its own between the
+// host and the clock.
+bool copyright_drawn(const HeadlessUi& ui, const Footer& footer) {
+  return std::ranges::any_of(ui.items().items(), [&](const RecordedItem& i) {
+    return i.window == "##kelta_footer" && i.label == footer.copyright;
+  });
+}
+
+}  // namespace
+
 TEST(FooterShow, NarrowWindowDropsCopyrightAndRefreshEveryThirtySeconds) {
   kelta_testing::TempHome home;
   kelta_testing::TempDir share;
@@ -100,12 +113,12 @@ TEST(FooterShow, NarrowWindowDropsCopyrightAndRefreshEveryThirtySeconds) {
   {
     HeadlessUi wide;
     wide.frame([&] { footer.show(); });
-    EXPECT_TRUE(footer.copyright_drawn);
+    EXPECT_TRUE(copyright_drawn(wide, footer));
   }
   {
     HeadlessUi narrow({ImVec2(180, 600), std::nullopt});
     narrow.frame([&] { footer.show(); });
-    EXPECT_FALSE(footer.copyright_drawn);
+    EXPECT_FALSE(copyright_drawn(narrow, footer));
     mono += 29s;
     wall += std::chrono::minutes(1);
     narrow.frame([&] { footer.show(); });

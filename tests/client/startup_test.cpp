@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "kelta/client/pictures.hpp"
+#include "kelta/client/screens.hpp"
 #include "kelta/sdk/config/config.hpp"
 #include "kelta/testing/support.hpp"
 
@@ -201,7 +202,7 @@ TEST(Startup, EachStartupTricksSwitchTurnsItOff) {
     EXPECT_EQ(kelta_testing::run_in_child([&c] {
                 char name[] = "kelta-client";
                 char* argv[] = {name, nullptr};
-                EXPECT_EQ(kelta_client::client_main(1, argv), 1);
+                EXPECT_EQ(kelta_client::client_main(1, argv, kelta_client::client_screens), 1);
                 const int heaps = malloc_heaps();
                 if (c.one_heap) {
                   EXPECT_EQ(heaps, 1);

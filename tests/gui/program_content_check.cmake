@@ -8,6 +8,8 @@
 # a word for a screen ("login screen", "VM card"), comments included. With -DSELF_TEST=ON the
 # check is tried instead on texts that name each in every way, and on one that names none.
 
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/check_self_test.cmake)
+
 foreach(var ASSETS CLIENT)
   if(NOT IS_DIRECTORY "${${var}}")
     message(FATAL_ERROR "${var}: no folder '${${var}}'")
@@ -94,18 +96,9 @@ if(SELF_TEST)
     "enum class Picture { ${camel} = 0 }"
     "// ---- Widgets of the ${screen} screen ----"
     "/* the ${screen}\n   window */")
-  foreach(text ${naming})
-    program_names_in("${text}" found)
-    if(NOT found)
-      message(SEND_ERROR "the check misses a program name in: ${text}")
-    endif()
-  endforeach()
   set(clean
     "std::lock_guard lock(mutex); // a ${stem} of its own\nint ${stem}s_${camel}x = 0;\nImGuiWindowFlags_No${camel}; // the ${screen}s' screen")
-  program_names_in("${clean}" found)
-  if(found)
-    message(SEND_ERROR "the check finds ${found} in text that names none: ${clean}")
-  endif()
+  kelta_check_self_test(program_names_in "${clean}" ${naming})
   return()
 endif()
 

@@ -38,7 +38,8 @@ LoginFlow::Parts with_defaults(LoginFlow::Parts parts) {
 }  // namespace
 
 LoginFlow::LoginFlow(Parts parts)
-    : parts_(with_defaults(std::move(parts))), qr_(parts_.qr_options, parts_.context.clock) {
+    : parts_(with_defaults(std::move(parts))), message_boxes_(parts_.context.clock),
+      qr_(parts_.qr_options, parts_.context.clock) {
   const kelta_client::ConfigValues config = parts_.context.config->values();
   // The configuration keeps the name as sent (the VM screen's domain account is that name).
   form_.username = form_user_name(config.username);

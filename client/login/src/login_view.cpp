@@ -36,13 +36,9 @@ LoginView::LoginView(Parts parts)
       load_background_(std::move(parts.load_background)),
       load_logo_(std::move(parts.load_logo)) {}
 
-std::unique_ptr<LoginView> LoginView::create() { return create(Parts{}); }
-
 std::unique_ptr<LoginView> LoginView::create(Parts parts) {
   return std::unique_ptr<LoginView>(new LoginView(with_defaults(std::move(parts))));
 }
-
-std::unique_ptr<LoginView> LoginView::with_textures() { return with_textures(Parts{}); }
 
 std::unique_ptr<LoginView> LoginView::with_textures(Parts parts) {
   auto view = create(std::move(parts));
@@ -109,7 +105,7 @@ void LoginView::open_qr() {
 }
 
 kelta_client::ScreenFactory login_screens(const kelta_client::Context& context) {
-  kelta_client::ScreenFactory f = kelta_client::placeholder_screens(context);
+  kelta_client::ScreenFactory f;
   auto parts = [context] {
     LoginView::Parts p;
     p.context = context;

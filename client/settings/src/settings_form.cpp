@@ -53,10 +53,6 @@ std::vector<std::string> serial_port_choices(std::string_view ports_json) {
   return out;
 }
 
-std::vector<std::string> serial_port_choices() {
-  return serial_port_choices(kelta_system::list_serial_ports());
-}
-
 std::string strip_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return std::string(text);
@@ -70,8 +66,6 @@ SettingsWindow::SettingsWindow(SettingsParts parts, SettingsNetworkPage network,
                                SettingsDisplayPage monitor)
     : network_panel(std::move(network)), monitor_window(std::move(monitor)),
       parts_(std::move(parts)) {}
-
-SettingsWindow SettingsWindow::create() { return create(SettingsParts::system()); }
 
 SettingsWindow SettingsWindow::create(SettingsParts parts) {
   parts.context = kelta_client::Context::complete(std::move(parts.context));

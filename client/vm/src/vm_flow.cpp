@@ -44,6 +44,7 @@ VmFlow::VmFlow(std::string user, std::string display, Parts parts,
       launcher_(parts.launcher ? std::move(parts.launcher)
                                  : std::make_shared<const ConnectParts>(ConnectParts::real())),
       screen_(parts.screen ? std::move(*parts.screen) : vm_screen_options(context_.config)),
+      message_boxes_(context_.clock),
       list_started_ahead_(parts.list_ahead != nullptr),
       list_state_(parts.list_ahead ? std::move(parts.list_ahead) : std::make_shared<VmListShared>()),
       connect_sender_(std::move(channel.first)),

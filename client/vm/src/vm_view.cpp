@@ -255,7 +255,6 @@ void VmView::update() {
   }
 
   const Rect content = content_rect(vp->Pos, vp->Size);
-  last_content_ = content;
   show_user_bar(window);
   show_refresh_bar(content);
   show_vm_list_panel(content);
@@ -465,7 +464,6 @@ std::optional<float> VmView::list_scroll_target(const Rect& content, float max_s
 }
 
 void VmView::vm_list_body(const Rect& content) {
-  last_columns_ = 0;
   card_faces_.clear();
   std::vector<VmCard>& vm_cards = flow_.vm_cards();
   if (vm_cards.empty()) {
@@ -482,7 +480,6 @@ void VmView::vm_list_body(const Rect& content) {
     return;
   }
   const int columns = grid_columns(content.width());
-  last_columns_ = columns;
   if (columns == 0) return;
   // As the frame began: a star clicked in it changes the next frame.
   const std::string favorite = flow_.favorite_vm_id();

@@ -161,10 +161,6 @@ std::vector<NetworkInterface> list_network_interfaces(NetworkStateFacility& faci
   return read_network_interfaces(facility).value_or(std::vector<NetworkInterface>{});
 }
 
-std::vector<NetworkInterface> list_network_interfaces() {
-  return list_network_interfaces(network_state_facility());
-}
-
 std::expected<void, NetworkStateError> run_on_network_thread(NetworkState desired,
                                                              NetworkStateFacility& facility) {
   return on_fresh_thread<void>([&facility, state = std::move(desired)]() mutable {

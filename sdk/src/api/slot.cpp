@@ -48,8 +48,4 @@ std::expected<void, std::string> init_api_client(std::string_view base_url) {
   return init_api_client(api_client_slot(), base_url);
 }
 
-std::expected<KeltaClient, std::string> get_api_client() { return get_api_client(api_client_slot()); }
-
-void set_api_token(std::string token) { set_api_token(api_client_slot(), std::move(token)); }
-
 }  // namespace kelta_api

@@ -239,12 +239,19 @@ TEST_F(DisplayDeadline, LoggingInRevertsAnUnconfirmedLayoutAtOnce) {
                            }});
   };
   parts.screens.login_with_textures = [this]() -> std::unique_ptr<LoginScreen> { return std::move(app); };
+  struct Vm : VmScreen {
+    void update() override {}
+    bool logout_requested() const override { return false; }
+  };
+  bool vm_built = false;
+  parts.screens.vm = [&vm_built](const std::string&, const std::string&) -> std::unique_ptr<VmScreen> {
+    vm_built = true;
+    return std::make_unique<Vm>();
+  };
   auto shell = MainApp::create(std::move(parts));
-  ASSERT_TRUE(shell->login);
   record.succeed("alice@kelta", "");
   ui.frame([&] { shell->update(); });
-  ASSERT_TRUE(shell->logged_in);
-  EXPECT_FALSE(shell->login);
+  ASSERT_TRUE(vm_built);
   EXPECT_EQ(display.current(), "1920x1080") << "reverted when the login screen went";
   EXPECT_EQ(display.calls().size(), 2u);
 

@@ -182,7 +182,7 @@ TEST_F(LoginRequestTest, AcceptedLoginHandsOverAndRemembers) {
     EXPECT_EQ(app->flow().task_record().outcome().display_name,
               c.data.contains("name") ? c.data["name"].get<std::string>() : std::string("alice"));
     // The token is in the held client for every later request.
-    auto client = kelta_api::get_api_client();
+    auto client = kelta_api::get_api_client(kelta_api::api_client_slot());
     ASSERT_TRUE(client);
     EXPECT_EQ(client->token(), token);
 
@@ -388,7 +388,7 @@ TEST_F(LoginRequestTest, TheNextRequestAndTheRepaintDoNotWaitForTheConfigWrite) 
 
   auto listed = std::make_shared<std::atomic<bool>>(false);
   kelta_api::HTTP_RUNTIME->spawn([listed]() -> asio::awaitable<void> {
-    auto client = kelta_api::get_api_client();
+    auto client = kelta_api::get_api_client(kelta_api::api_client_slot());
     if (client) co_await client->get_text("/api/custom/getUserVmList");
     *listed = true;
   });

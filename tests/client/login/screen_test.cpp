@@ -567,10 +567,12 @@ TEST_F(LoginScreenTest, ShellHandOverAndLogout) {
   };
   Vm* vm = nullptr;
   LoginView* login = nullptr;
+  int logins_built = 0;
   MainApp::Parts parts = shell_parts();
   parts.screens.login_with_textures = [&]() -> std::unique_ptr<LoginScreen> {
     auto p = LoginView::create(host.parts());
     login = p.get();
+    ++logins_built;
     return p;
   };
   parts.screens.login = parts.screens.login_with_textures;
@@ -587,7 +589,7 @@ TEST_F(LoginScreenTest, ShellHandOverAndLogout) {
     ASSERT_TRUE(wait_login_done(*login));
     frame();
   });
-  ASSERT_TRUE(app->logged_in);
+  ASSERT_TRUE(vm);
   ASSERT_EQ(vm_names.size(), 1u);
   EXPECT_EQ(vm_names[0], (std::pair<std::string, std::string>{"alice@kelta", "Alice A."}));
 
@@ -595,8 +597,7 @@ TEST_F(LoginScreenTest, ShellHandOverAndLogout) {
   vm->logout = true;
   frame();
   frame();
-  ASSERT_FALSE(app->logged_in);
-  ASSERT_TRUE(login);
+  ASSERT_EQ(logins_built, 2) << "a login screen of its own after the logout";
   EXPECT_FALSE(login->flow().form().autologin);
   EXPECT_FALSE(login->flow().login_running());
   EXPECT_TRUE(login_bodies(server).empty());
@@ -616,7 +617,7 @@ TEST_F(LoginScreenTest, TheBackgroundPassesToTheVmScreenAndBack) {
   };
   reset_config({{"autologin", true}, {"username", "alice"}, {"save_password", true},
                 {"password", kelta_config::scramble_password("pw1")}});
-  int loads = 0;
+  int loads = 0, logins_built = 0;
   Vm* vm = nullptr;
   LoginView* login = nullptr;
   MainApp::Parts parts = shell_parts();
@@ -628,6 +629,7 @@ TEST_F(LoginScreenTest, TheBackgroundPassesToTheVmScreenAndBack) {
     };
     auto p = LoginView::create(std::move(p_));
     login = p.get();
+    ++logins_built;
     return p;
   };
   parts.screens.login = parts.screens.login_with_textures;
@@ -644,7 +646,7 @@ TEST_F(LoginScreenTest, TheBackgroundPassesToTheVmScreenAndBack) {
     ASSERT_TRUE(wait_login_done(*login));
     frame();
   });
-  ASSERT_TRUE(app->logged_in);
+  ASSERT_TRUE(vm);
   ASSERT_EQ(loads, 1);
   ASSERT_TRUE(vm && vm->background);
   const TextureHandle picture = *vm->background;
@@ -653,7 +655,7 @@ TEST_F(LoginScreenTest, TheBackgroundPassesToTheVmScreenAndBack) {
   vm->logout = true;
   frame();
   frame();
-  ASSERT_FALSE(app->logged_in);
+  ASSERT_EQ(logins_built, 2);
   ASSERT_TRUE(login && login->background_texture());
   EXPECT_EQ(*login->background_texture(), picture);
   EXPECT_EQ(loads, 1);

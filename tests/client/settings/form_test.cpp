@@ -135,7 +135,7 @@ TEST(SettingsForm, OnlyValuesOfTheReadTypeCount) {
 TEST(SettingsForm, SaveWritesEveryKeyAndReplacesTheApiClient) {
   in_fresh_home([](const std::filesystem::path&) {
     ASSERT_TRUE(kelta_api::init_api_client("https://old.example"));
-    kelta_api::set_api_token("secret-token");
+    kelta_api::set_api_token(kelta_api::api_client_slot(), "secret-token");
     HeadlessUi ui;
     capture_stdout([] { kelta_config::set_string("language", "ru-RU"); });
     auto w = SettingsWindow::create(FakeHost{}.parts());
@@ -148,7 +148,7 @@ TEST(SettingsForm, SaveWritesEveryKeyAndReplacesTheApiClient) {
     EXPECT_EQ(file["language"], "ru-RU");
     EXPECT_EQ(form_values(w), edited_values);  // the server without its slashes
 
-    auto client = kelta_api::get_api_client();
+    auto client = kelta_api::get_api_client(kelta_api::api_client_slot());
     ASSERT_TRUE(client);
     EXPECT_EQ(client->base_url(), "https://edited.example:8443");
     EXPECT_FALSE(client->token());
@@ -180,7 +180,7 @@ TEST(SettingsForm, ServerSlashesTable) {
       capture_stdout([&] { w.save(); });
       EXPECT_EQ(w.server, c.saved) << c.typed;
       EXPECT_EQ(kelta_config::get_string("server"), c.saved) << c.typed;
-      auto client = kelta_api::get_api_client();
+      auto client = kelta_api::get_api_client(kelta_api::api_client_slot());
       ASSERT_TRUE(client);
       EXPECT_EQ(client->base_url(), c.saved) << c.typed;
     });
@@ -203,7 +203,7 @@ TEST(SettingsForm, SaveRefusesAServerAddressTheToolkitCouldNotHold) {
 
     EXPECT_EQ(kelta_testing::read_file(kelta_config::config_path()), file_before);
     EXPECT_EQ(kelta_config::get_string("server"), "https://old.example");
-    auto client = kelta_api::get_api_client();
+    auto client = kelta_api::get_api_client(kelta_api::api_client_slot());
     ASSERT_TRUE(client);
     EXPECT_EQ(client->base_url(), "https://old.example");
     EXPECT_EQ(w.server, "https://\xEF\xBF\xBD.example");
@@ -247,7 +247,7 @@ TEST(SettingsForm, SaveOrderShowsInTheWarningsOfAnUnwritableFile) {
               EXPECT_TRUE(boxes[0].message.starts_with("Failed to save configuration file: Write config file failed: "))
                   << boxes[0].message;
               // The old client stays; the store holds what the setters stored.
-              EXPECT_EQ(kelta_api::get_api_client()->base_url(), "https://old.example");
+              EXPECT_EQ(kelta_api::get_api_client(kelta_api::api_client_slot())->base_url(), "https://old.example");
               EXPECT_EQ(kelta_config::get_string("rdp_network"), "lan");
             }),
             0);

@@ -41,7 +41,7 @@ struct Screen {
     kelta_config::replace_config_map(map);
     kelta_gui::set_window_focused(true);
     kelta_testing::hold_stub_client(server);
-    kelta_api::set_api_token("tok-1");
+    kelta_api::set_api_token(kelta_api::api_client_slot(), "tok-1");
     server.set_reply("GET", std::string(vm_list_path), StubReply::json({{"success", true}, {"data", vms}}));
   }
   ~Screen() {

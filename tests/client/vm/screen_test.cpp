@@ -183,8 +183,10 @@ TEST(VmScreen, GridPlacesCardsByWindowWidth) {
   for (const auto& c : cases) {
     Screen s(c.size);
     s.give(many(10));
-    EXPECT_EQ(s.app->last_columns(), c.columns) << c.size.x;
     auto cards = s.items_of_kind("card");
+    std::set<float> column_xs;
+    for (const auto& card : cards) column_xs.insert(card.x);
+    EXPECT_EQ(static_cast<int>(column_xs.size()), c.columns) << c.size.x;
     ASSERT_EQ(cards.size(), c.cards.size()) << c.size.x;
     for (std::size_t i = 0; i < cards.size(); ++i) {
       EXPECT_EQ(cards[i].label, "VM " + std::to_string(i));
@@ -780,7 +782,6 @@ TEST(VmScreen, ShellReturnsToALoginWithoutAutoLoginAfterLogout) {
   auto shell = kelta_client::MainApp::create(parts);
   auto frame = [&] { s.ui.frame([&] { shell->update(); }); };
   frame();  // login hand-over
-  ASSERT_TRUE(shell->logged_in);
   ASSERT_NE(screen, nullptr);
   EXPECT_EQ(screen->flow().user_name(), "bob@kelta");
   EXPECT_EQ(screen->flow().display_name(), "Bob");
@@ -792,21 +793,28 @@ TEST(VmScreen, ShellReturnsToALoginWithoutAutoLoginAfterLogout) {
   ASSERT_TRUE(click("\U0001F464 Bob"));
   ASSERT_TRUE(click("Logout"));
   EXPECT_TRUE(screen->logout_requested());
-  EXPECT_TRUE(shell->logged_in);
+  EXPECT_EQ(logins_built, 1);
+  // The shell's bar and the VM screen's user button, as the last frame drew them.
+  auto drawn = [&](std::string_view window, std::string_view label = {}) {
+    return std::ranges::any_of(s.ui.items().items(), [&](const RecordedItem& i) {
+      return i.window == window && (label.empty() || i.label == label);
+    });
+  };
   frame();  // the shell acts on the flag at the start of the next frame, without the footer
   // The login screen it built draws in the next frame, not at the shell's timer.
   EXPECT_TRUE(kelta_gui::repaint_scheduler().due(Clock::now()));
-  EXPECT_FALSE(shell->footer_drawn);
-  EXPECT_FALSE(shell->logged_in);
-  EXPECT_FALSE(shell->vm);
+  EXPECT_FALSE(drawn("##kelta_footer"));
   EXPECT_EQ(logins_built, 2);
   EXPECT_EQ(autologin_calls, std::vector<bool>{false});
   frame();
-  EXPECT_TRUE(shell->footer_drawn);
-  EXPECT_FALSE(shell->logged_in);
+  EXPECT_TRUE(drawn("##kelta_footer"));
+  EXPECT_FALSE(s.ui.items().find("\U0001F464 Bob")) << "the VM screen is gone";
 }
 
 namespace {
+
+// The list's content rectangle in the last frame's window.
+Rect list_content() { return content_rect(ImVec2(0, 0), ImGui::GetIO().DisplaySize); }
 
 // A card lies whole inside the list's content rectangle.
 bool inside(const RecordedItem& card, const Rect& content) {
@@ -818,7 +826,7 @@ bool inside(const RecordedItem& card, const Rect& content) {
 bool scroll_until_shown(Screen& s, std::string_view label, const std::function<void()>& step) {
   for (int i = 0; i < 200; ++i) {
     s.frame();
-    if (auto card = s.ui.items().find(label); card && inside(*card, s.app->last_content())) return true;
+    if (auto card = s.ui.items().find(label); card && inside(*card, list_content())) return true;
     step();
   }
   return false;
@@ -834,7 +842,7 @@ TEST(VmScreen, GridScrollsToTheFortiethCardAndItTakesAClick) {
     Screen s(ImVec2(1200, 800), {}, std::nullopt, /*hold=*/true);  // no error line: only the list given
     s.give(many(40));
     s.frames(2);
-    const Rect content = s.app->last_content();
+    const Rect content = list_content();
     auto first = s.items_of_kind("card");
     ASSERT_EQ(first.size(), 6u);  // two rows reach into the content, as before scrolling
     EXPECT_FLOAT_EQ(first[0].x, 180);
@@ -1135,7 +1143,7 @@ TEST(VmScreen, TabBringsEveryCardIntoTheListsView) {
     s.give(many(40));
     s.frames(2);
     s.ui.settle(s.draw());
-    const Rect content = s.app->last_content();
+    const Rect content = list_content();
     // The top row starts at the list's top: its mark reaches over the edge (drawn there).
     const float slack = kelta_gui::ui::focus_mark_reach + 1;
     auto check = [&](const std::string& step) {

@@ -428,7 +428,7 @@ TEST(VmScreenServer, RejectedTokenReturnsToLoginExactlyOnce) {
   };
   auto shell = kelta_client::MainApp::create(parts);
   std::string log = kelta_testing::capture_stdout([&] {
-    ASSERT_TRUE(f.frames_until([&] { shell->update(); }, [&] { return screens == 1 && !shell->logged_in; }));
+    ASSERT_TRUE(f.frames_until([&] { shell->update(); }, [&] { return screens == 1 && logins == 2; }));
     f.ui.frames(30, [&] { shell->update(); });
   });
   EXPECT_EQ(screens, 1);
@@ -442,7 +442,7 @@ TEST(VmScreenServer, RejectedTokenReturnsToLoginExactlyOnce) {
       << log;
   EXPECT_EQ(log.find(token), std::string::npos);
   // The client forgot the token on the server's answer.
-  auto client = kelta_api::get_api_client();
+  auto client = kelta_api::get_api_client(kelta_api::api_client_slot());
   ASSERT_TRUE(client);
   EXPECT_EQ(client->token(), std::nullopt);
 }

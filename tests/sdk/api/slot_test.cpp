@@ -27,38 +27,38 @@ std::optional<std::string> auth_seen(StubServer& server, const KeltaClient& clie
 TEST(ApiClientSlot, EmptyBeforeTheFirstInit) {
   // A fresh process: the slot may already be filled by other cases of this binary.
   int status = kelta_testing::run_in_child([] {
-    auto c = get_api_client();
+    auto c = get_api_client(api_client_slot());
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), "KeltaClient not initialized, call init_api_client first");
-    set_api_token("lost");  // no client held: nothing happens
-    EXPECT_FALSE(get_api_client());
+    set_api_token(api_client_slot(), "lost");  // no client held: nothing happens
+    EXPECT_FALSE(get_api_client(api_client_slot()));
   });
   EXPECT_EQ(status, 0);
 }
 
 TEST(ApiClientSlot, TokenAndReplacementRules) {
   ASSERT_TRUE(init_api_client("https://127.0.0.1:9/"));
-  auto held = get_api_client();
+  auto held = get_api_client(api_client_slot());
   ASSERT_TRUE(held);
   EXPECT_EQ(held->base_url(), "https://127.0.0.1:9");
   EXPECT_EQ(held->token(), std::nullopt);
 
-  set_api_token("first");
+  set_api_token(api_client_slot(), "first");
   EXPECT_EQ(held->token(), "first");  // a copy taken earlier sees it
-  auto copy = get_api_client();
+  auto copy = get_api_client(api_client_slot());
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->auth_header(), "Bearer first");
 
-  set_api_token("second");  // while a task holds a copy
+  set_api_token(api_client_slot(), "second");  // while a task holds a copy
   EXPECT_EQ(copy->auth_header(), "Bearer second");
 
   ASSERT_TRUE(init_api_client("https://127.0.0.1:9"));
-  auto fresh = get_api_client();
+  auto fresh = get_api_client(api_client_slot());
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->token(), std::nullopt);
   EXPECT_EQ(copy->token(), "second");  // the old client keeps its own store
 
-  set_api_token("third");
+  set_api_token(api_client_slot(), "third");
   EXPECT_EQ(fresh->token(), "third");
   EXPECT_EQ(copy->token(), "second");
 }
@@ -76,18 +76,18 @@ TEST(ApiClientSlot, CopiesSendTheTokenOnTheWire) {
     std::unique_lock lock(API_CLIENT->mutex);
     API_CLIENT->client = *made;
   }
-  auto before = get_api_client();
+  auto before = get_api_client(api_client_slot());
   ASSERT_TRUE(before);
-  set_api_token("tok");
+  set_api_token(api_client_slot(), "tok");
   EXPECT_EQ(auth_seen(server, *before), "Bearer tok");
-  auto after = get_api_client();
+  auto after = get_api_client(api_client_slot());
   ASSERT_TRUE(after);
   EXPECT_EQ(auth_seen(server, *after), "Bearer tok");
   {
     std::unique_lock lock(API_CLIENT->mutex);
     API_CLIENT->client = *KeltaClient::create(server.base_url(), settings);
   }
-  auto replaced = get_api_client();
+  auto replaced = get_api_client(api_client_slot());
   ASSERT_TRUE(replaced);
   EXPECT_EQ(auth_seen(server, *replaced), std::nullopt);
   EXPECT_EQ(auth_seen(server, *before), "Bearer tok");
@@ -105,7 +105,7 @@ TEST(ApiClientSlot, ASlotOfItsOwnIsApartFromTheProcessWideOne) {
   ASSERT_TRUE(init_api_client(own, "https://127.0.0.2:9/"));
   set_api_token(own, "own");
   auto mine = get_api_client(own);
-  auto shared = get_api_client();
+  auto shared = get_api_client(api_client_slot());
   ASSERT_TRUE(mine);
   ASSERT_TRUE(shared);
   EXPECT_EQ(mine->base_url(), "https://127.0.0.2:9");
@@ -113,6 +113,6 @@ TEST(ApiClientSlot, ASlotOfItsOwnIsApartFromTheProcessWideOne) {
   EXPECT_EQ(shared->base_url(), "https://127.0.0.1:9");
   EXPECT_EQ(shared->token(), std::nullopt);
 
-  set_api_token("shared");  // the process-wide token leaves the own slot's alone
+  set_api_token(api_client_slot(), "shared");  // the process-wide token leaves the own slot's alone
   EXPECT_EQ(get_api_client(own)->token(), "own");
 }

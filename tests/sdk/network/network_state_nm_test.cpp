@@ -68,7 +68,7 @@ TEST_F(NmTest, ReadsDevicesTypesStatesAndAddresses) {
                     "org.freedesktop.NetworkManager.Device.Bridge");
   mock().set_dns({"10.0.0.53", "10.0.0.54"});
 
-  auto list = list_network_interfaces();
+  auto list = list_network_interfaces(network_state_facility());
   ASSERT_EQ(list.size(), 4u);
   std::vector<std::string> names;
   for (const auto& i : list) names.push_back(i.name);
@@ -302,7 +302,7 @@ TEST_F(NmTest, WithoutNetworkManagerTheListIsEmptyAndOneErrorIsLogged) {
   start(/*with_network_manager=*/false);
   if (HasFatalFailure()) return;
   std::vector<NetworkInterface> list;
-  std::string out = kelta_testing::capture_stdout([&] { list = list_network_interfaces(); });
+  std::string out = kelta_testing::capture_stdout([&] { list = list_network_interfaces(network_state_facility()); });
   EXPECT_TRUE(list.empty());
   EXPECT_TRUE(out.starts_with("[ERROR] [")) << out;
   EXPECT_NE(out.find("] [kelta_system] Failed to retrieve network state: NetworkManager is not running\n"),

@@ -58,10 +58,6 @@ struct ScreenFactory {
   std::function<std::unique_ptr<VmScreen>(const std::string& user, const std::string& display)> vm;
 };
 
-// The shell's own stand-in login and VM screens, for the shell's tests and for programs
-// started without the real screens (kelta-client passes the real ones).
-ScreenFactory placeholder_screens(const Context& context);
-
 // The screens of a program, made once the start-up context exists.
 using ScreensFor = std::function<ScreenFactory(const Context&)>;
 
@@ -70,31 +66,27 @@ class MainApp : public kelta_gui::ShellApp {
   struct Parts {
     // Parts left empty are taken from the process-wide ones.
     Context context;
-    // Each one left empty: the placeholder's.
+    // The program's screens (client_screens): each one the shell switches to is set.
     ScreenFactory screens;
     // Default: the footer with the context's configured text.
     std::function<Footer()> make_footer;
     bool install_fonts = true;
   };
 
-  static std::unique_ptr<MainApp> create();
   static std::unique_ptr<MainApp> create(Parts parts);
 
   // One frame, on the GUI thread.
   void update() override;
 
-  std::unique_ptr<LoginScreen> login;
-  std::unique_ptr<VmScreen> vm;
-  Footer footer;
-  kelta_gui::Clock::time_point last_focus_check;
-  bool logged_in = false;
-  bool window_focused = true;
-
-  // Whether the last update drew the footer (for tests).
-  bool footer_drawn = false;
-
  private:
   explicit MainApp(Parts parts);
+
+  std::unique_ptr<LoginScreen> login_;
+  std::unique_ptr<VmScreen> vm_;
+  Footer footer_;
+  kelta_gui::Clock::time_point last_focus_check_;
+  bool logged_in_ = false;
+  bool window_focused_ = true;
   Parts parts_;
 };
 

@@ -33,7 +33,7 @@ std::string version_suffix();
 std::optional<std::filesystem::path> find_existing_path(std::span<const std::filesystem::path> paths);
 
 // Looks at the file system on every call; logs the marker it found.
-bool oem_branding_enabled(const BrandingRoots& roots = default_branding_roots());
+bool oem_branding_enabled(const BrandingRoots& roots);
 
 // OEM: the OEM company with the suffix; else a non-blank configured `footer` (trimmed);
 // else the maker with the suffix. Never empty.
@@ -84,9 +84,6 @@ class Footer {
   std::string clock_text;
   kelta_gui::Clock::time_point last_refresh;
   kelta_gui::Clock::duration refresh_interval = std::chrono::seconds(30);
-
-  // What the last show() drew (for tests).
-  bool copyright_drawn = false;
 
  private:
   HostInfoSource host_info_;

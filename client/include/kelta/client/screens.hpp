@@ -1,5 +1,5 @@
 // kelta-client's screens: the login screen and, after a login, the VM screen, each built
-// from the start-up context alone (kelta-client-screens; the core's stand-ins are the shell's).
+// from the start-up context alone (kelta-client-screens).
 #pragma once
 
 #include "kelta/client/app.hpp"

@@ -83,9 +83,7 @@ struct StartupTricks {
 StartupTricks startup_tricks_from_environment();
 
 // The whole program: start-up, then the window until it closes. The process exit status.
-// `screens` makes the screens from the start-up context; without it the shell's stand-in
-// screens are shown.
-int client_main(int argc, char** argv);
+// `screens` makes the screens from the start-up context (kelta-client's client_screens).
 int client_main(int argc, char** argv, ScreensFor screens);
 
 }  // namespace kelta_client

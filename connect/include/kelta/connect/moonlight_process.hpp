@@ -18,7 +18,8 @@ namespace kelta_connect {
 std::string moonlight_args_for_log(const std::vector<std::string>& args);
 
 // "moonlight" beside the running executable, else "/usr/bin/moonlight". The working
-// directory is never searched. `exe_dir` and `bin_dir` are for tests.
+// directory is never searched. The second form looks in `exe_dir`, then `bin_dir`: the first
+// hands it own_executable_dir() and /usr/bin.
 std::optional<std::filesystem::path> find_moonlight_executable();
 std::optional<std::filesystem::path> find_moonlight_executable(
     const std::optional<std::filesystem::path>& exe_dir, const std::filesystem::path& bin_dir);

@@ -44,7 +44,7 @@ class MessageBoxManager {
  public:
   using ClockFn = std::function<Clock::time_point()>;
   MessageBoxManager();
-  // For tests: a clock of the caller's.
+  // A clock of the caller's (a screen's boxes close by the clock of its context).
   explicit MessageBoxManager(ClockFn clock);
 
   // Any thread. The OK label is looked up in the current locale now.

@@ -35,7 +35,7 @@ class PanelNmTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(PanelNmTest, RefreshClassifiesTheDevicesAndFillsTheForm) {
-  NetworkPanel panel;
+  NetworkPanel panel(NetworkPanelParts::system());
   panel.refresh_interfaces();
   EXPECT_EQ(panel.ethernet_interfaces, (std::vector<std::string>{"eth0"}));
   EXPECT_EQ(panel.wifi_interfaces, (std::vector<std::string>{"wlp2s0"}));
@@ -50,7 +50,7 @@ TEST_F(PanelNmTest, RefreshClassifiesTheDevicesAndFillsTheForm) {
 
 TEST_F(PanelNmTest, ScanThenConnectThroughTheDialogThenDisconnect) {
   mock_->add_access_point(wifi_, "ap1", "Home Net", "00:11:22:33:44:55", 2437, 80, NmMock::kWpaPsk);
-  NetworkPanel panel;
+  NetworkPanel panel(NetworkPanelParts::system());
   panel.refresh_interfaces();
   panel.scan_wifi_networks();
   ASSERT_EQ(panel.wifi_networks.size(), 1u);
@@ -79,7 +79,7 @@ TEST_F(PanelNmTest, ScanThenConnectThroughTheDialogThenDisconnect) {
 }
 
 TEST_F(PanelNmTest, EthernetApplyReachesNetworkManager) {
-  NetworkPanel panel;
+  NetworkPanel panel(NetworkPanelParts::system());
   panel.refresh_interfaces();
   panel.ipv4_address = "192.168.1.20";
   panel.mtu = "1400";
@@ -109,7 +109,7 @@ TEST_F(PanelNmTest, AnUntouchedDhcpFormPinsNoDnsServers) {
   auto profile = mock_->add_profile(eth1, "Office", "auto", {}, "", "auto", {}, "eth1");
   mock_->activate_profile(profile, eth1);
   mock_->set_ip_config(eth1, 4, {"10.9.0.20/16"}, "10.9.0.1", {}, {"10.9.9.9"});
-  NetworkPanel panel;
+  NetworkPanel panel(NetworkPanelParts::system());
   panel.refresh_interfaces();
   panel.choose_ethernet_interface("eth1");
   ASSERT_TRUE(panel.ipv4_dhcp);

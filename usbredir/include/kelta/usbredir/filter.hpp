@@ -93,12 +93,10 @@ void add_filter_rule(UsbFilterRules& rules, UsbFilterRule rule);
 void parse_usb_blacklist(UsbFilterRules& rules, std::string_view text);
 
 // True when the first matching rule exists.
-bool usb_device_blocked(const UsbFilterRules& rules, const UsbDevice& device,
-                        SysfsUsbTables& tables = SysfsUsbTables::system());
+bool usb_device_blocked(const UsbFilterRules& rules, const UsbDevice& device, SysfsUsbTables& tables);
 
 // Completes empty or generic descriptions from the sysfs name table.
-void fill_usb_device_names(std::vector<UsbDevice>& devices,
-                           SysfsUsbTables& tables = SysfsUsbTables::system());
+void fill_usb_device_names(std::vector<UsbDevice>& devices, SysfsUsbTables& tables);
 
 // The file as UTF-8 text, trimmed, as an unsigned 16-bit hexadecimal number; 0 when the file
 // cannot be read or does not parse.

@@ -109,7 +109,7 @@ struct UsbWorkerEnvironment {
 // order by description (the id when there is none), lower-cased, compared byte by byte.
 std::vector<UsbDevice> auto_connect_candidates(const UsbFilterRules& rules,
                                                const std::vector<UsbDevice>& devices,
-                                               SysfsUsbTables& tables = SysfsUsbTables::system());
+                                               SysfsUsbTables& tables);
 
 class WorkerStop;
 

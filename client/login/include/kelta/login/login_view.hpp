@@ -31,10 +31,8 @@ class LoginView final : public kelta_client::LoginScreen {
     std::function<kelta_settings::SettingsParts()> settings_parts;        // default: SettingsParts::system
   };
 
-  static std::unique_ptr<LoginView> create();
   static std::unique_ptr<LoginView> create(Parts parts);
   // create(), then the background and logo textures.
-  static std::unique_ptr<LoginView> with_textures();
   static std::unique_ptr<LoginView> with_textures(Parts parts);
 
   // One frame on the GUI thread.
@@ -93,8 +91,8 @@ class LoginView final : public kelta_client::LoginScreen {
   int enter_answered_ = 0;
 };
 
-// This login screen, made with `context`, with the shell's stand-in VM screen; kelta-client
-// puts the real VM screen in its place.
+// This login screen's two factories, made with `context`; the VM screen's is left to the
+// program (client_screens).
 kelta_client::ScreenFactory login_screens(const kelta_client::Context& context);
 
 }  // namespace kelta_login

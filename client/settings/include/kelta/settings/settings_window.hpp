@@ -51,8 +51,6 @@ struct SettingsParts {
 // The choices of the serial-port combo: the translated "none" entry, then the port names
 // of `ports_json` when it is a JSON array of strings (else the "none" entry alone).
 std::vector<std::string> serial_port_choices(std::string_view ports_json);
-// The same over the host's ports.
-std::vector<std::string> serial_port_choices();
 
 // `text` without its trailing '/' characters.
 std::string strip_trailing_slashes(std::string_view text);
@@ -62,7 +60,6 @@ float settings_page_height_limit(float screen_height);
 
 class SettingsWindow {
  public:
-  static SettingsWindow create();
   static SettingsWindow create(SettingsParts parts);
 
   // Reads every form value but `language` from the configuration again and rebuilds the

@@ -68,9 +68,6 @@ class VmView final : public kelta_client::VmScreen {
   const std::optional<std::string>& open_menu_vm_id() const { return open_menu_vm_id_; }
   const std::optional<kelta_gui::TextureHandle>& background_texture() const { return background_texture_; }
   const std::optional<kelta_gui::TextureHandle>& gradient_texture() const { return gradient_texture_; }
-  // Layout of the last frame, for the tests and the benchmark.
-  const Rect& last_content() const { return last_content_; }
-  int last_columns() const { return last_columns_; }
 
  private:
   VmView(std::string user, std::string display, Parts parts);
@@ -109,8 +106,6 @@ class VmView final : public kelta_client::VmScreen {
   bool dpi_asked_ = false;
   bool user_menu_open_ = false;
   std::optional<std::string> open_menu_vm_id_;
-  Rect last_content_;
-  int last_columns_ = 0;
   // A long press already opened a menu: the release that ends it is not a click.
   bool long_press_fired_ = false;
   // The list's scroll position in this frame; a press on the list that may become a drag,

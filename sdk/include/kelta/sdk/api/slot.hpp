@@ -38,9 +38,7 @@ std::expected<KeltaClient, std::string> get_api_client(ApiClientSlot& slot);
 // on. Without a held client the token is dropped.
 void set_api_token(ApiClientSlot& slot, std::string token);
 
-// The same on the process-wide slot.
+// The same on the process-wide slot, at start-up.
 std::expected<void, std::string> init_api_client(std::string_view base_url);
-std::expected<KeltaClient, std::string> get_api_client();
-void set_api_token(std::string token);
 
 }  // namespace kelta_api

@@ -87,7 +87,8 @@ void set_config_writer(ConfigWriter writer);
 // Start-up wrapper: init() and an INFO line with the path.
 void init_config();
 
-// Internal steps, public for the migration and for tests.
+// Steps of init() and save(): the migration replaces the map whole and renders it, and the
+// file reader's fuzz harness loads the file as init() does.
 std::expected<std::filesystem::path, std::string> home_dir();
 void load_config_file();
 void replace_config_map(ConfigMap map);

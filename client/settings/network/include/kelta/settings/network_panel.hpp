@@ -103,7 +103,7 @@ std::uint32_t signal_bar_colour(float fraction);
 
 class NetworkPanel {
  public:
-  explicit NetworkPanel(NetworkPanelParts parts = NetworkPanelParts::system());
+  explicit NetworkPanel(NetworkPanelParts parts);
 
   // Reloads the interfaces and the two name lists; an empty selection takes the first name
   // of its list, and a newly chosen Ethernet interface fills the form.

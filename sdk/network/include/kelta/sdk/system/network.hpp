@@ -82,7 +82,6 @@ void set_network_state_facility(NetworkStateFacility* facility);
 
 // The interfaces in the state's order; an unreadable state logs one ERROR line and gives an
 // empty list.
-std::vector<NetworkInterface> list_network_interfaces();
 std::vector<NetworkInterface> list_network_interfaces(NetworkStateFacility& facility);
 // The same, with the error (logged as above) handed back too, for a page that shows it.
 std::expected<std::vector<NetworkInterface>, NetworkStateError> read_network_interfaces();
