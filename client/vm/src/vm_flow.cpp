@@ -149,6 +149,7 @@ void VmFlow::start_vm_connection(const std::string& vm_id, std::string_view meth
   connecting_ = true;
   connecting_vm_id_ = vm_id;
   connect_started_ = context_.clock();
+  if (context_.hold_frames) context_.hold_frames(session_start_frame_hold);
   std::string name = display_name_of(vm_id);
   kelta_log::log_fmt(LogLevel::Info, tag, "Starting VM connection: {}, connection type: {}, retry count reset",
                      vm_id, method);

@@ -50,6 +50,8 @@ struct Screen {
   // connection that stays under way.
   bool hold_tasks = false;
   std::vector<asio::awaitable<void>> held;
+  // The frame holds the screen asked its context for, with the frame count when each was asked.
+  std::vector<std::pair<Clock::duration, int>> frame_holds;
   VmActionParts card_actions;
   std::unique_ptr<VmView> app;
 
@@ -70,6 +72,7 @@ struct Screen {
             std::optional<VmScreenOptions> screen = std::nullopt) {
     VmView::Parts options;
     options.context.clock = [this] { return now; };
+    options.context.hold_frames = [this](Clock::duration d) { frame_holds.emplace_back(d, ImGui::GetFrameCount()); };
     options.card_actions = card_actions;
     if (screen) options.screen = std::move(*screen);
     options.spawn = [this](asio::awaitable<void> task) {
@@ -644,6 +647,44 @@ TEST(VmScreen, PasswordDialogConfirmDisabledAndCancel) {
   EXPECT_EQ(s.app->flow().password_form().new_password, "a");  // kept until the next opening
   s.app->open_change_password();
   EXPECT_EQ(s.app->flow().password_form().new_password, "");
+}
+
+// A connection's start competes with the frames for the processor: the frame that starts it
+// shows the "connecting" overlay, and the context is asked to hold every frame after it for
+// a tenth of a second, once per start, whichever way the start came.
+TEST(VmScreen, StartingAConnectionHoldsTheFramesAfterTheOneThatShowsTheOverlay) {
+  struct Case {
+    const char* name;
+    std::function<void(VmView&)> start;
+  };
+  const Case cases[] = {
+      {"a start asked for", [](VmView& v) { v.flow().start_vm_connection("1", "kelta"); }},
+      {"a card's connect action", [](VmView& v) { v.flow().handle_vm_action("1", VmAction::ConnectFreeRdp); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s;
+    s.hold_tasks = true;  // the connection stays under way
+    s.give(many(2));
+    s.frames(2);
+    EXPECT_TRUE(s.frame_holds.empty());  // the list's frames hold nothing back
+    int asked_in = -1;
+    s.ui.frame([&] {
+      if (asked_in < 0) {  // the frame's first layout pass, as a click is taken once
+        asked_in = ImGui::GetFrameCount();
+        c.start(*s.app);
+      }
+      s.app->update();
+    });
+    ASSERT_EQ(s.frame_holds.size(), 1u);
+    EXPECT_EQ(s.frame_holds[0].first, kelta_vm::session_start_frame_hold);
+    EXPECT_EQ(s.frame_holds[0].second, asked_in);
+    EXPECT_LE(kelta_vm::session_start_frame_hold, std::chrono::milliseconds(100));
+    // That very frame shows the overlay: the user sees the click was taken.
+    EXPECT_TRUE(s.ui.items().find("connecting")) << c.name;
+    s.frames(3);
+    EXPECT_EQ(s.frame_holds.size(), 1u);  // the overlay's later frames ask for no more
+  }
 }
 
 TEST(VmScreen, AnyMessageBoxEndsTheConnectingState) {

@@ -91,6 +91,9 @@ struct Context {
   std::function<kelta_api::Runtime&()> http_runtime;
   std::function<void()> repaint;
   std::function<void(kelta_gui::Clock::duration)> repaint_after;
+  // No frame after the one being drawn for at most this long (see RepaintScheduler's hold).
+  // Empty: frames are never held (KELTA_NO_FRAME_HOLD set turns the window's hold off).
+  std::function<void(kelta_gui::Clock::duration)> hold_frames;
   std::function<kelta_gui::Clock::time_point()> clock;
   // Whether the window has the input focus now.
   std::function<bool()> focused;
