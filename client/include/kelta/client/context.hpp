@@ -4,6 +4,7 @@
 // code reads these, never the process-wide configuration store.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -77,6 +78,12 @@ class ClientConfig {
   mutable std::mutex mutex_;
   ConfigValues values_;
 };
+
+// After the frame that starts a session (a click, an automatic connection, a retry with new
+// credentials), no other is drawn for this long: the connection data's fetch, kelta-connect's
+// start and its RDP client's take about a tenth of a second, and the frames (software GL on
+// a terminal) would take their processor. The starting frame itself shows what was taken.
+inline constexpr auto session_start_frame_hold = std::chrono::milliseconds(100);
 
 // Starts `body` on a detached thread named `what`; the error text when none could start.
 using ThreadStarter = std::function<std::expected<void, std::string>(std::string_view what, std::function<void()> body)>;

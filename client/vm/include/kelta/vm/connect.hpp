@@ -25,10 +25,6 @@ namespace kelta_vm {
 using kelta_api::Json;
 
 inline constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(45);
-// After the frame that shows the "connecting" overlay, no other is drawn for this long: the
-// connection data's fetch, kelta-connect's start and its RDP client's take about a tenth of
-// a second, and the frames (software GL on a terminal) would take their processor.
-inline constexpr auto session_start_frame_hold = std::chrono::milliseconds(100);
 inline constexpr std::uint32_t MAX_AUTH_RETRIES = 2;
 inline constexpr std::string_view vm_config_path = "/api/custom/getVmConfig";
 
