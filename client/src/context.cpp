@@ -120,7 +120,9 @@ Context Context::complete(Context c) {
   if (!c.http_runtime) c.http_runtime = [] () -> kelta_api::Runtime& { return kelta_api::http_runtime(); };
   if (!c.repaint) c.repaint = [] { kelta_gui::request_repaint(); };
   if (!c.repaint_after) c.repaint_after = [](kelta_gui::Clock::duration d) { kelta_gui::request_repaint_after(d); };
-  if (!c.hold_frames && !std::getenv("KELTA_NO_FRAME_HOLD"))
+  // Off as the start-up tricks are: set to anything but "" or "0".
+  const char* no_hold = std::getenv("KELTA_NO_FRAME_HOLD");
+  if (!c.hold_frames && (no_hold == nullptr || *no_hold == '\0' || std::string_view(no_hold) == "0"))
     c.hold_frames = [](kelta_gui::Clock::duration d) {
       kelta_gui::repaint_scheduler().hold_frames_until(kelta_gui::Clock::now() + d);
     };

@@ -99,7 +99,8 @@ struct Context {
   std::function<void()> repaint;
   std::function<void(kelta_gui::Clock::duration)> repaint_after;
   // No frame after the one being drawn for at most this long (see RepaintScheduler's hold).
-  // Empty: frames are never held (KELTA_NO_FRAME_HOLD set turns the window's hold off).
+  // Empty: frames are never held (KELTA_NO_FRAME_HOLD set to anything but "" or "0" turns
+  // the window's hold off; bench-startup times the click's start with it off against on).
   std::function<void(kelta_gui::Clock::duration)> hold_frames;
   std::function<kelta_gui::Clock::time_point()> clock;
   // Whether the window has the input focus now.
