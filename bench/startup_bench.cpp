@@ -15,7 +15,8 @@
 //     against the floor, a two-hop exec chain of empty programs measured in turns with them;
 //     and the fetch's own time, click to reply;
 //   - the login, the lists of 40, 4,000 and 40,000 VMs and the session start from a click on
-//     the real client's card, each quiet and under a busy loop per core the benchmark makes;
+//     the real client's card, each quiet and under a busy loop per core the benchmark makes
+//     (the click with each of its path's speed tricks off by its switch, against all on);
 //   - the client's start-up tricks, each turned off by its switch, against all of them on and the
 //     bare window: first frame (BENCH_FRAME_RUNS starts each), window, RSS and PSS (BENCH_RUNS).
 //
@@ -1166,6 +1167,19 @@ void login_and_list_figures(const fs::path& dir, TimedStub& stub, FakeInput& inp
 // XTEST; from the connection-data request's arrival at the stub (its reply leaves at once) to
 // the RDP client's exec. Two clicks per client, the first of its process and a later one,
 // each series against the two-hop exec chain taken in turns with it, in the same conditions.
+// Each round starts one client of each variant (the speed tricks of the click's path, each
+// off by its switch, against all on), in an order that turns from round to round.
+struct ClickVariant {
+  const char* name;
+  const char* off_switch;  // none: every trick on
+};
+constexpr ClickVariant click_variants[] = {{"all tricks on", nullptr}, {"no frame hold", "KELTA_NO_FRAME_HOLD"}};
+
+struct ClickSeries {
+  std::vector<double> first, later;
+  Reasons first_failures, later_failures;
+};
+
 void clicked_session_figures(const fs::path& dir, FakeInput& input, int runs, const char* condition) {
   auto app = dir / "click-app";
   fs::create_directories(app);
@@ -1183,9 +1197,12 @@ void clicked_session_figures(const fs::path& dir, FakeInput& input, int runs, co
   stub.server.set_reply("GET", "/api/custom/getVmConfig", kelta_testing::StubReply::json(session_config_answer()));
   auto execs = dir / "click-execs.txt";
   setenv("BENCH_EXEC_FILE", execs.c_str(), 1);
-  std::vector<double> first, later, floor;
-  Reasons first_failures, later_failures;
-  for (int i = 0; i < runs; ++i) {
+  constexpr std::size_t n = std::size(click_variants);
+  ClickSeries series[n];
+  std::vector<double> floor;
+  const std::string load_before = load_average();
+  // One client of `variant`: its first click and a later one.
+  auto one_client = [&](const ClickVariant& variant, ClickSeries& out) {
     for (int hop = 0; hop < 3; ++hop) floor.push_back(exec_chain_ms(dir));
     setenv("BENCH_EXEC_FILE", execs.c_str(), 1);
     auto home = dir / "click-home";
@@ -1198,16 +1215,18 @@ void clicked_session_figures(const fs::path& dir, FakeInput& input, int runs, co
     setenv("KELTA_UI_DUMP", c.dump.c_str(), 1);
     setenv("KELTA_FRAME_TIMES", c.times.c_str(), 1);
     setenv("HOME", home.c_str(), 1);
+    if (variant.off_switch) setenv(variant.off_switch, "1", 1);
     c.pid = spawn({(app / "kelta-client").string(), "--info"});
+    if (variant.off_switch) unsetenv(variant.off_switch);
     if (wait_for_label(c.dump, "Desk", 0, 30s) < 0) {
-      first_failures.add("no card \"Desk\" after the automatic login" + titles_shown(read_dump(c.dump)));
+      out.first_failures.add("no card \"Desk\" after the automatic login" + titles_shown(read_dump(c.dump)));
       stop_client(c);
-      continue;
+      return;
     }
     // The RDP client's option and the display's DPI, asked ahead once the screen opened.
     std::this_thread::sleep_for(3s);
-    for (auto* series : {&first, &later}) {
-      Reasons& failures = series == &first ? first_failures : later_failures;
+    for (auto* figures : {&out.first, &out.later}) {
+      Reasons& failures = figures == &out.first ? out.first_failures : out.later_failures;
       const Dump before = read_dump(c.dump);
       auto card = before.find("Desk");
       if (!card) {
@@ -1226,13 +1245,13 @@ void clicked_session_figures(const fs::path& dir, FakeInput& input, int runs, co
         if (!in) t1 = -1;
       }
       const long long t0 = stub.last("/api/custom/getVmConfig");
-      series->push_back(t0 > 0 && t1 > t0 ? (t1 - t0) / 1e6 : -1);
+      figures->push_back(t0 > 0 && t1 > t0 ? (t1 - t0) / 1e6 : -1);
       if (std::getenv("BENCH_SHOW_FRAMES") && t0 > 0 && t1 > t0) {
         // Where the GUI thread was meanwhile: each frame presented from the click to the
         // exec, its end and length from the connection data's request, and its CPU time.
         std::this_thread::sleep_for(200ms);
-        std::fprintf(stderr, "[%s] request at the stub %lld ns; click at %.1f ms, exec at %.1f ms; frames (end, length, "
-                     "CPU):", condition, t0, (clicked - t0) / 1e6, (t1 - t0) / 1e6);
+        std::fprintf(stderr, "[%s, %s] request at the stub %lld ns; click at %.1f ms, exec at %.1f ms; frames (end, "
+                     "length, CPU):", condition, variant.name, t0, (clicked - t0) / 1e6, (t1 - t0) / 1e6);
         for (const auto& f : frame_times(c.times))
           if (f.end_ns >= clicked && f.end_ns <= t1 + 100'000'000LL)
             std::fprintf(stderr, " %.1f/%.1f/%.1f", (f.end_ns - t0) / 1e6, f.ms, f.cpu_ms);
@@ -1251,20 +1270,30 @@ void clicked_session_figures(const fs::path& dir, FakeInput& input, int runs, co
         overlay_gone = now.frame > started && !now.find("connecting");
       }
       if (!overlay_gone) {
-        if (series == &first) later_failures.add("the first start's \"connecting\" overlay stayed for 20 s");
+        if (figures == &out.first) out.later_failures.add("the first start's \"connecting\" overlay stayed for 20 s");
         break;
       }
       std::this_thread::sleep_for(500ms);
     }
     stop_client(c);
-  }
+  };
+  for (int i = 0; i < runs; ++i)
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t v = (k + static_cast<std::size_t>(i)) % n;
+      one_client(click_variants[v], series[v]);
+    }
   const std::string at = std::string("[") + condition + "] session start from a click, ";
   const double hop = taken(median_of(floor), at + "the exec chain's floor", Reasons::one("no chain ran to its end"));
-  const double a = taken(median_of(first), at + "the first of a client", first_failures);
-  const double b = taken(median_of(later), at + "a later one", later_failures);
-  std::printf("[%s] session start from a click, config reply to RDP client exec: first of a client %.1f ms (%.2fx), "
-              "later %.1f ms (%.2fx); floor, a two-hop exec chain: %.1f ms (target quiet <= 2x, loaded <= 3x)\n",
-              condition, a, a / hop, b, b / hop, hop);
+  std::printf("[%s] session start from a click, config reply to RDP client exec, %d clients of each variant; load "
+              "average before %s, after %s; floor, a two-hop exec chain: %.1f ms (target quiet <= 2x, loaded <= 3x)\n",
+              condition, runs, load_before.c_str(), load_average().c_str(), hop);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string which = at + click_variants[k].name + ", ";
+    const double a = taken(median_of(series[k].first), which + "the first of a client", series[k].first_failures);
+    const double b = taken(median_of(series[k].later), which + "a later one", series[k].later_failures);
+    std::printf("  %-14s first of a client %6.1f ms (%.2fx), later %6.1f ms (%.2fx)\n", click_variants[k].name, a,
+                a / hop, b, b / hop);
+  }
 }
 
 // The login, list, glyph and first-frame figures; false when the first frame is not the

@@ -1,5 +1,7 @@
 #include "kelta/client/context.hpp"
 
+#include <cstdlib>
+
 #include "kelta/sdk/config/config.hpp"
 #include "kelta/sdk/config/accessors.hpp"
 #include "kelta/sdk/util/thread_start.hpp"
@@ -118,6 +120,12 @@ Context Context::complete(Context c) {
   if (!c.http_runtime) c.http_runtime = [] () -> kelta_api::Runtime& { return kelta_api::http_runtime(); };
   if (!c.repaint) c.repaint = [] { kelta_gui::request_repaint(); };
   if (!c.repaint_after) c.repaint_after = [](kelta_gui::Clock::duration d) { kelta_gui::request_repaint_after(d); };
+  // Off as the start-up tricks are: set to anything but "" or "0".
+  const char* no_hold = std::getenv("KELTA_NO_FRAME_HOLD");
+  if (!c.hold_frames && (no_hold == nullptr || *no_hold == '\0' || std::string_view(no_hold) == "0"))
+    c.hold_frames = [](kelta_gui::Clock::duration d) {
+      kelta_gui::repaint_scheduler().hold_frames_until(kelta_gui::Clock::now() + d);
+    };
   if (!c.clock) c.clock = [] { return kelta_gui::Clock::now(); };
   if (!c.focused) c.focused = [] { return kelta_gui::window_focused(); };
   if (!c.start_thread) c.start_thread = detached_thread_starter();

@@ -41,6 +41,28 @@ bool RepaintScheduler::due(Clock::time_point now) const {
   return deadline_ && *deadline_ <= now;
 }
 
+void RepaintScheduler::hold_frames_until(Clock::time_point until) {
+  std::lock_guard lock(mutex_);
+  if (!hold_end_ || until > *hold_end_) hold_end_ = until;
+}
+
+void RepaintScheduler::release_frames() {
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(mutex_);
+    if (!hold_end_) return;
+    hold_end_.reset();
+    if (std::this_thread::get_id() != loop_thread_) waker = waker_;
+  }
+  if (waker) waker();  // a frame held back is drawn now
+}
+
+std::optional<Clock::time_point> RepaintScheduler::held_until(Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  if (hold_end_ && now < *hold_end_) return hold_end_;
+  return std::nullopt;
+}
+
 void RepaintScheduler::set_waker(std::function<void()> waker) {
   std::lock_guard lock(mutex_);
   waker_ = std::move(waker);

@@ -639,6 +639,9 @@ struct LoopState {
 void wait_for_frame(Shell& shell, LoopState& loop) {
   ScreenMode& screen_mode = *shell.screen_mode;
   auto deadline = repaint_scheduler().next_deadline();
+  // A frame held back is drawn when the hold ends; a request due meanwhile waits for it too.
+  if (auto held = repaint_scheduler().held_until(Clock::now()); held && (loop.draw || deadline))
+    deadline = loop.draw ? *held : std::max(*deadline, *held);
   SDL_Event e;
   int got = 0;
   if (!deadline) {
@@ -733,16 +736,18 @@ void draw_frame(Shell& shell, LoopState& loop) {
     loop.draw = true;
 }
 
+bool frames_held() { return repaint_scheduler().held_until(Clock::now()).has_value(); }
+
 // Until the window closes, the process is asked to end or the program is finished: a frame
-// whenever one is due, asleep in between.
+// whenever one is due and not held back, asleep in between.
 void run_frame_loop(Shell& shell) {
   LoopState loop;
   while (loop.running) {
     if (shell.app->finished()) break;
-    if (!loop.draw) {
+    if (!loop.draw || frames_held()) {
       wait_for_frame(shell, loop);
       if (!loop.running) break;
-      if (!loop.draw) continue;
+      if (!loop.draw || frames_held()) continue;
     }
     loop.draw = false;
     draw_frame(shell, loop);

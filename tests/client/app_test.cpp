@@ -162,6 +162,44 @@ TEST(MainApp, RepaintScheduleFollowsSampledFocus) {
   set_window_focused(true);
 }
 
+// A hold keeps every frame back until its end: the loop waits for the hold's end when a frame
+// or a request is pending, a later hold extends an earlier one and never shortens it, and a
+// release from another thread ends it at once and wakes the loop.
+TEST(RepaintScheduler, HoldKeepsFramesBackUntilItsEndOrRelease) {
+  using std::chrono::milliseconds;
+  const Clock::time_point t = Clock::now();
+  struct Case {
+    const char* name;
+    std::vector<milliseconds> holds;  // each from t
+    milliseconds end;                 // the hold's end after them all
+  };
+  const Case cases[] = {{"one hold", {milliseconds(100)}, milliseconds(100)},
+                        {"a later hold extends it", {milliseconds(100), milliseconds(250)}, milliseconds(250)},
+                        {"an earlier hold leaves it", {milliseconds(250), milliseconds(100)}, milliseconds(250)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepaintScheduler s;
+    EXPECT_FALSE(s.held_until(t));
+    for (auto h : c.holds) s.hold_frames_until(t + h);
+    ASSERT_TRUE(s.held_until(t));
+    EXPECT_EQ(*s.held_until(t), t + c.end);
+    EXPECT_EQ(*s.held_until(t + c.end - milliseconds(1)), t + c.end);
+    EXPECT_FALSE(s.held_until(t + c.end));  // over at its end, without a release
+  }
+
+  RepaintScheduler s;
+  std::atomic<int> wakes{0};
+  s.set_waker([&] { ++wakes; });
+  s.release_frames();
+  EXPECT_EQ(wakes, 0);  // nothing was held: nothing to wake for
+  s.hold_frames_until(Clock::now() + std::chrono::seconds(60));
+  EXPECT_EQ(wakes, 0);  // a hold never wakes the loop
+  ASSERT_TRUE(s.held_until(Clock::now()));
+  std::thread([&] { s.release_frames(); }).join();
+  EXPECT_EQ(wakes, 1);  // the frame held back is drawn now
+  EXPECT_FALSE(s.held_until(Clock::now()));
+}
+
 TEST(RepaintScheduler, OnlyOtherThreadsWakeTheLoop) {
   RepaintScheduler s;
   std::atomic<int> wakes{0};

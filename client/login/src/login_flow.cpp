@@ -216,6 +216,7 @@ bool LoginFlow::connect_direct() {
   DirectConnectMethod method = form.method;
   direct_connect_.close();
   form.connecting = false;
+  if (parts_.context.hold_frames) parts_.context.hold_frames(kelta_client::session_start_frame_hold);
   auto started = parts_.context.start_thread(
       "the direct connect", [method, request = std::move(request), launch = parts_.connect_direct] {
         direct_connect_worker(method, request, launch);

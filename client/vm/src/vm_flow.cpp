@@ -144,12 +144,17 @@ void VmFlow::end_connecting() {
   connect_started_.reset();
 }
 
-void VmFlow::start_vm_connection(const std::string& vm_id, std::string_view method) {
-  auth_retries_.erase(vm_id);
-  cancelled_vms_.erase(vm_id);
+void VmFlow::begin_connecting(const std::string& vm_id) {
   connecting_ = true;
   connecting_vm_id_ = vm_id;
   connect_started_ = context_.clock();
+  if (context_.hold_frames) context_.hold_frames(kelta_client::session_start_frame_hold);
+}
+
+void VmFlow::start_vm_connection(const std::string& vm_id, std::string_view method) {
+  auth_retries_.erase(vm_id);
+  cancelled_vms_.erase(vm_id);
+  begin_connecting(vm_id);
   std::string name = display_name_of(vm_id);
   kelta_log::log_fmt(LogLevel::Info, tag, "Starting VM connection: {}, connection type: {}, retry count reset",
                      vm_id, method);
@@ -236,9 +241,7 @@ void VmFlow::handle_credential_choice(const CredentialRetryChoice& choice) {
   kelta_log::log_fmt(LogLevel::Info, tag, "User re-input credentials, retrying connection to VM: {}, current retries: {}",
                      retry_vm_id_, it == auth_retries_.end() ? 0u : it->second);
   cancelled_vms_.erase(retry_vm_id_);
-  connecting_ = true;
-  connecting_vm_id_ = retry_vm_id_;
-  connect_started_ = context_.clock();
+  begin_connecting(retry_vm_id_);
   // The list may have renamed the VM since the refused attempt: the retry shows its name now.
   kelta_connection::VmConnectRequest previous = *retry_request_;
   previous.display_name = display_name_of(retry_vm_id_);

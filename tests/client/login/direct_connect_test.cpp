@@ -49,6 +49,7 @@ class DirectConnectTest : public ::testing::Test {
   std::unique_ptr<LoginView> make() {
     auto parts = host.parts();
     parts.connect_direct = launcher.fn();
+    parts.context.hold_frames = [this](Clock::duration d) { frame_holds.push_back(d); };
     return LoginView::create(parts);
   }
   std::function<void()> draw(LoginView& app) {
@@ -75,6 +76,7 @@ class DirectConnectTest : public ::testing::Test {
 
   FakeHost host;
   RecordingLauncher launcher;
+  std::vector<Clock::duration> frame_holds;  // what the screen asked its context to hold
   HeadlessUi ui;
 };
 
@@ -94,6 +96,7 @@ TEST_F(DirectConnectTest, ConnectHandsTheTypedValuesToTheLauncher) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     launcher.calls.clear();
+    frame_holds.clear();
     auto app = make();
     ui.frames(2, draw(*app));  // the panel settles on its second frame
     ASSERT_TRUE(click(*app, "Direct"));  // the action bar's link
@@ -114,8 +117,11 @@ TEST_F(DirectConnectTest, ConnectHandsTheTypedValuesToTheLauncher) {
     type_into(*app, "direct_host", c.host);
     if (*c.user) type_into(*app, "direct_username", c.user);
     if (*c.password) type_into(*app, "direct_password", c.password);
+    EXPECT_TRUE(frame_holds.empty());  // no start yet, no frame held back
     ASSERT_TRUE(click(*app, "Connect"));
     EXPECT_FALSE(app->flow().direct_connect().is_open());  // closed in the frame of the click
+    // The frames after that one are held back while the session starts.
+    EXPECT_EQ(frame_holds, std::vector<Clock::duration>{kelta_client::session_start_frame_hold});
     EXPECT_FALSE(app->flow().direct_connect().form().connecting);
     auto call = launcher.wait_call();
     ASSERT_TRUE(call);

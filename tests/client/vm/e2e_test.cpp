@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "kelta/connection/kelta.hpp"
 #include "kelta/sdk/config/accessors.hpp"
@@ -91,6 +92,29 @@ std::size_t longest_hex_run(const std::string& text) {
     best = std::max(best, run);
   }
   return best;
+}
+
+// The frame number of the dump as it stands (0 before the first).
+long dumped_frame(const fs::path& dump) {
+  for (const auto& line : lines(read_or_empty(dump))) {
+    auto j = json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.is_object() && j.contains("frame")) return j["frame"].get<long>();
+  }
+  return 0;
+}
+
+// Each presented frame of a client started with KELTA_FRAME_TIMES, in order: its length and
+// its end (CLOCK_MONOTONIC) in milliseconds.
+std::vector<std::pair<double, double>> frame_times(const fs::path& file) {
+  std::vector<std::pair<double, double>> out;
+  for (const auto& line : lines(read_or_empty(file))) {
+    std::istringstream f(line);
+    double ms = 0, cpu = 0;
+    int swapped = 0;
+    long long end_ns = 0;
+    if (f >> ms >> swapped >> cpu >> end_ns) out.emplace_back(ms, static_cast<double>(end_ns) / 1e6);
+  }
+  return out;
 }
 
 void expect_no_secrets(const std::string& log) {
@@ -244,13 +268,35 @@ TEST(VmEndToEnd, RdpSessionRunsThroughKeltaConnectBesideTheClient) {
   options.client_bin = client;
   // At this level the launcher also logs the command line it starts.
   options.log_flag = "--debug";
+  const fs::path frames = bin.path() / "frames.txt";
+  options.env.emplace_back("KELTA_FRAME_TIMES", frames.string());
   kelta_testing::StubbedClient s(std::move(options));
 
   ASSERT_TRUE(s.wait_item("road-desk", "##vm_list")) << s.log();
   const std::string wid = s.window_id();
   ASSERT_FALSE(wid.empty());
   s.xdotool({"windowfocus", "--sync", wid});
+  const long before_click = dumped_frame(s.dump_file());
   ASSERT_TRUE(s.click("road-desk", "##vm_list"));
+
+  // The click's frame shows the "connecting" overlay, and the window draws no other frame in
+  // the tenth of a second after that frame began: the session's start has the processor. The
+  // dump is read too seldom to be sure of that frame's number, but it is one of the frames
+  // after the click up to the first dump seen with the overlay.
+  long overlay_seen = -1;
+  ASSERT_TRUE(wait_for([&] {
+    if (!s.item("connecting")) return false;
+    overlay_seen = dumped_frame(s.dump_file());
+    return true;
+  })) << read_or_empty(s.dump_file());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto times = frame_times(frames);
+  ASSERT_GT(overlay_seen, before_click);
+  ASSERT_GE(times.size(), static_cast<std::size_t>(overlay_seen));
+  double longest_wait = 0;  // from a frame's start to the next one's end
+  for (long k = before_click + 1; k <= overlay_seen && static_cast<std::size_t>(k) < times.size(); ++k)
+    longest_wait = std::max(longest_wait, times[k].second - (times[k - 1].second - times[k - 1].first));
+  EXPECT_GE(longest_wait, 100.0) << "frames " << before_click + 1 << " to " << overlay_seen;
 
   // The client ending with 0 ends kelta-connect with 0: the launch is a success.
   ASSERT_TRUE(wait_for([&] { return s.log().find("Connection successful: 501") != std::string::npos; })) << s.log();

@@ -16,6 +16,7 @@
 #include "kelta/sdk/util/util.hpp"
 #include "kelta/testing/layout_check.hpp"
 #include "kelta/testing/support.hpp"
+#include "fake_launcher.hpp"
 
 using namespace kelta_vm;
 using kelta_gui::HeadlessUi;
@@ -50,6 +51,10 @@ struct Screen {
   // connection that stays under way.
   bool hold_tasks = false;
   std::vector<asio::awaitable<void>> held;
+  // The frame holds the screen asked its context for, with the frame count when each was asked.
+  std::vector<std::pair<Clock::duration, int>> frame_holds;
+  // The sessions' launcher; the real one while empty.
+  std::shared_ptr<const ConnectParts> launcher;
   VmActionParts card_actions;
   // The screen's DPI question; empty: the real one.
   std::function<void()> ask_dpi;
@@ -72,7 +77,9 @@ struct Screen {
             std::optional<VmScreenOptions> screen = std::nullopt) {
     VmView::Parts options;
     options.context.clock = [this] { return now; };
+    options.context.hold_frames = [this](Clock::duration d) { frame_holds.emplace_back(d, ImGui::GetFrameCount()); };
     options.card_actions = card_actions;
+    options.launcher = launcher;
     if (screen) options.screen = std::move(*screen);
     if (ask_dpi) options.ask_dpi = ask_dpi;
     options.spawn = [this](asio::awaitable<void> task) {
@@ -667,6 +674,62 @@ TEST(VmScreen, PasswordDialogConfirmDisabledAndCancel) {
   EXPECT_EQ(s.app->flow().password_form().new_password, "a");  // kept until the next opening
   s.app->open_change_password();
   EXPECT_EQ(s.app->flow().password_form().new_password, "");
+}
+
+// A connection's start competes with the frames for the processor: the frame that starts it
+// shows the "connecting" overlay, and the context is asked to hold every frame after it for
+// a tenth of a second, once per start, whichever way the start came.
+TEST(VmScreen, StartingAConnectionHoldsTheFramesAfterTheOneThatShowsTheOverlay) {
+  struct Case {
+    const char* name;
+    std::function<void(VmView&)> before;  // in earlier frames
+    std::function<void(VmView&)> start;
+  };
+  const auto refused = [](VmView& v) {
+    v.flow().start_vm_connection("1", "freerdp");
+    v.flow().connect_sender().send(ConnectEvent{ConnectEvent::AuthFailed{
+        "1", "administrator", "", {.answer = kelta_api::Json::parse(R"({"success":true})"), .protocol = "freerdp", .vmid = "1"}}});
+  };
+  const Case cases[] = {
+      {"a start asked for", {}, [](VmView& v) { v.flow().start_vm_connection("1", "kelta"); }},
+      {"a card's connect action", {}, [](VmView& v) { v.flow().handle_vm_action("1", VmAction::ConnectFreeRdp); }},
+      {"a retry with new credentials", refused,
+       [](VmView& v) {
+         v.flow().handle_credential_choice(CredentialRetryChoice{CredentialRetryChoice::Reconnect{"bob", "New-Pw-5"}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelta_vm_test::FakeLauncher fake;
+    Screen s;
+    s.launcher = fake.make();
+    s.open();
+    s.hold_tasks = true;  // the connection stays under way
+    s.give(many(2));
+    if (c.before) {
+      c.before(*s.app);
+      s.frames(2);
+      ASSERT_TRUE(s.app->flow().reenter_open());
+    }
+    s.frames(2);
+    s.frame_holds.clear();
+    int asked_in = -1;
+    s.ui.frame([&] {
+      if (asked_in < 0) {  // the frame's first layout pass, as a click is taken once
+        asked_in = ImGui::GetFrameCount();
+        c.start(*s.app);
+      }
+      s.app->update();
+    });
+    ASSERT_EQ(s.frame_holds.size(), 1u);
+    EXPECT_EQ(s.frame_holds[0].first, kelta_client::session_start_frame_hold);
+    EXPECT_EQ(s.frame_holds[0].second, asked_in);
+    EXPECT_LE(kelta_client::session_start_frame_hold, std::chrono::milliseconds(100));
+    // That very frame shows the overlay: the user sees the click was taken.
+    EXPECT_TRUE(s.ui.items().find("connecting"));
+    s.frames(3);
+    EXPECT_EQ(s.frame_holds.size(), 1u);  // the overlay's later frames ask for no more
+  }
 }
 
 TEST(VmScreen, AnyMessageBoxEndsTheConnectingState) {

@@ -4,6 +4,7 @@
 // code reads these, never the process-wide configuration store.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -78,6 +79,12 @@ class ClientConfig {
   ConfigValues values_;
 };
 
+// After the frame that starts a session (a click, an automatic connection, a retry with new
+// credentials), no other is drawn for this long: the connection data's fetch, kelta-connect's
+// start and its RDP client's take about a tenth of a second, and the frames (software GL on
+// a terminal) would take their processor. The starting frame itself shows what was taken.
+inline constexpr auto session_start_frame_hold = std::chrono::milliseconds(100);
+
 // Starts `body` on a detached thread named `what`; the error text when none could start.
 using ThreadStarter = std::function<std::expected<void, std::string>(std::string_view what, std::function<void()> body)>;
 // The guarded helper's start, what a context holds unless a test puts its own.
@@ -91,6 +98,10 @@ struct Context {
   std::function<kelta_api::Runtime&()> http_runtime;
   std::function<void()> repaint;
   std::function<void(kelta_gui::Clock::duration)> repaint_after;
+  // No frame after the one being drawn for at most this long (see RepaintScheduler's hold).
+  // Empty: frames are never held (KELTA_NO_FRAME_HOLD set to anything but "" or "0" turns
+  // the window's hold off; bench-startup times the click's start with it off against on).
+  std::function<void(kelta_gui::Clock::duration)> hold_frames;
   std::function<kelta_gui::Clock::time_point()> clock;
   // Whether the window has the input focus now.
   std::function<bool()> focused;

@@ -26,6 +26,14 @@ class RepaintScheduler {
   // True when the earliest request is due at `now`.
   bool due(Clock::time_point now) const;
 
+  // Any thread. No frame is drawn before `until` (a later hold extends it): what the frames
+  // would take from the processor goes to a start that runs meanwhile. Input and requests
+  // are kept and served by the first frame after it. Releasing ends it at once.
+  void hold_frames_until(Clock::time_point until);
+  void release_frames();
+  // Frame loop only. The end of the hold in force at `now`, if any.
+  std::optional<Clock::time_point> held_until(Clock::time_point now) const;
+
   // Installed by the frame loop on its own thread; requests from that thread do not wake.
   void set_waker(std::function<void()> waker);
 
@@ -33,6 +41,7 @@ class RepaintScheduler {
   void request_at(Clock::time_point when);
   mutable std::mutex mutex_;
   std::optional<Clock::time_point> deadline_;
+  std::optional<Clock::time_point> hold_end_;
   std::function<void()> waker_;
   std::thread::id loop_thread_;
 };

@@ -172,6 +172,9 @@ class VmFlow {
   VmFlow(std::string user_name, std::string display_name, Parts parts,
          std::pair<ConnectSender, ConnectChannel::Receiver> channel);
 
+  // The connecting state of a start for `vm_id` (a first attempt or a retry), from this frame
+  // on; the frames after this one are held back while the session starts.
+  void begin_connecting(const std::string& vm_id);
   // What the connection threads report through and launch with.
   ConnectLinks links() const;
   void handle_connect_event(ConnectEvent event);
