@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "kelta/gui/gui_fonts.hpp"
-#include "kelta/gui/repaint.hpp"
 #include "kelta/gui/widgets.hpp"
 #include "kelta/i18n/translate.hpp"
 
@@ -260,13 +259,6 @@ std::function<void(const MonitorMessage&)> monitor_message_sink(const kelta_gui:
     kelta_gui::MessageBoxKind kind = m.kind == MonitorMessageKind::Success ? kelta_gui::MessageBoxKind::Success : kelta_gui::MessageBoxKind::Error;
     boxes.show(kind, m.title, m.message, m.auto_close);
   };
-}
-
-MonitorParts monitor_page_parts(const kelta_gui::MessageBoxManager& boxes) {
-  MonitorParts s = MonitorParts::system(monitor_message_sink(boxes));
-  s.now = [] { return MonitorClock::now(); };
-  s.repaint = [] { kelta_gui::request_repaint(); };
-  return s;
 }
 
 }  // namespace kelta_monitor

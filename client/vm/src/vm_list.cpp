@@ -378,14 +378,6 @@ std::vector<VmCard> vm_cards_from_list(const VmRecords& list) {
   return cards;
 }
 
-std::vector<VmCard> vm_cards_with_icons(const VmRecords& list) {
-  auto cards = vm_cards_from_list(list);
-  load_missing_icons(cards);
-  return cards;
-}
-
-void load_linux_icon(VmCard& card) { card.icon = upload_linux_icon(); }
-
 void load_missing_icons(std::vector<VmCard>& cards) {
   std::optional<kelta_gui::TextureHandle> shared;
   bool tried = false;

@@ -42,8 +42,4 @@ void show_no_display();
 // Forwards the page's messages to a message-box queue (a copy of the manager shares its queue).
 std::function<void(const MonitorMessage&)> monitor_message_sink(const kelta_gui::MessageBoxManager& boxes);
 
-// The real parts, with the page's messages going to `boxes`, on the window's own clock
-// and repaint (for a page shown outside the client's screens).
-MonitorParts monitor_page_parts(const kelta_gui::MessageBoxManager& boxes);
-
 }  // namespace kelta_monitor

@@ -159,11 +159,6 @@ VmListReply read_vm_list_body(const std::string& text);
 // One card per record, each referring to its record: the list must outlive the cards and
 // stay where it is (a VmRecords may be moved; its records stay in place).
 std::vector<VmCard> vm_cards_from_list(const VmRecords& list);
-// Every card gets the same Linux picture: it is decoded and uploaded once for the set.
-std::vector<VmCard> vm_cards_with_icons(const VmRecords& list);
-// Uploads the Linux picture as "vm_linux_icon" into the card (replacing its icon); a
-// failed upload leaves it none.
-void load_linux_icon(VmCard& card);
 // The same for every card without an icon, with one upload shared by all of them.
 void load_missing_icons(std::vector<VmCard>& cards);
 // A screen's one picture for all its lists: decoded on a worker when the screen opens
