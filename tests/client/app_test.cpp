@@ -108,7 +108,7 @@ TEST(MainApp, LoginAndLogoutSwitchScreens) {
   EXPECT_EQ(log.login_updates, login_before);
   frame();
   EXPECT_GT(log.login_updates, login_before);
-  EXPECT_EQ(log.vm_updates, 1);
+  EXPECT_EQ(log.vm_updates, 2);  // the dropped VM screen is not drawn again
   EXPECT_TRUE(footer_drawn(ui));
 }
 
