@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <future>
 #include <thread>
 
 #include "kelta/client/app.hpp"
@@ -701,8 +702,21 @@ TEST(VmScreen, StartingAConnectionHoldsTheFramesAfterTheOneThatShowsTheOverlay) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kelta_vm_test::FakeLauncher fake;
+    // A retry goes to the launcher's thread at once: it waits there until the frames are
+    // looked at, so that the connection is still under way when they are.
+    std::promise<void> open_gate;
+    auto launcher = std::make_shared<ConnectParts>(*fake.make());
+    launcher->retry_vm = [retry = launcher->retry_vm, gate = open_gate.get_future().share()](
+                             const auto& request, const auto& account, const auto& config) {
+      gate.wait();
+      return retry(request, account, config);
+    };
     Screen s;
-    s.launcher = fake.make();
+    struct Opener {
+      std::promise<void>& gate;
+      ~Opener() { gate.set_value(); }  // before the screen goes
+    } opener{open_gate};
+    s.launcher = launcher;
     s.open();
     s.hold_tasks = true;  // the connection stays under way
     s.give(many(2));
