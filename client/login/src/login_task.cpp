@@ -101,10 +101,10 @@ LoginResult read_reply(const kelta_api::KeltaClient& client, kelta_api::ApiResul
   return std::move(*parsed);
 }
 
-// What the answer means for the screen, under the lock of the task's record: the outcome or
-// the notices, and the token. It writes nothing to the configuration (save_login does, on the
-// main run time), so it runs where the reply is read. True when the login went through.
-bool record_outcome(const LoginTask& task, const LoginResult& result) {
+// Everything after the answer, under the lock of the task's record; what it stores in the
+// configuration is written by the caller's batch, once, after that lock is released. True
+// when the login went through.
+bool finish_login(const LoginTask& task, const LoginResult& result) {
   const LoginCredentials& sent = task.credentials;
   // In MAC mode the "password" is the address already in the user name: nothing to hide.
   std::string_view secret = sent.mac_mode ? std::string_view() : sent.password;
@@ -139,27 +139,29 @@ bool record_outcome(const LoginTask& task, const LoginResult& result) {
     }
     const kelta_api::LoginData& data = *result->data;
     kelta_api::set_api_token(*task.api_client, data.access_token);
+    if (data.version) task.config->set_server_version(*data.version);
     kelta_log::log_fmt(LogLevel::Info, tag, "login data {}",
                        without_secret(kelta_api::readable(*result), secret));
 
     ending.outcome = LoginOutcome{true, sent.username, data.name ? *data.name : display_name_of(sent.username)};
+
+    if (!sent.mac_mode) {
+      if (auto saved = task.config->remember_login(sent.username, sent.password); !saved)
+        kelta_log::log_fmt(LogLevel::Error, tag, "Failed to save password: {}", saved.error());
+    }
     succeeded = true;
   });
-  // The screen may sleep for seconds between frames; show the outcome now, not after the sync.
-  if (task.repaint) task.repaint();
   return succeeded;
 }
 
-// What a login that went through keeps in the configuration: the server's version and the
-// user's name (and password, as asked), written once and synced.
-void save_login(const LoginTask& task, const std::optional<std::string>& server_version) {
-  const LoginCredentials& sent = task.credentials;
+// The one write of a login, outside every lock a frame takes: the file is written (and
+// synced) while the screen already shows the outcome.
+void finish_and_save(const LoginTask& task, const LoginResult& result) {
   kelta_config::SaveBatch batch;
-  if (server_version) task.config->set_server_version(*server_version);
-  if (!sent.mac_mode) {
-    if (auto saved = task.config->remember_login(sent.username, sent.password); !saved)
-      kelta_log::log_fmt(LogLevel::Error, tag, "Failed to save password: {}", saved.error());
-  }
+  const bool logged_in = finish_login(task, result);
+  // The screen may sleep for seconds between frames; show the outcome now, not after the sync.
+  if (task.repaint) task.repaint();
+  if (!logged_in) return;
   if (auto saved = batch.save(); !saved)
     kelta_log::log_fmt(LogLevel::Error, tag, "Failed to save config: {}", saved.error());
 }
@@ -169,7 +171,7 @@ void save_login(const LoginTask& task, const std::optional<std::string>& server_
 asio::awaitable<void> login_request(LoginTask task) {
   auto client = kelta_api::get_api_client(*task.api_client);
   if (!client) {
-    record_outcome(task, std::unexpected(client.error()));
+    finish_and_save(task, std::unexpected(client.error()));
     co_return;
   }
   warn_if_plain_http(client->base_url());
@@ -178,14 +180,11 @@ asio::awaitable<void> login_request(LoginTask task) {
   // The client holds the token now: the next screen's first request leaves at once, on this
   // worker, not after the frame that builds the screen.
   if (result && result->success && result->data && task.logged_in) task.logged_in();
-  // The outcome is recorded here, as the reply is read: a frame that looks for it finds it,
-  // whatever the main run time is busy with.
-  if (!record_outcome(task, result)) co_return;
-  // The write goes to the main run time: the request thread is at once free for the VM list
-  // the next screen asks for, which would otherwise wait for the file's sync.
+  // The outcome and its write go to the main run time: the request thread is at once free for
+  // the VM list the next screen asks for, which would otherwise wait for the file's sync.
   kelta_api::Runtime& main = task.main_runtime();
-  main.spawn([task = std::move(task), version = result->data->version]() -> asio::awaitable<void> {
-    save_login(task, version);
+  main.spawn([task = std::move(task), result = std::move(result)]() -> asio::awaitable<void> {
+    finish_and_save(task, result);
     co_return;
   });
 }
