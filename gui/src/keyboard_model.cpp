@@ -242,6 +242,11 @@ void hold_keys_after_close() {
   model().hold_until = ImGui::GetTime() + key_hold_after_close;
 }
 
+double keys_held_for() {
+  if (!ImGui::GetCurrentContext()) return 0.0;
+  return std::max(0.0, model().hold_until - ImGui::GetTime());
+}
+
 std::optional<RecordedItem> focus_mark() { return model_focus_mark(); }
 
 // Before a text field: the field the keyboard moved to becomes the toolkit's active item.

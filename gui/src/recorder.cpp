@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <system_error>
@@ -78,6 +79,8 @@ void dump_recorded_items(const std::filesystem::path& path) {
       for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b)
         if (io.MouseDown[b]) head["buttons"].push_back(b);
     }
+    // Keys sent while they are held act on nothing: a driver waits this long first.
+    if (double held = ui::keys_held_for(); held > 0) head["keys_held_ms"] = static_cast<int>(std::ceil(held * 1000));
     if (auto mark = ui::focus_mark())
       head["focus"] = {{"window", mark->window}, {"label", mark->label}, {"x", mark->x}, {"y", mark->y},
                        {"w", mark->w}, {"h", mark->h}, {"light", mark->kind == "focus_light"}};

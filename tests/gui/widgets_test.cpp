@@ -8,11 +8,17 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,6 +26,7 @@
 #include <vector>
 
 #include "kelta/gui/headless.hpp"
+#include "kelta/gui/recorder.hpp"
 
 using namespace kelta_gui;
 
@@ -576,6 +583,15 @@ TEST(KeyboardModel, KeysRightAfterABoxClosedByItselfActOnNothing) {
   struct FakeClock {
     Clock::time_point now = Clock::time_point{} + std::chrono::seconds(1000);
   };
+  const std::filesystem::path dump = ::testing::TempDir() + "key_hold_dump_" + std::to_string(::getpid()) + ".jsonl";
+  auto dumped_key_hold = [&] {
+    kelta_gui::dump_recorded_items(dump);
+    std::ifstream in(dump);
+    std::string head;
+    std::getline(in, head);
+    std::filesystem::remove(dump);
+    return nlohmann::json::parse(head).value("keys_held_ms", 0);
+  };
   for (bool by_itself : {true, false}) {
     SCOPED_TRACE(by_itself ? "closed by itself" : "closed by Enter");
     HeadlessUi ui;
@@ -604,12 +620,17 @@ TEST(KeyboardModel, KeysRightAfterABoxClosedByItselfActOnNothing) {
       ui.named_key(ImGuiKey_Enter, draw);
     }
     ASSERT_FALSE(boxes.current);
+    // The item dump tells a driver how long the keys are held, so it can wait that out.
+    const int held_ms = dumped_key_hold();
+    EXPECT_EQ(held_ms > 0, by_itself) << held_ms;
+    EXPECT_LE(held_ms, static_cast<int>(ui::key_hold_after_close * 1000) + 1);
     ui.settle(draw);
     EXPECT_EQ(focused(), "Power on");
     ui.named_key(ImGuiKey_Enter, draw);
     EXPECT_EQ(again, by_itself ? 0 : 1);
     // The moment over, the key acts again.
     ui.frames(static_cast<int>(ui::key_hold_after_close * 60) + 2, draw);
+    EXPECT_EQ(dumped_key_hold(), 0);
     ui.named_key(ImGuiKey_Enter, draw);
     EXPECT_EQ(again, by_itself ? 1 : 2);
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <sstream>
 #include <thread>
@@ -111,6 +112,7 @@ bool in_window(std::string_view name, std::string_view window) {
 
 struct Dump {
   std::uint64_t frame = 0;
+  int keys_held_ms = 0;  // keys pressed within this time of the frame act on nothing
   std::vector<int> keys, buttons;
   std::vector<DumpItem> items;
 
@@ -133,6 +135,7 @@ Dump read_dump(const fs::path& p) {
   for (const auto& j : json_lines(p)) {
     if (j.contains("frame")) {
       d.frame = j["frame"].get<std::uint64_t>();
+      d.keys_held_ms = j.value("keys_held_ms", 0);
       for (const auto& k : j.value("keys", ordered_json::array())) d.keys.push_back(k.get<int>());
       for (const auto& b : j.value("buttons", ordered_json::array())) d.buttons.push_back(b.get<int>());
     } else if (j.contains("label")) {
@@ -202,7 +205,15 @@ bool ClientWindow::click(std::string_view label, std::string_view window) const 
 
 std::vector<int> ClientWindow::keys_down() const { return read_dump(dump_file()).keys; }
 
+// A box that closed by itself holds the keys for a moment (they were meant for it): keys
+// sent then would be lost, so the driver lets the moment pass first, as a user would.
+void ClientWindow::wait_keys_act() const {
+  if (int held = read_dump(dump_file()).keys_held_ms; held > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(held + 20));
+}
+
 bool ClientWindow::key(std::string_view combination) const {
+  wait_keys_act();
   std::string wid = display_.window_id("KELTA Thin Client");
   if (wid.empty() || !display_.xdotool({"windowfocus", "--sync", wid})) return false;
   // The toolkit sees a key only in a frame drawn while it is down, so the keys are held
@@ -222,6 +233,7 @@ bool ClientWindow::type(std::string_view text) const {
   // one too for the right), so a frame holding the left one may still be one of a typed
   // character the client is behind on.
   constexpr int kRightShift = 229;  // the toolkit's index of a key is its scan code
+  wait_keys_act();
   if (!display_.xdotool({"type", "--delay", "30", std::string(text)})) return false;
   if (!display_.xdotool({"keydown", "Shift_R"})) return false;
   bool seen = wait_for([&] { return std::ranges::count(keys_down(), kRightShift) == 1; }, e2e_limit);

@@ -109,6 +109,8 @@ bool enter_pressed();
 // it, and act on nothing beneath (a second power-on, a dialog reopened).
 inline constexpr double key_hold_after_close = 0.6;  // seconds of the toolkit's clock
 void hold_keys_after_close();
+// Seconds of the toolkit's clock the keys are still held for (0 when they act).
+double keys_held_for();
 // The focus mark drawn in the last frame (kind "focus"), if any.
 std::optional<RecordedItem> focus_mark();
 

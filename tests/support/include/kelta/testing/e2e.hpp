@@ -109,6 +109,8 @@ class ClientWindow {
  private:
   // The toolkit's indices of the keys held in the last frame.
   std::vector<int> keys_down() const;
+  // Returns once keys sent now act (none held after a box that closed by itself).
+  void wait_keys_act() const;
 
   const VirtualDisplay& display_;
   std::filesystem::path dump_file_;
