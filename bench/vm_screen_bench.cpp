@@ -24,7 +24,9 @@ namespace {
 // A screen whose first fetch has ended (it fails at once: no server client), so the lists
 // handed over after it stay.
 std::unique_ptr<kelta_vm::VmView> idle_screen(const std::string& display_name) {
-  auto app = kelta_vm::VmView::create("bench@kelta", display_name, {});
+  kelta_vm::VmView::Parts parts;
+  parts.context = kelta_client::Context::system();  // as the program's screen has it
+  auto app = kelta_vm::VmView::create("bench@kelta", display_name, std::move(parts));
   for (int i = 0; i < 1000; ++i) {
     if (!app->flow().list_record().loading()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -28,7 +28,9 @@ kelta_vm::VmView::Parts screen_parts() {
     o.background = false;
     return o;
   }();
+  static const kelta_client::Context context = kelta_client::Context::system();
   kelta_vm::VmView::Parts parts;
+  parts.context = context;
   parts.screen = options;
   parts.ask_dpi = [] {};
   return parts;

@@ -7,7 +7,7 @@
 namespace kelta_client {
 
 std::unique_ptr<MainApp> MainApp::create(Parts parts) {
-  parts.context = Context::complete(std::move(parts.context));
+  parts.context = require_complete(std::move(parts.context), "the main window");
   if (!parts.make_footer)
     parts.make_footer = [footer = parts.context.config->values().footer, clock = parts.context.clock] {
       return Footer::create({.mono = clock, .configured_footer = std::string(footer)});

@@ -1,6 +1,11 @@
 #include "kelta/client/context.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstdlib>
+#include <stdexcept>
+#include <utility>
 
 #include "kelta/sdk/config/config.hpp"
 #include "kelta/sdk/config/accessors.hpp"
@@ -111,25 +116,44 @@ ThreadStarter detached_thread_starter() {
   };
 }
 
-Context Context::system() { return complete(Context{}); }
-
-Context Context::complete(Context c) {
-  if (!c.config) c.config = ClientConfig::from_store();
-  if (!c.api_client) c.api_client = &kelta_api::api_client_slot();
-  if (!c.main_runtime) c.main_runtime = [] () -> kelta_api::Runtime& { return kelta_api::global_runtime(); };
-  if (!c.http_runtime) c.http_runtime = [] () -> kelta_api::Runtime& { return kelta_api::http_runtime(); };
-  if (!c.repaint) c.repaint = [] { kelta_gui::request_repaint(); };
-  if (!c.repaint_after) c.repaint_after = [](kelta_gui::Clock::duration d) { kelta_gui::request_repaint_after(d); };
+Context Context::system() {
+  Context c;
+  c.config = ClientConfig::from_store();
+  c.api_client = &kelta_api::api_client_slot();
+  c.main_runtime = []() -> kelta_api::Runtime& { return kelta_api::global_runtime(); };
+  c.http_runtime = []() -> kelta_api::Runtime& { return kelta_api::http_runtime(); };
+  c.repaint = [] { kelta_gui::request_repaint(); };
+  c.repaint_after = [](kelta_gui::Clock::duration d) { kelta_gui::request_repaint_after(d); };
   // Off as the start-up tricks are: set to anything but "" or "0".
   const char* no_hold = std::getenv("KELTA_NO_FRAME_HOLD");
-  if (!c.hold_frames && (no_hold == nullptr || *no_hold == '\0' || std::string_view(no_hold) == "0"))
+  if (no_hold == nullptr || *no_hold == '\0' || std::string_view(no_hold) == "0")
     c.hold_frames = [](kelta_gui::Clock::duration d) {
       kelta_gui::repaint_scheduler().hold_frames_until(kelta_gui::Clock::now() + d);
     };
-  if (!c.clock) c.clock = [] { return kelta_gui::Clock::now(); };
-  if (!c.focused) c.focused = [] { return kelta_gui::window_focused(); };
-  if (!c.start_thread) c.start_thread = detached_thread_starter();
+  c.clock = [] { return kelta_gui::Clock::now(); };
+  c.focused = [] { return kelta_gui::window_focused(); };
+  c.start_thread = detached_thread_starter();
   return c;
+}
+
+std::vector<std::string_view> Context::missing_parts() const {
+  const std::pair<std::string_view, bool> parts[] = {
+      {"config", config != nullptr},          {"api_client", api_client != nullptr},
+      {"main_runtime", bool(main_runtime)},   {"http_runtime", bool(http_runtime)},
+      {"repaint", bool(repaint)},             {"repaint_after", bool(repaint_after)},
+      {"clock", bool(clock)},                 {"focused", bool(focused)},
+      {"start_thread", bool(start_thread)}};
+  std::vector<std::string_view> missing;
+  for (const auto& [name, there] : parts)
+    if (!there) missing.push_back(name);
+  return missing;
+}
+
+Context require_complete(Context context, std::string_view who) {
+  const auto missing = context.missing_parts();
+  if (!missing.empty())
+    throw std::invalid_argument(fmt::format("the context handed to {} lacks {}", who, fmt::join(missing, ", ")));
+  return context;
 }
 
 }  // namespace kelta_client

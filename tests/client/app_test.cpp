@@ -8,6 +8,7 @@
 
 #include "kelta/gui/headless.hpp"
 #include "kelta/testing/support.hpp"
+#include "kelta/testing/test_context.hpp"
 
 using namespace kelta_client;
 using namespace kelta_gui;
@@ -63,6 +64,7 @@ TEST(MainApp, LoginAndLogoutSwitchScreens) {
   FakeLogin* login = nullptr;
   FakeVm* vm = nullptr;
   MainApp::Parts parts;
+  parts.context = kelta_testing::test_context();
   parts.install_fonts = false;
   parts.make_footer = [] {
     return Footer::create({.roots = {std::nullopt, "/nonexistent"}, .host_info = [] {
@@ -117,6 +119,7 @@ TEST(MainApp, LoggedInWithoutVmScreenWarnsAndDrawsFooter) {
   HeadlessUi ui;
   Log log;
   MainApp::Parts parts;
+  parts.context = kelta_testing::test_context();
   parts.install_fonts = false;
   parts.make_footer = [] {
     return Footer::create({.roots = {std::nullopt, "/nonexistent"}, .host_info = [] { return HostInfo{"h", ""}; }});
@@ -140,6 +143,7 @@ TEST(MainApp, RepaintScheduleFollowsSampledFocus) {
   HeadlessUi ui;
   Clock::time_point now = Clock::now();
   MainApp::Parts parts;
+  parts.context = kelta_testing::test_context();
   parts.install_fonts = false;
   parts.context.clock = [&] { return now; };
   parts.make_footer = [] {
@@ -152,14 +156,14 @@ TEST(MainApp, RepaintScheduleFollowsSampledFocus) {
     return *repaint_scheduler().next_deadline() - Clock::now();
   };
   EXPECT_LE(delay(), std::chrono::seconds(3));
-  set_window_focused(false);
+  kelta_testing::set_test_focused(false);
   now += std::chrono::milliseconds(500);  // not strictly more than 0.5 s: not sampled yet
   EXPECT_LE(delay(), std::chrono::seconds(3));
   now += std::chrono::milliseconds(1);
   auto d = delay();
   EXPECT_GT(d, std::chrono::seconds(9));
   EXPECT_LE(d, std::chrono::seconds(10));
-  set_window_focused(true);
+  kelta_testing::set_test_focused(true);
 }
 
 // A hold keeps every frame back until its end: the loop waits for the hold's end when a frame

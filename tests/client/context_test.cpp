@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "kelta/sdk/config/config.hpp"
 #include "kelta/sdk/config/accessors.hpp"
@@ -89,21 +91,26 @@ TEST(ClientConfig, RememberedUserReachesTheFile) {
             0);
 }
 
-TEST(Context, CompleteKeepsWhatWasGiven) {
+// The program's context has every part a screen needs; one built empty lacks each, and is
+// refused with their names and the screen's. The frame hold and the login's early start
+// may be left empty.
+TEST(Context, TheProgramsIsCompleteAndAnEmptyOneIsRefusedByName) {
   with_config("{}", [] {
-    Context given;
-    given.config = std::make_shared<ClientConfig>(ConfigValues{});
-    int ticks = 0;
-    given.repaint = [&] { ++ticks; };
-    Context c = Context::complete(given);
-    EXPECT_EQ(c.config, given.config);
-    c.repaint();
-    EXPECT_EQ(ticks, 1);
-    EXPECT_EQ(c.api_client, &kelta_api::api_client_slot());
-    ASSERT_TRUE(c.start_thread);
-    auto ran = std::make_shared<std::promise<void>>();
-    auto done = ran->get_future();
-    ASSERT_TRUE(c.start_thread("context test", [ran] { ran->set_value(); }));
-    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Context full = Context::system();
+    EXPECT_EQ(full.missing_parts(), std::vector<std::string_view>{});
+    full.hold_frames = nullptr;
+    full.logged_in = nullptr;
+    EXPECT_NO_THROW(require_complete(full, "the login screen"));
+    const std::vector<std::string_view> all = {"config", "api_client", "main_runtime", "http_runtime", "repaint",
+                                               "repaint_after", "clock", "focused", "start_thread"};
+    EXPECT_EQ(Context{}.missing_parts(), all);
+    try {
+      require_complete(Context{}, "the login screen");
+      ADD_FAILURE() << "an empty context was taken";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(),
+                   "the context handed to the login screen lacks config, api_client, main_runtime, http_runtime, "
+                   "repaint, repaint_after, clock, focused, start_thread");
+    }
   });
 }

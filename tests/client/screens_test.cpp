@@ -1,17 +1,20 @@
-// kelta-client's screens as the program builds them (client_screens), from a context whose
-// every part counts its calls: each screen works with the context's parts, never with the
-// process-wide ones, and the settings window's Save renews the screens' own API client slot.
+// kelta-client's screens as the program builds them (client_screens, MainApp::create), from a
+// context whose every part counts its calls: each screen works with the context's parts, never
+// with the process-wide ones, refuses a context lacking one, and the settings window's Save
+// renews the screens' own API client slot.
 #include "kelta/client/screens.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "kelta/gui/headless.hpp"
+#include "kelta/client/app.hpp"
 #include "kelta/login/login_view.hpp"
 #include "kelta/sdk/api/runtime.hpp"
 #include "kelta/sdk/api/slot.hpp"
@@ -20,6 +23,7 @@
 #include "kelta/testing/stub_client.hpp"
 #include "kelta/testing/stub_server.hpp"
 #include "kelta/testing/support.hpp"
+#include "kelta/testing/test_context.hpp"
 #include "kelta/vm/vm_list.hpp"
 #include "kelta/vm/vm_view.hpp"
 
@@ -40,6 +44,8 @@ const std::vector<std::string> part_names = {"clock",        "repaint",      "re
 // Calls per part; shared with the parts, which detached threads may still call after the test.
 struct Counts {
   std::map<std::string, std::atomic<int>> calls;
+  // Added to the steady clock's reading: the shell samples the focus only after half a second.
+  std::atomic<kelta_gui::Clock::rep> ahead{0};
   Counts() {
     for (const auto& name : part_names) calls[name] = 0;
   }
@@ -51,15 +57,15 @@ struct Counts {
   }
 };
 
-// Every part the process-wide one behind a counter, and `slot` as the API client slot.
+// Every part of the test context behind a counter, and `slot` as the API client slot.
 Context counting_context(const std::shared_ptr<Counts>& counts, kelta_api::ApiClientSlot& slot) {
-  Context real = Context::system();
+  Context real = kelta_testing::test_context();
   Context c;
   c.config = real.config;
   c.api_client = &slot;
   c.clock = [counts, real] {
     counts->add("clock");
-    return real.clock();
+    return real.clock() + kelta_gui::Clock::duration(counts->ahead.load());
   };
   c.repaint = [counts, real] {
     counts->add("repaint");
@@ -69,9 +75,9 @@ Context counting_context(const std::shared_ptr<Counts>& counts, kelta_api::ApiCl
     counts->add("repaint_after");
     real.repaint_after(d);
   };
-  c.focused = [counts] {
+  c.focused = [counts, real] {
     counts->add("focused");
-    return true;
+    return real.focused();
   };
   c.main_runtime = [counts, real]() -> kelta_api::Runtime& {
     counts->add("main_runtime");
@@ -107,6 +113,7 @@ struct Probe {
   kelta_api::ApiClientSlot own;
   std::shared_ptr<Counts> counts = std::make_shared<Counts>();
   // The program's screens, from the counting context.
+  Context context;
   ScreenFactory screens;
 
   Probe() {
@@ -122,7 +129,8 @@ struct Probe {
     // Refused, so a connection's fetch starts no client.
     server.set_reply("GET", std::string(kelta_vm::vm_config_path),
                      StubReply::json({{"success", false}, {"message", "not now"}}));
-    screens = client_screens(counting_context(counts, own));
+    context = counting_context(counts, own);
+    screens = client_screens(context);
   }
   ~Probe() {
     drop_client(own);
@@ -219,4 +227,81 @@ TEST(ClientScreens, SettingsSaveRenewsTheScreensOwnSlot) {
   settings.start_server_test();
   EXPECT_GT(p.counts->taken().at("http_runtime"), 0);
   for (int i = 0; i < 3000 && settings.testing->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// The shell as the program makes it, over the program's screens: it samples the focus by the
+// context's clock and asks the context for its timed repaints.
+TEST(ClientScreens, TheShellWorksWithTheContextsParts) {
+  Probe p;
+  MainApp::Parts parts;
+  parts.context = p.context;
+  parts.screens = client_screens(p.context);
+  parts.install_fonts = false;
+  auto shell = MainApp::create(std::move(parts));
+  p.counts->taken();
+  for (int i = 0; i < 5; ++i) {
+    p.counts->ahead += std::chrono::duration_cast<kelta_gui::Clock::duration>(std::chrono::seconds(1)).count();
+    p.ui.frame([&] { shell->update(); });
+  }
+  const auto by_shell = p.counts->taken();
+  for (const char* part : {"clock", "focused", "repaint_after"})
+    EXPECT_GT(by_shell.at(part), 0) << part << ": " << listed(by_shell);
+}
+
+// A context lacking a part is a programming error: each factory the program builds a screen
+// or window with refuses it, naming the part, rather than taking the process-wide one.
+TEST(ClientScreens, EachFactoryRefusesAContextLackingAPart) {
+  Probe p;
+  const struct {
+    const char* who;
+    std::function<void(const Context&)> build;
+  } factories[] = {
+      {"the login screen", [](const Context& c) { kelta_login::login_screens(c).login(); }},
+      {"the login flow", [](const Context& c) {
+         kelta_login::LoginFlow::Parts parts;
+         parts.context = c;
+         kelta_login::LoginFlow flow(std::move(parts));
+       }},
+      {"the first VM list", [](const Context& c) { client_screens(c); }},
+      {"the VM screen", [](const Context& c) { kelta_vm::make_vm_screen(c, "alice@kelta", "Alice"); }},
+      {"the settings window", [](const Context& c) {
+         kelta_settings::SettingsParts parts;
+         parts.context = c;
+         kelta_settings::SettingsWindow::create(std::move(parts));
+       }},
+      {"the main window", [](const Context& c) {
+         MainApp::Parts parts;
+         parts.context = c;
+         parts.install_fonts = false;
+         MainApp::create(std::move(parts));
+       }},
+  };
+  const struct {
+    const char* part;
+    void (*empty)(Context&);
+  } parts[] = {
+      {"config", [](Context& c) { c.config.reset(); }},
+      {"api_client", [](Context& c) { c.api_client = nullptr; }},
+      {"main_runtime", [](Context& c) { c.main_runtime = nullptr; }},
+      {"http_runtime", [](Context& c) { c.http_runtime = nullptr; }},
+      {"repaint", [](Context& c) { c.repaint = nullptr; }},
+      {"repaint_after", [](Context& c) { c.repaint_after = nullptr; }},
+      {"clock", [](Context& c) { c.clock = nullptr; }},
+      {"focused", [](Context& c) { c.focused = nullptr; }},
+      {"start_thread", [](Context& c) { c.start_thread = nullptr; }},
+  };
+  for (const auto& factory : factories) {
+    for (const auto& part : parts) {
+      SCOPED_TRACE(std::string(factory.who) + " without " + part.part);
+      Context lacking = p.context;
+      part.empty(lacking);
+      try {
+        factory.build(lacking);
+        ADD_FAILURE() << "built";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("the context handed to ") + factory.who + " lacks " + part.part);
+      }
+    }
+  }
+  EXPECT_FALSE(held_base_url(kelta_api::api_client_slot())) << "a factory filled the process-wide slot";
 }

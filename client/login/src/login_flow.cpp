@@ -19,7 +19,7 @@ using kelta_i18n::tr;
 using kelta_log::LogLevel;
 
 LoginFlow::Parts with_defaults(LoginFlow::Parts parts) {
-  parts.context = kelta_client::Context::complete(std::move(parts.context));
+  parts.context = kelta_client::require_complete(std::move(parts.context), "the login flow");
   if (!parts.mac_address) parts.mac_address = [] { return kelta_system::get_mac_address(); };
   if (!parts.connect_direct)
     parts.connect_direct = [](std::string_view protocol, std::string_view host, std::string_view user,

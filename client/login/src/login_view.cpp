@@ -10,8 +10,7 @@ namespace kelta_login {
 namespace {
 
 LoginView::Parts with_defaults(LoginView::Parts parts) {
-  // The flow completes its own parts; the view's pictures need the configuration now.
-  parts.context = kelta_client::Context::complete(std::move(parts.context));
+  parts.context = kelta_client::require_complete(std::move(parts.context), "the login screen");
   if (!parts.load_background)
     parts.load_background = [] { return kelta_client::load_resource_texture(kelta_client::ResourceId::Background, "background"); };
   if (!parts.load_logo)

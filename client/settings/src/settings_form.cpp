@@ -68,7 +68,7 @@ SettingsWindow::SettingsWindow(SettingsParts parts, SettingsNetworkPage network,
       parts_(std::move(parts)) {}
 
 SettingsWindow SettingsWindow::create(SettingsParts parts) {
-  parts.context = kelta_client::Context::complete(std::move(parts.context));
+  parts.context = kelta_client::require_complete(std::move(parts.context), "the settings window");
   SettingsNetworkPage network(parts.network);
   auto monitor = SettingsDisplayPage::create(parts.monitor, parts.context);
   SettingsWindow w(std::move(parts), std::move(network), std::move(monitor));

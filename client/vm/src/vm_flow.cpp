@@ -17,6 +17,11 @@ TaskSpawner request_runtime_spawner(const kelta_client::Context& context) {
   return [runtime = context.http_runtime](asio::awaitable<void> task) { runtime().spawn(std::move(task)); };
 }
 
+ListAhead::ListAhead(const kelta_client::Context& context)
+    : spawn_(request_runtime_spawner(kelta_client::require_complete(context, "the first VM list"))),
+      api_(*context.api_client),
+      repaint_(context.repaint) {}
+
 void ListAhead::start() {
   fetch_.start_here([this](std::stop_token) {
     auto record = std::make_shared<VmListShared>();
@@ -38,7 +43,7 @@ VmFlow::VmFlow(std::string user, std::string display, Parts parts,
                std::pair<ConnectSender, ConnectChannel::Receiver> channel)
     : user_name_(std::move(user)),
       display_name_(std::move(display)),
-      context_(kelta_client::Context::complete(std::move(parts.context))),
+      context_(kelta_client::require_complete(std::move(parts.context), "the VM screen")),
       launch_workers_(std::make_unique<LaunchWorkers>(context_.start_thread)),
       spawn_(parts.spawn ? std::move(parts.spawn) : request_runtime_spawner(context_)),
       launcher_(parts.launcher ? std::move(parts.launcher)

@@ -232,6 +232,7 @@ TEST_F(DisplayDeadline, LoggingInRevertsAnUnconfirmedLayoutAtOnce) {
 
   LoginTaskRecord& record = app->flow().task_record();  // the shell keeps the screen
   MainApp::Parts parts;
+  parts.context = kelta_testing::test_context();
   parts.install_fonts = false;
   parts.make_footer = [] {
     return Footer::create({.roots = {std::nullopt, "/nonexistent"}, .host_info = [] {

@@ -6,6 +6,7 @@
 #include "kelta/gui/headless.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/login/login_flow.hpp"
+#include "kelta/testing/test_context.hpp"
 
 using namespace kelta_login;
 
@@ -33,7 +34,7 @@ struct FlowFixture {
 
   LoginFlow make() {
     LoginFlow::Parts parts;
-    parts.context.config = std::make_shared<kelta_client::ClientConfig>(kelta_client::ConfigValues{});
+    parts.context = kelta_testing::test_context(std::make_shared<kelta_client::ClientConfig>(kelta_client::ConfigValues{}));
     parts.context.start_thread = starter.fn();
     parts.context.repaint = [] {};
     parts.mac_address = [] { return std::string("none"); };

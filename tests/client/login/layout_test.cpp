@@ -64,7 +64,6 @@ TEST(LoginLayout, LogoFitsTheSquareKeepingItsProportions) {
 TEST(LoginBackground, PaintedOnlyWithFocusAndPicture) {
   HeadlessUi ui;
   FakeHost host;
-  auto parts = host.parts();
   auto picture = std::make_shared<Texture>("background", 40, 20, 777);
   struct Case {
     const char* name;
@@ -80,9 +79,9 @@ TEST(LoginBackground, PaintedOnlyWithFocusAndPicture) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_config({{"bg", c.bg}});
-    auto app = LoginView::create(parts);
+    auto app = LoginView::create(host.parts());
     if (c.has_picture) app->adopt_background(picture);
-    set_window_focused(c.focused);
+    kelta_testing::set_test_focused(c.focused);
     ui.textures().uploaded_sizes.clear();
     bool drawn = false;
     ui.frame([&] { app->update(); });
@@ -96,7 +95,7 @@ TEST(LoginBackground, PaintedOnlyWithFocusAndPicture) {
     EXPECT_EQ(gradient, c.gradient_uploaded);
     EXPECT_EQ(drawn, c.picture_drawn);
   }
-  set_window_focused(true);
+  kelta_testing::set_test_focused(true);
 }
 
 // A screen made after a logout loads its pictures once the window has the focus, and keeps
@@ -117,10 +116,10 @@ TEST(LoginBackground, PicturesLoadedOnFocusedFrames) {
   };
   auto app = LoginView::create(parts);
   EXPECT_EQ(background_loads + logo_loads, 0);
-  set_window_focused(false);
+  kelta_testing::set_test_focused(false);
   ui.frame([&] { app->update(); });
   EXPECT_EQ(background_loads + logo_loads, 0);
-  set_window_focused(true);
+  kelta_testing::set_test_focused(true);
   ui.frames(2, [&] { app->update(); });
   EXPECT_GE(background_loads, 2);  // still missing: tried again
   EXPECT_EQ(logo_loads, 1);

@@ -1,5 +1,5 @@
 // Shared pieces of the login-screen tests: one temporary home per test process with the
-// configuration store in it (reset per case), a stub management server the process-wide
+// configuration store in it (reset per case), a stub management server the test context's
 // API client trusts, and waiting for a login task to finish.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include "kelta/testing/stub_client.hpp"
 #include "kelta/testing/stub_server.hpp"
 #include "kelta/testing/support.hpp"
+#include "kelta/testing/test_context.hpp"
 
 namespace login_testing {
 
@@ -57,7 +58,7 @@ inline nlohmann::json config_on_disk() {
 }
 
 // The held API client becomes one for the stub that trusts its certificate.
-inline void use_server(const StubServer& server) { kelta_testing::hold_stub_client(server); }
+inline void use_server(const StubServer& server) { kelta_testing::hold_stub_client(server, kelta_testing::test_slot()); }
 
 // Waits until no login runs (the task has written its outcome).
 inline bool wait_login_done(const kelta_login::LoginView& app,
@@ -128,6 +129,7 @@ struct FakeHost {
 
   kelta_login::LoginView::Parts parts() {
     kelta_login::LoginView::Parts p;
+    p.context = kelta_testing::test_context();
     p.mac_address = [this] { return mac; };
     p.context.repaint_after = [this](kelta_gui::Clock::duration d) { repaints.push_back(d); };
     p.load_background = [] { return std::optional<kelta_gui::TextureHandle>(); };

@@ -219,7 +219,7 @@ TEST_F(QrScreenTest, CodeIsShownAndAConfirmedScanCompletesTheLogin) {
     EXPECT_EQ(app->logged_in_username(), "ann@kelta");
     EXPECT_EQ(app->logged_in_display_name(), c.greeted);
     EXPECT_EQ(app->flow().form().username, "ann@kelta");
-    EXPECT_EQ(kelta_api::get_api_client(kelta_api::api_client_slot())->token(), "qr-tok-77");
+    EXPECT_EQ(kelta_api::get_api_client(kelta_testing::test_slot())->token(), "qr-tok-77");
     auto disk = config_on_disk();
     if (c.macmode) {
       EXPECT_FALSE(disk.contains("username")) << disk.dump();
@@ -248,7 +248,7 @@ TEST_F(QrScreenTest, ConfirmedWithoutTokenShowsSuccessButDoesNotLogIn) {
   EXPECT_FALSE(in_qr_window("Refresh"));
   EXPECT_TRUE(in_qr_window("Cancel"));
   EXPECT_FALSE(app->login_succeeded());
-  EXPECT_FALSE(kelta_api::get_api_client(kelta_api::api_client_slot())->token());
+  EXPECT_FALSE(kelta_api::get_api_client(kelta_testing::test_slot())->token());
 }
 
 TEST_F(QrScreenTest, GenerationFailureIsShownAndRefreshAsksAgain) {
@@ -371,7 +371,7 @@ TEST_F(QrScreenTest, RefreshEndsTheOldCodeAndItsLateReplyIsNotApplied) {
   EXPECT_EQ(app->flow().qr().status(), QrStatus::Scanned);
   EXPECT_FALSE(app->login_succeeded());
   EXPECT_FALSE(app->flow().qr().record_state().access_token);
-  EXPECT_FALSE(kelta_api::get_api_client(kelta_api::api_client_slot())->token());
+  EXPECT_FALSE(kelta_api::get_api_client(kelta_testing::test_slot())->token());
   app->flow().qr().stop_polling();
 }
 

@@ -23,7 +23,7 @@ ordered_json two_domains() {
 }
 
 asio::awaitable<bool> run_register(RegisterRequest request, MessageBoxManager boxes) {
-  co_await register_request(kelta_api::api_client_slot(), std::move(request), std::move(boxes), [] {});
+  co_await register_request(kelta_testing::test_slot(), std::move(request), std::move(boxes), [] {});
   co_return true;
 }
 
@@ -282,7 +282,7 @@ TEST_F(RegistrationTest, RegisterReplyTable) {
     server.set_reply("POST", std::string(register_path), c.reply);
     MessageBoxManager boxes;
     std::string log = kelta_testing::capture_stdout([&] {
-      kelta_testing::run_task(kelta_api::HTTP_RUNTIME->executor(),
+      kelta_testing::run_task(kelta_testing::test_http_runtime().executor(),
                               run_register(RegisterRequest{"u1", "Secret-9", "N", "d"}, boxes));
     });
     ui.frame([&] { boxes.render(); });

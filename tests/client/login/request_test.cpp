@@ -142,8 +142,8 @@ TEST_F(LoginRequestTest, ReplyTable) {
 
 TEST_F(LoginRequestTest, MissingClientIsANetworkError) {
   {
-    std::unique_lock lock(kelta_api::API_CLIENT->mutex);
-    kelta_api::API_CLIENT->client.reset();
+    std::unique_lock lock(kelta_testing::test_slot().mutex);
+    kelta_testing::test_slot().client.reset();
   }
   auto app = make();
   auto out = log_in(server, *app, "alice@kelta", secret_password, false);
@@ -182,7 +182,7 @@ TEST_F(LoginRequestTest, AcceptedLoginHandsOverAndRemembers) {
     EXPECT_EQ(app->flow().task_record().outcome().display_name,
               c.data.contains("name") ? c.data["name"].get<std::string>() : std::string("alice"));
     // The token is in the held client for every later request.
-    auto client = kelta_api::get_api_client(kelta_api::api_client_slot());
+    auto client = kelta_api::get_api_client(kelta_testing::test_slot());
     ASSERT_TRUE(client);
     EXPECT_EQ(client->token(), token);
 
@@ -387,8 +387,8 @@ TEST_F(LoginRequestTest, TheNextRequestAndTheRepaintDoNotWaitForTheConfigWrite) 
   ASSERT_TRUE(wait_until([&] { return held->writing.load(); }));
 
   auto listed = std::make_shared<std::atomic<bool>>(false);
-  kelta_api::HTTP_RUNTIME->spawn([listed]() -> asio::awaitable<void> {
-    auto client = kelta_api::get_api_client(kelta_api::api_client_slot());
+  kelta_testing::test_http_runtime().spawn([listed]() -> asio::awaitable<void> {
+    auto client = kelta_api::get_api_client(kelta_testing::test_slot());
     if (client) co_await client->get_text("/api/custom/getUserVmList");
     *listed = true;
   });

@@ -50,13 +50,14 @@ std::size_t count(const std::string& text, std::string_view needle) {
 // The shell's parts for a run with the real login screens, without fonts or a host.
 MainApp::Parts shell_parts() {
   MainApp::Parts parts;
+  parts.context = kelta_testing::test_context();
   parts.install_fonts = false;
   parts.make_footer = [] {
     return Footer::create({.roots = {std::nullopt, "/nonexistent"}, .host_info = [] {
                              return HostInfo{"h", "10.0.0.1"};
                            }});
   };
-  parts.screens = login_screens(Context::system());
+  parts.screens = login_screens(parts.context);
   return parts;
 }
 
@@ -364,13 +365,13 @@ TEST_F(LoginScreenTest, RepaintDelaysFollowFocusAndLogin) {
     if (c.running && !app->flow().login_running()) {
       kelta_testing::capture_stdout([&] { app->flow().start_login(LoginCredentials{"alice@kelta", "pw"}); });
     }
-    set_window_focused(c.focused);
+    kelta_testing::set_test_focused(c.focused);
     host.repaints.clear();
     ui.frame(draw(*app));
     ASSERT_FALSE(host.repaints.empty());
     EXPECT_EQ(host.repaints.front(), c.want);
   }
-  set_window_focused(true);
+  kelta_testing::set_test_focused(true);
   hold->open();
   kelta_testing::capture_stdout([&] { ASSERT_TRUE(wait_login_done(*app)); });
 }
@@ -455,7 +456,6 @@ TEST_F(LoginScreenTest, CheckboxesStoreTheirValueAtOnce) {
 TEST_F(LoginScreenTest, MacModeShowsNoFields) {
   reset_config({{"macmode", true}});
   auto parts = host.parts();
-  parts.context = Context::system();
   auto config = parts.context.config;
   auto app = LoginView::create(parts);
   ui.frame(draw(*app));
@@ -638,7 +638,7 @@ TEST_F(LoginScreenTest, TheBackgroundPassesToTheVmScreenAndBack) {
     vm = p.get();
     return p;
   };
-  set_window_focused(true);
+  kelta_testing::set_test_focused(true);
   auto app = MainApp::create(parts);
   auto frame = [&] { ui.frame([&] { app->update(); }); };
   kelta_testing::capture_stdout([&] {

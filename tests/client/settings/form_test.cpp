@@ -134,8 +134,8 @@ TEST(SettingsForm, OnlyValuesOfTheReadTypeCount) {
 
 TEST(SettingsForm, SaveWritesEveryKeyAndReplacesTheApiClient) {
   in_fresh_home([](const std::filesystem::path&) {
-    ASSERT_TRUE(kelta_api::init_api_client("https://old.example"));
-    kelta_api::set_api_token(kelta_api::api_client_slot(), "secret-token");
+    ASSERT_TRUE(kelta_api::init_api_client(kelta_testing::test_slot(), "https://old.example"));
+    kelta_api::set_api_token(kelta_testing::test_slot(), "secret-token");
     HeadlessUi ui;
     capture_stdout([] { kelta_config::set_string("language", "ru-RU"); });
     auto w = SettingsWindow::create(FakeHost{}.parts());
@@ -148,7 +148,7 @@ TEST(SettingsForm, SaveWritesEveryKeyAndReplacesTheApiClient) {
     EXPECT_EQ(file["language"], "ru-RU");
     EXPECT_EQ(form_values(w), edited_values);  // the server without its slashes
 
-    auto client = kelta_api::get_api_client(kelta_api::api_client_slot());
+    auto client = kelta_api::get_api_client(kelta_testing::test_slot());
     ASSERT_TRUE(client);
     EXPECT_EQ(client->base_url(), "https://edited.example:8443");
     EXPECT_FALSE(client->token());
@@ -180,7 +180,7 @@ TEST(SettingsForm, ServerSlashesTable) {
       capture_stdout([&] { w.save(); });
       EXPECT_EQ(w.server, c.saved) << c.typed;
       EXPECT_EQ(kelta_config::get_string("server"), c.saved) << c.typed;
-      auto client = kelta_api::get_api_client(kelta_api::api_client_slot());
+      auto client = kelta_api::get_api_client(kelta_testing::test_slot());
       ASSERT_TRUE(client);
       EXPECT_EQ(client->base_url(), c.saved) << c.typed;
     });
@@ -189,7 +189,7 @@ TEST(SettingsForm, ServerSlashesTable) {
 
 TEST(SettingsForm, SaveRefusesAServerAddressTheToolkitCouldNotHold) {
   in_fresh_home([](const std::filesystem::path&) {
-    ASSERT_TRUE(kelta_api::init_api_client("https://old.example"));
+    ASSERT_TRUE(kelta_api::init_api_client(kelta_testing::test_slot(), "https://old.example"));
     HeadlessUi ui;
     capture_stdout([] {
       kelta_config::set_string("server", "https://old.example");
@@ -203,7 +203,7 @@ TEST(SettingsForm, SaveRefusesAServerAddressTheToolkitCouldNotHold) {
 
     EXPECT_EQ(kelta_testing::read_file(kelta_config::config_path()), file_before);
     EXPECT_EQ(kelta_config::get_string("server"), "https://old.example");
-    auto client = kelta_api::get_api_client(kelta_api::api_client_slot());
+    auto client = kelta_api::get_api_client(kelta_testing::test_slot());
     ASSERT_TRUE(client);
     EXPECT_EQ(client->base_url(), "https://old.example");
     EXPECT_EQ(w.server, "https://\xEF\xBF\xBD.example");
@@ -218,7 +218,7 @@ TEST(SettingsForm, SaveOrderShowsInTheWarningsOfAnUnwritableFile) {
   kelta_testing::ScopedEnv a("KELTA_LOG_LEVEL", std::nullopt), b("LOG_LEVEL", std::nullopt);
   EXPECT_EQ(kelta_testing::run_in_child([&] {
               capture_stdout([] { kelta_config::init(); });
-              ASSERT_TRUE(kelta_api::init_api_client("https://old.example"));
+              ASSERT_TRUE(kelta_api::init_api_client(kelta_testing::test_slot(), "https://old.example"));
               kelta_log::set_log_level(kelta_log::LogLevel::Warn);
               HeadlessUi ui;
               auto w = SettingsWindow::create(FakeHost{}.parts());
@@ -247,7 +247,7 @@ TEST(SettingsForm, SaveOrderShowsInTheWarningsOfAnUnwritableFile) {
               EXPECT_TRUE(boxes[0].message.starts_with("Failed to save configuration file: Write config file failed: "))
                   << boxes[0].message;
               // The old client stays; the store holds what the setters stored.
-              EXPECT_EQ(kelta_api::get_api_client(kelta_api::api_client_slot())->base_url(), "https://old.example");
+              EXPECT_EQ(kelta_api::get_api_client(kelta_testing::test_slot())->base_url(), "https://old.example");
               EXPECT_EQ(kelta_config::get_string("rdp_network"), "lan");
             }),
             0);

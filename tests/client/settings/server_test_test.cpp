@@ -78,8 +78,8 @@ TEST(ServerTest, SendsOnePlainGetAndChangesNothing) {
     StubServer server;
     server.set_reply("GET", test_path, StubReply::json({{"code", 0}}));
     capture_stdout([] { kelta_config::set_string("server", "https://saved.example"); });
-    ASSERT_TRUE(kelta_api::init_api_client("https://saved.example"));
-    kelta_api::set_api_token(kelta_api::api_client_slot(), "tok");
+    ASSERT_TRUE(kelta_api::init_api_client(kelta_testing::test_slot(), "https://saved.example"));
+    kelta_api::set_api_token(kelta_testing::test_slot(), "tok");
     HeadlessUi ui;
     FakeHost host;
     auto w = trusting(server, host);
@@ -98,7 +98,7 @@ TEST(ServerTest, SendsOnePlainGetAndChangesNothing) {
 
     EXPECT_EQ(w.server, server.base_url() + "//");
     EXPECT_EQ(kelta_config::snapshot(), config_before);
-    auto client = kelta_api::get_api_client(kelta_api::api_client_slot());
+    auto client = kelta_api::get_api_client(kelta_testing::test_slot());
     ASSERT_TRUE(client);
     EXPECT_EQ(client->base_url(), "https://saved.example");
     EXPECT_EQ(client->token(), "tok");

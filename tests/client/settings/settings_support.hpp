@@ -14,6 +14,7 @@
 #include "kelta/sdk/config/config.hpp"
 #include "kelta/settings/settings_window.hpp"
 #include "kelta/testing/support.hpp"
+#include "kelta/testing/test_context.hpp"
 
 namespace settings_testing {
 
@@ -42,6 +43,7 @@ struct FakeHost {
 
   kelta_settings::SettingsParts parts() {
     kelta_settings::SettingsParts s;
+    s.context = kelta_testing::test_context();
     s.list_serial_ports = [this] { return serial_json; };
     s.set_window_fullscreen = [this](bool on) { fullscreen_calls.push_back(on); };
     s.network.list_interfaces = [this] {

@@ -20,6 +20,7 @@
 #include "kelta/sdk/config/accessors.hpp"
 #include "kelta/testing/support.hpp"
 #include "fake_launcher.hpp"
+#include "screen_parts.hpp"
 
 using namespace kelta_vm;
 using kelta_gui::HeadlessUi;
@@ -191,11 +192,11 @@ struct Screen {
     kelta_config::replace_config_map(map);
     if (!favorite.empty()) kelta_config::toggle_favorite_vm(favorite, "fav");
     {
-      std::unique_lock lock(kelta_api::API_CLIENT->mutex);
-      kelta_api::API_CLIENT->client.reset();
+      std::unique_lock lock(kelta_testing::test_slot().mutex);
+      kelta_testing::test_slot().client.reset();
     }
-    kelta_gui::set_window_focused(true);
-    VmView::Parts options;
+    kelta_testing::set_test_focused(true);
+    VmView::Parts options = kelta_vm_test::test_screen_parts();
     options.context.clock = [this] { return now; };
     options.context.repaint = [this] {
       ++repaints;
@@ -204,7 +205,7 @@ struct Screen {
     options.launcher = launcher.make();
     options.spawn = [this](asio::awaitable<void> task) {
       if (hold_tasks) held_tasks.push_back(std::move(task));
-      else kelta_api::HTTP_RUNTIME->spawn(std::move(task));
+      else kelta_testing::test_http_runtime().spawn(std::move(task));
     };
     options.context.start_thread = [this](std::string_view what,
                                           std::function<void()> body) -> std::expected<void, std::string> {
@@ -689,7 +690,7 @@ TEST(VmConnectTimeout, FiresAtFortyFiveSecondsButNotUnderTheDialog) {
   s.frame();
   EXPECT_TRUE(s.app->flow().connecting());
   s.now += std::chrono::seconds(1);
-  kelta_gui::set_window_focused(false);  // checked while connecting even unfocused
+  kelta_testing::set_test_focused(false);  // checked while connecting even unfocused
   s.frame();
   EXPECT_FALSE(s.app->flow().connecting());
   EXPECT_FALSE(s.app->flow().connecting_vm_id());

@@ -16,6 +16,7 @@
 #include "kelta/testing/stub_server.hpp"
 #include "kelta/testing/support.hpp"
 #include "kelta/vm/vm_view.hpp"
+#include "screen_parts.hpp"
 
 using namespace kelta_vm;
 using kelta_testing::StubReply;
@@ -39,14 +40,14 @@ struct Screen {
     map.clear();
     if (autologin) map["autologin"] = true;
     kelta_config::replace_config_map(map);
-    kelta_gui::set_window_focused(true);
-    kelta_testing::hold_stub_client(server);
-    kelta_api::set_api_token(kelta_api::api_client_slot(), "tok-1");
+    kelta_testing::set_test_focused(true);
+    kelta_testing::hold_stub_client(server, kelta_testing::test_slot());
+    kelta_api::set_api_token(kelta_testing::test_slot(), "tok-1");
     server.set_reply("GET", std::string(vm_list_path), StubReply::json({{"success", true}, {"data", vms}}));
   }
   ~Screen() {
-    std::unique_lock lock(kelta_api::API_CLIENT->mutex);
-    kelta_api::API_CLIENT->client.reset();
+    std::unique_lock lock(kelta_testing::test_slot().mutex);
+    kelta_testing::test_slot().client.reset();
   }
 
   // Frames until a message box shows (bounded by a generous limit, not a timing check).
@@ -88,7 +89,7 @@ TEST(VmScreenLogLines, ServerTextsNeverStartALineOfTheirOwn) {
              true);
     s.server.set_reply("POST", "/api/custom/vm/status/start", StubReply::json({{"success", true}}));
     std::string log = kelta_testing::capture_stdout([&] {
-      s.app = VmView::create("alice@kelta", "Alice", {});
+      s.app = VmView::create("alice@kelta", "Alice", kelta_vm_test::test_screen_parts());
       ASSERT_TRUE(s.until_box());
     });
     expect_whole_lines(log, "auto power-on");
@@ -108,7 +109,7 @@ TEST(VmScreenLogLines, ServerTextsNeverStartALineOfTheirOwn) {
     s.server.set_reply("POST", "/api/custom/vm/status/stop",
                        StubReply::json({{"success", false}, {"message", "vm locked" + kForged}}));
     std::string log = kelta_testing::capture_stdout([&] {
-      s.app = VmView::create("alice@kelta", "Alice", {});
+      s.app = VmView::create("alice@kelta", "Alice", kelta_vm_test::test_screen_parts());
       s.app->flow().power_action("101", "stop");
       ASSERT_TRUE(s.until_box());
     });

@@ -16,6 +16,7 @@
 #include "kelta/vm/vm_flow.hpp"
 #include "kelta/vm/vm_list.hpp"
 #include "kelta/vm/vm_model.hpp"
+#include "screen_parts.hpp"
 
 using namespace kelta_vm;
 using Json = kelta_api::Json;
@@ -488,6 +489,7 @@ TEST(VmFlowRules, ConnectTimeoutOnTheInjectedClock) {
   Clock::time_point now{};
   std::vector<asio::awaitable<void>> held;
   VmFlow::Parts options;
+  options.context = kelta_testing::test_context();
   options.context.clock = [&] { return now; };
   options.spawn = [&](asio::awaitable<void> task) { held.push_back(std::move(task)); };
   VmFlow flow("alice@kelta", "Alice", std::move(options));

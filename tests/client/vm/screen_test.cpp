@@ -18,6 +18,7 @@
 #include "kelta/testing/layout_check.hpp"
 #include "kelta/testing/support.hpp"
 #include "fake_launcher.hpp"
+#include "screen_parts.hpp"
 
 using namespace kelta_vm;
 using kelta_gui::HeadlessUi;
@@ -66,7 +67,7 @@ struct Screen {
       : ui(HeadlessUi::Options{size, std::move(font_root)}), hold_tasks(hold), card_actions(std::move(extra)) {
     kelta_config::init();
     kelta_config::replace_config_map({});
-    kelta_gui::set_window_focused(true);
+    kelta_testing::set_test_focused(true);
     if (!card_actions.handle_vm_action)
       card_actions.handle_vm_action = [this](VmView&, const std::string& id, VmAction a) { actions.emplace_back(id, a); };
     open();
@@ -76,7 +77,7 @@ struct Screen {
   // is given.
   void open(std::string user = "alice@kelta", std::string display = "Alice",
             std::optional<VmScreenOptions> screen = std::nullopt) {
-    VmView::Parts options;
+    VmView::Parts options = kelta_vm_test::test_screen_parts();
     options.context.clock = [this] { return now; };
     options.context.hold_frames = [this](Clock::duration d) { frame_holds.emplace_back(d, ImGui::GetFrameCount()); };
     options.card_actions = card_actions;
@@ -85,7 +86,7 @@ struct Screen {
     if (ask_dpi) options.ask_dpi = ask_dpi;
     options.spawn = [this](asio::awaitable<void> task) {
       if (hold_tasks) held.push_back(std::move(task));
-      else kelta_api::HTTP_RUNTIME->spawn(std::move(task));
+      else kelta_testing::test_http_runtime().spawn(std::move(task));
     };
     app = VmView::create(std::move(user), std::move(display), std::move(options));
     settle();
@@ -394,8 +395,8 @@ TEST(VmScreen, TheFirstFrameIsTheSettledScreen) {
   HeadlessUi ui;
   kelta_config::init();
   kelta_config::replace_config_map({});
-  kelta_gui::set_window_focused(true);
-  auto app = VmView::create("alice@kelta", "Alice", {});
+  kelta_testing::set_test_focused(true);
+  auto app = VmView::create("alice@kelta", "Alice", kelta_vm_test::test_screen_parts());
   VmListShared& record = app->flow().list_record();
   for (int i = 0; i < 2000 && record.loading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // A refresh that succeeds replaces the failed first fetch before any frame.
@@ -471,14 +472,14 @@ TEST(VmScreen, RefreshOnlyWhileFocusedAndIdleAfterTheInterval) {
   s.frame();
   EXPECT_EQ(s.app->flow().last_refresh(), started);
 
-  kelta_gui::set_window_focused(false);
+  kelta_testing::set_test_focused(false);
   s.now += std::chrono::seconds(120);
   s.frames(3);
   EXPECT_EQ(s.app->flow().last_refresh(), started);
 
   // A fetch still running holds the refresh back.
   ASSERT_TRUE(s.record().try_begin());
-  kelta_gui::set_window_focused(true);
+  kelta_testing::set_test_focused(true);
   s.frames(2);
   EXPECT_EQ(s.app->flow().last_refresh(), started);
   EXPECT_TRUE(s.app->flow().loading());
@@ -499,7 +500,7 @@ TEST(VmScreen, RefreshOnlyWhileFocusedAndIdleAfterTheInterval) {
 
 TEST(VmScreen, PicturesLoadOnlyWhileFocused) {
   Screen s;
-  kelta_gui::set_window_focused(false);
+  kelta_testing::set_test_focused(false);
   s.app->take_background();
   s.ui.textures().uploaded_sizes.clear();
   s.give(many(4));
@@ -508,7 +509,7 @@ TEST(VmScreen, PicturesLoadOnlyWhileFocused) {
   for (const auto& c : s.app->flow().vm_cards()) EXPECT_FALSE(c.icon);
   EXPECT_TRUE(s.ui.textures().uploaded_sizes.empty());
 
-  kelta_gui::set_window_focused(true);
+  kelta_testing::set_test_focused(true);
   s.frame();
   ASSERT_TRUE(s.app->background_texture());
   EXPECT_EQ((*s.app->background_texture())->name(), "vm_background");
@@ -784,8 +785,8 @@ TEST(VmScreen, ShowsItsSelfSizingAreasInItsFirstFrame) {
   HeadlessUi ui(HeadlessUi::Options{ImVec2(1200, 800), std::nullopt});
   kelta_config::init();
   kelta_config::replace_config_map({});
-  kelta_gui::set_window_focused(true);
-  auto app = VmView::create("alice@kelta", "Alice", {});
+  kelta_testing::set_test_focused(true);
+  auto app = VmView::create("alice@kelta", "Alice", kelta_vm_test::test_screen_parts());
   auto draw = [&] { app->update(); };
   auto hidden = [](const char* name) {
     ImGuiWindow* w = ImGui::FindWindowByName(name);
@@ -839,6 +840,7 @@ TEST(VmScreen, ShellReturnsToALoginWithoutAutoLoginAfterLogout) {
   int logins_built = 0;
   VmView* screen = nullptr;
   kelta_client::MainApp::Parts parts;
+  parts.context = kelta_testing::test_context();
   parts.install_fonts = false;
   parts.make_footer = [] {
     return kelta_client::Footer::create({.roots = {std::nullopt, "/nonexistent"},
@@ -852,7 +854,7 @@ TEST(VmScreen, ShellReturnsToALoginWithoutAutoLoginAfterLogout) {
   };
   parts.screens.login = parts.screens.login_with_textures;
   parts.screens.vm = [&](const std::string& u, const std::string& d) {
-    auto app = VmView::create(u, d, {});
+    auto app = VmView::create(u, d, kelta_vm_test::test_screen_parts());
     screen = app.get();
     return std::unique_ptr<kelta_client::VmScreen>(std::move(app));
   };

@@ -29,6 +29,7 @@
 #include "kelta/testing/stub_server.hpp"
 #include "kelta/testing/support.hpp"
 #include "fake_launcher.hpp"
+#include "screen_parts.hpp"
 
 using namespace kelta_vm;
 using kelta_gui::HeadlessUi;
@@ -45,9 +46,9 @@ namespace {
 
 constexpr const char* token = "tok-Secret-123";
 
-// A client in `slot` (the process-wide one unless given), trusting the stub's certificate,
+// A client in `slot` (the test context's unless given), trusting the stub's certificate,
 // with a token stored.
-void hold_client_for(StubServer& server, kelta_api::ApiClientSlot& slot = kelta_api::api_client_slot(),
+void hold_client_for(StubServer& server, kelta_api::ApiClientSlot& slot = kelta_testing::test_slot(),
                      const std::string& with_token = token) {
   kelta_testing::hold_stub_client(server, slot);
   kelta_api::set_api_token(slot, with_token);
@@ -70,13 +71,13 @@ struct Fixture {
       : ui(HeadlessUi::Options{ImVec2(1200, 800), std::move(font_root)}) {
     kelta_config::init();
     kelta_config::replace_config_map({});
-    kelta_gui::set_window_focused(true);
+    kelta_testing::set_test_focused(true);
     hold_client_for(server);
   }
   // Dropping the client closes its pooled connections, so the server stops at once.
   ~Fixture() {
-    std::unique_lock lock(kelta_api::API_CLIENT->mutex);
-    kelta_api::API_CLIENT->client.reset();
+    std::unique_lock lock(kelta_testing::test_slot().mutex);
+    kelta_testing::test_slot().client.reset();
   }
 
   bool frames_until(const std::function<void()>& draw, const std::function<bool()>& done) {
@@ -84,14 +85,14 @@ struct Fixture {
   }
 
   std::unique_ptr<VmView> screen_after_first_fetch() {
-    auto app = VmView::create("alice@kelta", "Alice", {});
+    auto app = VmView::create("alice@kelta", "Alice", kelta_vm_test::test_screen_parts());
     EXPECT_TRUE(frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); }));
     return app;
   }
 
   // A screen whose connection threads call `launcher`, after its first fetch.
   std::unique_ptr<VmView> screen_with(FakeLauncher& launcher) {
-    VmView::Parts options;
+    VmView::Parts options = kelta_vm_test::test_screen_parts();
     options.launcher = launcher.make();
     auto app = VmView::create("alice@kelta", "Alice", std::move(options));
     EXPECT_TRUE(frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); }));
@@ -146,8 +147,8 @@ TEST(VmScreenServer, TheTaskBuildsTheCardsAndTheScreenMovesThemOut) {
                      StubReply::json({{"success", true}, {"data", Json::array({vm_json(1), idn})}}));
   auto state = std::make_shared<VmListShared>();
   ASSERT_TRUE(state->try_begin());
-  kelta_api::HTTP_RUNTIME->spawn(fetch_vm_list(state, kelta_api::api_client_slot(), [] {}));
-  auto app = VmView::create("alice@kelta", "Alice", {});
+  kelta_testing::test_http_runtime().spawn(fetch_vm_list(state, kelta_testing::test_slot(), [] {}));
+  auto app = VmView::create("alice@kelta", "Alice", kelta_vm_test::test_screen_parts());
   ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !state->loading(); }));
   {
     auto update = state->take_update();
@@ -299,8 +300,8 @@ TEST(VmScreenServer, LoginReplyAsksForTheListWithoutWaitingForAFrame) {
                      StubReply::json({{"success", true}, {"data", {{"accessToken", "tok-After-Login"}, {"name", "Alice"}}}}));
   f.server.set_reply("GET", std::string(vm_list_path),
                      StubReply::json({{"success", true}, {"data", Json::array({vm_json(1), vm_json(2)})}}));
-  auto ahead = std::make_shared<ListAhead>(kelta_client::Context::system());
-  kelta_client::Context context;
+  kelta_client::Context context = kelta_testing::test_context();
+  auto ahead = std::make_shared<ListAhead>(context);
   context.logged_in = [ahead] { ahead->start(); };
   kelta_login::LoginFlow::Parts parts;
   parts.context = context;
@@ -319,7 +320,7 @@ TEST(VmScreenServer, LoginReplyAsksForTheListWithoutWaitingForAFrame) {
   for (int i = 0; i < 2000 && !login.login_succeeded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(login.login_succeeded());
 
-  auto screen = make_vm_screen(kelta_client::Context::complete({}), login.logged_in_username(),
+  auto screen = make_vm_screen(kelta_testing::test_context(), login.logged_in_username(),
                                login.logged_in_display_name(), ahead->take());
   auto* view = dynamic_cast<VmView*>(screen.get());
   ASSERT_NE(view, nullptr);
@@ -353,7 +354,7 @@ TEST(VmScreenServer, StartsRunOnTheLauncherThreadMadeAsTheScreenOpened) {
     if (id == "id-2") release->wait_for(std::chrono::seconds(20));  // a client still watched
     return kelta_connection::ConnectResult::success();
   };
-  VmView::Parts options;
+  VmView::Parts options = kelta_vm_test::test_screen_parts();
   options.launcher = launcher;
   options.context.start_thread = [&](std::string_view what, std::function<void()> body) {
     {
@@ -410,6 +411,7 @@ TEST(VmScreenServer, RejectedTokenReturnsToLoginExactlyOnce) {
   int logins = 0, screens = 0;
   std::vector<bool> autologin;
   kelta_client::MainApp::Parts parts;
+  parts.context = kelta_testing::test_context();
   parts.install_fonts = false;
   parts.make_footer = [] {
     return kelta_client::Footer::create({.roots = {std::nullopt, "/nonexistent"},
@@ -424,7 +426,7 @@ TEST(VmScreenServer, RejectedTokenReturnsToLoginExactlyOnce) {
   parts.screens.login = parts.screens.login_with_textures;
   parts.screens.vm = [&](const std::string& u, const std::string& d) {
     ++screens;
-    return make_vm_screen(kelta_client::Context::system(), u, d);
+    return make_vm_screen(kelta_testing::test_context(), u, d);
   };
   auto shell = kelta_client::MainApp::create(parts);
   std::string log = kelta_testing::capture_stdout([&] {
@@ -442,7 +444,7 @@ TEST(VmScreenServer, RejectedTokenReturnsToLoginExactlyOnce) {
       << log;
   EXPECT_EQ(log.find(token), std::string::npos);
   // The client forgot the token on the server's answer.
-  auto client = kelta_api::get_api_client(kelta_api::api_client_slot());
+  auto client = kelta_api::get_api_client(kelta_testing::test_slot());
   ASSERT_TRUE(client);
   EXPECT_EQ(client->token(), std::nullopt);
 }
@@ -701,7 +703,7 @@ TEST(VmScreenServer, RequestsUseTheSlotTheScreenWasHanded) {
        [](VmView& v) { return !v.flow().connecting(); }},
   };
   for (auto& c : cases) {
-    Fixture f;  // the process-wide slot: f.server
+    Fixture f;  // the test context's slot: f.server
     StubServer mine;
     mine.set_reply("GET", std::string(vm_list_path), StubReply::json(list));
     mine.set_reply("POST", "/api/custom/vm/status/start", StubReply::json({{"success", true}}));
@@ -711,7 +713,7 @@ TEST(VmScreenServer, RequestsUseTheSlotTheScreenWasHanded) {
     kelta_api::ApiClientSlot own;
     hold_client_for(mine, own, own_token);
     FakeLauncher launcher;
-    VmView::Parts options;
+    VmView::Parts options = kelta_vm_test::test_screen_parts();
     options.context.api_client = &own;
     options.launcher = launcher.make();
     auto app = VmView::create("alice@kelta", "Alice", std::move(options));
@@ -738,13 +740,13 @@ TEST(VmScreenServer, RequestsUseTheSlotTheScreenWasHanded) {
   kelta_api::ApiClientSlot own;
   hold_client_for(mine, own, own_token);
   std::vector<std::string> asked;
-  kelta_client::Context partial;
-  partial.api_client = &own;
-  partial.start_thread = [&](std::string_view what, std::function<void()>) -> std::expected<void, std::string> {
+  kelta_client::Context context = kelta_testing::test_context();
+  context.api_client = &own;
+  context.start_thread = [&](std::string_view what, std::function<void()>) -> std::expected<void, std::string> {
     asked.emplace_back(what);
     return std::unexpected("no threads in this test");
   };
-  auto screen = make_vm_screen(kelta_client::Context::complete(std::move(partial)), "alice@kelta", "Alice");
+  auto screen = make_vm_screen(context, "alice@kelta", "Alice");
   auto* view = dynamic_cast<VmView*>(screen.get());
   ASSERT_NE(view, nullptr);
   ASSERT_TRUE(f.frames_until([&] { view->update(); }, [&] { return !view->flow().loading(); }));
@@ -786,7 +788,7 @@ TEST(VmScreenServer, TheDpiIsAskedOnceTheListIsShownAndAStartAsksNothing) {
   f.server.set_reply("GET", std::string(vm_config_path),
                      StubReply::json({{"success", true}, {"data", {{"ip", "10.1.2.3"}, {"ostype", "win10"}}}}));
   FakeLauncher launcher;
-  VmView::Parts options;
+  VmView::Parts options = kelta_vm_test::test_screen_parts();
   options.launcher = launcher.make();
   auto app = VmView::create("alice@kelta", "Alice", std::move(options));
   auto draw = [&] { app->update(); };
@@ -888,7 +890,7 @@ TEST(VmScreenServer, AConnectionWithoutAThreadEndsWithAnErrorBox) {
                 release->wait_for(std::chrono::seconds(30));
                 return kelta_connection::ConnectResult::success();
               };
-              VmView::Parts options;
+              VmView::Parts options = kelta_vm_test::test_screen_parts();
               options.launcher = busy;
               auto app = VmView::create("alice@kelta", "Alice", std::move(options));
               ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !app->flow().loading(); }));
@@ -947,14 +949,14 @@ TEST(VmScreenServer, SlowConfigFetchDoesNotHoldBackAPowerRequest) {
 // focus: the screen's creation and the fetch's end each ask for a frame at once.
 TEST(VmScreenServer, CreationAndTheEndOfAFetchAskForAFrame) {
   Fixture f;
-  kelta_gui::set_window_focused(false);
+  kelta_testing::set_test_focused(false);
   auto gate = std::make_shared<kelta_testing::Gate>();
   StubReply held = StubReply::json({{"success", true}, {"data", Json::array({vm_json(1)})}});
   held.hold = gate;
   f.server.set_reply("GET", std::string(vm_list_path), held);
   f.ui.frame([] {});
   ASSERT_FALSE(kelta_gui::repaint_scheduler().due(Clock::now()));
-  auto app = VmView::create("alice@kelta", "Alice", {});
+  auto app = VmView::create("alice@kelta", "Alice", kelta_vm_test::test_screen_parts());
   EXPECT_TRUE(kelta_gui::repaint_scheduler().due(Clock::now()));
   ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return !f.list_requests().empty(); }));
   f.ui.frames(2, [&] { app->update(); });
@@ -970,7 +972,7 @@ TEST(VmScreenServer, CreationAndTheEndOfAFetchAskForAFrame) {
   EXPECT_TRUE(kelta_testing::wait_for(asked_early, std::chrono::seconds(10)));
   EXPECT_FALSE(app->flow().list_record().loading());
   ASSERT_TRUE(f.frames_until([&] { app->update(); }, [&] { return app->flow().vm_cards().size() == 1; }));
-  kelta_gui::set_window_focused(true);
+  kelta_testing::set_test_focused(true);
 }
 
 
@@ -1001,7 +1003,7 @@ TEST(VmScreenServer, HostileNamesAndErrorsStayDrawable) {
     SCOPED_TRACE(c.what);
     Fixture f;
     f.server.set_reply("GET", std::string(vm_list_path), c.reply);
-    auto app = VmView::create("alice@kelta", "Alice " + huge, {});
+    auto app = VmView::create("alice@kelta", "Alice " + huge, kelta_vm_test::test_screen_parts());
     auto draw = [&] { app->update(); };
     kelta_testing::capture_stdout([&] {
       ASSERT_TRUE(f.frames_until(draw, [&] { return !app->flow().loading(); }));
@@ -1030,7 +1032,7 @@ TEST(VmScreenServer, HostileNamesAndErrorsStayDrawable) {
 TEST(VmScreenServer, RepeatedFailuresOfTheRefreshAreNotLoggedAgainInFull) {
   Fixture f;
   f.server.set_reply("GET", std::string(vm_list_path), StubReply::text(500, std::string(20 << 20, 'e')));
-  auto app = VmView::create("alice@kelta", "Alice", {});
+  auto app = VmView::create("alice@kelta", "Alice", kelta_vm_test::test_screen_parts());
   auto draw = [&] { app->update(); };
   std::string log = kelta_testing::capture_stdout([&] {
     ASSERT_TRUE(f.frames_until(draw, [&] { return !app->flow().loading(); }));

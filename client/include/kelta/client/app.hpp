@@ -64,7 +64,7 @@ using ScreensFor = std::function<ScreenFactory(const Context&)>;
 class MainApp : public kelta_gui::ShellApp {
  public:
   struct Parts {
-    // Parts left empty are taken from the process-wide ones.
+    // Complete (the program's is Context::system()); one lacking a part is refused.
     Context context;
     // The program's screens (client_screens): each one the shell switches to is set.
     ScreenFactory screens;

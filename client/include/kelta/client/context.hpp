@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelta/gui/repaint.hpp"
 #include "kelta/sdk/api/runtime.hpp"
@@ -112,10 +113,16 @@ struct Context {
   // Empty: nothing starts early.
   std::function<void()> logged_in;
 
-  // The process-wide objects, and the configuration values read from the store now.
+  // The process-wide objects, and the configuration values read from the store now: the
+  // program's one context, built at start-up.
   static Context system();
-  // `partial` with every part it leaves empty taken from system().
-  static Context complete(Context partial);
+  // The parts a screen needs that are empty (hold_frames and logged_in may be).
+  std::vector<std::string_view> missing_parts() const;
 };
+
+// `context` as it was handed to `who` (a screen or window). One that lacks a part is a
+// programming error, not a place for a default: std::invalid_argument naming `who` and
+// every missing part.
+Context require_complete(Context context, std::string_view who);
 
 }  // namespace kelta_client

@@ -27,7 +27,7 @@ class LoginFlow {
  public:
   // The flow's ties to the outside world, replaceable in tests.
   struct Parts {
-    // Parts left empty are taken from the process-wide ones.
+    // Complete (the program's is Context::system()); one lacking a part is refused.
     kelta_client::Context context;
     std::function<std::string()> mac_address;  // default: the host's MAC address
     std::filesystem::path systemctl = "/usr/bin/systemctl";

@@ -42,7 +42,7 @@ struct SettingsParts {
   // The screens' context: the values they read (refreshed after a Save, and written through
   // by the switches that take effect at once), the API client slot a Save renews, the request
   // run time of the connection test, and the clock and repaint of the display-layout page.
-  // Parts left empty are the process-wide ones when the window is made.
+  // Complete; one lacking a part is refused when the window is made.
   kelta_client::Context context;
 
   static SettingsParts system();

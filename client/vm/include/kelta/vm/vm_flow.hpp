@@ -48,8 +48,7 @@ TaskSpawner request_runtime_spawner(const kelta_client::Context& context);
 class ListAhead {
  public:
   // Fetches through the context's API client slot on its request run time.
-  explicit ListAhead(const kelta_client::Context& context)
-      : spawn_(request_runtime_spawner(context)), api_(*context.api_client), repaint_(context.repaint) {}
+  explicit ListAhead(const kelta_client::Context& context);
   // On any thread: a fetch into a record of its own (one begun earlier and not taken is dropped).
   void start();
   // The record of the fetch started since the last take, or none.
@@ -76,8 +75,7 @@ class VmFlow {
  public:
   struct Parts {
     // The clock, the thread starter, the repaint, the request run time and the API client
-    // slot (whose client outlives the flow's tasks); parts left empty are the process-wide
-    // ones.
+    // slot (whose client outlives the flow's tasks); complete, or the flow is refused.
     kelta_client::Context context;
     // Where the request tasks go; empty: the context's request run time.
     TaskSpawner spawn;

@@ -12,8 +12,8 @@
 
 namespace kelta_testing {
 
-// `slot` (the process-wide one unless given) holds a client of `server`, without a token.
-inline void hold_stub_client(const StubServer& server, kelta_api::ApiClientSlot& slot = kelta_api::api_client_slot()) {
+// `slot` holds a client of `server`, without a token.
+inline void hold_stub_client(const StubServer& server, kelta_api::ApiClientSlot& slot) {
   kelta_api::HttpSettings settings;
   settings.user_agent = std::string(kelta_api::kUserAgent);
   if (server.base_url().starts_with("https")) settings.ca_file = server.ca_file();
