@@ -1,5 +1,5 @@
-# The self-test of a check over source texts: `checker(text out)` sets `out` to what it finds
-# in `text`. It must find something in each text after `clean`, and nothing in `clean`.
+# A check over source texts, `checker(text out)`, which sets `out` to what it finds in `text`.
+# Its self-test: it must find something in each text after `clean`, and nothing in `clean`.
 function(kelta_check_self_test checker clean)
   foreach(text ${ARGN})
     cmake_language(CALL ${checker} "${text}" found)
@@ -11,4 +11,22 @@ function(kelta_check_self_test checker clean)
   if(found)
     message(SEND_ERROR "the check finds ${found} in text that holds none: ${clean}")
   endif()
+endfunction()
+
+# The check itself over files: `checker(text out)` on each file of ARGN (relative to `root`),
+# each thing found printed as "<file>: <verb> <thing>"; `faults` is set to how many there were.
+function(kelta_check_files checker root verb faults)
+  if(NOT IS_DIRECTORY "${root}")
+    message(FATAL_ERROR "no folder '${root}'")
+  endif()
+  set(count 0)
+  foreach(name ${ARGN})
+    file(READ "${root}/${name}" text)
+    cmake_language(CALL ${checker} "${text}" found)
+    foreach(what ${found})
+      message("${name}: ${verb} ${what}")
+      math(EXPR count "${count} + 1")
+    endforeach()
+  endforeach()
+  set(${faults} ${count} PARENT_SCOPE)
 endfunction()
