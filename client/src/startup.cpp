@@ -165,14 +165,10 @@ std::string choose_language() {
   return map_system_language(system);
 }
 
-namespace {
 kelta_gui::WindowIcon window_icon_from(std::expected<kelta_gui::Image, std::string> image) {
   if (image) return {image->width, image->height, std::move(image->rgba)};
   return {32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0)};
 }
-}  // namespace
-
-kelta_gui::WindowIcon decode_window_icon(std::span<const std::uint8_t> png) { return window_icon_from(kelta_gui::decode_image(png)); }
 
 kelta_gui::WindowIcon load_window_icon() { return window_icon_from(take_decoded_resource(ResourceId::AppIcon)); }
 

@@ -254,7 +254,7 @@ TEST(WindowIcon, EmbeddedIconAndFallback) {
   EXPECT_EQ(kelta_client::load_window_icon().rgba, icon.rgba);
 
   const std::uint8_t garbage[] = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
-  auto fallback = kelta_client::decode_window_icon(garbage);
+  auto fallback = kelta_client::window_icon_from(kelta_gui::decode_image(garbage));
   EXPECT_EQ(fallback.width, 32);
   EXPECT_EQ(fallback.height, 32);
   EXPECT_EQ(fallback.rgba, std::vector<std::uint8_t>(4096, 0));

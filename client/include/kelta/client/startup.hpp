@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelta/client/app.hpp"
+#include "kelta/gui/resources.hpp"
 #include "kelta/gui/window_shell.hpp"
 #include "kelta/sdk/log/log.hpp"
 
@@ -55,7 +56,8 @@ std::string choose_language();
 
 // The embedded application icon as RGBA; a 32 x 32 transparent icon when it does not decode.
 kelta_gui::WindowIcon load_window_icon();
-kelta_gui::WindowIcon decode_window_icon(std::span<const std::uint8_t> png);
+// The icon of a decoded picture, or the transparent one for a picture that did not decode.
+kelta_gui::WindowIcon window_icon_from(std::expected<kelta_gui::Image, std::string> image);
 
 kelta_gui::WindowOptions make_window_options(bool fullscreen);
 
