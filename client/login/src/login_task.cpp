@@ -76,11 +76,6 @@ void LoginTaskRecord::succeed(std::string username, std::string display_name) {
   outcome_ = LoginOutcome{true, std::move(username), std::move(display_name)};
 }
 
-void LoginTaskRecord::notify(std::string title, std::string message) {
-  std::lock_guard lock(mutex_);
-  notices_.emplace_back(std::move(title), std::move(message));
-}
-
 std::vector<LoginNotice> LoginTaskRecord::take_notices() {
   std::lock_guard lock(mutex_);
   return std::exchange(notices_, {});

@@ -192,7 +192,9 @@ TEST_F(LoginScreenTest, OneFrameRunsItsStepsInOrder) {
   reset_config({{"autologin", true}, {"username", "alice"}, {"save_password", true},
                 {"password", kelta_config::scramble_password("pw1")}});
   auto app = make();
-  app->flow().task_record().notify("Earlier title", "earlier message");
+  // A notice an earlier login's end left.
+  app->flow().task_record().finish(
+      [](LoginTaskRecord::Ending& ending) { ending.notices.emplace_back("Earlier title", "earlier message"); });
   ui.set_modifiers(true, true);
   ui.press_key(SDL_SCANCODE_K);
   kelta_testing::capture_stdout([&] { ui.frame(draw(*app)); });
@@ -212,7 +214,9 @@ TEST_F(LoginScreenTest, OneFrameRunsItsStepsInOrder) {
 
 TEST_F(LoginScreenTest, NoticesBecomeErrorBoxesInOrder) {
   auto app = make();
-  for (const char* m : {"first", "second", "third"}) app->flow().task_record().notify("T", m);
+  app->flow().task_record().finish([](LoginTaskRecord::Ending& ending) {
+    for (const char* m : {"first", "second", "third"}) ending.notices.emplace_back("T", m);
+  });
   ui.frame(draw(*app));
   for (const char* m : {"first", "second", "third"}) {
     SCOPED_TRACE(m);

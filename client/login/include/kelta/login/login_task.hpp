@@ -48,8 +48,6 @@ class LoginTaskRecord {
   void finish(const std::function<void(Ending&)>& decide);
   // A login that went through without the task (the QR code's).
   void succeed(std::string username, std::string display_name);
-  // A failure notice, shown from the next frame.
-  void notify(std::string title, std::string message);
   // The notices queued so far, in order, and none left.
   std::vector<LoginNotice> take_notices();
 
