@@ -56,8 +56,8 @@ std::vector<double> frame_cpu_ms(kelta_gui::HeadlessUi& ui, const std::function<
   return ms;
 }
 
-std::vector<kelta_api::VmInfo> vm_list(int count, const std::string& name_tail, const std::string& pool_name) {
-  std::vector<kelta_api::VmInfo> list;
+kelta_vm::VmRecords vm_list(int count, const std::string& name_tail, const std::string& pool_name) {
+  kelta_vm::VmRecords list;
   for (int i = 0; i < count; ++i) {
     kelta_api::VmInfo vm;
     vm.vmid = "vm-" + std::to_string(i);
@@ -71,10 +71,10 @@ std::vector<kelta_api::VmInfo> vm_list(int count, const std::string& name_tail, 
 
 // The median frame CPU of a screen showing `list`, after its cards and glyphs are in place.
 double shown_list_cpu_ms(kelta_gui::HeadlessUi& ui, const std::string& display_name,
-                         const std::vector<kelta_api::VmInfo>& list) {
+                         kelta_vm::VmRecords list) {
   auto app = idle_screen(display_name);
   auto draw = [&] { app->update(); };
-  app->flow().list_record().succeed(kelta_vm::VmListShared::prepare(list));
+  app->flow().list_record().succeed(kelta_vm::VmListShared::prepare(std::move(list)));
   ui.frames(10, draw);
   return median(frame_cpu_ms(ui, draw, 100));
 }
@@ -88,10 +88,9 @@ int main() {
   std::printf("VM screen frame time (headless, 1200 x 800, median of 100 frames)\n");
   for (int count : {1, 100, 1000}) {
     auto app = idle_screen("Bench");
-    const auto list = vm_list(count, "", "");
     auto draw = [&] { app->update(); };
     auto hand_over = [&] {
-      auto prepared = kelta_vm::VmListShared::prepare(list);  // the task's share of the work
+      auto prepared = kelta_vm::VmListShared::prepare(vm_list(count, "", ""));  // the task's share of the work
       app->flow().list_record().succeed(std::move(prepared));
       auto start = std::chrono::steady_clock::now();
       ui.frame(draw);  // takes the list and its cards over

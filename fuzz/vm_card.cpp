@@ -46,7 +46,7 @@ KELTA_FUZZ_ENTRY {
     if (cut == std::string_view::npos || parts.size() == 25) break;
     rest.remove_prefix(cut + 1);
   }
-  std::vector<kelta_api::VmInfo> list;
+  kelta_vm::VmRecords list;
   for (std::size_t i = 1; i < parts.size(); i += 2) {
     kelta_api::VmInfo vm;
     vm.vmid = "vm" + std::to_string(i);

@@ -364,13 +364,6 @@ VmListShared::Taken VmListShared::prepare(VmRecords list) {
   return Taken{std::move(list), std::move(cards), std::move(glyphs)};
 }
 
-VmListShared::Taken VmListShared::prepare(std::vector<VmInfo> list) {
-  VmRecords records;
-  records.reserve(list.size());
-  for (auto& vm : list) records.push_back(std::move(vm));
-  return prepare(std::move(records));
-}
-
 std::vector<VmCard> vm_cards_from_list(const VmRecords& list) {
   std::vector<VmCard> cards;
   cards.reserve(list.size());

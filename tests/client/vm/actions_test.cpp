@@ -230,7 +230,7 @@ struct Screen {
   void frame() { ui.frame(draw()); }
   void settle() { ui.frames(2, draw()); }
   void give(std::vector<VmInfo> list) {
-    app->flow().list_record().succeed(VmListShared::prepare(std::move(list)));
+    app->flow().list_record().succeed(VmListShared::prepare(kelta_vm_test::records(std::move(list))));
     frame();
   }
   void send(ConnectEvent e) {

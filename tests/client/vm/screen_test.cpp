@@ -110,7 +110,7 @@ struct Screen {
 
   // Hands a list to the screen as the task would.
   void give(std::vector<VmInfo> list) {
-    record().succeed(VmListShared::prepare(std::move(list)));
+    record().succeed(VmListShared::prepare(kelta_vm_test::records(std::move(list))));
     frame();
   }
 
@@ -401,7 +401,7 @@ TEST(VmScreen, TheFirstFrameIsTheSettledScreen) {
   for (int i = 0; i < 2000 && record.loading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // A refresh that succeeds replaces the failed first fetch before any frame.
   ASSERT_TRUE(record.try_begin());
-  record.succeed(VmListShared::prepare(many(6)));
+  record.succeed(VmListShared::prepare(kelta_vm_test::records(many(6))));
   auto draw = [&] { app->update(); };
   ui.frame(draw);
   const std::string first = ui.items().json_lines();
@@ -417,7 +417,7 @@ TEST(VmScreen, RejectedTokenEndsTheFrameAndAsksForLogin) {
   s.give({vm("old", VmStatus::Stopped)});
   std::string log = kelta_testing::capture_stdout([&] {
     s.record().fail("UNAUTHORIZED: Token expired or invalid");
-    s.record().succeed(VmListShared::prepare({vm("new", VmStatus::Stopped)}));
+    s.record().succeed(VmListShared::prepare(kelta_vm_test::records({vm("new", VmStatus::Stopped)})));
     s.frame();
   });
   EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
@@ -483,7 +483,7 @@ TEST(VmScreen, RefreshOnlyWhileFocusedAndIdleAfterTheInterval) {
   s.frames(2);
   EXPECT_EQ(s.app->flow().last_refresh(), started);
   EXPECT_TRUE(s.app->flow().loading());
-  s.record().succeed(VmListShared::prepare(many(3)));
+  s.record().succeed(VmListShared::prepare(kelta_vm_test::records(many(3))));
   s.frame();
   EXPECT_EQ(s.app->flow().last_refresh(), s.now);
   s.settle();

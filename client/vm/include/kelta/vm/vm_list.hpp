@@ -96,7 +96,6 @@ class VmListShared {
     std::string glyphs;
   };
   static Taken prepare(VmRecords list);
-  static Taken prepare(std::vector<VmInfo> list);
 
   // A refresh begins: false while one is running, or while the record is busy this instant
   // (the GUI thread never waits for it). Clears the last error.
