@@ -1,8 +1,8 @@
 // The context a test builds kelta-client's screens from: complete, and with the test
-// process's own focus answer, API client slot, run times and thread starter rather than the
-// program's, so a screen that reached past its context for one of them is seen by the test
-// instead of passing unnoticed. Repaints and frame holds go to the schedule the headless
-// window serves each frame (the window's, there being no other in a test).
+// process's own focus answer, API client slot and run times rather than the program's, so a
+// screen that reached past its context for one of them is seen by the test instead of
+// passing unnoticed. Repaints, frame holds, the clock and the thread start are the program's:
+// the headless window serves that repaint schedule each frame, as the real window does.
 #pragma once
 
 #include <atomic>
