@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <string_view>
 #include <variant>
 
 #include "kelta/i18n/translate.hpp"
@@ -17,6 +19,12 @@ namespace {
 constexpr std::string_view tag = "ui_login";
 using kelta_i18n::tr;
 using kelta_log::LogLevel;
+
+// Off as the start-up tricks are: KELTA_NO_TLS_READY set to anything but "" or "0".
+bool tls_ready_wanted() {
+  const char* off = std::getenv("KELTA_NO_TLS_READY");
+  return off == nullptr || *off == '\0' || std::string_view(off) == "0";
+}
 
 LoginFlow::Parts with_defaults(LoginFlow::Parts parts) {
   parts.context = kelta_client::Context::complete(std::move(parts.context));
@@ -66,7 +74,7 @@ void LoginFlow::consider_autologin() {
   // start, not a login.
   if (autologin_considered_) return;
   autologin_considered_ = true;
-  if (autologin_tried_ || !form_.autologin) return;
+  if (autologin_tried_ || !form_.autologin) return ready_tls();
   autologin_tried_ = true;
   kelta_log::log_message(LogLevel::Info, tag, "auto login start!");
   const kelta_client::ConfigValues config = parts_.context.config->values();
@@ -75,9 +83,16 @@ void LoginFlow::consider_autologin() {
                              config.saved_password);
   if (auto* skip = std::get_if<AutologinSkip>(&plan)) {
     kelta_log::log_message(LogLevel::Info, tag, skip->log_line);
-    return;
+    return ready_tls();
   }
   start_login(std::get<LoginCredentials>(std::move(plan)));
+}
+
+void LoginFlow::ready_tls() {
+  // While the screen waits for the user, the request worker readies what the first request
+  // would otherwise pay for after the Enter (some 10 ms of TLS set-up); nothing is sent.
+  if (!tls_ready_wanted()) return;
+  if (auto client = kelta_api::get_api_client(*parts_.context.api_client)) client->ready_tls();
 }
 
 void LoginFlow::take_reports() {
