@@ -11,6 +11,7 @@
 #include "kelta/i18n/typed_text.hpp"
 #include "kelta/sdk/system/host_info.hpp"
 #include "kelta/sdk/api/slot.hpp"
+#include "kelta/sdk/config/config.hpp"
 #include "kelta/sdk/log/log.hpp"
 
 namespace kelta_login {
@@ -169,14 +170,15 @@ void LoginFlow::finish_qr_login(const QrSuccess& success) {
   kelta_api::set_api_token(*parts_.context.api_client, success.access_token);
   if (parts_.context.logged_in) parts_.context.logged_in();
   if (!mac_mode()) {
-    // Stored and written once on a worker: this is the GUI thread, whose frames do not wait
-    // for a file to be synced.
-    parts_.context.main_runtime().spawn([config = parts_.context.config,
-                                         user = success.username]() -> asio::awaitable<void> {
-      if (auto saved = config->remember_user(user); !saved)
-        kelta_log::log_fmt(LogLevel::Error, tag, "Failed to save config: {}", saved.error());
-      co_return;
-    });
+    // Kept now, with the outcome below, so the next screen reads this name and a later change
+    // is not undone by a late one; only the file's write goes to a worker (this is the GUI
+    // thread, whose frames do not wait for a sync).
+    {
+      kelta_config::SaveBatch batch;
+      (void)parts_.context.config->remember_user(success.username);  // inside the batch: no write
+      batch.leave_write_to_caller();
+    }
+    write_config_on(parts_.context.main_runtime());
   }
   form_.username = success.username;
   record_->succeed(success.username, success.name);

@@ -110,7 +110,7 @@ bool finish_login(const LoginTask& task, const LoginResult& result) {
   // In MAC mode the "password" is the address already in the user name: nothing to hide.
   std::string_view secret = sent.mac_mode ? std::string_view() : sent.password;
   bool succeeded = false;
-  // The setters below store at once and leave the file to write_login.
+  // The setters below store at once and leave the file to write_config_on.
   kelta_config::SaveBatch batch;
   task.record->finish([&](LoginTaskRecord::Ending& ending) {
     // A failure is titled by what started the login: the form's user did not ask for an
@@ -160,14 +160,6 @@ bool finish_login(const LoginTask& task, const LoginResult& result) {
   return succeeded;
 }
 
-// The one write of a login: the file, with what finish_login kept, written and synced. A save
-// renders the store as it is when it runs, one save at a time, so a change made after the
-// login (another login, the settings) is never undone by this write coming late.
-void write_login() {
-  if (auto saved = kelta_config::save(); !saved)
-    kelta_log::log_fmt(LogLevel::Error, tag, "Failed to save config: {}", saved.error());
-}
-
 }  // namespace
 
 asio::awaitable<void> login_request(LoginTask task) {
@@ -187,8 +179,13 @@ asio::awaitable<void> login_request(LoginTask task) {
   if (!finish_login(task, result)) co_return;
   // Only the file's write goes to the main run time: the request thread is at once free for
   // the VM list the next screen asks for, which would otherwise wait for the file's sync.
-  task.main_runtime().spawn([]() -> asio::awaitable<void> {
-    write_login();
+  write_config_on(task.main_runtime());
+}
+
+void write_config_on(kelta_api::Runtime& runtime) {
+  runtime.spawn([]() -> asio::awaitable<void> {
+    if (auto saved = kelta_config::save(); !saved)
+      kelta_log::log_fmt(LogLevel::Error, tag, "Failed to save config: {}", saved.error());
     co_return;
   });
 }

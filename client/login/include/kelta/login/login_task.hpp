@@ -77,6 +77,12 @@ struct LoginTask {
   std::function<void()> logged_in;
 };
 
+// The configuration file's write after a login, on `runtime`: what the login keeps is in the
+// store (and the held values) already, for every reader, and only the disk is waited for
+// there, not by a frame or the next request. Saves go one at a time, each rendering the store
+// as it is then, so a late one never undoes a later change.
+void write_config_on(kelta_api::Runtime& runtime);
+
 // The login task: posts the credentials and reports only through the record. Runs on the
 // request run time, which records the outcome and sets what the login keeps (name, saved
 // password, server version) in the store and the held values in the same step; only the
