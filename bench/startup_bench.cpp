@@ -1096,7 +1096,7 @@ void login_and_list_figures(const fs::path& dir, TimedStub& stub, FakeInput& inp
   const std::string ping = stub.server.base_url() + "/ping";
   tls_round_trip_ms(ping, stub.server.ca_file());  // libcurl's first use is not the floor
   constexpr std::size_t n_login = std::size(login_variants);
-  std::vector<double> tls, login, to_login, to_list, list_to_cards, variant_login[n_login];
+  std::vector<double> tls, login, to_login, to_list, list_to_cards, variant_login[n_login], variant_to_login[n_login];
   Reasons login_failures, variant_failures[n_login];
   std::vector<ListFigures> small, large, huge, r_small, r_large, r_huge;
   for (int i = 0; i < runs; ++i) {
@@ -1107,6 +1107,7 @@ void login_and_list_figures(const fs::path& dir, TimedStub& stub, FakeInput& inp
       const LoginFigures l = login_split_run(dir, stub, input);
       if (login_variants[v].off_switch) unsetenv(login_variants[v].off_switch);
       variant_login[v].push_back(l.enter_to_cards_ms);
+      variant_to_login[v].push_back(l.enter_to_login_ms);
       variant_failures[v].add(l.failure);
       if (v != 0) continue;
       login.push_back(l.enter_to_cards_ms);
@@ -1140,10 +1141,13 @@ void login_and_list_figures(const fs::path& dir, TimedStub& stub, FakeInput& inp
               "list request to the cards %.1f ms\n",
               condition, enter_to_login, login_to_list, to_cards);
   for (std::size_t v = 1; v < n_login && input.usable(); ++v) {
-    const double off = taken(median_of(variant_login[v]), at + "login, " + login_variants[v].name, variant_failures[v]);
+    const std::string which = at + "login, " + login_variants[v].name;
+    const double off = taken(median_of(variant_login[v]), which, variant_failures[v]);
+    const double off_to_login = taken(median_of(variant_to_login[v]), which + ", to the login request", variant_failures[v]);
     std::printf("[%s] login, %s, the clients taking turns with all tricks on: Enter to cards %.1f ms (%.2fx all on), "
-                "%.2f round trips\n",
-                condition, login_variants[v].name, off, off / login_ms, off / tls_ms);
+                "%.2f round trips; Enter to the login request at the stub %.1f ms (%.2fx all on)\n",
+                condition, login_variants[v].name, off, off / login_ms, off / tls_ms, off_to_login,
+                off_to_login / enter_to_login);
   }
   if (!lists) return;
   // The median of one figure over the runs, noted as not taken (with the runs' reasons)
