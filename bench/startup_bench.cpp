@@ -953,6 +953,14 @@ void quiet_and_loaded(const std::function<void(const char* condition)>& series) 
   series("loaded");
 }
 
+// A speed trick of the client's, with the environment variable that turns it off.
+struct SpeedSwitch {
+  const char* name;
+  const char* off_switch;  // none: every trick on
+};
+// The login's: each off against all on, the clients taking turns.
+constexpr SpeedSwitch login_variants[] = {{"all tricks on", nullptr}, {"no TLS ready", "KELTA_NO_TLS_READY"}};
+
 // Login: the password field clicked, then Enter; from the key's sending to the presented
 // frame that first drew a card, and the stub's clock between: Enter to the login request,
 // the login request to the list request.
@@ -1087,13 +1095,21 @@ void login_and_list_figures(const fs::path& dir, TimedStub& stub, FakeInput& inp
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string ping = stub.server.base_url() + "/ping";
   tls_round_trip_ms(ping, stub.server.ca_file());  // libcurl's first use is not the floor
-  std::vector<double> tls, login, to_login, to_list, list_to_cards;
-  Reasons login_failures;
+  constexpr std::size_t n_login = std::size(login_variants);
+  std::vector<double> tls, login, to_login, to_list, list_to_cards, variant_login[n_login], variant_to_login[n_login];
+  Reasons login_failures, variant_failures[n_login];
   std::vector<ListFigures> small, large, huge, r_small, r_large, r_huge;
   for (int i = 0; i < runs; ++i) {
     tls.push_back(tls_round_trip_ms(ping, stub.server.ca_file()));
-    if (input.usable()) {
+    for (std::size_t k = 0; k < n_login && input.usable(); ++k) {
+      const std::size_t v = (k + static_cast<std::size_t>(i)) % n_login;  // the order turns
+      if (login_variants[v].off_switch) setenv(login_variants[v].off_switch, "1", 1);
       const LoginFigures l = login_split_run(dir, stub, input);
+      if (login_variants[v].off_switch) unsetenv(login_variants[v].off_switch);
+      variant_login[v].push_back(l.enter_to_cards_ms);
+      variant_to_login[v].push_back(l.enter_to_login_ms);
+      variant_failures[v].add(l.failure);
+      if (v != 0) continue;
       login.push_back(l.enter_to_cards_ms);
       to_login.push_back(l.enter_to_login_ms);
       to_list.push_back(l.login_to_list_ms);
@@ -1124,6 +1140,15 @@ void login_and_list_figures(const fs::path& dir, TimedStub& stub, FakeInput& inp
   std::printf("[%s]   at the stub: Enter to the login request %.1f ms, login request to the list request %.1f ms, "
               "list request to the cards %.1f ms\n",
               condition, enter_to_login, login_to_list, to_cards);
+  for (std::size_t v = 1; v < n_login && input.usable(); ++v) {
+    const std::string which = at + "login, " + login_variants[v].name;
+    const double off = taken(median_of(variant_login[v]), which, variant_failures[v]);
+    const double off_to_login = taken(median_of(variant_to_login[v]), which + ", to the login request", variant_failures[v]);
+    std::printf("[%s] login, %s, the clients taking turns with all tricks on: Enter to cards %.1f ms (%.2fx all on), "
+                "%.2f round trips; Enter to the login request at the stub %.1f ms (%.2fx all on)\n",
+                condition, login_variants[v].name, off, off / login_ms, off / tls_ms, off_to_login,
+                off_to_login / enter_to_login);
+  }
   if (!lists) return;
   // The median of one figure over the runs, noted as not taken (with the runs' reasons)
   // when no run gave it.
@@ -1169,10 +1194,7 @@ void login_and_list_figures(const fs::path& dir, TimedStub& stub, FakeInput& inp
 // each series against the two-hop exec chain taken in turns with it, in the same conditions.
 // Each round starts one client of each variant (the speed tricks of the click's path, each
 // off by its switch, against all on), in an order that turns from round to round.
-struct ClickVariant {
-  const char* name;
-  const char* off_switch;  // none: every trick on
-};
+using ClickVariant = SpeedSwitch;
 constexpr ClickVariant click_variants[] = {{"all tricks on", nullptr}, {"no frame hold", "KELTA_NO_FRAME_HOLD"}};
 
 struct ClickSeries {
@@ -1338,10 +1360,7 @@ bool user_path(const fs::path& dir, const std::string& display, int runs) {
 }
 
 // The client's start-up tricks (memory measures), each with the environment variable that turns it off.
-struct StartupTrick {
-  const char* name;
-  const char* off_switch;  // none: every trick on
-};
+using StartupTrick = SpeedSwitch;
 constexpr StartupTrick startup_tricks[] = {{"all tricks on", nullptr},
                                        {"no one heap", "KELTA_NO_ONE_HEAP"},
                                        {"no font page release", "KELTA_NO_FONT_PAGE_RELEASE"}};

@@ -2,9 +2,6 @@
 // CTest runs them one at a time.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -166,17 +163,10 @@ TEST_F(SpiceLaunch, RealRemoteViewerStarts) {
   const std::string display = xvfb.name();
 
   // The viewer must read the file and connect to the address in it.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  kelta_testing::LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
   Json answer = Json::parse(kAnswer);
-  answer["data"]["spriceInfo"]["tls-port"] = ntohs(addr.sin_port);
+  answer["data"]["spriceInfo"]["tls-port"] = listener.port();
   answer["data"]["spriceInfo"].erase("proxy");
   kelta_testing::write_file(answer_, answer.dump());
 
@@ -186,9 +176,8 @@ TEST_F(SpiceLaunch, RealRemoteViewerStarts) {
                        {{"DISPLAY", display}, {"KELTA_TEST_MARKER", dir_.path().string()}});
   EXPECT_EQ(run.result, "Success") << run.out;
 
-  pollfd pfd{listener, POLLIN, 0};
-  ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << "the viewer did not connect";
-  int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_TRUE(listener.connection_waiting(std::chrono::seconds(20))) << "the viewer did not connect";
+  int conn = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
   EXPECT_GE(conn, 0);
 
   // Stop the viewer (found by a marker in its environment) now that it has shown it read the file.
@@ -203,5 +192,4 @@ TEST_F(SpiceLaunch, RealRemoteViewerStarts) {
   EXPECT_EQ(viewers.size(), 1u);
   for (pid_t viewer : viewers) ::kill(viewer, SIGKILL);
   if (conn >= 0) ::close(conn);
-  ::close(listener);
 }

@@ -3,12 +3,15 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <string_view>
 #include <variant>
 
 #include "kelta/i18n/translate.hpp"
 #include "kelta/i18n/typed_text.hpp"
 #include "kelta/sdk/system/host_info.hpp"
 #include "kelta/sdk/api/slot.hpp"
+#include "kelta/sdk/config/config.hpp"
 #include "kelta/sdk/log/log.hpp"
 
 namespace kelta_login {
@@ -17,6 +20,12 @@ namespace {
 constexpr std::string_view tag = "ui_login";
 using kelta_i18n::tr;
 using kelta_log::LogLevel;
+
+// Off as the start-up tricks are: KELTA_NO_TLS_READY set to anything but "" or "0".
+bool tls_ready_wanted() {
+  const char* off = std::getenv("KELTA_NO_TLS_READY");
+  return off == nullptr || *off == '\0' || std::string_view(off) == "0";
+}
 
 LoginFlow::Parts with_defaults(LoginFlow::Parts parts) {
   parts.context = kelta_client::require_complete(std::move(parts.context), "the login flow");
@@ -66,7 +75,7 @@ void LoginFlow::consider_autologin() {
   // start, not a login.
   if (autologin_considered_) return;
   autologin_considered_ = true;
-  if (autologin_tried_ || !form_.autologin) return;
+  if (autologin_tried_ || !form_.autologin) return ready_tls();
   autologin_tried_ = true;
   kelta_log::log_message(LogLevel::Info, tag, "auto login start!");
   const kelta_client::ConfigValues config = parts_.context.config->values();
@@ -75,9 +84,16 @@ void LoginFlow::consider_autologin() {
                              config.saved_password);
   if (auto* skip = std::get_if<AutologinSkip>(&plan)) {
     kelta_log::log_message(LogLevel::Info, tag, skip->log_line);
-    return;
+    return ready_tls();
   }
   start_login(std::get<LoginCredentials>(std::move(plan)));
+}
+
+void LoginFlow::ready_tls() {
+  // While the screen waits for the user, the request worker readies what the first request
+  // would otherwise pay for after the Enter (some 10 ms of TLS set-up); nothing is sent.
+  if (!tls_ready_wanted()) return;
+  if (auto client = kelta_api::get_api_client(*parts_.context.api_client)) client->ready_tls();
 }
 
 void LoginFlow::take_reports() {
@@ -154,14 +170,15 @@ void LoginFlow::finish_qr_login(const QrSuccess& success) {
   kelta_api::set_api_token(*parts_.context.api_client, success.access_token);
   if (parts_.context.logged_in) parts_.context.logged_in();
   if (!mac_mode()) {
-    // Stored and written once on a worker: this is the GUI thread, whose frames do not wait
-    // for a file to be synced.
-    parts_.context.main_runtime().spawn([config = parts_.context.config,
-                                         user = success.username]() -> asio::awaitable<void> {
-      if (auto saved = config->remember_user(user); !saved)
-        kelta_log::log_fmt(LogLevel::Error, tag, "Failed to save config: {}", saved.error());
-      co_return;
-    });
+    // Kept now, with the outcome below, so the next screen reads this name and a later change
+    // is not undone by a late one; only the file's write goes to a worker (this is the GUI
+    // thread, whose frames do not wait for a sync).
+    {
+      kelta_config::SaveBatch batch;
+      (void)parts_.context.config->remember_user(success.username);  // inside the batch: no write
+      batch.leave_write_to_caller();
+    }
+    write_config_on(parts_.context.main_runtime());
   }
   form_.username = success.username;
   record_->succeed(success.username, success.name);

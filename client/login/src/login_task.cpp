@@ -96,14 +96,17 @@ LoginResult read_reply(const kelta_api::KeltaClient& client, kelta_api::ApiResul
   return std::move(*parsed);
 }
 
-// Everything after the answer, under the lock of the task's record; what it stores in the
-// configuration is written by the caller's batch, once, after that lock is released. True
-// when the login went through.
+// Everything after the answer, under the lock of the task's record: the outcome, the token,
+// and what the login keeps (the server's version, the user's name and password) set in the
+// store and the held values in the same step, so whoever sees the outcome sees them too. It
+// writes nothing to the file. True when the login went through.
 bool finish_login(const LoginTask& task, const LoginResult& result) {
   const LoginCredentials& sent = task.credentials;
   // In MAC mode the "password" is the address already in the user name: nothing to hide.
   std::string_view secret = sent.mac_mode ? std::string_view() : sent.password;
   bool succeeded = false;
+  // The setters below store at once and leave the file to write_config_on.
+  kelta_config::SaveBatch batch;
   task.record->finish([&](LoginTaskRecord::Ending& ending) {
     // A failure is titled by what started the login: the form's user did not ask for an
     // automatic one.
@@ -146,19 +149,10 @@ bool finish_login(const LoginTask& task, const LoginResult& result) {
     }
     succeeded = true;
   });
-  return succeeded;
-}
-
-// The one write of a login, outside every lock a frame takes: the file is written (and
-// synced) while the screen already shows the outcome.
-void finish_and_save(const LoginTask& task, const LoginResult& result) {
-  kelta_config::SaveBatch batch;
-  const bool logged_in = finish_login(task, result);
+  batch.leave_write_to_caller();
   // The screen may sleep for seconds between frames; show the outcome now, not after the sync.
   if (task.repaint) task.repaint();
-  if (!logged_in) return;
-  if (auto saved = batch.save(); !saved)
-    kelta_log::log_fmt(LogLevel::Error, tag, "Failed to save config: {}", saved.error());
+  return succeeded;
 }
 
 }  // namespace
@@ -166,7 +160,7 @@ void finish_and_save(const LoginTask& task, const LoginResult& result) {
 asio::awaitable<void> login_request(LoginTask task) {
   auto client = kelta_api::get_api_client(*task.api_client);
   if (!client) {
-    finish_and_save(task, std::unexpected(client.error()));
+    finish_login(task, std::unexpected(client.error()));
     co_return;
   }
   warn_if_plain_http(client->base_url());
@@ -175,11 +169,18 @@ asio::awaitable<void> login_request(LoginTask task) {
   // The client holds the token now: the next screen's first request leaves at once, on this
   // worker, not after the frame that builds the screen.
   if (result && result->success && result->data && task.logged_in) task.logged_in();
-  // The outcome and its write go to the main run time: the request thread is at once free for
+  // The outcome and the values it keeps are recorded here, as the reply is read: a frame
+  // that looks for them finds them, whatever the main run time is busy with.
+  if (!finish_login(task, result)) co_return;
+  // Only the file's write goes to the main run time: the request thread is at once free for
   // the VM list the next screen asks for, which would otherwise wait for the file's sync.
-  kelta_api::Runtime& main = task.main_runtime();
-  main.spawn([task = std::move(task), result = std::move(result)]() -> asio::awaitable<void> {
-    finish_and_save(task, result);
+  write_config_on(task.main_runtime());
+}
+
+void write_config_on(kelta_api::Runtime& runtime) {
+  runtime.spawn([]() -> asio::awaitable<void> {
+    if (auto saved = kelta_config::save(); !saved)
+      kelta_log::log_fmt(LogLevel::Error, tag, "Failed to save config: {}", saved.error());
     co_return;
   });
 }

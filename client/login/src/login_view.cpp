@@ -81,6 +81,15 @@ void LoginView::update() {
 
   // 9.
   flow_.look_at_login();
+  // While a login is out, the next screen's card picture is decoded on a worker: the frame
+  // that brings the cards then only uploads it, and starts no thread. Not in this screen's
+  // first frame, whose decodes the shell drops when nothing took them.
+  if (flow_.login_running() && drew_a_frame_ && !card_picture_asked_) {
+    card_picture_asked_ = true;
+    static constexpr kelta_client::ResourceId card_picture[] = {kelta_client::ResourceId::Linux};
+    kelta_client::predecode_resources(card_picture);
+  }
+  drew_a_frame_ = true;
 
   // 10.
   const auto& repaint_after = flow_.context().repaint_after;

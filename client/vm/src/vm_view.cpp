@@ -218,7 +218,10 @@ void VmView::update() {
   if (focused && !background_texture_)
     background_texture_ =
         kelta_client::load_resource_texture(kelta_client::ResourceId::Background, "vm_background");
-  if (flow_.screen_options().background && !background_colours_asked_) {
+  // From the same frame as the DPI's question: the worker's start cost the frame that brings
+  // the cards up to 3 ms. Until the colours come the mark is chosen as over the unpainted
+  // window, as it was while the worker ran.
+  if (dpi_asked_ && flow_.screen_options().background && !background_colours_asked_) {
     background_colours_asked_ = true;
     // No thread to spare: decoded here, once, as the mark needs it.
     if (!background_colours_ahead_.start(background_colours, context.repaint))

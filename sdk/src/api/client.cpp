@@ -129,6 +129,8 @@ asio::awaitable<ApiResult> KeltaClient::post(std::string path,
   return run(*this, make_request(HttpMethod::Post, path, body));
 }
 
+void KeltaClient::ready_tls() const { kelta_api::ready_tls(http_); }
+
 ApiResult KeltaClient::get_blocking(std::string_view path) const {
   HttpRequest request = make_request(HttpMethod::Get, path, std::nullopt);
   return finish(request, send_blocking(engine_settings(*http_), request));

@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
@@ -36,6 +39,79 @@ std::string curl_global_error() {
     return rc == CURLE_OK ? std::string() : std::string(curl_easy_strerror(rc));
   }();
   return error;
+}
+
+// ---------------------------------------------------------------------------------------
+// The trust store the verifying transfers share
+
+// Left to itself libcurl reads the system's certificate bundle again for every connection
+// (with a certificate folder configured, as here, it keeps no copy): some 35 ms of OpenSSL's
+// time each. The transfers share one store read from the same places instead, plus a pinned
+// authority's file, made again only when one of those files changes.
+class TrustStores {
+ public:
+  // The store for transfers trusting `ca_file` besides the system's, with a reference the
+  // caller frees, or none when a file cannot be read: libcurl then reads the files itself and
+  // reports that as it always did.
+  X509_STORE* store_for(const std::optional<std::filesystem::path>& ca_file) {
+    const std::string extra = ca_file ? ca_file->string() : std::string();
+    const std::string stamp = stamp_of(system_file_) + "|" + stamp_of(extra);
+    std::lock_guard lock(mutex_);
+    Entry& e = entries_[extra];
+    if (e.store == nullptr || e.stamp != stamp) {
+      if (e.store != nullptr) X509_STORE_free(e.store);  // transfers using it hold their own reference
+      e.store = make(extra);
+      e.stamp = stamp;
+    }
+    if (e.store == nullptr || X509_STORE_up_ref(e.store) != 1) return nullptr;
+    return e.store;
+  }
+
+  static TrustStores& instance() {
+    static auto* stores = new TrustStores;  // used by the request worker until the end
+    return *stores;
+  }
+
+ private:
+  struct Entry {
+    std::string stamp;
+    X509_STORE* store = nullptr;
+  };
+
+  TrustStores() {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    if (v->cainfo != nullptr) system_file_ = v->cainfo;
+    if (v->capath != nullptr) system_folder_ = v->capath;
+  }
+
+  // Which version of a file the store holds; empty for no file.
+  static std::string stamp_of(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::string();
+    return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+
+  X509_STORE* make(const std::string& extra) const {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return nullptr;
+    bool usable = true;
+    if (!system_file_.empty()) usable = X509_STORE_load_file(store, system_file_.c_str()) == 1;
+    // The folder's certificates are looked up as a chain needs them, as libcurl does.
+    if (usable && !system_folder_.empty()) usable = X509_STORE_load_path(store, system_folder_.c_str()) == 1;
+    if (usable && !extra.empty()) usable = X509_STORE_load_file(store, extra.c_str()) == 1;
+    if (usable) return store;
+    X509_STORE_free(store);
+    return nullptr;
+  }
+
+  std::string system_file_, system_folder_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+CURLcode use_shared_store(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
 }
 
 HttpError send_error(std::string description) {
@@ -122,6 +198,7 @@ struct Transfer {
   bool headers_done = false;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::function<void(HopOutcome)> done;
+  X509_STORE* trust = nullptr;  // the shared store's reference this transfer holds
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -129,6 +206,21 @@ struct Transfer {
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (headers != nullptr) curl_slist_free_all(headers);
+    if (trust != nullptr) X509_STORE_free(trust);
+  }
+
+  // A verifying transfer uses the shared store in place of the files libcurl would read.
+  void trust_shared_store(const HttpSettings& settings) {
+    trust = TrustStores::instance().store_for(settings.ca_file);
+    if (trust == nullptr || curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_shared_store) != CURLE_OK) {
+      if (settings.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file->c_str());
+      return;
+    }
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trust);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    // libcurl's own copy would be of the empty file list, and could take the shared one's place.
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
 
   HopOutcome outcome(CURLcode code) {
@@ -237,7 +329,7 @@ std::expected<std::unique_ptr<Transfer>, std::string> prepare(
   if (settings.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent->c_str());
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, settings.verify_tls ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, settings.verify_tls ? 2L : 0L);
-  if (settings.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file->c_str());
+  if (settings.verify_tls) t->trust_shared_store(settings);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   if (hop.method == HttpMethod::Post) {
     t->post_body = hop.body.value_or(std::string());
@@ -579,6 +671,43 @@ std::expected<std::shared_ptr<HttpEngine>, std::string> make_http_engine(HttpSet
 }
 
 const HttpSettings& engine_settings(const HttpEngine& engine) { return engine.settings(); }
+
+namespace {
+
+// The TLS library's first handshake in memory: a client hello written to a buffer no one
+// reads. Its first use (the algorithms looked up, a key share made, its code paged in) costs
+// some 7 ms that a connection's handshake pays again only in part.
+void say_hello_in_memory() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return;
+  if (SSL* ssl = SSL_new(ctx)) {
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    if (in != nullptr && out != nullptr) {
+      SSL_set_bio(ssl, in, out);  // the connection owns both now
+      SSL_set_tlsext_host_name(ssl, "localhost");
+      (void)SSL_connect(ssl);  // stops at once, waiting for a server hello that never comes
+    } else {
+      BIO_free(in);
+      BIO_free(out);
+    }
+    SSL_free(ssl);
+  }
+  SSL_CTX_free(ctx);
+}
+
+}  // namespace
+
+void ready_tls(const std::shared_ptr<HttpEngine>& engine) {
+  asio::post(http_runtime().context(), [settings = engine->settings()] {
+    if (!curl_global_error().empty()) return;  // every request reports it
+    static std::once_flag hello;
+    std::call_once(hello, say_hello_in_memory);
+    if (settings.verify_tls) {
+      if (X509_STORE* store = TrustStores::instance().store_for(settings.ca_file)) X509_STORE_free(store);
+    }
+  });
+}
 
 asio::awaitable<HttpResult> send_async(std::shared_ptr<HttpEngine> engine, HttpRequest request) {
   const HttpSettings& settings = engine->settings();

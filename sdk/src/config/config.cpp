@@ -639,4 +639,11 @@ std::expected<void, std::string> SaveBatch::save() {
   return kelta_config::save();
 }
 
+void SaveBatch::leave_write_to_caller() {
+  if (!open_) return;
+  open_ = false;
+  // An outer batch still writes for both.
+  --open_batches;
+}
+
 }  // namespace kelta_config

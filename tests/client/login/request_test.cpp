@@ -438,3 +438,108 @@ TEST_F(LoginRequestTest, NoFrameWaitsForTheConfigWrite) {
   EXPECT_TRUE(frame->saw_success);
   EXPECT_EQ(config_on_disk()["username"], "alice@kelta");
 }
+
+namespace {
+
+// A main run time whose two workers a case holds, so that whatever goes there waits.
+struct Busy {
+  kelta_api::Runtime* runtime = new kelta_api::Runtime(2);  // run times are never destroyed
+  std::atomic<int> held{0};
+  std::atomic<bool> release{false};
+  void hold() {
+    // The last case's holders are gone first: none may stay held by the new case's flag.
+    ASSERT_TRUE(wait_until([this] { return held.load() == 0; }));
+    release = false;
+    for (std::size_t i = 0; i < runtime->worker_count(); ++i)
+      runtime->spawn([this]() -> asio::awaitable<void> {
+        ++held;
+        wait_until([this] { return release.load(); }, std::chrono::seconds(60));
+        --held;
+        co_return;
+      });
+    ASSERT_TRUE(wait_until([this] { return held.load() == static_cast<int>(runtime->worker_count()); }));
+  }
+};
+// Its workers outlive every case.
+Busy& busy_main() {
+  static Busy* busy = new Busy;
+  return *busy;
+}
+
+}  // namespace
+
+// The main run time is busy (both its workers held here) while a login's reply comes. The
+// screen still finds the outcome as the reply is read, and with it what the login keeps in the
+// held values (the name, the saved password, the server's version); only the file's write
+// waits. A change made before that write lands (the next login's name) is not undone by it.
+TEST_F(LoginRequestTest, TheOutcomeAndWhatItKeepsDoNotWaitForTheMainRunTime) {
+  struct Case {
+    const char* name;
+    StubReply reply;
+    bool succeeds;
+  } cases[] = {
+      {"accepted", StubReply::json({{"success", true}, {"data", {{"accessToken", token}, {"version", "7.4.2"}}}}), true},
+      {"refused", StubReply::json({{"success", false}, {"message", "Account locked"}}), false},
+      {"an HTML page", html_page("<html><body>Gateway</body></html>"), false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_config({{"save_password", true}, {"username", "old"}});
+    kelta_config::set_server_version("7.0.0");
+    server.set_reply("POST", login_path, c.reply);
+    auto repaints = std::make_shared<std::atomic<int>>(0);  // the task may ask after the case
+    auto parts = host.parts();
+    parts.context.repaint = [repaints] { ++*repaints; };
+    parts.context.main_runtime = []() -> kelta_api::Runtime& { return *busy_main().runtime; };
+    auto app = LoginView::create(std::move(parts));
+    const auto& config = app->flow().context().config;
+    busy_main().hold();
+    ConfigFileWrites writes;
+    bool done = false;
+    std::size_t notices = 0;
+    kelta_testing::capture_stdout([&] {
+      app->flow().start_login(LoginCredentials{"alice@kelta", secret_password, false, false});
+      done = wait_login_done(*app, std::chrono::seconds(10));
+      notices = app->flow().task_record().take_notices().size();
+    });
+    EXPECT_TRUE(done);
+    EXPECT_EQ(app->login_succeeded(), c.succeeds);
+    EXPECT_TRUE(wait_until([&] { return repaints->load() >= 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(notices, c.succeeds ? 0u : 1u);
+    const kelta_client::ConfigValues seen = config->values();
+    EXPECT_EQ(seen.username, c.succeeds ? "alice@kelta" : "old");
+    EXPECT_EQ(seen.saved_password, c.succeeds ? secret_password : "");
+    EXPECT_EQ(kelta_config::server_version(), c.succeeds ? "7.4.2" : "7.0.0");
+    // The next login's name, kept (and written) while this login's write still waits.
+    ASSERT_TRUE(config->remember_user("bob@kelta"));
+    EXPECT_EQ(writes.take(1), 1);
+    busy_main().release = true;
+    EXPECT_EQ(writes.take(c.succeeds ? 1 : 0), c.succeeds ? 1 : 0);
+    EXPECT_EQ(config->values().username, "bob@kelta");
+    EXPECT_EQ(config_on_disk()["username"], "bob@kelta");
+    const std::string kept = config_on_disk().value("password", "");
+    EXPECT_EQ(c.succeeds ? kelta_config::unscramble_password(kept).value_or("") : kept, c.succeeds ? secret_password : "");
+  }
+}
+
+// A confirmed QR code while the main run time is busy: the name is in the held values as the
+// screen learns of the login, and a change made before the file's write lands stays.
+TEST_F(LoginRequestTest, AQrLoginKeepsItsNameWithTheOutcome) {
+  reset_config({{"username", "old"}});
+  auto parts = host.parts();
+  parts.context.main_runtime = []() -> kelta_api::Runtime& { return *busy_main().runtime; };
+  auto app = LoginView::create(std::move(parts));
+  const auto& config = app->flow().context().config;
+  busy_main().hold();
+  ConfigFileWrites writes;
+  kelta_testing::capture_stdout(
+      [&] { app->flow().finish_qr_login(QrSuccess{"qr-tok-1", "ann@kelta", "Ann"}); });
+  EXPECT_TRUE(app->login_succeeded());
+  EXPECT_EQ(config->values().username, "ann@kelta");
+  ASSERT_TRUE(config->remember_user("bob@kelta"));
+  EXPECT_EQ(writes.take(1), 1);
+  busy_main().release = true;
+  EXPECT_EQ(writes.take(1), 1);
+  EXPECT_EQ(config->values().username, "bob@kelta");
+  EXPECT_EQ(config_on_disk()["username"], "bob@kelta");
+}

@@ -341,6 +341,66 @@ TEST(KeltaClientTls, CertificateIsVerifiedUnlessVerificationIsOff) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// Readying the TLS layer sends nothing: no connection reaches the client's server (a plain
+// listener here, which would see any). A request after it verifies as before: the pinned
+// authority is trusted, the system's alone does not trust the stub.
+TEST(KeltaClientTls, ReadyingSendsNothingAndRequestsStillVerify) {
+  kelta_testing::LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
+  StubServer server;
+  server.set_reply("GET", "/x", StubReply::json({{"v", 1}}));
+  const std::string silent = "https://127.0.0.1:" + std::to_string(listener.port());
+  HttpSettings off;
+  off.verify_tls = false;
+  for (const HttpSettings& settings : {trusting(server), HttpSettings{}, off}) {
+    auto quiet = KeltaClient::create(silent, settings);
+    ASSERT_TRUE(quiet);
+    quiet->ready_tls();
+  }
+  // The worker has done the readying once a task queued after it has run.
+  auto after = kelta_testing::run_task(kelta_api::HTTP_RUNTIME->executor(),
+                                       []() -> asio::awaitable<int> { co_return 1; }());
+  EXPECT_EQ(after, 1);
+  EXPECT_FALSE(listener.connection_waiting(std::chrono::milliseconds(200)));
+
+  auto trusted = client_for(server);
+  trusted.ready_tls();
+  EXPECT_TRUE(get(trusted, "/x"));
+  auto defaults = KeltaClient::create(server.base_url());
+  ASSERT_TRUE(defaults);
+  defaults->ready_tls();
+  auto refused = get(*defaults, "/x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Request failed: ")) << refused.error();
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// The verifying transfers share the trust store read from an authority's file; a file changed
+// in place (the same path, another certificate) is read again: the new authority is trusted
+// at once, and the old one no longer, in the asynchronous and the blocking form alike.
+TEST(KeltaClientTls, AnAuthorityFileChangedInPlaceIsReadAgain) {
+  StubServer first, second;
+  for (auto* s : {&first, &second}) s->set_reply("GET", "/x", StubReply::json({{"v", 1}}));
+  kelta_testing::TempDir tmp;
+  const auto file = tmp.path() / "authority.pem";
+  HttpSettings settings;
+  settings.ca_file = file;
+  auto client = [&](const StubServer& s) {
+    auto c = KeltaClient::create(s.base_url(), settings);  // its own connections, so a handshake each
+    EXPECT_TRUE(c);
+    return *c;
+  };
+  kelta_testing::write_file(file, first.certificate().cert_pem);
+  EXPECT_TRUE(get(client(first), "/x"));
+  EXPECT_TRUE(client(first).get_blocking("/x"));
+  EXPECT_FALSE(get(client(second), "/x"));
+  kelta_testing::write_file(file, second.certificate().cert_pem);
+  EXPECT_TRUE(get(client(second), "/x"));
+  EXPECT_TRUE(client(second).get_blocking("/x"));
+  EXPECT_FALSE(get(client(first), "/x"));
+  EXPECT_FALSE(client(first).get_blocking("/x"));
+}
+
 // The configuration store is process-wide, so this case runs in a fresh copy of this
 // binary with its own home (a forked child would lose the run time's worker thread).
 TEST(KeltaClientTls, IgnoreSslSettingIsReadWhenTheClientIsBuilt) {

@@ -56,7 +56,8 @@ class LoginFlow {
   void store_save_password();
 
   // ---- the login ----
-  // Once per frame, first: the automatic login, considered on the first frame only.
+  // Once per frame, first: the automatic login, considered on the first frame only. Without
+  // one, the TLS layer is readied for the user's login then.
   void consider_autologin();
   bool autologin_tried() const { return autologin_tried_; }
   // Once per frame: the task's failure notices become error boxes, in order.
@@ -108,6 +109,8 @@ class LoginFlow {
 
  private:
   void show_error(std::string_view title_key, std::string_view message_key);
+  // Asks the request worker to ready the TLS layer for the first login (KELTA_NO_TLS_READY: not).
+  void ready_tls();
 
   Parts parts_;
   kelta_gui::MessageBoxManager message_boxes_;

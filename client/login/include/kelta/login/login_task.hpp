@@ -67,16 +67,24 @@ struct LoginTask {
   // Where the login's user name (and password) are remembered.
   std::shared_ptr<kelta_client::ClientConfig> config;
   std::function<void()> repaint;
-  // Where the reply's outcome and the configuration write that follows it run, so the next
-  // request on the request run time need not wait for the file's sync.
+  // Where the configuration file's write after a login runs, so the next request on the
+  // request run time need not wait for the file's sync.
   std::function<kelta_api::Runtime&()> main_runtime;
   // Run on the request run time as soon as the reply says the login went through (the
   // context's logged_in).
   std::function<void()> logged_in;
 };
 
+// The configuration file's write after a login, on `runtime`: what the login keeps is in the
+// store (and the held values) already, for every reader, and only the disk is waited for
+// there, not by a frame or the next request. Saves go one at a time, each rendering the store
+// as it is then, so a late one never undoes a later change.
+void write_config_on(kelta_api::Runtime& runtime);
+
 // The login task: posts the credentials and reports only through the record. Runs on the
-// request run time; its outcome is recorded on `main_runtime`.
+// request run time, which records the outcome and sets what the login keeps (name, saved
+// password, server version) in the store and the held values in the same step; only the
+// file's write goes to `main_runtime`.
 asio::awaitable<void> login_request(LoginTask task);
 
 // A reboot or power-off: `program` with the single argument `action`, after `delay`.

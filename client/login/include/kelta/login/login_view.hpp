@@ -89,6 +89,9 @@ class LoginView final : public kelta_client::LoginScreen {
   // Frames left in which the login button's activation by Enter is that of an Enter the
   // form already answered.
   int enter_answered_ = 0;
+  bool drew_a_frame_ = false;
+  // The VM screen's card picture was given to a worker to decode (once per screen).
+  bool card_picture_asked_ = false;
 };
 
 // This login screen's two factories, made with `context`; the VM screen's is left to the

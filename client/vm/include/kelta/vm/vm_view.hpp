@@ -118,7 +118,7 @@ class VmView final : public kelta_client::VmScreen {
   bool drag_scrolled_ = false;
   std::optional<ImVec2> user_button_bottom_right_;
   // The background picture's colours for the focus mark drawn over it (the texture keeps no
-  // pixels): a small copy decoded on a worker once the screen shows, never in a frame. Last,
+  // pixels): a small copy decoded on a worker once the first list shows, never in a frame. Last,
   // so it ends first.
   mutable std::optional<kelta_gui::Image> background_colours_;
   bool background_colours_asked_ = false;

@@ -53,6 +53,10 @@ class KeltaClient {
   asio::awaitable<ApiResult> post(std::string path,
                                   std::optional<nlohmann::ordered_json> body = std::nullopt) const;
 
+  // Readies the TLS layer for this client's first request, on the request run time's worker
+  // (see ready_tls): no request, no connection.
+  void ready_tls() const;
+
   // Blocking forms of the same requests, for plain threads (never on a run time's worker).
   ApiResult get_blocking(std::string_view path) const;
   ApiResult post_blocking(std::string_view path,

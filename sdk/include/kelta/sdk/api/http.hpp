@@ -86,6 +86,12 @@ std::expected<std::shared_ptr<HttpEngine>, std::string> make_http_engine(HttpSet
 
 const HttpSettings& engine_settings(const HttpEngine& engine);
 
+// Readies the TLS layer for the engine's first request, on the request run time's worker:
+// libcurl's set-up, the trust store its verifying transfers share, and the TLS library's
+// first handshake steps taken in memory. Sends nothing and opens no connection; what a first
+// request would pay once is paid here, before anyone waits for it.
+void ready_tls(const std::shared_ptr<HttpEngine>& engine);
+
 // Performs the request on the engine. The awaiting coroutine may run on any executor; the
 // transfer itself runs on the request run time and the result is delivered back to the
 // caller's executor. Never blocks a thread.

@@ -72,6 +72,9 @@ class SaveBatch {
   SaveBatch& operator=(const SaveBatch&) = delete;
   // Closes the batch and writes the file.
   std::expected<void, std::string> save();
+  // Closes the batch without writing: what was set through it is in the store at once, and
+  // the caller's later save() (on any thread) writes it.
+  void leave_write_to_caller();
 
  private:
   bool open_ = true;

@@ -15,6 +15,26 @@
 
 namespace kelta_testing {
 
+// A TCP socket listening on 127.0.0.1 at a free port, for a case that looks at what connects
+// to it (a program that must, a step that must not); closed with the object. Connections are
+// taken only by the case (accept on fd()).
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int fd() const { return fd_; }
+  // 0 when the socket could not be made or bound.
+  int port() const { return port_; }
+  // Whether a connection is waiting within `wait` (none: only what is there now).
+  bool connection_waiting(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A fresh directory under the system's temporary folder, removed with everything in it when
 // the object goes away.
 class TempDir {
