@@ -8,13 +8,8 @@
 # With -DSELF_TEST=ON the check is tried instead on texts that keep each, and on one that keeps
 # none.
 
-cmake_policy(SET CMP0057 NEW)
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/check_self_test.cmake)
 set(product_folders client connect gui connection sdk usbredir tools fonts i18n)
-# Known, each with the reason it is still there; the entry goes with the piece.
-#   gui_fonts.hpp: GuiFonts::emoji_source, read by the fonts' tests only; it leaves with the
-#   fonts' move behind one interface, which rewrites that class.
-set(known_files gui/include/kelta/gui/gui_fonts.hpp)
 
 # Appends to `out` one line per thing kept for the tests in `text`.
 function(test_code_in text out)
@@ -66,9 +61,6 @@ foreach(folder ${product_folders})
   file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/${folder}/*.cpp" "${ROOT}/${folder}/*.hpp"
        "${ROOT}/${folder}/*.h" "${ROOT}/${folder}/*.c" "${ROOT}/${folder}/CMakeLists.txt")
   foreach(name ${files})
-    if(name IN_LIST known_files)
-      continue()
-    endif()
     file(READ "${ROOT}/${name}" text)
     test_code_in("${text}" found)
     foreach(what ${found})
