@@ -27,6 +27,10 @@ function(test_code_in text out)
   if(text MATCHES "#include [<\"](gtest|gmock|kelta/testing)/")
     list(APPEND found "the test support (${CMAKE_MATCH_1})")
   endif()
+  # The toolkit without a window draws for the suite, the benchmarks and the fuzz harnesses.
+  if(text MATCHES "target_link_libraries\\([^)]*[ \t\n]kelta-gui-headless[ \t\n)]")
+    list(APPEND found "a link to kelta-gui-headless")
+  endif()
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
@@ -43,9 +47,10 @@ if(SELF_TEST)
     "  begin_centre_window(\"Login (placeholder)\")"
     "class PlaceholderVm final : public VmScreen {"
     "#include \"kelta/testing/support.hpp\""
-    "#include <gtest/gtest.h>")
+    "#include <gtest/gtest.h>"
+    "target_link_libraries(kelta-vm PUBLIC kelta-gui\n  kelta-gui-headless)")
   set(clean
-    "// The outside world as the launcher sees it, tests replace parts of it.\nint attests = 0\n// A value that looks like a placeholder is inserted as it stands.\nstd::string fill_placeholders(std::string_view text)\n// the contests' screens\n#include \"kelta/gui/testing_grid.hpp\"")
+    "// The outside world as the launcher sees it, tests replace parts of it.\nint attests = 0\n// A value that looks like a placeholder is inserted as it stands.\nstd::string fill_placeholders(std::string_view text)\n// the contests' screens\n#include \"kelta/gui/testing_grid.hpp\"\ntarget_link_libraries(kelta-gui-headless PUBLIC kelta-gui)")
   kelta_check_self_test(test_code_in "${clean}" ${keeping})
   return()
 endif()
