@@ -7,8 +7,7 @@
 #include "kelta/sdk/util/work_ahead.hpp"
 
 int main(int argc, char** argv) {
+  kelta_util::SettleWorkAheadAtEnd settle_work_ahead;
   testing::InitGoogleTest(&argc, argv);
-  const int status = RUN_ALL_TESTS();
-  kelta_util::settle_work_ahead();
-  return status;
+  return RUN_ALL_TESTS();
 }
