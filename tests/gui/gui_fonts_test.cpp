@@ -32,7 +32,9 @@ namespace {
 const std::filesystem::path system_fonts = "/usr/share/fonts";
 
 // A renderer that counts what the fonts ask of it, set on a font set (the GUI thread's, by
-// default) while it lives; `on_ready` runs on the bake's worker.
+// default) while it lives; `on_ready` runs on the bake's worker. An atlas taken does not mean
+// its worker has left atlas_ready: a case waits for that (woken_and_left) before the renderer
+// and what on_ready holds go.
 struct CountingRenderer final : FontRenderer {
   explicit CountingRenderer(GuiFonts& on = gui_fonts()) : fonts(on) { fonts.set_renderer(this); }
   ~CountingRenderer() override { fonts.set_renderer(nullptr); }
@@ -40,6 +42,10 @@ struct CountingRenderer final : FontRenderer {
   void atlas_ready() override {
     ++ready;
     if (on_ready) on_ready();
+    ++left;
+  }
+  bool woken_and_left(int n) const {
+    return kelta_testing::wait_for([&] { return left.load() >= n; }, std::chrono::seconds(60));
   }
   std::uintptr_t make_texture(const unsigned char*, int, int) override {
     ++made;
@@ -48,7 +54,7 @@ struct CountingRenderer final : FontRenderer {
   void release_texture(std::uintptr_t) override {}
 
   GuiFonts& fonts;
-  std::atomic<int> rebuilt{0}, ready{0}, made{0};
+  std::atomic<int> rebuilt{0}, ready{0}, made{0}, left{0};
   std::function<void()> on_ready;
 };
 
@@ -353,6 +359,7 @@ TEST(GuiFonts, ANewCharacterIsBakedOffTheFrameAndSwappedIn) {
     if (!swapped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(swapped);
+  ASSERT_TRUE(renderer.woken_and_left(1));
   EXPECT_EQ(renderer.ready.load(), 1);
   EXPECT_EQ(renderer.rebuilt.load(), 1);
   EXPECT_NE(slot, before);
@@ -392,6 +399,7 @@ TEST(GuiFonts, TheWakeUpOfABakeFindsItsAtlasReady) {
   EXPECT_TRUE(swapped);
   for (int i = 0; i < 1000 && !swapped && !gui_fonts().swap_if_built(slot); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // only to finish cleanly
+  ASSERT_TRUE(renderer.woken_and_left(1));
   slot->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(1)));
   ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
   EXPECT_NE(body->FindGlyphNoFallback(static_cast<ImWchar>(circle)), nullptr);
@@ -418,6 +426,7 @@ TEST(GuiFonts, ABakeNoLongerWantedStopsAtItsNextStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     renderer->made = 0;
+    renderer->left = 0;
     for (char32_t ch = c.first; ch <= c.last; ++ch) gui_fonts().note_char(ch);
     const std::string log = kelta_testing::capture_stdout([&] {
       gui_fonts().start_background_build();
@@ -425,6 +434,7 @@ TEST(GuiFonts, ABakeNoLongerWantedStopsAtItsNextStep) {
       if (c.wanted) {
         ImFontAtlas*& slot = ImGui::GetIO().Fonts;
         ASSERT_TRUE(kelta_testing::wait_for([&] { return gui_fonts().swap_if_built(slot); }, std::chrono::seconds(60)));
+        ASSERT_TRUE(renderer->woken_and_left(1));
       } else {
         gui_fonts().drop_background_build();
       }
