@@ -65,6 +65,7 @@
 #include "kelta/sdk/config/accessors.hpp"
 #include "kelta/sdk/system/dpi.hpp"
 #include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/util/work_ahead.hpp"
 #include "kelta/testing/stub_server.hpp"
 
 #include <curl/curl.h>
@@ -1438,6 +1439,8 @@ void startup_trick_figures(const Setup& s, int frame_runs, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The driven session asks for the DPI and the RDP client's option on workers.
+  kelta_util::SettleWorkAheadAtEnd settle_work_ahead;
   if (argc == 4 && std::string(argv[1]) == "--drive") return drive(argv[2], argv[3]);
   const int runs = std::getenv("BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("BENCH_RUNS"))) : 5;
   const int frame_runs =

@@ -17,6 +17,7 @@
 #include "kelta/gui/headless.hpp"
 #include "kelta/gui/repaint.hpp"
 #include "kelta/sdk/config/config.hpp"
+#include "kelta/sdk/util/work_ahead.hpp"
 #include "kelta/vm/vm_view.hpp"
 
 namespace {
@@ -82,6 +83,8 @@ double shown_list_cpu_ms(kelta_gui::HeadlessUi& ui, const std::string& display_n
 }  // namespace
 
 int main() {
+  // The screens ask for the DPI and the RDP client's option on workers; none runs into the exit.
+  kelta_util::SettleWorkAheadAtEnd settle_work_ahead;
   kelta_config::replace_config_map({});
   kelta_gui::HeadlessUi ui;
   kelta_gui::set_window_focused(true);

@@ -6,12 +6,13 @@ function(kelta_target_defaults target)
 endfunction()
 
 # kelta_test(<name> SOURCES ... LIBS ...): one GoogleTest executable, every case registered
-# with CTest (each case runs in a process of its own, so process-wide state starts fresh).
+# with CTest (each case runs in a process of its own, so process-wide state starts fresh). Its
+# main is the test support's (kelta-test-main), which settles the work ahead before the end.
 function(kelta_test name)
   cmake_parse_arguments(KT "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${KT_SOURCES})
   kelta_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${KT_LIBS} kelta-test-support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${KT_LIBS} kelta-test-support kelta-test-main GTest::gtest GTest::gmock)
   if(TARGET kelta-test-headers)
     target_precompile_headers(${name} REUSE_FROM kelta-test-headers)
   endif()

@@ -4,6 +4,7 @@
 
 #include "harness.hpp"
 #include "kelta/sdk/api/client.hpp"
+#include "kelta/testing/vm_list_document.hpp"
 #include "kelta/vm/vm_list.hpp"
 
 namespace {
@@ -27,7 +28,7 @@ KELTA_FUZZ_ENTRY {
     kelta_fuzz::require(failure && failure->text == reply.error());
     return 0;
   }
-  auto read = kelta_vm::read_vm_list_reply(*reply);
+  auto read = kelta_testing::read_vm_list_document(*reply);
   kelta_fuzz::require(same(straight, read));
   if (auto* list = std::get_if<kelta_vm::VmRecords>(&read)) {
     auto cards = kelta_vm::vm_cards_from_list(*list);

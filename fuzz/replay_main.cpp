@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "kelta/sdk/util/work_ahead.hpp"
 
 namespace {
 
@@ -26,6 +27,8 @@ int run_file(const std::filesystem::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A harness's screen may leave work ahead running (the VM screen's option probe).
+  kelta_util::SettleWorkAheadAtEnd settle_work_ahead;
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   int failures = 0;
   std::size_t files = 0;

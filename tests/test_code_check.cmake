@@ -8,13 +8,8 @@
 # With -DSELF_TEST=ON the check is tried instead on texts that keep each, and on one that keeps
 # none.
 
-cmake_policy(SET CMP0057 NEW)
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/check_self_test.cmake)
 set(product_folders client connect gui connection sdk usbredir tools fonts i18n)
-# Known, each with the reason it is still there; the entry goes with the piece.
-#   gui_fonts.hpp: GuiFonts::emoji_source, read by the fonts' tests only; it leaves with the
-#   fonts' move behind one interface, which rewrites that class.
-set(known_files gui/include/kelta/gui/gui_fonts.hpp)
 
 # Appends to `out` one line per thing kept for the tests in `text`.
 function(test_code_in text out)
@@ -32,6 +27,10 @@ function(test_code_in text out)
   if(text MATCHES "#include [<\"](gtest|gmock|kelta/testing)/")
     list(APPEND found "the test support (${CMAKE_MATCH_1})")
   endif()
+  # The toolkit without a window draws for the suite, the benchmarks and the fuzz harnesses.
+  if(text MATCHES "target_link_libraries\\([^)]*[ \t\n]kelta-gui-headless[ \t\n)]")
+    list(APPEND found "a link to kelta-gui-headless")
+  endif()
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
@@ -48,9 +47,10 @@ if(SELF_TEST)
     "  begin_centre_window(\"Login (placeholder)\")"
     "class PlaceholderVm final : public VmScreen {"
     "#include \"kelta/testing/support.hpp\""
-    "#include <gtest/gtest.h>")
+    "#include <gtest/gtest.h>"
+    "target_link_libraries(kelta-vm PUBLIC kelta-gui\n  kelta-gui-headless)")
   set(clean
-    "// The outside world as the launcher sees it, tests replace parts of it.\nint attests = 0\n// A value that looks like a placeholder is inserted as it stands.\nstd::string fill_placeholders(std::string_view text)\n// the contests' screens\n#include \"kelta/gui/testing_grid.hpp\"")
+    "// The outside world as the launcher sees it, tests replace parts of it.\nint attests = 0\n// A value that looks like a placeholder is inserted as it stands.\nstd::string fill_placeholders(std::string_view text)\n// the contests' screens\n#include \"kelta/gui/testing_grid.hpp\"\ntarget_link_libraries(kelta-gui-headless PUBLIC kelta-gui)")
   kelta_check_self_test(test_code_in "${clean}" ${keeping})
   return()
 endif()
@@ -65,11 +65,7 @@ foreach(folder ${product_folders})
   endif()
   file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/${folder}/*.cpp" "${ROOT}/${folder}/*.hpp"
        "${ROOT}/${folder}/*.h" "${ROOT}/${folder}/*.c" "${ROOT}/${folder}/CMakeLists.txt")
-  if(known_files)
-    list(REMOVE_ITEM files ${known_files})
-  endif()
-  kelta_check_files(test_code_in "${ROOT}" keeps found ${files})
-  math(EXPR faults "${faults} + ${found}")
+  kelta_check_files(test_code_in "${ROOT}" "" keeps faults ${files})
 endforeach()
 if(faults GREATER 0)
   message(FATAL_ERROR "the programs keep ${faults} thing(s) for the tests: move them to tests/support, or let the tests look through what the programs offer")

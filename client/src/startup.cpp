@@ -261,9 +261,7 @@ int client_main(int argc, char** argv, ScreensFor screens) {
   // DPI and the RDP client's option from the VM screen): one still at work while the process
   // exits meets what exit has torn down (a SIGSEGV after the "Error: " line). Each is asked
   // to stop and ends at its next step, so an early return waits for none to its end.
-  struct SettleWorkAhead {
-    ~SettleWorkAhead() { kelta_util::settle_work_ahead(); }
-  } settle_work_ahead;
+  kelta_util::SettleWorkAheadAtEnd settle_work_ahead;
   // The video system starts before any other thread does: starting, it reads the X input
   // method's compose tables through stdio, one character at a time, and once a second thread
   // runs each of those reads takes a lock (SDL_Init took 28 ms instead of 19 here beside one

@@ -289,7 +289,7 @@ struct GuiFonts::EmojiCache {
   // The emoji font when the toolkit cannot size it (a colour bitmap font): only painted
   // from, and its bytes dropped once every emoji of every baked size is painted.
   std::optional<kelta_fonts::FontData> font;
-  std::map<std::pair<char32_t, int>, std::pair<std::optional<Pixels>, EmojiSource>> painted;
+  std::map<std::pair<char32_t, int>, std::optional<Pixels>> painted;
   std::map<char32_t, std::optional<EmojiBitmap>> drawn;  // by the font, before fitting
 };
 
@@ -307,7 +307,6 @@ struct GuiFonts::Built {
   ImFontAtlas* atlas = nullptr;  // owned until adopted (background builds only)
   std::vector<std::uint16_t> ranges;
   std::vector<Baked> baked;
-  std::vector<std::pair<char32_t, EmojiSource>> emoji_sources;
   unsigned generation = 0;
   std::uintptr_t texture = 0;  // made on the worker with the atlas's pixels, 0 for none
   ~Built() {
@@ -351,7 +350,6 @@ bool build_atlas(ImFontAtlas& atlas, const auto& in, auto& out, const AtlasBake&
   // Glyphs are packed tightly; the texture grows only as far as they need.
   atlas.TexGlyphPadding = 1;
   out.baked.clear();
-  out.emoji_sources.clear();
 
   auto& ranges = out.ranges;
   ranges.clear();
@@ -430,24 +428,16 @@ bool build_atlas(ImFontAtlas& atlas, const auto& in, auto& out, const AtlasBake&
     auto it = cache.painted.find(key);
     if (it == cache.painted.end()) {
       std::optional<Pixels> pixels;
-      auto source = GuiFonts::EmojiSource::None;
       if (with_files && emoji_font) {
         auto drawn = cache.drawn.find(p.emoji->emoji);
         if (drawn == cache.drawn.end())
           drawn = cache.drawn.emplace(p.emoji->emoji, emoji_from_font(*emoji_font, p.emoji->emoji)).first;
         if (const auto& bm = drawn->second) pixels = fit_square(*bm, p.size);
       }
-      if (pixels) {
-        source = GuiFonts::EmojiSource::Font;
-      } else if ((pixels = emoji_from_picture(p.emoji->picture, p.size))) {
-        source = GuiFonts::EmojiSource::Picture;
-      }
-      it = cache.painted.emplace(key, std::pair{std::move(pixels), source}).first;
+      if (!pixels) pixels = emoji_from_picture(p.emoji->picture, p.size);
+      it = cache.painted.emplace(key, std::move(pixels)).first;
     }
-    if (std::none_of(out.emoji_sources.begin(), out.emoji_sources.end(),
-                     [&](auto& e) { return e.first == p.emoji->emoji; }))
-      out.emoji_sources.emplace_back(p.emoji->emoji, it->second.second);
-    const auto& pixels = it->second.first;
+    const auto& pixels = it->second;
     const ImFontAtlasCustomRect* rect = atlas.GetCustomRectByIndex(p.rect);
     if (!pixels || !rect || !rect->IsPacked()) continue;
     for (int y = 0; y < p.size && y < rect->Height; ++y)
@@ -592,7 +582,6 @@ GuiFonts::Input GuiFonts::snapshot() const {
 void GuiFonts::adopt(Built&& built) {
   ranges_ = std::move(built.ranges);
   baked_ = std::move(built.baked);
-  emoji_sources_ = std::move(built.emoji_sources);
   built_ = true;
   ++builds_;
 }
@@ -704,12 +693,6 @@ ImFont* GuiFonts::font(FontFamily family, float size) const {
   }
   if (!best && family == FontFamily::Monospace) return font(FontFamily::Proportional, size);
   return best;
-}
-
-GuiFonts::EmojiSource GuiFonts::emoji_source(char32_t emoji) const {
-  for (auto& [e, s] : emoji_sources_)
-    if (e == emoji) return s;
-  return EmojiSource::None;
 }
 
 GuiFonts& gui_fonts() {

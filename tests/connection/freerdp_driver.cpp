@@ -39,6 +39,7 @@
 #include "kelta/sdk/config/config.hpp"
 #include "kelta/sdk/system/dpi.hpp"
 #include "kelta/sdk/log/log.hpp"
+#include "kelta/sdk/util/work_ahead.hpp"
 
 namespace {
 
@@ -94,6 +95,8 @@ kelta_connection::ConnectResult connect_with_bin_dir(const kelta_connection::Jso
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A session's end asks for the DPI again on a worker, which may still run at any return.
+  kelta_util::SettleWorkAheadAtEnd settle_work_ahead;
   std::optional<std::filesystem::path> bin_dir;
   std::optional<int> look_ms;
   bool dpi_at_open = false;

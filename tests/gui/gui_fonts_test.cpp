@@ -1,8 +1,10 @@
 #include "kelta/gui/gui_fonts.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <array>
 #include <atomic>
 #include <cfloat>
 #include <chrono>
@@ -30,7 +32,9 @@ namespace {
 const std::filesystem::path system_fonts = "/usr/share/fonts";
 
 // A renderer that counts what the fonts ask of it, set on a font set (the GUI thread's, by
-// default) while it lives; `on_ready` runs on the bake's worker.
+// default) while it lives; `on_ready` runs on the bake's worker. An atlas taken does not mean
+// its worker has left atlas_ready: a case waits for that (woken_and_left) before the renderer
+// and what on_ready holds go.
 struct CountingRenderer final : FontRenderer {
   explicit CountingRenderer(GuiFonts& on = gui_fonts()) : fonts(on) { fonts.set_renderer(this); }
   ~CountingRenderer() override { fonts.set_renderer(nullptr); }
@@ -38,6 +42,10 @@ struct CountingRenderer final : FontRenderer {
   void atlas_ready() override {
     ++ready;
     if (on_ready) on_ready();
+    ++left;
+  }
+  bool woken_and_left(int n) const {
+    return kelta_testing::wait_for([&] { return left.load() >= n; }, std::chrono::seconds(60));
   }
   std::uintptr_t make_texture(const unsigned char*, int, int) override {
     ++made;
@@ -46,7 +54,7 @@ struct CountingRenderer final : FontRenderer {
   void release_texture(std::uintptr_t) override {}
 
   GuiFonts& fonts;
-  std::atomic<int> rebuilt{0}, ready{0}, made{0};
+  std::atomic<int> rebuilt{0}, ready{0}, made{0}, left{0};
   std::function<void()> on_ready;
 };
 
@@ -78,6 +86,35 @@ ImWchar stand_in_of(char32_t emoji) {
   return 0;
 }
 constexpr char32_t lock_emoji = U'\U0001F512', user_emoji = U'\U0001F464';
+
+using Rgba = std::array<unsigned char, 4>;
+
+// The colour of `emoji`'s test picture.
+Rgba picture_colour(char32_t emoji) {
+  for (std::size_t i = 0; i < std::size(program_emoji); ++i)
+    if (program_emoji[i] == emoji) return {static_cast<unsigned char>(40 * i), 120, 200, 255};
+  ADD_FAILURE() << "not a program emoji";
+  return {};
+}
+
+// The pixels painted for `emoji`'s stand-in in the atlas of `font`, as the atlas's texture
+// holds them; the transparent ones left out.
+std::vector<Rgba> painted_pixels(ImFont* font, char32_t emoji) {
+  std::vector<Rgba> out;
+  const ImFontGlyph* g = font ? font->FindGlyphNoFallback(stand_in_of(emoji)) : nullptr;
+  if (!g) return out;
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  font->ContainerAtlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+  const int x0 = static_cast<int>(g->U0 * width), x1 = static_cast<int>(g->U1 * width);
+  const int y0 = static_cast<int>(g->V0 * height), y1 = static_cast<int>(g->V1 * height);
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      const unsigned char* p = pixels + (static_cast<std::size_t>(y) * width + x) * 4;
+      if (p[3] != 0) out.push_back({p[0], p[1], p[2], p[3]});
+    }
+  return out;
+}
 
 // The resident kilobytes of this process's mappings of files under `root`, by file.
 std::map<std::string, long> resident_kb_of_files_under(const std::string& root) {
@@ -206,17 +243,19 @@ TEST(GuiFonts, EmojiStandInsArePainted) {
     const ImFontGlyph* g = body->FindGlyphNoFallback(static_cast<ImWchar>(m.stand_in));
     ASSERT_NE(g, nullptr);
     EXPECT_TRUE(g->Colored);
-    EXPECT_NE(gui_fonts().emoji_source(m.emoji), GuiFonts::EmojiSource::None);
+    EXPECT_FALSE(painted_pixels(body, m.emoji).empty()) << "nothing painted";
   }
 }
 
 TEST(GuiFonts, PicturesStandInWithoutAnEmojiFont) {
   kelta_testing::TempDir empty;
   HeadlessUi ui({ImVec2(800, 600), empty.path()});
-  for (const auto& m : mapped_emoji())
-    EXPECT_EQ(gui_fonts().emoji_source(m.emoji), GuiFonts::EmojiSource::Picture);
   ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
   ASSERT_NE(body, nullptr);
+  for (const auto& m : mapped_emoji()) {
+    SCOPED_TRACE(static_cast<unsigned>(m.emoji));
+    EXPECT_THAT(painted_pixels(body, m.emoji), ::testing::Contains(picture_colour(m.emoji)));
+  }
   EXPECT_NE(body->FindGlyphNoFallback(stand_in_of(lock_emoji)), nullptr);
 }
 
@@ -320,6 +359,7 @@ TEST(GuiFonts, ANewCharacterIsBakedOffTheFrameAndSwappedIn) {
     if (!swapped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(swapped);
+  ASSERT_TRUE(renderer.woken_and_left(1));
   EXPECT_EQ(renderer.ready.load(), 1);
   EXPECT_EQ(renderer.rebuilt.load(), 1);
   EXPECT_NE(slot, before);
@@ -359,6 +399,7 @@ TEST(GuiFonts, TheWakeUpOfABakeFindsItsAtlasReady) {
   EXPECT_TRUE(swapped);
   for (int i = 0; i < 1000 && !swapped && !gui_fonts().swap_if_built(slot); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // only to finish cleanly
+  ASSERT_TRUE(renderer.woken_and_left(1));
   slot->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(1)));
   ImFont* body = gui_fonts().font(FontFamily::Proportional, body_font_size);
   EXPECT_NE(body->FindGlyphNoFallback(static_cast<ImWchar>(circle)), nullptr);
@@ -385,6 +426,7 @@ TEST(GuiFonts, ABakeNoLongerWantedStopsAtItsNextStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     renderer->made = 0;
+    renderer->left = 0;
     for (char32_t ch = c.first; ch <= c.last; ++ch) gui_fonts().note_char(ch);
     const std::string log = kelta_testing::capture_stdout([&] {
       gui_fonts().start_background_build();
@@ -392,6 +434,7 @@ TEST(GuiFonts, ABakeNoLongerWantedStopsAtItsNextStep) {
       if (c.wanted) {
         ImFontAtlas*& slot = ImGui::GetIO().Fonts;
         ASSERT_TRUE(kelta_testing::wait_for([&] { return gui_fonts().swap_if_built(slot); }, std::chrono::seconds(60)));
+        ASSERT_TRUE(renderer->woken_and_left(1));
       } else {
         gui_fonts().drop_background_build();
       }
@@ -461,7 +504,7 @@ TEST(GuiFonts, AnAtlasBakedAheadIsTakenForItsLocaleOnly) {
   EXPECT_TRUE(fonts.rebuild_if_needed(*slot));
   EXPECT_NE(fonts.font(FontFamily::Proportional, body_font_size)->FindGlyphNoFallback(u'\u0416'), nullptr);
   EXPECT_NE(fonts.font(FontFamily::Proportional, heading_font_size)->FindGlyphNoFallback(stand_in_of(user_emoji)), nullptr);
-  EXPECT_NE(fonts.emoji_source(U'\U0001F464'), GuiFonts::EmojiSource::None);
+  EXPECT_FALSE(painted_pixels(fonts.font(FontFamily::Proportional, heading_font_size), user_emoji).empty());
   IM_DELETE(slot);
 }
 

@@ -35,33 +35,13 @@ std::string_view action_word(VmAction action) {
   return "";
 }
 
-VmListReply read_vm_list_reply(const Json& reply) {
-  const bool ok = reply.is_object() && reply.contains("success") && reply["success"].is_boolean() &&
-                  reply["success"].get<bool>() && reply.contains("data");
-  if (!ok) {
-    if (reply.is_object() && reply.contains("message") && reply["message"].is_string())
-      return ListFailure{reply["message"].get<std::string>()};
-    return ListFailure{"Failed to get VM list"};
-  }
-  const Json& data = reply["data"];
-  if (!data.is_array()) return MissingDataField{};
-  VmRecords list;
-  list.reserve(data.size());
-  for (const auto& element : data) {
-    auto vm = VmInfo::deserialize(element);
-    if (!vm) continue;                                  // unreadable entries are left out
-    if (vm->template_ && *vm->template_ == 1) continue;  // template machines
-    if (vm->status == VmStatus::Unknown) continue;
-    list.push_back(std::move(*vm));
-  }
-  return list;
-}
-
 namespace {
 
-// Events of the reply's parser, read as read_vm_list_reply reads the whole document: the
-// reply's own members by their last value, each "data" entry built alone (a key given twice
-// keeps its first position and its last value, as in a document) and read when it ends.
+// Events of the reply's parser, read as the whole document reads: a reply that is no object,
+// or without "success" true and a "data" member, fails with its "message" string (or "Failed
+// to get VM list"); the reply's own members count by their last value; each "data" entry is
+// built alone (a key given twice keeps its first position and its last value, as in a
+// document) and read when it ends.
 class ListReader {
  public:
   using Sax = nlohmann::json_sax<Json>;

@@ -52,17 +52,6 @@ void KeltaClient::set_token(std::string token) {
   tokens_->token = std::move(token);
 }
 
-void KeltaClient::clear_token() {
-  std::unique_lock lock(tokens_->mutex);
-  tokens_->token.reset();
-}
-
-std::optional<std::string> KeltaClient::auth_header() const {
-  auto t = token();
-  if (!t) return std::nullopt;
-  return "Bearer " + *t;
-}
-
 HttpRequest KeltaClient::make_request(HttpMethod method, std::string_view path,
                                       const std::optional<nlohmann::ordered_json>& body) const {
   HttpRequest request;
@@ -130,17 +119,6 @@ asio::awaitable<ApiResult> KeltaClient::post(std::string path,
 }
 
 void KeltaClient::ready_tls() const { kelta_api::ready_tls(http_); }
-
-ApiResult KeltaClient::get_blocking(std::string_view path) const {
-  HttpRequest request = make_request(HttpMethod::Get, path, std::nullopt);
-  return finish(request, send_blocking(engine_settings(*http_), request));
-}
-
-ApiResult KeltaClient::post_blocking(std::string_view path,
-                                     std::optional<nlohmann::ordered_json> body) const {
-  HttpRequest request = make_request(HttpMethod::Post, path, body);
-  return finish(request, send_blocking(engine_settings(*http_), request));
-}
 
 bool is_unauthorized(std::string_view error) { return error.starts_with("UNAUTHORIZED: "); }
 

@@ -165,13 +165,6 @@ std::string_view readable(VmStatus status) {
   return "Unknown";
 }
 
-std::string_view json_name(VmStatus status) {
-  for (const auto& [s, n] : kStatusNames) {
-    if (s == status) return n;
-  }
-  return "unknown";
-}
-
 std::expected<VmStatus, std::string> deserialize_vm_status(const Json& value) {
   if (value.is_string()) return status_from_name(value.get_ref<const std::string&>());
   if (value.is_object()) {

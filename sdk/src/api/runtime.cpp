@@ -132,8 +132,6 @@ Runtime::Runtime(std::size_t workers) {
   }
 }
 
-bool Runtime::in_worker() const { return t_current == this; }
-
 void Runtime::spawn(asio::awaitable<void> task) {
   asio::co_spawn(context_, std::move(task), &report_task_end);
 }

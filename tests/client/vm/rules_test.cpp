@@ -11,6 +11,7 @@
 #include "kelta/sdk/system/host_info.hpp"
 #include "kelta/sdk/util/util.hpp"
 #include "kelta/testing/support.hpp"
+#include "kelta/testing/vm_list_document.hpp"
 #include "kelta/vm/password_change.hpp"
 #include "kelta/vm/vm_view.hpp"
 #include "kelta/vm/vm_flow.hpp"
@@ -54,7 +55,7 @@ TEST(VmListReply, KeepsOrderAndLeavesOutTemplatesUnknownAndUnreadable) {
       "not an object",
       vm_json("s", "suspended"),
   });
-  auto reply = read_vm_list_reply(Json{{"success", true}, {"data", data}});
+  auto reply = read_vm_list_body(Json{{"success", true}, {"data", data}}.dump());
   auto* list = std::get_if<VmRecords>(&reply);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(ids(*list), (std::vector<std::string>{"a", "z", "p", "s"}));
@@ -79,7 +80,7 @@ TEST(VmListReply, FailuresAndMissingData) {
       {"data is a number", {{"success", true}, {"data", 3}}, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto reply = read_vm_list_reply(c.reply);
+    auto reply = read_vm_list_body(c.reply.dump());
     if (c.failure) {
       auto* f = std::get_if<ListFailure>(&reply);
       ASSERT_NE(f, nullptr) << c.what;
@@ -88,7 +89,7 @@ TEST(VmListReply, FailuresAndMissingData) {
       EXPECT_TRUE(std::holds_alternative<MissingDataField>(reply)) << c.what;
     }
   }
-  auto empty = read_vm_list_reply(Json{{"success", true}, {"data", Json::array()}});
+  auto empty = read_vm_list_body(Json{{"success", true}, {"data", Json::array()}}.dump());
   ASSERT_TRUE(std::holds_alternative<VmRecords>(empty));
   EXPECT_TRUE(std::get<VmRecords>(empty).empty());
 }
@@ -293,7 +294,7 @@ TEST(VmListReply, TheBodyReadsAsTheWholeDocumentDoes) {
       EXPECT_EQ(f->text, document.error());
       continue;
     }
-    auto read = read_vm_list_reply(*document);
+    auto read = kelta_testing::read_vm_list_document(*document);
     ASSERT_EQ(straight.index(), read.index());
     if (auto* f = std::get_if<ListFailure>(&read)) {
       EXPECT_EQ(std::get<ListFailure>(straight).text, f->text);

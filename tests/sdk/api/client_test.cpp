@@ -90,20 +90,18 @@ TEST(KeltaClientUrl, TrailingSlashesOfTheBaseAreRemoved) {
 TEST(KeltaClientRequest, SendsTheHeadersAndTheTokenAsStored) {
   StubServer server;
   server.set_reply("GET", "/api/x", StubReply::json({{"ok", true}}));
-  KeltaClient client = client_for(server);
 
   struct Case {
     std::optional<std::string> token;
-    std::optional<std::string> auth_header;   // what the client reports
     std::optional<std::string> seen_by_server;  // what arrives (trailing blanks are not kept)
   } cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt},
-      {"abc.def", "Bearer abc.def", "Bearer abc.def"},
-      {"", "Bearer ", "Bearer"},
+      {std::nullopt, std::nullopt},
+      {"abc.def", "Bearer abc.def"},
+      {"", "Bearer"},
   };
   for (const auto& c : cases) {
-    if (c.token) client.set_token(*c.token); else client.clear_token();
-    EXPECT_EQ(client.auth_header(), c.auth_header);
+    KeltaClient client = client_for(server);
+    if (c.token) client.set_token(*c.token);
     server.clear_requests();
     auto r = get(client, "/api/x");
     ASSERT_TRUE(r) << r.error();
@@ -225,7 +223,6 @@ TEST(KeltaClientToken, UnauthorizedClearsTheTokenOfEveryCopy) {
   EXPECT_EQ(r.error(), "UNAUTHORIZED: Token expired or invalid");
   EXPECT_TRUE(kelta_api::is_unauthorized(r.error()));
   EXPECT_EQ(first.token(), std::nullopt);
-  EXPECT_EQ(first.auth_header(), std::nullopt);
 
   ASSERT_TRUE(get(first, "/ok"));
   auto reqs = server.requests();
@@ -288,9 +285,6 @@ TEST(KeltaClientToken, TokenThatIsNotAHeaderValueIsNeverSent) {
     auto r = get(client, "/x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Request failed: the access token is not a valid header value");
-    auto blocking = client.get_blocking("/x");
-    ASSERT_FALSE(blocking);
-    EXPECT_EQ(blocking.error(), r.error());
   }
   EXPECT_TRUE(server.requests().empty());
 }
@@ -425,7 +419,7 @@ TEST(KeltaClientTls, IgnoreSslSettingIsReadWhenTheClientIsBuilt) {
 
   auto strict = KeltaClient::create(server.base_url());
   ASSERT_TRUE(strict);
-  auto refused = strict->get_blocking("/x");
+  auto refused = get(*strict, "/x");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Request failed: ")) << refused.error();
 
@@ -433,10 +427,10 @@ TEST(KeltaClientTls, IgnoreSslSettingIsReadWhenTheClientIsBuilt) {
   auto lax = KeltaClient::create(server.base_url());
   ASSERT_TRUE(lax);
   kelta_config::set_bool("ignore_ssl", false);  // read at build time: lax stays lax
-  auto accepted = lax->get_blocking("/x");
+  auto accepted = get(*lax, "/x");
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(*accepted, Json({{"v", 1}}));
-  EXPECT_FALSE(strict->get_blocking("/x"));
+  EXPECT_FALSE(get(*strict, "/x"));
 }
 
 TEST(KeltaClientRedirect, FollowsWithinTheRules) {
@@ -552,7 +546,7 @@ TEST(KeltaClientAsync, FastRequestIsNotHeldBackBySlowOne) {
   wait_for_requests(server, 1);
   kelta_api::HTTP_RUNTIME->spawn([&, client]() -> asio::awaitable<void> {
     auto r = co_await client.get("/fast");
-    EXPECT_TRUE(kelta_api::HTTP_RUNTIME->in_worker());
+    EXPECT_EQ(std::this_thread::get_id(), kelta_api::HTTP_RUNTIME->workers().front().get_id());
     finish("fast", r);
     gate->open();
   });
@@ -574,30 +568,6 @@ TEST(KeltaClientAsync, AwaitableCompletesOnTheCallersExecutor) {
   own.run();  // returns once the task is done: the pending request keeps the context busy
   ASSERT_TRUE(seen && *seen);
   EXPECT_EQ(resumed_on, std::this_thread::get_id());
-}
-
-TEST(KeltaClientBlocking, SameRequestAndErrorsWithoutARunTime) {
-  StubServer server;
-  server.set_reply("POST", "/p", StubReply::json({{"ok", 1}}));
-  server.set_reply("GET", "/busy", StubReply::text(503, "busy"));
-  server.set_reply("GET", "/gone", StubReply::text(401, ""));
-  server.set_reply("GET", "/moved", StubReply::redirect(307, "/busy"));
-  KeltaClient client = client_for(server);
-  client.set_token("b");
-
-  auto r = client.post_blocking("/p", Json{{"x", "y"}});
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, Json({{"ok", 1}}));
-  EXPECT_EQ(client.get_blocking("/moved").error(), "HTTP 503: busy");
-  EXPECT_EQ(client.get_blocking("/gone").error(), "UNAUTHORIZED: Token expired or invalid");
-  EXPECT_EQ(client.token(), std::nullopt);
-
-  auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[0].body, "{\"x\":\"y\"}");
-  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer b");
-  EXPECT_EQ(reqs[0].header("User-Agent"), "KELTA-SDK/1.0");
-  EXPECT_EQ(reqs[2].target, "/busy");
 }
 
 TEST(HttpLayer, TimeOutCoversTheWholeRequest) {
@@ -806,8 +776,6 @@ TEST(HttpLayer, ParsedRepliesHaveTheSmallLimitAndTheListTheLarge) {
   } roads[] = {
       {"get", [&] { return get(client, "/r"); }},
       {"post", [&] { return post(client, "/r", Json{{"username", "u"}}); }},
-      {"get_blocking", [&] { return client.get_blocking("/r"); }},
-      {"post_blocking", [&] { return client.post_blocking("/r"); }},
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.what);

@@ -172,7 +172,6 @@ TEST(VmStatusReader, NamesAndReadableForms) {
     EXPECT_EQ(deserialize_vm_status(Json{{row.name, nullptr}}), row.status);
     EXPECT_EQ(readable(row.status), row.readable_form);
     EXPECT_EQ(fmt::format("{}", row.status), row.readable_form);
-    EXPECT_EQ(json_name(row.status), row.name);
   }
   auto bad = deserialize_vm_status(Json("halted"));
   ASSERT_FALSE(bad);

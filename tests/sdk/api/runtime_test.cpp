@@ -51,7 +51,7 @@ TEST(RuntimeFirstUse, TwoThreadsBuildOneRunTimeWithOneWorker) {
     start.wait();
     seen[i] = &*HTTP_RUNTIME;
     HTTP_RUNTIME->spawn([&out]() -> asio::awaitable<void> {
-      EXPECT_TRUE(HTTP_RUNTIME->in_worker());
+      EXPECT_EQ(std::this_thread::get_id(), HTTP_RUNTIME->workers().front().get_id());
       out.set_value(std::this_thread::get_id());
       co_return;
     });

@@ -47,10 +47,10 @@ TEST(ApiClientSlot, TokenAndReplacementRules) {
   EXPECT_EQ(held->token(), "first");  // a copy taken earlier sees it
   auto copy = get_api_client(api_client_slot());
   ASSERT_TRUE(copy);
-  EXPECT_EQ(copy->auth_header(), "Bearer first");
+  EXPECT_EQ(copy->token(), "first");
 
   set_api_token(api_client_slot(), "second");  // while a task holds a copy
-  EXPECT_EQ(copy->auth_header(), "Bearer second");
+  EXPECT_EQ(copy->token(), "second");
 
   ASSERT_TRUE(init_api_client("https://127.0.0.1:9"));
   auto fresh = get_api_client(api_client_slot());

@@ -136,9 +136,10 @@ void radio(std::string_view label, bool& field, bool value) {
   record(label, "radio");
 }
 
-// The interface chooser: the entries of interface_choices; true when the selection changed.
-bool interface_combo(const char* id, const std::vector<std::string>& names, std::string& selection) {
-  bool changed = false;
+// The interface chooser: the entries of interface_choices; the entry picked in this frame.
+std::optional<std::string> interface_combo(const char* id, const std::vector<std::string>& names,
+                                           const std::string& selection) {
+  std::optional<std::string> picked;
   auto preview = kelta_gui::prepare_text(selection);
   bool open = ImGui::BeginCombo(id, preview.c_str());
   record(id + 2, "combo");
@@ -146,12 +147,12 @@ bool interface_combo(const char* id, const std::vector<std::string>& names, std:
     auto choices = interface_choices(names, selection);
     for (std::size_t i = 0; i < choices.size(); ++i) {
       auto label = kelta_gui::prepare_text(choices[i].label) + fmt::format("##{}", i);
-      if (ImGui::Selectable(label.c_str(), choices[i].selected)) changed |= choose_interface(selection, choices[i].label);
+      if (ImGui::Selectable(label.c_str(), choices[i].selected)) picked = choices[i].label;
       record(choices[i].label, "combo_item");
     }
     ImGui::EndCombo();
   }
-  return changed;
+  return picked;
 }
 
 std::optional<NetworkInterface> selected_record(const NetworkPanel& panel, const std::string& name) {
@@ -290,8 +291,9 @@ void show_ethernet_page(NetworkPanel& panel) {
   }
   kelta_gui::ui::text(t("network.interface"));
   ImGui::SameLine();
-  if (interface_combo("##ethernet_interface_combo", panel.ethernet_interfaces, panel.selected_ethernet_interface))
-    panel.load_ethernet_form();
+  if (auto picked = interface_combo("##ethernet_interface_combo", panel.ethernet_interfaces,
+                                    panel.selected_ethernet_interface))
+    panel.choose_ethernet_interface(*picked);
   space(10);
   if (auto chosen = selected_record(panel, panel.selected_ethernet_interface)) {
     bool refresh = false;
@@ -309,9 +311,8 @@ void show_wifi_page(NetworkPanel& panel) {
   }
   kelta_gui::ui::text(t("network.interface"));
   ImGui::SameLine();
-  std::string before = panel.selected_wifi_interface;
-  interface_combo("##wifi_interface_combo", panel.wifi_interfaces, panel.selected_wifi_interface);
-  if (panel.selected_wifi_interface != before && !panel.selected_wifi_interface.empty()) panel.scan_wifi_networks();
+  if (auto picked = interface_combo("##wifi_interface_combo", panel.wifi_interfaces, panel.selected_wifi_interface))
+    panel.choose_wifi_interface(*picked);
   ImGui::SameLine();
   if (kelta_gui::ui::button(t("network.scan"))) panel.scan_wifi_networks();
   space(10);

@@ -111,9 +111,6 @@ class GuiFonts {
   GuiFonts(const GuiFonts&) = delete;
   GuiFonts& operator=(const GuiFonts&) = delete;
 
-  // Where a painted emoji glyph came from (for the log and for tests).
-  enum class EmojiSource { None, Font, Picture };
-
   // Takes the definitions and the baked sizes; the base ranges and the texts of the current
   // locale form the first character set (another locale's texts are added once it becomes
   // current). Does not build yet.
@@ -165,7 +162,6 @@ class GuiFonts {
 
   // The baked font nearest to `size` of a family; the atlas default when nothing is built.
   ImFont* font(FontFamily family, float size) const;
-  EmojiSource emoji_source(char32_t emoji) const;
 
   // The emoji pictures of every baked size, kept across builds (so the emoji font's bytes
   // can go once they are painted).
@@ -198,7 +194,6 @@ class GuiFonts {
   std::unique_ptr<Built> own_;  // bake_own_atlas()'s, until taken
   std::vector<std::uint16_t> ranges_;  // kept alive while the atlas refers to it
   std::vector<Baked> baked_;
-  std::vector<std::pair<char32_t, EmojiSource>> emoji_sources_;
 };
 
 // The process-wide font set of the GUI thread.

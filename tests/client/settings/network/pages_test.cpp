@@ -4,6 +4,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 #include "kelta/gui/headless.hpp"
 #include "kelta/i18n/translate.hpp"
 #include "kelta/settings/network_pages.hpp"
@@ -226,6 +228,54 @@ TEST(WifiPage, ScanConnectAndDisconnectButtons) {
   ui.frame(page(panel, true));
   ASSERT_TRUE(ui.click(kelta_i18n::tr("network.disconnect"), page(panel, true)));
   EXPECT_EQ(ops.disconnects, (std::vector<std::string>{"wlan0"}));
+}
+
+// A pick in a page's interface chooser: another interface reloads the Ethernet form or scans
+// for Wi-Fi networks on it; the interface already chosen changes nothing.
+TEST(NetworkPages, TheChooserActsOnAnotherInterfaceOnly) {
+  struct Case {
+    const char* what;
+    bool wifi;
+    const char* chooser;
+    const char* chosen;
+    const char* other;
+  } cases[] = {
+      {"ethernet", false, "ethernet_interface_combo", "eth0", "eth1"},
+      {"wifi", true, "wifi_interface_combo", "wlan0", "wlan1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeadlessUi ui;
+    Ops ops;
+    ops.listed = {iface("eth0", "ethernet", "up"), iface("eth1", "ethernet", "up"), iface("wlan0", "wifi", "up"),
+                  iface("wlan1", "wifi", "up")};
+    NetworkPanel panel(ops.parts());
+    panel.refresh_interfaces();
+    panel.mtu = "typed";
+    auto pick = [&](const char* name) {
+      ui.frame(page(panel, c.wifi));
+      ASSERT_TRUE(ui.click(c.chooser, page(panel, c.wifi)));
+      ui.frame(page(panel, c.wifi));
+      const auto& items = ui.items().items();
+      auto item = std::find_if(items.begin(), items.end(), [&](const RecordedItem& i) {
+        return i.label == name && i.kind.starts_with("combo_item");
+      });
+      ASSERT_NE(item, items.end()) << name << " is not in the chooser";
+      ui.click_at(ImVec2(item->x + item->w / 2, item->y + item->h / 2), page(panel, c.wifi));
+    };
+    pick(c.chosen);
+    EXPECT_EQ(panel.mtu, "typed") << "the chosen one again keeps the edits";
+    EXPECT_TRUE(ops.scans.empty());
+    pick(c.other);
+    EXPECT_EQ(c.wifi ? panel.selected_wifi_interface : panel.selected_ethernet_interface, c.other);
+    if (c.wifi) {
+      EXPECT_EQ(ops.scans, (std::vector<std::string>{c.other}));
+      EXPECT_EQ(panel.mtu, "typed");
+    } else {
+      EXPECT_TRUE(ops.scans.empty());
+      EXPECT_NE(panel.mtu, "typed") << "the form was not refilled";
+    }
+  }
 }
 
 // Everything of a framed group stays inside its frame, and the frame inside the window:

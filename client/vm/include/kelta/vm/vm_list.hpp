@@ -148,11 +148,10 @@ struct ListFailure {
   std::string text;
 };
 using VmListReply = std::variant<VmRecords, MissingDataField, ListFailure>;
-VmListReply read_vm_list_reply(const Json& reply);
-// The same reading straight from the reply's body text, without a JSON document of the
-// whole reply first (a long list would be held twice): each entry is read as it ends. A body
-// that is not one JSON value fails with the body itself as the text, as the client's own
-// parsing does.
+// Read straight from the reply's body text, without a JSON document of the whole reply first
+// (a long list would be held twice): each entry is read as it ends, and the reply reads as
+// its document would. A body that is not one JSON value fails with the body itself as the
+// text, as the client's own parsing does.
 VmListReply read_vm_list_body(const std::string& text);
 
 // One card per record, each referring to its record: the list must outlive the cards and

@@ -39,9 +39,6 @@ class KeltaClient {
 
   std::optional<std::string> token() const;
   void set_token(std::string token);
-  void clear_token();
-  // "Bearer <token>" while a token is stored (the empty token gives "Bearer ").
-  std::optional<std::string> auth_header() const;
 
   // One request each; the coroutine owns a copy of the client, so the object it was
   // called on need not outlive it. get and post parse the reply whole, so its body may hold
@@ -56,11 +53,6 @@ class KeltaClient {
   // Readies the TLS layer for this client's first request, on the request run time's worker
   // (see ready_tls): no request, no connection.
   void ready_tls() const;
-
-  // Blocking forms of the same requests, for plain threads (never on a run time's worker).
-  ApiResult get_blocking(std::string_view path) const;
-  ApiResult post_blocking(std::string_view path,
-                          std::optional<nlohmann::ordered_json> body = std::nullopt) const;
 
   struct TokenStore;
 

@@ -20,8 +20,6 @@ enum class VmStatus : std::uint8_t { Running = 0, Stopped = 1, Suspended = 2, Pa
 
 // "Running", "Stopped", "Suspended", "Paused", "Unknown".
 std::string_view readable(VmStatus status);
-// The JSON name: "running", "stopped", "suspended", "paused", "unknown".
-std::string_view json_name(VmStatus status);
 // A status name as a string, or an object with exactly one key (the name) whose value is null.
 std::expected<VmStatus, std::string> deserialize_vm_status(const Json& value);
 

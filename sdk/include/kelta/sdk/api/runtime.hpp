@@ -29,8 +29,6 @@ class Runtime {
   std::size_t worker_count() const { return workers_.size(); }
   // The worker threads, joined at the program's end.
   std::vector<std::thread>& workers() { return workers_; }
-  // True on one of this run time's worker threads.
-  bool in_worker() const;
 
   // Fire and forget: the task runs on a worker; nobody awaits it, and an exception that
   // leaves it is logged instead of ending the worker.

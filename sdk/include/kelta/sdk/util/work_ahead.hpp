@@ -39,6 +39,15 @@ std::expected<void, std::string> start_work_ahead(std::string_view what, std::st
 // afterwards do not start (their callers do the work themselves, as without a thread).
 void settle_work_ahead();
 
+// Settles the work ahead when it goes out of scope: made first in a program's main, no return
+// from it leaves a work running into the exit.
+struct SettleWorkAheadAtEnd {
+  SettleWorkAheadAtEnd() = default;
+  SettleWorkAheadAtEnd(const SettleWorkAheadAtEnd&) = delete;
+  SettleWorkAheadAtEnd& operator=(const SettleWorkAheadAtEnd&) = delete;
+  ~SettleWorkAheadAtEnd() { settle_work_ahead(); }
+};
+
 template <typename T>
 class WorkAhead {
  public:
