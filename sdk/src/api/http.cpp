@@ -670,8 +670,6 @@ std::expected<std::shared_ptr<HttpEngine>, std::string> make_http_engine(HttpSet
   return std::make_shared<HttpEngine>(std::move(settings), std::move(core));
 }
 
-const HttpSettings& engine_settings(const HttpEngine& engine) { return engine.settings(); }
-
 namespace {
 
 // The TLS library's first handshake in memory: a client hello written to a buffer no one

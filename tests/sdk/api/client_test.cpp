@@ -384,15 +384,22 @@ TEST(KeltaClientTls, AnAuthorityFileChangedInPlaceIsReadAgain) {
     EXPECT_TRUE(c);
     return *c;
   };
+  // The blocking form, as the QR code's requests go.
+  auto blocking = [&](const StubServer& s) {
+    kelta_api::HttpRequest req;
+    req.url = s.base_url() + "/x";
+    auto r = kelta_api::send_blocking(settings, req);
+    return r && r->status == 200;
+  };
   kelta_testing::write_file(file, first.certificate().cert_pem);
   EXPECT_TRUE(get(client(first), "/x"));
-  EXPECT_TRUE(client(first).get_blocking("/x"));
+  EXPECT_TRUE(blocking(first));
   EXPECT_FALSE(get(client(second), "/x"));
   kelta_testing::write_file(file, second.certificate().cert_pem);
   EXPECT_TRUE(get(client(second), "/x"));
-  EXPECT_TRUE(client(second).get_blocking("/x"));
+  EXPECT_TRUE(blocking(second));
   EXPECT_FALSE(get(client(first), "/x"));
-  EXPECT_FALSE(client(first).get_blocking("/x"));
+  EXPECT_FALSE(blocking(first));
 }
 
 // The configuration store is process-wide, so this case runs in a fresh copy of this

@@ -84,8 +84,6 @@ class HttpEngine;
 // the reason. Does not fail today.
 std::expected<std::shared_ptr<HttpEngine>, std::string> make_http_engine(HttpSettings settings);
 
-const HttpSettings& engine_settings(const HttpEngine& engine);
-
 // Readies the TLS layer for the engine's first request, on the request run time's worker:
 // libcurl's set-up, the trust store its verifying transfers share, and the TLS library's
 // first handshake steps taken in memory. Sends nothing and opens no connection; what a first
