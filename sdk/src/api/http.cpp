@@ -17,6 +17,8 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -31,11 +33,57 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The TLS library frees its tables in an exit handler of its own, registered as it was
+// loaded, while a request on a plain thread (the QR code's) or on the request worker may still
+// use it. Every stretch of our use of it is counted here; the exit handler registered with
+// the first request runs before the library's and lets those stretches end first, for a
+// bounded time. A thread that would start one after that waits for the process's end.
+class TlsUsers {
+ public:
+  static TlsUsers& instance() {
+    static auto* users = new TlsUsers;  // used until the very end
+    return *users;
+  }
+  void enter() {
+    if (depth_++ > 0) return;
+    std::unique_lock lock(mutex_);
+    if (ending_) changed_.wait(lock, [] { return false; });
+    ++users_;
+  }
+  void leave() {
+    if (--depth_ > 0) return;
+    std::lock_guard lock(mutex_);
+    if (--users_ == 0) changed_.notify_all();
+  }
+  void end() {
+    std::unique_lock lock(mutex_);
+    ending_ = true;
+    changed_.wait_for(lock, kTlsEndLimit, [&] { return users_ == 0; });
+  }
+
+ private:
+  static constexpr auto kTlsEndLimit = std::chrono::seconds(1);
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int users_ = 0;
+  bool ending_ = false;
+  static thread_local int depth_;
+};
+thread_local int TlsUsers::depth_ = 0;
+
+struct TlsUse {
+  TlsUse() { TlsUsers::instance().enter(); }
+  ~TlsUse() { TlsUsers::instance().leave(); }
+  TlsUse(const TlsUse&) = delete;
+  TlsUse& operator=(const TlsUse&) = delete;
+};
+
 // Set up once per process, with the first request; a failure is not tried again. Why
 // libcurl cannot be used, empty when it can: every road to a transfer asks first.
 std::string curl_global_error() {
   static const std::string error = [] {
     CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::atexit([] { TlsUsers::instance().end(); });
     return rc == CURLE_OK ? std::string() : std::string(curl_easy_strerror(rc));
   }();
   return error;
@@ -211,6 +259,7 @@ struct Transfer {
 
   // A verifying transfer uses the shared store in place of the files libcurl would read.
   void trust_shared_store(const HttpSettings& settings) {
+    TlsUse use;
     trust = TrustStores::instance().store_for(settings.ca_file);
     if (trust == nullptr || curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_shared_store) != CURLE_OK) {
       if (settings.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file->c_str());
@@ -596,6 +645,7 @@ class MultiCore : public std::enable_shared_from_this<MultiCore> {
   }
 
   void act(curl_socket_t fd, int events) {
+    TlsUse use;
     int running = 0;
     curl_multi_socket_action(multi_, fd, events, &running);
     collect();
@@ -699,6 +749,7 @@ void say_hello_in_memory() {
 void ready_tls(const std::shared_ptr<HttpEngine>& engine) {
   asio::post(http_runtime().context(), [settings = engine->settings()] {
     if (!curl_global_error().empty()) return;  // every request reports it
+    TlsUse use;
     static std::once_flag hello;
     std::call_once(hello, say_hello_in_memory);
     if (settings.verify_tls) {
@@ -722,6 +773,7 @@ asio::awaitable<HttpResult> send_async(std::shared_ptr<HttpEngine> engine, HttpR
 }
 
 HttpResult send_blocking(const HttpSettings& settings, const HttpRequest& request) {
+  TlsUse use;
   RedirectWalk walk(settings, request);
   if (auto err = walk.start()) return std::unexpected(*err);
   for (;;) {

@@ -17,6 +17,7 @@
 #include "kelta/sdk/api/runtime.hpp"
 #include "kelta/sdk/config/config.hpp"
 #include "kelta/sdk/process/process.hpp"
+#include "kelta/sdk/util/thread_start.hpp"
 #include "kelta/testing/support.hpp"
 #include "kelta/testing/run_task.hpp"
 #include "kelta/testing/stub_server.hpp"
@@ -575,6 +576,38 @@ TEST(KeltaClientAsync, AwaitableCompletesOnTheCallersExecutor) {
   own.run();  // returns once the task is done: the pending request keeps the context busy
   ASSERT_TRUE(seen && *seen);
   EXPECT_EQ(resumed_on, std::this_thread::get_id());
+}
+
+// A request on a plain thread (the QR code's) may still run when the program ends: the TLS
+// library must not be torn down under it by its own exit handler. The thread reads a new
+// trust store again and again (each request trusts another copy of the system's bundle)
+// while the program ends.
+TEST(HttpLayer, ARequestStillRunningAsTheProgramEndsDoesNotCrashItsEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::filesystem::path bundle = "/etc/ssl/certs/ca-certificates.crt";
+  if (!std::filesystem::exists(bundle)) GTEST_SKIP() << "no system bundle at " << bundle;
+  kelta_testing::TempDir tmp;
+  auto ending = [&] {
+    auto worker = kelta_util::start_detached("requests at the end", [&] {
+      for (int i = 0;; ++i) {
+        const auto copy = tmp.path() / ("authority-" + std::to_string(i) + ".pem");
+        std::error_code ec;
+        std::filesystem::copy_file(bundle, copy, ec);
+        HttpSettings s;
+        s.ca_file = copy;
+        kelta_api::HttpRequest req;
+        req.url = "https://127.0.0.1:9/x";  // refused: the store is what it reads
+        (void)kelta_api::send_blocking(s, req);
+        std::filesystem::remove(copy, ec);
+      }
+    });
+    if (!worker) std::_Exit(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::error_code ec;
+    std::filesystem::remove_all(tmp.path(), ec);  // no destructor runs past exit
+    std::exit(0);
+  };
+  for (int round = 0; round < 5; ++round) EXPECT_EXIT(ending(), ::testing::ExitedWithCode(0), "") << round;
 }
 
 TEST(HttpLayer, TimeOutCoversTheWholeRequest) {
